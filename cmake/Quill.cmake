@@ -1,0 +1,34 @@
+# quill_add_gtest(<target> LABELS <label>... SOURCES <src>... LIBS <lib>...)
+# One GoogleTest executable whose cases ctest runs under the given labels.
+function(quill_add_gtest target)
+  cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS "${ARG_LABELS};cpp" TIMEOUT 120)
+endfunction()
+
+# quill_add_pytest(<name> LABELS <label>... PATHS <dir-or-file>...)
+# A pytest run by Debian's interpreter, with the built modules importable.
+function(quill_add_pytest name)
+  cmake_parse_arguments(ARG "" "" "LABELS;PATHS;DEPENDS" ${ARGN})
+  add_test(NAME ${name}
+           COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${ARG_PATHS}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${ARG_LABELS};python"
+    TIMEOUT 600
+    ENVIRONMENT "PYTHONPATH=${QUILL_PYTHON_DIR};QUILL_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+# quill_python_module(<name> SOURCES <src>... LIBS <lib>...)
+# A pybind11 extension with hidden symbols, written to build/python.
+function(quill_python_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${QUILL_PYTHON_DIR})
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+endfunction()
