@@ -1,0 +1,180 @@
+// The simulator is the board every data-path test and benchmark talks to: check that its stream
+// and its answers are what the tests later compare against.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "board_sim/board_sim.hpp"
+
+using board_sim::Bytes;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A plain UDP socket on loopback standing in for the server's link.
+struct Peer {
+  int fd;
+  std::uint16_t port;
+  Peer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Peer() { ::close(fd); }
+  void send_to(std::uint16_t to, const Bytes& bytes) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // One datagram, or none within the time.
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5000ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes buf(65536);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+};
+
+Bytes concat_events(const board_sim::EventPattern& p, std::uint64_t first, std::uint64_t count) {
+  Bytes out;
+  for (std::uint64_t i = first; i < first + count; ++i) {
+    auto e = p.event(i);
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BoardSimPattern, EventsEndInStopWordAndNeverContainEitherStopWord) {
+  board_sim::StreamConfig c;
+  c.event_stop_word = {0x11, 0x22, 0x33};
+  c.answer_stop_word = {0x44, 0x55};
+  c.event_size = 300;
+  board_sim::EventPattern p(c);
+  for (std::uint64_t i : {0ull, 1ull, 17ull, 123456789ull}) {
+    Bytes e = p.event(i);
+    ASSERT_EQ(e.size(), 300u);
+    EXPECT_TRUE(std::equal(c.event_stop_word.begin(), c.event_stop_word.end(), e.end() - 3));
+    for (std::size_t k = 0; k + 3 < e.size(); ++k) {
+      ASSERT_NE(e[k], 0x11) << "event " << i << " byte " << k;
+      ASSERT_NE(e[k], 0x44) << "event " << i << " byte " << k;
+    }
+    EXPECT_EQ(e, p.event(i));
+  }
+  EXPECT_NE(p.event(1), p.event(2));
+  EXPECT_NE(p.event(1), p.event(1 + 65536));  // the index is spelled out, not only the body offset
+}
+
+TEST(BoardSimAnswer, AnswersFollowTheIdRules) {
+  const Bytes stop{0xEB, 0x0B};
+  struct Case {
+    Bytes command;
+    bool plain;
+    std::optional<Bytes> head;  // expected answer without value bytes and stop word
+  } cases[] = {
+      {{0xAD, 0x01, 0x12, 0x34}, false, Bytes{0xAD, 0x01, 0x00, 0x00, 0x12, 0x34}},
+      {{0xAD, 0x07, 0xBE, 0xEF, 0x09, 0x0A}, false, Bytes{0xAD, 0x07, 0x09, 0x0A, 0xBE, 0xEF}},
+      {{0xAD, 0x01, 0x12}, false, std::nullopt},          // too short to carry an id
+      {{0x01, 0x02, 0x03, 0x04}, false, std::nullopt},    // a write: no answer
+      {{0x01, 0x02, 0x03}, true, Bytes{0x00, 0x01, 0x02, 0x03}},
+  };
+  for (const auto& c : cases) {
+    auto a = board_sim::answer_for(c.command, stop, c.plain);
+    ASSERT_EQ(a.has_value(), c.head.has_value());
+    if (!a) continue;
+    EXPECT_TRUE(std::equal(c.head->begin(), c.head->end(), a->begin()));
+    EXPECT_TRUE(std::equal(stop.begin(), stop.end(), a->end() - 2));
+    EXPECT_LE(a->size(), 16u);
+  }
+  // The value depends on the register, not on the id.
+  auto a1 = *board_sim::answer_for(Bytes{0xAD, 0x01, 0x00, 0x01}, stop, false);
+  auto a2 = *board_sim::answer_for(Bytes{0xAD, 0x01, 0x00, 0x02}, stop, false);
+  auto a3 = *board_sim::answer_for(Bytes{0xAD, 0x02, 0x00, 0x01}, stop, false);
+  EXPECT_TRUE(std::equal(a1.begin() + 6, a1.end(), a2.begin() + 6));
+  EXPECT_FALSE(std::equal(a1.begin() + 6, a1.end(), a3.begin() + 6));
+}
+
+TEST(BoardSimStream, DatagramsCarryHeaderAndTheEventStreamInOrder) {
+  Peer peer;
+  board_sim::Simulator sim;
+  sim.set_peer("127.0.0.1", peer.port);
+  board_sim::StreamConfig c;
+  c.events = 200;
+  c.header.fill(0x77);
+  auto stats = sim.stream(c);
+  EXPECT_EQ(stats.events, 200u);
+  Bytes payload;
+  std::uint64_t number = 0;
+  while (auto d = peer.receive(number < stats.datagrams ? 5000ms : 0ms)) {
+    ASSERT_GT(d->size(), board_sim::kHeaderSize);
+    ASSERT_LE(d->size(), c.datagram_size);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ((*d)[i], 0x77);
+    std::uint64_t seq = 0;
+    for (int i = 8; i < 16; ++i) seq = seq << 8 | (*d)[i];
+    EXPECT_EQ(seq, number++);
+    payload.insert(payload.end(), d->begin() + 16, d->end());
+  }
+  EXPECT_EQ(number, stats.datagrams);
+  EXPECT_EQ(payload, concat_events(board_sim::EventPattern(c), 0, 200));
+}
+
+TEST(BoardSimAnswer, ReadIsAnsweredAndRecordedAndMuteSilencesIt) {
+  Peer peer;
+  board_sim::Simulator sim;
+  Bytes read{0xAD, 0x03, 0x00, 0x2A};
+  peer.send_to(sim.port(), read);
+  auto d = peer.receive();
+  ASSERT_TRUE(d);
+  Bytes answer(d->begin() + 16, d->end());
+  EXPECT_EQ(answer, *board_sim::answer_for(read, Bytes{0xEB, 0x0B}, false));
+  EXPECT_EQ(sim.received(), std::vector<Bytes>{read});
+
+  sim.set_mute([](const Bytes& c) { return c.size() > 1 && c[1] == 0x03; });
+  peer.send_to(sim.port(), read);
+  ASSERT_TRUE(sim.wait_received(2, 5000ms));
+  EXPECT_FALSE(peer.receive(100ms));
+}
+
+TEST(BoardSimStream, AnswersDuringAStreamSitBetweenTwoEvents) {
+  Peer peer;
+  board_sim::Simulator sim;
+  sim.set_peer("127.0.0.1", peer.port);
+  board_sim::StreamConfig c;
+  c.events = 2000;
+  c.event_size = 100;
+  c.rate_bits_per_second = 20e6;  // about 100 ms
+  sim.start_stream(c);
+  Bytes read{0xAD, 0x05, 0x00, 0x07};
+  peer.send_to(sim.port(), read);
+  auto stats = sim.join_stream();
+  Bytes payload;
+  while (auto d = peer.receive(200ms)) payload.insert(payload.end(), d->begin() + 16, d->end());
+  Bytes answer = *board_sim::answer_for(read, Bytes{0xEB, 0x0B}, false);
+  ASSERT_EQ(stats.answers + sim.answers_sent(), 1u);
+  auto at = std::search(payload.begin(), payload.end(), answer.begin(), answer.end());
+  ASSERT_NE(at, payload.end());
+  std::size_t offset = static_cast<std::size_t>(at - payload.begin());
+  EXPECT_EQ(offset % 100, 0u);
+  payload.erase(at, at + static_cast<std::ptrdiff_t>(answer.size()));
+  EXPECT_EQ(payload, concat_events(board_sim::EventPattern(c), 0, 2000));
+}
