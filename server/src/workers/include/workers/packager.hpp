@@ -1,0 +1,90 @@
+// Cutting the board's byte stream into event and answer packages at the stop words of the
+// data format. Pure code: the package worker's loops (package_worker.hpp, sondrel.hpp) drive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/log.hpp"
+
+namespace quillon_backend::workers::packager {
+
+inline constexpr std::string_view kTarget = "quillon_backend::workers::packager";
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The longest answer package, stop word included.
+inline constexpr std::size_t kMaxAnswerLength = 16;
+// The most unmatched bytes kept while waiting for a stop word.
+inline constexpr std::size_t kDefaultBufferCap = std::size_t{64} << 20;
+// The model whose events are assembled by the SONDREL packager.
+inline constexpr std::string_view kSondrelModel = "sondrelv1_evalr2";
+
+// The data format.
+struct PackagerConfig {
+  std::string model;
+  Bytes event_stop_word;
+  Bytes answer_stop_word;
+
+  // PackagerConfig { model: "m", event_stop_word: [1, 2], answer_stop_word: [3] }
+  std::string debug() const;
+  friend bool operator==(const PackagerConfig&, const PackagerConfig&) = default;
+};
+
+// One cut of the stream; every package ends with its stop word.
+struct Packages {
+  std::vector<Bytes> events;
+  std::vector<Bytes> answers;
+};
+
+struct CutResult {
+  Packages packages;
+  std::size_t consumed = 0;  // bytes at the front of the data that the packages cover
+};
+
+// Cuts `data` at the stop words of `config`, scanning from `resume` minus the longer stop
+// word's length (so a stop word split between blocks is found). A package counted from the
+// end of the previous one through an answer stop word is an answer when it is at most 16
+// bytes long; otherwise only the event stop word ends a package. A match that would end
+// before the end of the previous package (an answer stop word inside the event stop word)
+// is skipped.
+CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config,
+                   std::size_t resume);
+
+// The packager's buffer: the bytes received and not yet cut, with the resume point of the
+// next scan. The unmatched tail is capped: past `cap` bytes without a package the oldest
+// bytes are dropped (one WARN per runaway package), keeping the tail where a split stop
+// word may start; the package that ends afterwards is a fragment and is dropped too.
+class StreamCutter {
+ public:
+  explicit StreamCutter(PackagerConfig config, std::size_t cap = kDefaultBufferCap);
+
+  const PackagerConfig& config() const { return config_; }
+  Bytes& buffer() { return buffer_; }
+  const Bytes& buffer() const { return buffer_; }
+  std::size_t resume() const { return resume_; }
+
+  void append(std::span<const std::uint8_t> bytes) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  }
+  // Cuts the buffer, removes the consumed bytes and enforces the cap.
+  Packages cut(const logging::Span& span);
+
+ private:
+  PackagerConfig config_;
+  std::size_t cap_;
+  Bytes buffer_;
+  std::size_t resume_ = 0;
+  bool oversize_ = false;  // the pending package began in bytes already dropped
+};
+
+}  // namespace quillon_backend::workers::packager
+
+namespace quillon_backend::workers {
+using packager::PackagerConfig;
+using packager::Packages;
+}  // namespace quillon_backend::workers

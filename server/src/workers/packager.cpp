@@ -1,0 +1,138 @@
+#include "workers/packager.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quillon_backend::workers::packager {
+namespace {
+
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+// First position p >= from at which `word` lies wholly inside data[0, n).
+std::size_t find_word(const std::uint8_t* data, std::size_t n, std::size_t from,
+                      const Bytes& word) {
+  const std::size_t len = word.size();
+  if (len == 0) return from;
+  if (len > n) return kNotFound;
+  const std::size_t last = n - len;
+  const std::uint8_t first = word[0];
+  std::size_t p = from;
+  while (p <= last) {
+    const void* hit = std::memchr(data + p, first, last - p + 1);
+    if (hit == nullptr) return kNotFound;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    if (std::memcmp(data + p + 1, word.data() + 1, len - 1) == 0) return p;
+    ++p;
+  }
+  return kNotFound;
+}
+
+// The scan behind `packages`. `on_package(start, end, is_event)` is called for each package in
+// stream order; returns the end of the last package. With `pending_long`, the package pending
+// at the front is already longer than any answer, so until it ends only the event stop word
+// is looked for.
+template <class OnPackage>
+std::size_t scan(std::span<const std::uint8_t> data, const PackagerConfig& config,
+                 std::size_t resume, bool pending_long, OnPackage&& on_package) {
+  const std::uint8_t* d = data.data();
+  const std::size_t n = data.size();
+  const Bytes& event_word = config.event_stop_word;
+  const Bytes& answer_word = config.answer_stop_word;
+  const std::size_t e_len = event_word.size();
+  const std::size_t a_len = answer_word.size();
+  const std::size_t overlap = std::max(e_len, a_len);
+
+  std::size_t i = resume > overlap ? resume - overlap : 0;
+  std::size_t last_end = 0;
+  while (i < n) {
+    // Length of the package from last_end if an answer stop word started here; inside the
+    // stop word that ended the previous package it is the answer stop word's own length.
+    const bool event_region =
+        pending_long || (i + a_len - std::min(last_end, i)) > kMaxAnswerLength;
+    if (event_region) {
+      // The span only grows from here on until the next match, so every position up to the
+      // next event stop word is an event position.
+      const std::size_t j = find_word(d, n, i, event_word);
+      if (j == kNotFound) break;
+      const std::size_t end = j + e_len;
+      if (end >= last_end) {
+        on_package(last_end, end, true);
+        last_end = end;
+        pending_long = false;
+      }
+      i = j + 1;  // the scan goes on after the start of the match, not after its end
+    } else {
+      if (i + a_len <= n && (a_len == 0 || std::memcmp(d + i, answer_word.data(), a_len) == 0)) {
+        const std::size_t end = i + a_len;
+        if (end >= last_end) {  // an answer stop word inside the event stop word is no cut
+          on_package(last_end, end, false);
+          last_end = end;
+        }
+      }
+      ++i;
+    }
+  }
+  return last_end;
+}
+
+}  // namespace
+
+std::string PackagerConfig::debug() const {
+  return logging::DebugRecord("PackagerConfig")
+      .field("model", logging::debug_str(model))
+      .field("event_stop_word", logging::debug_bytes(event_stop_word))
+      .field("answer_stop_word", logging::debug_bytes(answer_stop_word))
+      .str();
+}
+
+CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config,
+                   std::size_t resume) {
+  CutResult result;
+  result.consumed = scan(data, config, resume, false,
+                         [&](std::size_t start, std::size_t end, bool is_event) {
+                           auto& list = is_event ? result.packages.events : result.packages.answers;
+                           list.emplace_back(data.begin() + start, data.begin() + end);
+                         });
+  return result;
+}
+
+StreamCutter::StreamCutter(PackagerConfig config, std::size_t cap)
+    : config_(std::move(config)), cap_(cap) {}
+
+Packages StreamCutter::cut(const logging::Span& span) {
+  Packages out;
+  bool drop_fragment = oversize_;
+  const std::span<const std::uint8_t> data(buffer_);
+  const std::size_t consumed =
+      scan(data, config_, resume_, oversize_, [&](std::size_t start, std::size_t end, bool is_event) {
+        if (drop_fragment) {  // the rest of a package whose start was dropped
+          drop_fragment = false;
+          return;
+        }
+        auto& list = is_event ? out.events : out.answers;
+        list.emplace_back(data.begin() + start, data.begin() + end);
+      });
+  if (consumed > 0) oversize_ = false;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  resume_ = buffer_.size();
+
+  if (buffer_.size() > cap_) {
+    const std::size_t keep =
+        std::min(buffer_.size(),
+                 std::max(config_.event_stop_word.size(), config_.answer_stop_word.size()));
+    if (!oversize_) {
+      QLOG_WARN(span, kTarget,
+                fmt::format("No stop word within {} bytes: dropping the oldest unmatched data "
+                            "(does the data format fit the board?)",
+                            cap_));
+    }
+    buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<std::ptrdiff_t>(keep));
+    oversize_ = true;
+    resume_ = buffer_.size();
+  }
+  return out;
+}
+
+}  // namespace quillon_backend::workers::packager

@@ -1,0 +1,189 @@
+#include "workers/packager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "logging/capture.hpp"
+
+namespace quillon_backend::workers::packager {
+namespace {
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::vector<Bytes> Bs(std::initializer_list<std::string_view> list) {
+  std::vector<Bytes> out;
+  for (auto s : list) out.push_back(B(s));
+  return out;
+}
+PackagerConfig Cfg(std::string_view events, std::string_view answers, std::string model = "mavik") {
+  return PackagerConfig{std::move(model), B(events), B(answers)};
+}
+
+TEST(PackagerConfig, DebugFormQuotesTheModelAndListsTheBytes) {
+  PackagerConfig c{"sondrelv1_evalr2", {1, 2}, {3}};
+  EXPECT_EQ(c.debug(),
+            "PackagerConfig { model: \"sondrelv1_evalr2\", event_stop_word: [1, 2], "
+            "answer_stop_word: [3] }");
+}
+
+// One call of `packages` on a whole buffer.
+TEST(Packages, StopWordTable) {
+  const std::string e20(20, 'e');
+  struct Case {
+    const char* name;
+    PackagerConfig config;
+    std::string data;
+    std::vector<Bytes> events;
+    std::vector<Bytes> answers;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {"answer then event", Cfg("EV", "AN"), "0123AN" + e20 + "EV",
+       Bs({e20 + "EV"}), Bs({"0123AN"}), 28},
+      {"answer of exactly 16 bytes", Cfg("EV", "AN"), std::string(14, 'a') + "AN",
+       {}, Bs({std::string(14, 'a') + "AN"}), 16},
+      {"17 bytes through the answer word is no answer", Cfg("EV", "AN"),
+       std::string(15, 'a') + "AN" + "bbEV", Bs({std::string(15, 'a') + "ANbbEV"}), {}, 21},
+      {"shortest event is 17 bytes", Cfg("EV", "AN"), std::string(15, 'a') + "EV",
+       Bs({std::string(15, 'a') + "EV"}), {}, 17},
+      {"a 10-byte run ending in the event word runs on", Cfg("EV", "AN"),
+       "abcdefghEV" + std::string(10, 'c') + "EV", Bs({"abcdefghEV" + std::string(10, 'c') + "EV"}),
+       {}, 22},
+      {"answer word 30 bytes on is no boundary", Cfg("EV", "AN"),
+       std::string(28, 'a') + "AN" + "EV", Bs({std::string(28, 'a') + "ANEV"}), {}, 32},
+      {"repeated answer word XX on XXX", Cfg("EV", "XX"), "abXXX", {}, Bs({"abXX", "X"}), 5},
+      {"answer word as the event word's tail gives empty answers", Cfg("wxyz", "yz"),
+       e20 + "wxyz" + e20 + "wxyz", Bs({e20 + "wxyz", e20 + "wxyz"}), Bs({"", ""}), 48},
+      {"answer word inside the event word is skipped", Cfg("wxyz", "xy"),
+       e20 + "wxyz" + "12xy", Bs({e20 + "wxyz"}), Bs({"12xy"}), 28},
+      {"empty answer word matches wherever it is tested", Cfg("EV", ""), "abc", {},
+       Bs({"", "a", "b"}), 2},
+      {"bytes after the last stop word stay", Cfg("EV", "AN"), "12AN" + std::string(5, 'z'), {},
+       Bs({"12AN"}), 4},
+      {"no stop word, nothing consumed", Cfg("EV", "AN"), std::string(100, 'q'), {}, {}, 0},
+      {"answer word longer than 16 never ends a package", Cfg("EV", std::string(17, 'A')),
+       std::string(17, 'A') + e20 + "EV", Bs({std::string(17, 'A') + e20 + "EV"}), {}, 39},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = B(c.data);
+    const auto r = packages(data, c.config, 0);
+    EXPECT_EQ(r.packages.events, c.events);
+    EXPECT_EQ(r.packages.answers, c.answers);
+    EXPECT_EQ(r.consumed, c.consumed);
+  }
+}
+
+TEST(Packages, ResumeRescansOnlyTheLongerStopWordBack) {
+  const auto cfg = Cfg("EVNT", "AN");
+  const Bytes data = B(std::string(30, 'a') + "EVNT");
+  // Resuming at 30 rescans from 26 and finds the stop word that starts at 30.
+  EXPECT_EQ(packages(data, cfg, 30).packages.events.size(), 1u);
+  // A stop word that lies wholly before resume minus its length is not looked at again.
+  const Bytes early = B(std::string(20, 'a') + "EVNT" + std::string(20, 'b'));
+  EXPECT_TRUE(packages(early, cfg, 44).packages.events.empty());
+}
+
+// Builds a stream of events and answers whose stop words occur nowhere else.
+struct Stream {
+  Bytes bytes;
+  std::vector<Bytes> events;
+  std::vector<Bytes> answers;
+};
+Stream MakeStream(const PackagerConfig& cfg, int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Stream s;
+  for (int k = 0; k < n; ++k) {
+    const bool answer = rng() % 3 == 0;
+    Bytes p;
+    const std::size_t body = answer ? rng() % (kMaxAnswerLength - cfg.answer_stop_word.size() + 1)
+                                    : 20 + rng() % 200;
+    for (std::size_t i = 0; i < body; ++i) p.push_back(static_cast<std::uint8_t>('a' + rng() % 20));
+    const Bytes& word = answer ? cfg.answer_stop_word : cfg.event_stop_word;
+    p.insert(p.end(), word.begin(), word.end());
+    s.bytes.insert(s.bytes.end(), p.begin(), p.end());
+    (answer ? s.answers : s.events).push_back(std::move(p));
+  }
+  return s;
+}
+
+TEST(StreamCutter, StopWordsSplitAcrossBlocksAreFoundAtEveryBlockSize) {
+  const auto cfg = Cfg("\xFE\xFF\xFE\xFF", "\xA5\x5A");
+  const Stream s = MakeStream(cfg, 200, 7);
+  for (std::size_t block : {1u, 2u, 3u, 5u, 16u, 17u, 1000u, 4096u}) {
+    SCOPED_TRACE(block);
+    StreamCutter cutter(cfg);
+    Packages got;
+    for (std::size_t off = 0; off < s.bytes.size(); off += block) {
+      const std::size_t len = std::min(block, s.bytes.size() - off);
+      cutter.append(std::span(s.bytes).subspan(off, len));
+      auto p = cutter.cut({});
+      for (auto& e : p.events) got.events.push_back(std::move(e));
+      for (auto& a : p.answers) got.answers.push_back(std::move(a));
+    }
+    EXPECT_EQ(got.events, s.events);
+    EXPECT_EQ(got.answers, s.answers);
+    EXPECT_TRUE(cutter.buffer().empty());
+  }
+}
+
+TEST(StreamCutter, KeepsTheUncutTailForTheNextBlock) {
+  StreamCutter cutter(Cfg("EV", "AN"));
+  cutter.append(B(std::string(20, 'x') + "E"));
+  auto first = cutter.cut({});
+  EXPECT_TRUE(first.events.empty());
+  EXPECT_EQ(cutter.buffer().size(), 21u);
+  cutter.append(B("V12AN"));
+  auto second = cutter.cut({});
+  EXPECT_EQ(second.events, Bs({std::string(20, 'x') + "EV"}));
+  EXPECT_EQ(second.answers, Bs({"12AN"}));
+  EXPECT_TRUE(cutter.buffer().empty());
+}
+
+TEST(StreamCutter, UnmatchedDataIsCappedWithOneWarningAndTheFragmentDropped) {
+  logging::CaptureGuard capture;
+  const std::size_t cap = 64;
+  StreamCutter cutter(Cfg("EV", "AN"), cap);
+  // 10 blocks of 30 junk bytes: far past the cap, and the last block ends with half a stop word.
+  for (int k = 0; k < 10; ++k) {
+    cutter.append(B(std::string(k == 9 ? 29 : 30, 'j') + (k == 9 ? "E" : "")));
+    const auto p = cutter.cut({});
+    EXPECT_TRUE(p.events.empty() && p.answers.empty());
+    EXPECT_LE(cutter.buffer().size(), cap);
+  }
+  const auto warnings = [&] {
+    int n = 0;
+    for (const auto& e : capture.events())
+      if (e.level == logging::Level::Warn && e.target == kTarget) ++n;
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1);
+  // The split stop word still ends the runaway package, which is dropped as a fragment; what
+  // follows is cut as usual, short answers included.
+  cutter.append(B("V" + std::string(20, 'g') + "EV" + "12AN"));
+  const auto p = cutter.cut({});
+  EXPECT_EQ(p.events, Bs({std::string(20, 'g') + "EV"}));
+  EXPECT_EQ(p.answers, Bs({"12AN"}));
+  EXPECT_TRUE(cutter.buffer().empty());
+  // A second runaway package warns again.
+  cutter.append(B(std::string(100, 'j')));
+  cutter.cut({});
+  EXPECT_EQ(warnings(), 2);
+}
+
+TEST(StreamCutter, ShortPackageAfterTheCapIsStillPartOfTheRunawayPackage) {
+  StreamCutter cutter(Cfg("EV", "AN"), 32);
+  cutter.append(B(std::string(40, 'j')));
+  cutter.cut({});
+  // An answer word right after the drop would be a short answer if the dropped bytes were
+  // forgotten; it belongs to the runaway package, which ends only at the event word.
+  cutter.append(B("1AN" + std::string(20, 'k') + "EV" + "2AN"));
+  const auto p = cutter.cut({});
+  EXPECT_TRUE(p.events.empty());
+  EXPECT_EQ(p.answers, Bs({"2AN"}));
+}
+
+}  // namespace
+}  // namespace quillon_backend::workers::packager
