@@ -1,0 +1,154 @@
+// Chunk pairs: `<n>.bin` (header, metadata, events back to back) and `<n>.idx` (one 8-byte
+// entry per event: little-endian u32 offset into the .bin, then u32 length).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <logging/log.hpp>
+
+#include "quillstore/error.hpp"
+#include "quillstore/result.hpp"
+
+namespace quillstore::acquisition::chunk {
+
+inline constexpr std::string_view kLogTarget = "quillstore::acquisition::chunk";
+// Every event must end strictly below this offset of its .bin.
+inline constexpr std::uint64_t kChunkCapacity = 500'000'000;
+// Size of the write buffer in front of the .bin.
+inline constexpr std::size_t kWriteBufferSize = 8192;
+inline constexpr std::size_t kIndexEntrySize = 8;
+
+std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n);
+std::filesystem::path idx_path(const std::filesystem::path& dir, std::uint64_t n);
+
+class WriteChunkFile;
+
+// Settings for opening chunks for writing; only read by `open`.
+class WriteChunkFileBuilder {
+ public:
+  WriteChunkFileBuilder();  // no metadata, capacity 500,000,000
+
+  // Copies the bytes in as the chunk metadata, replacing earlier metadata.
+  WriteChunkFileBuilder& metadata(std::span<const std::uint8_t> bytes);
+  WriteChunkFileBuilder& metadata(std::string_view text);
+  // Overrides the capacity (tests and tools use small chunks).
+  WriteChunkFileBuilder& capacity(std::uint64_t capacity);
+
+  const std::optional<std::vector<std::uint8_t>>& metadata() const { return metadata_; }
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t buffering() const { return buffering_; }
+
+  // Opens chunk `n` of `dir` for writing and, when metadata is set, writes the header.
+  // A pair that already holds data is refused with `AlreadyExists` and left untouched, so
+  // stored events are never overwritten: a writer that continues an acquisition numbers its
+  // chunks from `Acquisition::chunk_count()` (or past any pair refused this way).
+  Result<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir, std::uint64_t n,
+                                                const logging::Span& parent = {}) const;
+
+ private:
+  std::optional<std::vector<std::uint8_t>> metadata_;
+  std::uint64_t capacity_;
+  std::uint64_t buffering_;
+};
+
+// One chunk open for writing. One owner at a time; no locks.
+//
+// Index entries are written only once their event's bytes have been handed to the operating
+// system, so a reader (or a crash) never sees an entry pointing at bytes that are not there.
+// Entries of events still in the write buffer wait and go out in one write right after the
+// buffer. A `write` that fails leaves the chunk as it was before the call: its event is not
+// stored, the next event takes its place, and earlier buffered events stay queued.
+class WriteChunkFile {
+ public:
+  WriteChunkFile(WriteChunkFile&& other) noexcept;
+  WriteChunkFile& operator=(WriteChunkFile&& other) noexcept;
+  WriteChunkFile(const WriteChunkFile&) = delete;
+  WriteChunkFile& operator=(const WriteChunkFile&) = delete;
+  // Runs `truncate` (outcome ignored), then closes the files.
+  ~WriteChunkFile();
+
+  // Writes the header (u32 1, u32 length) and the metadata, and hands them to the OS.
+  Result<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
+  // Appends one event.
+  Result<void, AcquisitionError> write(std::vector<std::uint8_t> event, const logging::Span& parent = {});
+  Result<void, AcquisitionError> write(std::span<const std::uint8_t> event, const logging::Span& parent = {});
+  // Hands buffered bytes (and their entries) to the OS and cuts the .bin to its data.
+  Result<void, AcquisitionError> truncate(const logging::Span& parent = {});
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t buffering() const { return buffering_; }
+  // One past the last byte of the last accepted event.
+  std::uint64_t last_event_offset() const { return last_event_offset_; }
+  bool metadata_written() const { return metadata_written_; }
+  bool allocated() const { return allocated_; }
+  // Bytes held in the write buffer.
+  std::uint64_t unwritten_amount() const { return buffer_.size(); }
+  // True when `event` would be refused with `FullChunk`.
+  bool would_overflow(std::uint64_t event_len) const { return last_event_offset_ + event_len >= capacity_; }
+
+  std::string debug_string() const;
+
+ private:
+  friend class WriteChunkFileBuilder;
+  struct Entry {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  WriteChunkFile(int bin_fd, int bin_handle, int idx_fd, std::filesystem::path bin_path,
+                 std::uint64_t capacity, std::uint64_t buffering);
+
+  Result<void, AcquisitionError> allocate(const logging::Span& parent);
+  // Writes the buffer out at `flushed_offset_`; keeps what could not be written.
+  bool flush_buffer();
+  // Moves the entries of events now wholly in the OS to the .idx queue.
+  void release_entries();
+  // Writes the queued .idx bytes in one write.
+  bool write_index();
+  void close_all();
+
+  int bin_fd_ = -1;
+  int bin_handle_ = -1;
+  int idx_fd_ = -1;
+  std::filesystem::path bin_path_;
+  std::uint64_t capacity_;
+  std::uint64_t buffering_;
+  std::uint64_t last_event_offset_ = 0;
+  bool metadata_written_ = false;
+  bool allocated_ = false;
+
+  std::vector<std::uint8_t> buffer_;       // bytes of .bin from flushed_offset_ on
+  std::uint64_t flushed_offset_ = 0;       // .bin bytes handed to the OS
+  std::vector<Entry> buffered_entries_;    // entries of events not yet wholly in the OS
+  std::vector<std::uint8_t> index_queue_;  // encoded entries ready for the .idx
+  std::uint64_t idx_size_ = 0;             // whole entries written to the .idx, in bytes
+};
+
+// One chunk open for reading. Reads with pread and checked lengths, so a chunk shortened
+// meanwhile by another process gives an error rather than a crash.
+class ReadChunkFile {
+ public:
+  static Result<ReadChunkFile, AcquisitionError> open_with_index(const std::filesystem::path& dir,
+                                                                 std::uint64_t n);
+  ReadChunkFile(ReadChunkFile&& other) noexcept;
+  ReadChunkFile& operator=(ReadChunkFile&& other) noexcept;
+  ReadChunkFile(const ReadChunkFile&) = delete;
+  ReadChunkFile& operator=(const ReadChunkFile&) = delete;
+  ~ReadChunkFile();
+
+  // The number of events: the .idx length / 8 (an empty .idx holds none).
+  Result<std::uint64_t, AcquisitionError> len() const;
+  // The bytes of event `i` of this chunk.
+  Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t i) const;
+
+ private:
+  ReadChunkFile(int bin_fd, int idx_fd) : bin_fd_(bin_fd), idx_fd_(idx_fd) {}
+  int bin_fd_ = -1;
+  int idx_fd_ = -1;
+};
+
+}  // namespace quillstore::acquisition::chunk

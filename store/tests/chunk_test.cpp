@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include <logging/capture.hpp>
+
+#include "quillstore/acquisition/chunk.hpp"
+#include "test_util.hpp"
+
+using namespace quillstore::acquisition::chunk;
+using quillstore::AcquisitionError;
+using store_test::bytes_of;
+using store_test::numbered_event;
+using store_test::read_bytes;
+using store_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+WriteChunkFile open_chunk(const fs::path& dir, std::uint64_t n, std::string_view metadata,
+                          std::uint64_t capacity = kChunkCapacity) {
+  auto file = WriteChunkFileBuilder().metadata(metadata).capacity(capacity).open(dir, n);
+  EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().debug_string());
+  return std::move(file).value();
+}
+
+std::uint64_t count_events(const fs::path& dir, std::uint64_t n) {
+  auto reader = ReadChunkFile::open_with_index(dir, n);
+  EXPECT_TRUE(reader.ok());
+  auto len = reader->len();
+  EXPECT_TRUE(len.ok());
+  return *len;
+}
+
+}  // namespace
+
+TEST(ChunkLayout, AbcMetadataAndTwoEvents) {
+  TempDir dir;
+  {
+    auto chunk = open_chunk(dir.path(), 0, "abc");
+    EXPECT_EQ(read_bytes(dir / "0.bin"), (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'}));
+    EXPECT_EQ(chunk.last_event_offset(), 11u);
+    ASSERT_TRUE(chunk.write(Bytes{1, 2, 3, 4, 5}).ok());
+    ASSERT_TRUE(chunk.write(Bytes{6, 7}).ok());
+    EXPECT_EQ(chunk.last_event_offset(), 18u);
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), kChunkCapacity);  // pre-allocated
+    ASSERT_TRUE(chunk.truncate().ok());
+    EXPECT_EQ(read_bytes(dir / "0.bin"),
+              (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c', 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(read_bytes(dir / "0.idx"), (Bytes{0x0B, 0, 0, 0, 5, 0, 0, 0, 0x10, 0, 0, 0, 2, 0, 0, 0}));
+    // Still writable after truncate; later events extend the file from the end of the data.
+    ASSERT_TRUE(chunk.write(Bytes{9}).ok());
+  }
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 19u);
+  EXPECT_EQ(fs::file_size(dir / "0.idx"), 24u);
+  auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(*reader->get(0), (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(*reader->get(1), (Bytes{6, 7}));
+  EXPECT_EQ(*reader->get(2), (Bytes{9}));
+}
+
+TEST(ChunkLayout, EmptyMetadataPutsTheFirstEventAtOffset8) {
+  TempDir dir;
+  {
+    auto chunk = open_chunk(dir.path(), 7, "");
+    ASSERT_TRUE(chunk.write(Bytes{0xAA}).ok());
+  }
+  EXPECT_EQ(read_bytes(dir / "7.bin"), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xAA}));
+  EXPECT_EQ(read_bytes(dir / "7.idx"), (Bytes{8, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+TEST(ChunkLayout, MetadataWrittenLaterAndOnlyOnce) {
+  TempDir dir;
+  auto opened = WriteChunkFileBuilder().open(dir.path(), 0);
+  ASSERT_TRUE(opened.ok());
+  auto chunk = std::move(opened).value();
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 0u);
+  auto missing = chunk.write(Bytes{1});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), AcquisitionError::MetadataMissing);
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 0u);  // no pre-allocation on a refusal
+  ASSERT_TRUE(chunk.write_metadata(bytes_of("xy")).ok());
+  auto twice = chunk.write_metadata(bytes_of("zzzz"));
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), AcquisitionError::MetadataAlreadyWritten);
+  ASSERT_TRUE(chunk.truncate().ok());
+  EXPECT_EQ(read_bytes(dir / "0.bin"), (Bytes{1, 0, 0, 0, 2, 0, 0, 0, 'x', 'y'}));
+}
+
+TEST(ChunkLayout, ZeroLengthEventGetsAnEntryAndReadsBackEmpty) {
+  TempDir dir;
+  {
+    auto chunk = open_chunk(dir.path(), 0, "m");
+    ASSERT_TRUE(chunk.write(Bytes{}).ok());
+    ASSERT_TRUE(chunk.write(Bytes{5}).ok());
+  }
+  EXPECT_EQ(read_bytes(dir / "0.idx"), (Bytes{9, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0}));
+  auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+  EXPECT_TRUE(reader->get(0)->empty());
+  EXPECT_EQ(*reader->get(1), Bytes{5});
+}
+
+TEST(ChunkCapacity, AnEventMayNotEndExactlyAtCapacity) {
+  // Metadata of 3 bytes: events start at 11; with capacity 1000 the largest accepted event
+  // is 1000 - 9 - 3 = 988 bytes.
+  TempDir dir;
+  {
+    auto chunk = open_chunk(dir.path(), 0, "abc", 1000);
+    auto refused = chunk.write(Bytes(989, 1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), AcquisitionError::FullChunk);
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), 11u);  // no pre-allocation on a refusal
+    EXPECT_FALSE(chunk.allocated());
+    ASSERT_TRUE(chunk.write(Bytes(988, 2)).ok());
+    EXPECT_EQ(chunk.last_event_offset(), 999u);
+    auto full = chunk.write(Bytes{1});
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), AcquisitionError::FullChunk);
+  }
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 999u);
+  EXPECT_EQ(count_events(dir.path(), 0), 1u);
+  // A zero-length event still fits at 999: it ends below the capacity.
+  auto last = open_chunk(dir.path(), 1, "abc", 1000);
+  ASSERT_TRUE(last.write(Bytes(988, 2)).ok());
+  EXPECT_TRUE(last.write(Bytes{}).ok());
+}
+
+TEST(ChunkCapacity, DefaultsAndAllocationLogging) {
+  WriteChunkFileBuilder builder;
+  EXPECT_EQ(builder.capacity(), 500'000'000u);
+  EXPECT_EQ(builder.buffering(), static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) * 256);
+  EXPECT_FALSE(builder.metadata().has_value());
+
+  TempDir dir;
+  logging::CaptureGuard capture;
+  {
+    auto chunk = open_chunk(dir.path(), 0, "abc");
+    ASSERT_TRUE(chunk.write(Bytes{1}).ok());
+    ASSERT_TRUE(chunk.write(Bytes{2}).ok());
+    ASSERT_TRUE(chunk.truncate().ok());
+    ASSERT_TRUE(chunk.write(Bytes{3}).ok());
+  }
+  auto allocations = capture.find("Allocating chunk with capacity 500 MB");
+  ASSERT_EQ(allocations.size(), 1u);
+  EXPECT_EQ(allocations[0].level, logging::Level::Debug);
+  EXPECT_EQ(allocations[0].target, "quillstore::acquisition::chunk");
+  ASSERT_EQ(allocations[0].spans.size(), 1u);
+  EXPECT_EQ(allocations[0].spans[0].name, "allocate");
+  ASSERT_EQ(allocations[0].spans[0].fields.size(), 1u);
+  EXPECT_EQ(allocations[0].spans[0].fields[0].name, "self");
+  const auto& self = allocations[0].spans[0].fields[0].value;
+  EXPECT_EQ(self.rfind("WriteChunkFile { allocated: false, bin_file: ", 0), 0u) << self;
+  EXPECT_NE(self.find("buffering: " + std::to_string(builder.buffering()) +
+                      ", capacity: 500000000, last_event_offset: 11, unwritten_amount: 0 }"),
+            std::string::npos)
+      << self;
+  auto finals = capture.find("Finalizing chunk");
+  ASSERT_EQ(finals.size(), 2u);  // the explicit truncate and the one at destruction
+  EXPECT_EQ(finals[0].spans.at(0).name, "truncate");
+}
+
+TEST(ChunkReader, IndexBoundsAndPartialEntries) {
+  TempDir dir;
+  {
+    auto chunk = open_chunk(dir.path(), 0, "");
+    ASSERT_TRUE(chunk.write(Bytes{1, 1}).ok());
+    ASSERT_TRUE(chunk.write(Bytes{2, 2, 2}).ok());
+  }
+  auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(reader.ok());
+  for (std::uint64_t i : {std::uint64_t{2}, std::uint64_t{1} << 61, std::numeric_limits<std::uint64_t>::max() / 8,
+                          std::numeric_limits<std::uint64_t>::max()}) {
+    auto r = reader->get(i);
+    ASSERT_FALSE(r.ok()) << i;
+    EXPECT_EQ(r.error(), AcquisitionError::IndexOutOfBounds) << i;
+  }
+  // A trailing partial entry is not an event.
+  {
+    std::ofstream idx(dir / "0.idx", std::ios::binary | std::ios::app);
+    idx.write("\x01\x02\x03\x04", 4);
+  }
+  EXPECT_EQ(*reader->len(), 2u);
+  EXPECT_EQ(*reader->get(1), (Bytes{2, 2, 2}));
+  EXPECT_FALSE(reader->get(2).ok());
+}
+
+TEST(ChunkReader, EmptyIndexCountsNoEvents) {
+  TempDir dir;
+  { auto chunk = open_chunk(dir.path(), 0, "meta"); }
+  EXPECT_EQ(fs::file_size(dir / "0.idx"), 0u);
+  auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(*reader->len(), 0u);
+  EXPECT_EQ(reader->get(0).error(), AcquisitionError::IndexOutOfBounds);
+}
+
+TEST(ChunkReader, MissingFilesAreInvalidPath) {
+  TempDir dir;
+  EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 0).error(), AcquisitionError::InvalidPath);
+  store_test::write_bytes(dir / "0.idx", {});
+  EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 0).error(), AcquisitionError::InvalidPath);
+  EXPECT_EQ(WriteChunkFileBuilder().open(dir / "missing", 0).error(), AcquisitionError::InvalidPath);
+}
+
+TEST(ChunkReader, EntryBeyondAShortenedBinIsAnErrorNotACrash) {
+  TempDir dir;
+  {
+    auto chunk = open_chunk(dir.path(), 0, "");
+    ASSERT_TRUE(chunk.write(Bytes(100, 7)).ok());
+  }
+  auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+  ASSERT_TRUE(reader.ok());
+  fs::resize_file(dir / "0.bin", 50);  // another process cuts the file while it is open
+  EXPECT_EQ(reader->get(0).error(), AcquisitionError::IndexOutOfBounds);
+  // An entry whose offset + length exceeds 32 bits is computed in 64 bits.
+  store_test::write_bytes(dir / "0.idx", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  EXPECT_EQ(reader->get(0).error(), AcquisitionError::IndexOutOfBounds);
+}
+
+TEST(ChunkWriter, ExistingPairIsRefusedAndKeepsItsEvents) {
+  TempDir dir;
+  {
+    auto chunk = open_chunk(dir.path(), 0, "abc");
+    ASSERT_TRUE(chunk.write(Bytes{1, 2, 3}).ok());
+  }
+  auto before_bin = read_bytes(dir / "0.bin");
+  auto before_idx = read_bytes(dir / "0.idx");
+  auto again = WriteChunkFileBuilder().metadata("other").open(dir.path(), 0);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), AcquisitionError::AlreadyExists);
+  EXPECT_EQ(read_bytes(dir / "0.bin"), before_bin);
+  EXPECT_EQ(read_bytes(dir / "0.idx"), before_idx);
+  // An empty pair left behind (say, by a failed header write) may be reused.
+  store_test::write_bytes(dir / "1.bin", {});
+  EXPECT_TRUE(WriteChunkFileBuilder().metadata("x").open(dir.path(), 1).ok());
+}
+
+TEST(ChunkWriter, EntriesAppearOnlyOnceTheirBytesAreInTheFile) {
+  TempDir dir;
+  auto chunk = open_chunk(dir.path(), 0, "abc");
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  ASSERT_TRUE(chunk.write(Bytes(100, 0x11)).ok());
+  // Still in the write buffer: not indexed yet, so never read as zeros.
+  EXPECT_EQ(*reader.len(), 0u);
+  EXPECT_EQ(chunk.unwritten_amount(), 100u);
+  // Filling the buffer pushes it out, and the entries follow.
+  ASSERT_TRUE(chunk.write(Bytes(kWriteBufferSize - 100, 0x22)).ok());
+  ASSERT_TRUE(chunk.write(Bytes(10, 0x33)).ok());
+  EXPECT_EQ(*reader.len(), 2u);
+  EXPECT_EQ(*reader.get(0), Bytes(100, 0x11));
+  EXPECT_EQ(*reader.get(1), Bytes(kWriteBufferSize - 100, 0x22));
+  // An event at least as large as the buffer goes straight to the file, after the buffer.
+  ASSERT_TRUE(chunk.write(Bytes(kWriteBufferSize, 0x44)).ok());
+  EXPECT_EQ(chunk.unwritten_amount(), 0u);
+  EXPECT_EQ(*reader.len(), 4u);
+  EXPECT_EQ(*reader.get(2), Bytes(10, 0x33));
+  EXPECT_EQ(*reader.get(3), Bytes(kWriteBufferSize, 0x44));
+  ASSERT_TRUE(chunk.write(Bytes(3, 0x55)).ok());
+  ASSERT_TRUE(chunk.truncate().ok());
+  EXPECT_EQ(*reader.len(), 5u);
+  EXPECT_EQ(*reader.get(4), Bytes(3, 0x55));
+}
+
+// A writer killed mid-stream: every indexed event reads back exactly as it was sent.
+TEST(ChunkWriter, SigkillMidStreamLeavesEveryIndexedEventIntact) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto file = WriteChunkFileBuilder().metadata("crash test").open(dir.path(), 0);
+    if (!file.ok()) ::_exit(2);
+    std::mt19937 rng(42);
+    for (std::uint64_t i = 0;; ++i) {
+      std::size_t len = (i % 7 == 0) ? 9000 + rng() % 3000 : rng() % 2000;
+      if (!file->write(numbered_event(i, len)).ok()) ::_exit(3);
+      if (i == 2000) (void)!::write(ready[1], "x", 1);
+    }
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
+
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), kChunkCapacity);  // never truncated
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  const auto count = *reader.len();
+  ASSERT_GT(count, 2000u);
+  std::mt19937 rng(42);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::size_t len = (i % 7 == 0) ? 9000 + rng() % 3000 : rng() % 2000;
+    auto event = reader.get(i);
+    ASSERT_TRUE(event.ok()) << i;
+    ASSERT_EQ(*event, numbered_event(i, len)) << "event " << i << " of " << count;
+  }
+}
+
+// A file system that runs full: failed writes are refused, nothing indexed points at the
+// wrong bytes, and once space is back the chunk goes on with every accepted event intact.
+class FullFileSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullFileSystem, FailedWritesLeaveTheChunkConsistent) {
+  const auto& root = dir_.path();
+  auto chunk = open_chunk(root, 0, "full", 100'000'000);
+  // Take most of the space so the chunk runs out soon.
+  {
+    std::ofstream filler(root / "filler", std::ios::binary);
+    std::vector<char> block(4096, 'f');
+    for (int i = 0; i < 40; ++i) filler.write(block.data(), block.size());
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> accepted;  // event number, length
+  std::uint64_t failures = 0;
+  auto try_write = [&](std::uint64_t i) {
+    std::size_t len = (i % 5 == 0) ? 9000 + (i * 37) % 4000 : 1 + (i * 131) % 3000;
+    if (chunk.write(numbered_event(i, len)).ok()) accepted.emplace_back(i, len);
+    else ++failures;
+  };
+  auto check = [&](std::uint64_t expected_at_least) {
+    auto reader = std::move(ReadChunkFile::open_with_index(root, 0)).value();
+    auto count = *reader.len();
+    ASSERT_LE(count, accepted.size());
+    ASSERT_GE(count, expected_at_least);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      auto [i, len] = accepted[k];
+      auto event = reader.get(k);
+      ASSERT_TRUE(event.ok()) << k;
+      ASSERT_EQ(*event, numbered_event(i, len)) << "entry " << k;
+    }
+  };
+  std::uint64_t i = 0;
+  for (; i < 200 && failures < 10; ++i) try_write(i);
+  ASSERT_GE(failures, 1u) << "the file system never ran full";
+  check(0);
+  (void)chunk.truncate();  // may fail too while the file system is full
+  check(0);
+
+  fs::remove(root / "filler");
+  for (std::uint64_t end = i + 20; i < end; ++i) try_write(i);
+  ASSERT_TRUE(chunk.truncate().ok());
+  check(accepted.size());
+  EXPECT_EQ(fs::file_size(root / "0.bin"), chunk.last_event_offset());
+}
