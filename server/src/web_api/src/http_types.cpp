@@ -1,0 +1,61 @@
+#include "web_api/http_types.hpp"
+
+#include <cctype>
+
+namespace quillon_backend::web_api {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view HttpRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find_first_of("?#"));
+}
+
+std::string_view HttpRequest::query() const {
+  std::string_view t = target;
+  auto hash = t.find('#');
+  if (hash != std::string_view::npos) t = t.substr(0, hash);
+  auto q = t.find('?');
+  if (q == std::string_view::npos) return {};
+  return t.substr(q + 1);
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+HttpResponse empty_response(std::uint16_t status) { return HttpResponse{status, {}, {}}; }
+
+HttpResponse text_response(std::uint16_t status, std::string text) {
+  return HttpResponse{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
+}
+
+HttpResponse json_text_response(std::string json) {
+  return HttpResponse{200, {{"content-type", "application/json"}}, std::move(json)};
+}
+
+HttpResponse null_response() { return json_text_response("null"); }
+
+HttpResponse bytes_response(std::string bytes) {
+  return HttpResponse{200, {{"content-type", "application/octet-stream"}}, std::move(bytes)};
+}
+
+}  // namespace quillon_backend::web_api
