@@ -105,7 +105,12 @@ std::string ExportError::to_string() const {
   return "unknown";
 }
 
+std::string AcquisitionNameError::to_string() const {
+  return kind_ == NoName ? "could not get acquisition name" : "invalid acquisition name";
+}
+
 std::ostream& operator<<(std::ostream& os, const AcquisitionError& e) { return os << e.to_string(); }
+std::ostream& operator<<(std::ostream& os, const AcquisitionNameError& e) { return os << e.to_string(); }
 std::ostream& operator<<(std::ostream& os, const MetadataError& e) { return os << e.to_string(); }
 std::ostream& operator<<(std::ostream& os, const ParsingError& e) { return os << e.to_string(); }
 std::ostream& operator<<(std::ostream& os, const ExportError& e) { return os << e.to_string(); }

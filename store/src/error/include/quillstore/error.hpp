@@ -137,7 +137,24 @@ class ExportError {
   std::optional<MetadataError> metadata_error_;
 };
 
+// Why an acquisition has no name.
+class AcquisitionNameError {
+ public:
+  enum Kind : std::uint8_t {
+    NoName = 0,       // the path ends in ".." or has no component
+    InvalidName = 1,  // the last component is not UTF-8 text
+  };
+  AcquisitionNameError(Kind kind) : kind_(kind) {}  // NOLINT
+  Kind kind() const { return kind_; }
+  std::string to_string() const;
+  friend bool operator==(const AcquisitionNameError& a, Kind k) { return a.kind_ == k; }
+
+ private:
+  Kind kind_;
+};
+
 std::ostream& operator<<(std::ostream& os, const AcquisitionError& e);
+std::ostream& operator<<(std::ostream& os, const AcquisitionNameError& e);
 std::ostream& operator<<(std::ostream& os, const MetadataError& e);
 std::ostream& operator<<(std::ostream& os, const ParsingError& e);
 std::ostream& operator<<(std::ostream& os, const ExportError& e);

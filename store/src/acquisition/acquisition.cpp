@@ -1,0 +1,303 @@
+#include "quillstore/acquisition/acquisition.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quillstore/acquisition/util.hpp"
+
+namespace quillstore::acquisition {
+
+namespace {
+
+namespace fs = std::filesystem;
+using logging::Level;
+
+// Reads a whole file; the errno of the first failure otherwise.
+Result<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(errno);
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t block[65536];
+  while (true) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(e);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), block, block + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Creates or replaces a file with exactly these bytes; the errno of the first failure otherwise.
+Result<void, int> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return err(errno);
+  return {};
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The operating system's description of an error number, as "<text> (os error <n>)".
+std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+}  // namespace
+
+Result<Acquisition, AcquisitionError> Acquisition::open(fs::path path) {
+  if (!util::is_acquisition(path)) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  return Acquisition{std::move(path)};
+}
+
+Result<Acquisition, AcquisitionError> Acquisition::create(const fs::path& root, const Metadata& metadata,
+                                                          const logging::Span& parent) {
+  auto span = logging::Span::enter(parent, Level::Info, kLogTarget, "create", {{"root", logging::debug_path(root)}});
+  auto fail = [&](AcquisitionError error) {
+    QLOG_ERROR(span, kLogTarget, "", {"error", error.to_string()});
+    return err(std::move(error));
+  };
+  QLOG_DEBUG(span, kLogTarget, fmt::format("Creating acquisition: {}", logging::debug_path(root)));
+  auto text = metadata.to_yaml();
+  if (!text) return fail(AcquisitionError::InvalidMetadata);
+  if (::mkdir(root.c_str(), 0777) != 0)
+    return fail(errno == EEXIST ? AcquisitionError::AlreadyExists : AcquisitionError::InvalidPath);
+  const auto& yaml = text.value();
+  if (!write_file(root / kMetadataFile,
+                  std::span(reinterpret_cast<const std::uint8_t*>(yaml.data()), yaml.size())))
+    return fail(AcquisitionError::CreationError);
+  auto opened = open(root);
+  if (!opened) return fail(std::move(opened).error());
+  return opened;
+}
+
+Result<std::string, AcquisitionNameError> Acquisition::name() const {
+  std::vector<fs::path> parts(path.begin(), path.end());
+  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  if (parts.empty() || parts.back() == ".." || parts.back() == path.root_directory() ||
+      parts.back() == path.root_name())
+    return err(AcquisitionNameError(AcquisitionNameError::NoName));
+  std::string name = parts.back().native();
+  if (!valid_utf8(name)) return err(AcquisitionNameError(AcquisitionNameError::InvalidName));
+  return name;
+}
+
+Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
+  auto bytes = read_file(path / kMetadataFile);
+  if (!bytes) return err(AcquisitionError::access_error("failed to read metadata"));
+  std::string text(bytes->begin(), bytes->end());
+  if (!valid_utf8(text)) return err(AcquisitionError::access_error("failed to read metadata"));
+  return text;
+}
+
+Result<Metadata, MetadataError> Acquisition::metadata() const {
+  auto text = metadata_str();
+  if (!text) return err(MetadataError(MetadataError::Unreadable));
+  return Metadata::try_from(std::move(text).value());
+}
+
+Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
+  auto bytes = read_file(path / to_string(kind));
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return err(AcquisitionError(AcquisitionError::NoSuchMiscData));
+    return err(AcquisitionError::access_error(os_error_text(bytes.error())));
+  }
+  return MiscData{kind, std::move(bytes).value()};
+}
+
+Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& misc_data) const {
+  if (!write_file(path / to_string(misc_data.kind), misc_data.data))
+    return err(AcquisitionError(AcquisitionError::WriteError));
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
+  std::uint64_t remaining = index;
+  for (std::uint64_t n = 0;; ++n) {
+    auto chunk = chunk::ReadChunkFile::open_with_index(path, n);
+    if (!chunk) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+    auto count = chunk->len();
+    if (!count) return err(std::move(count).error());
+    if (remaining < count.value()) return chunk->get(remaining);
+    remaining -= count.value();
+  }
+}
+
+Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
+  std::uint64_t total = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    auto chunk = chunk::ReadChunkFile::open_with_index(path, n);
+    if (!chunk) return total;
+    auto count = chunk->len();
+    if (!count) return err(std::move(count).error());
+    total += count.value();
+  }
+}
+
+std::uint64_t Acquisition::chunk_count() const {
+  std::uint64_t n = 0;
+  while (chunk::ReadChunkFile::open_with_index(path, n).ok()) ++n;
+  return n;
+}
+
+Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
+  auto size = util::dir_size(path);
+  if (!size) return err(AcquisitionError::access_error("failed to read acquisition"));
+  return size.value();
+}
+
+Result<void, AcquisitionError> Acquisition::move_to(const fs::path& dest) {
+  if (!util::is_acquisition(path)) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  if (::rename(path.c_str(), dest.c_str()) != 0) {
+    const int e = errno;
+    if (e == EEXIST) return err(AcquisitionError(AcquisitionError::AlreadyExists));
+    QLOG_ERROR(logging::Span(), kLogTarget,
+               fmt::format("Failed to move acquisition from {} to {} due to {}", logging::debug_path(path),
+                           logging::debug_path(dest), logging::debug_io_error(std::error_code(e, std::system_category()))));
+    return err(AcquisitionError(AcquisitionError::Unknown));
+  }
+  QLOG_INFO(logging::Span(), kLogTarget,
+            fmt::format("Moved acquisition from {} to {}", logging::debug_path(path), logging::debug_path(dest)));
+  path = dest;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// util
+
+namespace util {
+
+bool is_acquisition(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::stat((path / kMetadataFile).c_str(), &st) == 0;
+}
+
+namespace {
+
+Result<std::uint64_t, std::error_code> dir_size_at(int dir_fd, const fs::path& path) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    auto ec = std::error_code(errno, std::system_category());
+    ::close(dir_fd);
+    return err(ec);
+  }
+  std::uint64_t total = 0;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        auto ec = std::error_code(errno, std::system_category());
+        ::closedir(dir);
+        return err(ec);
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      auto ec = std::error_code(errno, std::system_category());
+      ::closedir(dir);
+      return err(ec);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        auto ec = std::error_code(errno, std::system_category());
+        ::closedir(dir);
+        return err(ec);
+      }
+      auto size = dir_size_at(sub, path / entry->d_name);
+      if (!size) {
+        ::closedir(dir);
+        return size;
+      }
+      total += size.value();
+    } else {
+      total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::error_code> dir_size(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(std::error_code(errno, std::system_category()));
+  return dir_size_at(fd, path);
+}
+
+std::vector<Acquisition> list_acquisitions(const fs::path& root) {
+  std::vector<Acquisition> out;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto acquisition = Acquisition::open(root / entry->d_name)) out.push_back(std::move(acquisition).value());
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace util
+
+}  // namespace quillstore::acquisition

@@ -1,0 +1,55 @@
+// An acquisition directory: "metadata.yml", chunk pairs <n>.bin/<n>.idx and misc data files.
+// `Acquisition` holds only the path; every operation goes to the file system again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <logging/log.hpp>
+
+#include "quillstore/acquisition/chunk.hpp"
+#include "quillstore/acquisition/metadata.hpp"
+#include "quillstore/error.hpp"
+#include "quillstore/result.hpp"
+
+namespace quillstore::acquisition {
+
+inline constexpr std::string_view kLogTarget = "quillstore::acquisition";
+inline constexpr std::string_view kMetadataFile = "metadata.yml";
+
+class Acquisition {
+ public:
+  // The directory as given to `open` or `create` (neither made absolute nor resolved).
+  std::filesystem::path path;
+
+  // An existing directory holding "metadata.yml"; otherwise `InvalidPath`.
+  static Result<Acquisition, AcquisitionError> open(std::filesystem::path path);
+  // Creates the directory `root` (its parent must exist) with "metadata.yml" and opens it.
+  static Result<Acquisition, AcquisitionError> create(const std::filesystem::path& root, const Metadata& metadata,
+                                                      const logging::Span& parent = {});
+
+  // The last normal component of the path ("run1/" and "run1/." name "run1"). A path ending
+  // in "..", without components, or whose name is not UTF-8 has no name.
+  Result<std::string, AcquisitionNameError> name() const;
+  Result<std::string, AcquisitionError> metadata_str() const;
+  Result<Metadata, MetadataError> metadata() const;
+  Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
+  Result<void, AcquisitionError> set_misc_data(const MiscData& misc_data) const;
+
+  // The event with this overall index: chunk 0's events, then chunk 1's, and so on.
+  Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  // The number of events of all readable chunks.
+  Result<std::uint64_t, AcquisitionError> len() const;
+  // Consecutive chunk numbers from 0 whose pair opens for reading.
+  std::uint64_t chunk_count() const;
+  // Bytes used by the directory tree (symbolic links count as themselves).
+  Result<std::uint64_t, AcquisitionError> total_size() const;
+  // Renames the directory to `dest` and then points there.
+  Result<void, AcquisitionError> move_to(const std::filesystem::path& dest);
+
+  bool operator==(const Acquisition&) const = default;
+};
+
+}  // namespace quillstore::acquisition

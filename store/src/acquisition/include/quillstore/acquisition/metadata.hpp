@@ -1,0 +1,122 @@
+// The metadata document of an acquisition ("metadata.yml") and the misc data kinds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quillstore/error.hpp"
+#include "quillstore/result.hpp"
+
+namespace quillstore::acquisition {
+
+// One YAML value as read: null, bool, integer, float, string, sequence, mapping (in document
+// order) or a tagged value. Integers keep their sign class: non-negative ones are held as
+// u64, negative ones as i64.
+class YamlValue {
+ public:
+  struct Null {
+    bool operator==(const Null&) const = default;
+  };
+  using Sequence = std::vector<YamlValue>;
+  using Mapping = std::vector<std::pair<YamlValue, YamlValue>>;
+  struct Tagged {
+    std::string tag;              // "!local", or a full tag such as "tag:yaml.org,2002:binary"
+    std::vector<YamlValue> value;  // exactly one element
+    bool operator==(const Tagged&) const = default;
+  };
+  enum class Type : std::uint8_t { Null, Bool, UInt, Int, Float, String, Sequence, Mapping, Tagged };
+
+  YamlValue() = default;
+  YamlValue(Null) {}
+  YamlValue(bool b) : v_(b) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  YamlValue(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) v_ = static_cast<std::int64_t>(i);
+      else v_ = static_cast<std::uint64_t>(i);
+    } else {
+      v_ = static_cast<std::uint64_t>(i);
+    }
+  }
+  YamlValue(double d) : v_(d) {}
+  YamlValue(std::string s) : v_(std::move(s)) {}
+  YamlValue(const char* s) : v_(std::string(s)) {}
+  YamlValue(Sequence s) : v_(std::move(s)) {}
+  YamlValue(Mapping m) : v_(std::move(m)) {}
+  static YamlValue tagged(std::string tag, YamlValue value) {
+    YamlValue out;
+    out.v_ = Tagged{std::move(tag), {std::move(value)}};
+    return out;
+  }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return type() == Type::Null; }
+  std::optional<bool> as_bool() const;
+  std::optional<std::uint64_t> as_u64() const;
+  std::optional<std::int64_t> as_i64() const;
+  std::optional<double> as_f64() const;  // floats and integers
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const Sequence* as_sequence() const { return std::get_if<Sequence>(&v_); }
+  const Mapping* as_mapping() const { return std::get_if<Mapping>(&v_); }
+  const Tagged* as_tagged() const { return std::get_if<Tagged>(&v_); }
+  // The value under a string key of a mapping, or null.
+  const YamlValue* find(std::string_view key) const;
+
+  bool operator==(const YamlValue& other) const { return v_ == other.v_; }
+
+ private:
+  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Sequence, Mapping, Tagged> v_;
+};
+
+// The `params` section: the board parameters, then every other key in document order.
+struct Params {
+  std::string model;
+  std::uint64_t channels = 0;
+  std::uint64_t windows = 0;
+  std::uint64_t samples = 0;
+  std::vector<std::pair<std::string, YamlValue>> extra;
+
+  // The value of an extra key, or null.
+  const YamlValue* extra_value(std::string_view key) const;
+  bool operator==(const Params&) const = default;
+};
+
+struct Metadata {
+  Params params;
+  YamlValue::Mapping registers;
+
+  // Reads one YAML document of the shape {params: {...}, registers: {...}}.
+  static Result<Metadata, MetadataError> try_from(std::string text);
+  // The YAML text: `params` then `registers`, strings quoted where they would read back as
+  // another type and written as literal blocks when they hold line breaks. Fails (with a
+  // message) only for values YAML cannot hold, such as text that is not UTF-8.
+  Result<std::string, std::string> to_yaml() const;
+
+  bool operator==(const Metadata&) const = default;
+};
+
+// The misc data files that may sit beside the events; the text is also the file name.
+enum class MiscDataKind : std::uint8_t {
+  ReadoutMetadata = 0,
+  PedestalsCalibration = 1,
+  TimingCalibration = 2,
+  Adc2mvCalibration = 3,
+};
+
+std::string to_string(MiscDataKind kind);
+// The kind whose text equals `text` exactly; anything else is `MetadataError::Unreadable`.
+Result<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_view text);
+
+struct MiscData {
+  MiscDataKind kind;
+  std::vector<std::uint8_t> data;
+  bool operator==(const MiscData&) const = default;
+};
+
+}  // namespace quillstore::acquisition

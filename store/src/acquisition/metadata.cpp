@@ -1,0 +1,617 @@
+#include "quillstore/acquisition/metadata.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quillstore::acquisition {
+
+namespace {
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+// ---------------------------------------------------------------------------------------------
+// Scalars
+
+bool is_null_token(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// An unsigned integer: [+] then decimal digits, or 0x / 0o / 0b and digits, within 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+bool is_float_text(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string_view rest = s.substr(i);
+  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  std::size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+double parse_float(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (body.starts_with(".n") || body.starts_with(".N")) return std::numeric_limits<double>::quiet_NaN();
+  return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+// The value of a plain (unquoted, untagged) scalar under the YAML 1.2 core schema.
+YamlValue resolve_plain(const std::string& s) {
+  if (s.empty() || is_null_token(s)) return YamlValue();
+  if (s == "true" || s == "True" || s == "TRUE") return YamlValue(true);
+  if (s == "false" || s == "False" || s == "FALSE") return YamlValue(false);
+  if (s[0] == '-') {
+    if (auto magnitude = parse_unsigned(std::string_view(s).substr(1))) {
+      if (*magnitude == 0) return YamlValue(std::uint64_t{0});
+      if (*magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+        return YamlValue(static_cast<std::int64_t>(0 - *magnitude));
+    }
+  } else if (auto value = parse_unsigned(s)) {
+    return YamlValue(*value);
+  }
+  if (is_float_text(s)) return YamlValue(parse_float(s));
+  return YamlValue(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+struct ReadError {
+  std::string message;
+};
+
+std::string where(const YAML::Node& node) {
+  const auto mark = node.Mark();
+  if (mark.is_null()) return "";
+  return fmt::format(" at line {}, column {}", mark.line + 1, mark.column + 1);
+}
+
+class Reader {
+ public:
+  explicit Reader(const std::string& text) : text_(text) {}
+
+  // The null token written at a null node, if there is one (empty for "key:" with no value).
+  std::string_view null_text(const YAML::Node& node, const YAML::Node* key) const {
+    const auto mark = node.Mark();
+    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text_.size()) return {};
+    if (key != nullptr) {
+      // A missing value is marked at the next token; an explicit one follows its key.
+      const auto key_mark = key->Mark();
+      if (mark.line != key_mark.line && mark.column <= key_mark.column) return {};
+    }
+    std::string_view rest = std::string_view(text_).substr(static_cast<std::size_t>(mark.pos));
+    for (std::string_view token : {"~", "null", "Null", "NULL"}) {
+      if (!rest.starts_with(token)) continue;
+      if (rest.size() == token.size()) return token;
+      char next = rest[token.size()];
+      if (next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == ',' || next == '}' ||
+          next == ']' || next == '#')
+        return token;
+    }
+    return {};
+  }
+
+  // A value with no text at all after its key (not even a null token).
+  bool is_absent(const YAML::Node& node, const YAML::Node& key) const {
+    return node.IsNull() && (node.Tag().empty() || node.Tag() == "!" || node.Tag() == "?") &&
+           null_text(node, &key).empty();
+  }
+
+  // The text of a scalar key or value as written.
+  Result<std::string, ReadError> text_of(const YAML::Node& node, const YAML::Node* key, const char* what) const {
+    if (node.IsScalar()) return node.Scalar();
+    if (node.IsNull()) return std::string(null_text(node, key));
+    return err(ReadError{fmt::format("{} must be a scalar{}", what, where(node))});
+  }
+
+  Result<YamlValue, ReadError> value(const YAML::Node& node) const {
+    const std::string& tag = node.Tag();
+    const bool plain_tag = tag.empty() || tag == "?" || tag == "!";
+    std::string core;
+    if (tag.starts_with(kCoreTag)) core = tag.substr(kCoreTag.size());
+    const bool custom = !plain_tag && core.empty();
+    if (custom || (!core.empty() && core != "str" && core != "int" && core != "float" && core != "bool" &&
+                   core != "null" && core != "map" && core != "seq")) {
+      auto inner = untagged(node, "?");
+      if (!inner) return inner;
+      return YamlValue::tagged(tag, std::move(inner).value());
+    }
+    return untagged(node, core.empty() ? tag : core);
+  }
+
+  Result<YamlValue, ReadError> untagged(const YAML::Node& node, const std::string& tag) const {
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        if (tag == "str") return YamlValue(std::string());
+        return YamlValue();
+      case YAML::NodeType::Scalar: {
+        const std::string& s = node.Scalar();
+        if (tag == "!" || tag == "str") return YamlValue(s);
+        if (tag == "?" || tag.empty()) return resolve_plain(s);
+        YamlValue v = resolve_plain(s);
+        bool fits = (tag == "int" && (v.type() == YamlValue::Type::UInt || v.type() == YamlValue::Type::Int)) ||
+                    (tag == "bool" && v.type() == YamlValue::Type::Bool) || (tag == "null" && v.is_null());
+        if (tag == "float") {
+          if (auto f = v.as_f64()) return YamlValue(*f);
+        }
+        if (fits) return v;
+        return err(ReadError{fmt::format("invalid value for tag !!{}{}", tag, where(node))});
+      }
+      case YAML::NodeType::Sequence: {
+        YamlValue::Sequence seq;
+        for (const auto& item : node) {
+          auto v = value(item);
+          if (!v) return v;
+          seq.push_back(std::move(v).value());
+        }
+        return YamlValue(std::move(seq));
+      }
+      case YAML::NodeType::Map: {
+        auto m = mapping(node);
+        if (!m) return err(std::move(m).error());
+        return YamlValue(std::move(m).value());
+      }
+    }
+    return YamlValue();
+  }
+
+  // A mapping of any values; the same key twice is an error at any depth.
+  Result<YamlValue::Mapping, ReadError> mapping(const YAML::Node& node) const {
+    YamlValue::Mapping out;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      auto k = value(it->first);
+      if (!k) return err(std::move(k).error());
+      for (const auto& [existing, _] : out)
+        if (existing == k.value()) return err(ReadError{fmt::format("duplicate key{}", where(it->first))});
+      auto v = value(it->second);
+      if (!v) return err(std::move(v).error());
+      out.emplace_back(std::move(k).value(), std::move(v).value());
+    }
+    return out;
+  }
+
+  Result<std::uint64_t, ReadError> unsigned_value(const YAML::Node& node, const char* key) const {
+    if (node.IsScalar() && node.Tag() == "?") {
+      if (auto v = parse_unsigned(node.Scalar())) return *v;
+    }
+    return err(ReadError{fmt::format("params.{}: expected an unsigned integer{}", key, where(node))});
+  }
+
+  Result<Params, ReadError> params(const YAML::Node& node, const YAML::Node& key) const {
+    Params out;
+    if (is_absent(node, key)) return err(ReadError{"params: missing field `model`"});
+    if (!node.IsMap()) return err(ReadError{fmt::format("params: expected a mapping{}", where(node))});
+    bool has_model = false, has_channels = false, has_windows = false, has_samples = false;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      auto name = text_of(it->first, nullptr, "a key of params");
+      if (!name) return err(std::move(name).error());
+      const std::string& k = name.value();
+      auto duplicate = [&] { return ReadError{fmt::format("params: duplicate field `{}`{}", k, where(it->first))}; };
+      if (k == "model") {
+        if (has_model) return err(duplicate());
+        auto text = text_of(it->second, &it->first, "params.model");
+        if (!text) return err(std::move(text).error());
+        out.model = std::move(text).value();
+        has_model = true;
+      } else if (k == "channels" || k == "windows" || k == "samples") {
+        bool& seen = k == "channels" ? has_channels : k == "windows" ? has_windows : has_samples;
+        if (seen) return err(duplicate());
+        auto v = unsigned_value(it->second, k.c_str());
+        if (!v) return err(std::move(v).error());
+        (k == "channels" ? out.channels : k == "windows" ? out.windows : out.samples) = v.value();
+        seen = true;
+      } else {
+        auto v = value(it->second);
+        if (!v) return err(std::move(v).error());
+        out.extra.emplace_back(k, std::move(v).value());
+      }
+    }
+    if (!has_model) return err(ReadError{"params: missing field `model`"});
+    if (!has_channels) return err(ReadError{"params: missing field `channels`"});
+    if (!has_windows) return err(ReadError{"params: missing field `windows`"});
+    if (!has_samples) return err(ReadError{"params: missing field `samples`"});
+    for (std::size_t i = 0; i < out.extra.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (out.extra[i].first == out.extra[j].first)
+          return err(ReadError{fmt::format("params: duplicate field `{}`", out.extra[i].first)});
+    return out;
+  }
+
+  Result<Metadata, ReadError> document(const YAML::Node& root) const {
+    Metadata out;
+    if (root.IsNull()) return err(ReadError{"missing field `params`"});
+    if (!root.IsMap()) return err(ReadError{"expected a mapping at the root"});
+    bool has_params = false, has_registers = false;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      auto name = text_of(it->first, nullptr, "a key of the root");
+      if (!name) return err(std::move(name).error());
+      if (name.value() == "params") {
+        if (has_params) return err(ReadError{"duplicate field `params`"});
+        auto p = params(it->second, it->first);
+        if (!p) return err(std::move(p).error());
+        out.params = std::move(p).value();
+        has_params = true;
+      } else if (name.value() == "registers") {
+        if (has_registers) return err(ReadError{"duplicate field `registers`"});
+        if (!is_absent(it->second, it->first)) {
+          if (!it->second.IsMap())
+            return err(ReadError{fmt::format("registers: expected a mapping{}", where(it->second))});
+          auto m = mapping(it->second);
+          if (!m) return err(std::move(m).error());
+          out.registers = std::move(m).value();
+        }
+        has_registers = true;
+      }
+    }
+    if (!has_params) return err(ReadError{"missing field `params`"});
+    if (!has_registers) return err(ReadError{"missing field `registers`"});
+    return out;
+  }
+
+ private:
+  const std::string& text_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+struct WriteError {
+  std::string message;
+};
+
+class Writer {
+ public:
+  std::string out;
+  std::optional<WriteError> failure;
+
+  void fail(std::string message) {
+    if (!failure) failure = WriteError{std::move(message)};
+  }
+
+  static bool plain_safe(std::string_view s) {
+    if (s.empty()) return false;
+    if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    for (char c : s) {
+      auto u = static_cast<unsigned char>(c);
+      if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
+    }
+    // Words that read as booleans or nulls in YAML 1.1 or 1.2.
+    std::string lower;
+    for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"null", "true", "false", "yes", "no", "on", "off", "y", "n"})
+      if (lower == word) return false;
+    return true;
+  }
+
+  std::string quoted(std::string_view s) {
+    if (!valid_utf8(s)) fail("a string is not valid UTF-8");
+    std::string q = "\"";
+    for (char c : s) {
+      auto u = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"': q += "\\\""; break;
+        case '\\': q += "\\\\"; break;
+        case '\n': q += "\\n"; break;
+        case '\t': q += "\\t"; break;
+        case '\r': q += "\\r"; break;
+        case '\0': q += "\\0"; break;
+        default:
+          if (u < 0x20 || u == 0x7F) q += fmt::format("\\x{:02X}", u);
+          else q += c;
+      }
+    }
+    return q + "\"";
+  }
+
+  std::string scalar_string(std::string_view s) { return plain_safe(s) ? std::string(s) : quoted(s); }
+
+  static std::string float_text(double d) {
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".") == std::string::npos) {
+      auto e = s.find_first_of("eE");
+      s.insert(e == std::string::npos ? s.size() : e, ".0");
+    }
+    return s;
+  }
+
+  std::string tag_text(const std::string& tag) {
+    for (char c : tag)
+      if (std::isspace(static_cast<unsigned char>(c)) || std::strchr(",[]{}", c) != nullptr)
+        fail("a tag cannot be written: " + tag);
+    if (tag.starts_with(kCoreTag)) return "!!" + tag.substr(kCoreTag.size());
+    if (tag.starts_with("!")) return tag;
+    return "!<" + tag + ">";
+  }
+
+  // A one-line form of any value (flow collections, quoted strings).
+  std::string flow(const YamlValue& v) {
+    switch (v.type()) {
+      case YamlValue::Type::Null: return "null";
+      case YamlValue::Type::Bool: return *v.as_bool() ? "true" : "false";
+      case YamlValue::Type::UInt: return std::to_string(*v.as_u64());
+      case YamlValue::Type::Int: return std::to_string(*v.as_i64());
+      case YamlValue::Type::Float: return float_text(*v.as_f64());
+      case YamlValue::Type::String: return scalar_string(*v.as_string());
+      case YamlValue::Type::Sequence: {
+        std::string s = "[";
+        bool first = true;
+        for (const auto& item : *v.as_sequence()) {
+          if (!first) s += ", ";
+          first = false;
+          s += flow(item);
+        }
+        return s + "]";
+      }
+      case YamlValue::Type::Mapping: {
+        std::string s = "{";
+        bool first = true;
+        for (const auto& [k, item] : *v.as_mapping()) {
+          if (!first) s += ", ";
+          first = false;
+          s += (is_block_collection(k) ? "? " + flow(k) + " : " : flow(k) + ": ") + flow(item);
+        }
+        return s + "}";
+      }
+      case YamlValue::Type::Tagged: {
+        const auto* t = v.as_tagged();
+        return tag_text(t->tag) + " " + flow(t->value.at(0));
+      }
+    }
+    return "null";
+  }
+
+  static bool is_block_collection(const YamlValue& v) {
+    if (const auto* s = v.as_sequence()) return !s->empty();
+    if (const auto* m = v.as_mapping()) return !m->empty();
+    return false;
+  }
+
+  // A string with line breaks as a literal block, when that form holds it exactly.
+  bool literal_block(std::string_view s, std::size_t indent) {
+    if (s.find('\n') == std::string_view::npos || !valid_utf8(s)) return false;
+    for (char c : s) {
+      auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) return false;
+    }
+    // Content indentation is detected from the first non-empty line: it must not start with
+    // a space, and a string of line breaks only has no such line.
+    std::size_t first = s.find_first_not_of('\n');
+    if (first == std::string_view::npos || s[first] == ' ' || s[first] == '\t') return false;
+    std::size_t trailing = 0;
+    while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
+    std::string_view body = s.substr(0, s.size() - trailing);
+    out += trailing == 0 ? "|-" : trailing == 1 ? "|" : "|+";
+    out += "\n";
+    const std::string pad(indent, ' ');
+    std::size_t pos = 0;
+    while (true) {
+      std::size_t nl = body.find('\n', pos);
+      std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (!line.empty()) out += pad;
+      out += line;
+      out += "\n";
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+    for (std::size_t i = 1; i < trailing; ++i) out += "\n";
+    return true;
+  }
+
+  // Writes what follows "key:" or "-", through the end of the line(s).
+  void after_indicator(const YamlValue& v, std::size_t indent) {
+    if (const auto* m = v.as_mapping(); m && !m->empty()) {
+      out += "\n";
+      mapping(*m, indent + 2);
+      return;
+    }
+    if (const auto* s = v.as_sequence(); s && !s->empty()) {
+      out += "\n";
+      sequence(*s, indent + 2);
+      return;
+    }
+    out += " ";
+    if (const auto* str = v.as_string(); str && literal_block(*str, indent + 2)) return;
+    out += flow(v);
+    out += "\n";
+  }
+
+  void key(const YamlValue& k, std::size_t indent) {
+    if (is_block_collection(k) || k.as_tagged() != nullptr ||
+        (k.as_string() && k.as_string()->size() > 1000)) {
+      out += "? " + flow(k) + "\n" + std::string(indent, ' ') + ":";
+    } else {
+      out += flow(k) + ":";
+    }
+  }
+
+  void mapping(const YamlValue::Mapping& m, std::size_t indent) {
+    for (const auto& [k, v] : m) {
+      out += std::string(indent, ' ');
+      key(k, indent);
+      after_indicator(v, indent);
+    }
+  }
+
+  void sequence(const YamlValue::Sequence& s, std::size_t indent) {
+    for (const auto& item : s) {
+      out += std::string(indent, ' ') + "-";
+      after_indicator(item, indent);
+    }
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// YamlValue
+
+std::optional<bool> YamlValue::as_bool() const {
+  if (const auto* b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> YamlValue::as_u64() const {
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> YamlValue::as_i64() const {
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&v_))
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(*u);
+  return std::nullopt;
+}
+
+std::optional<double> YamlValue::as_f64() const {
+  if (const auto* d = std::get_if<double>(&v_)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) return static_cast<double>(*u);
+  return std::nullopt;
+}
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+  if (const auto* m = as_mapping())
+    for (const auto& [k, v] : *m)
+      if (const auto* s = k.as_string(); s && *s == key) return &v;
+  return nullptr;
+}
+
+const YamlValue* Params::extra_value(std::string_view key) const {
+  for (const auto& [k, v] : extra)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metadata
+
+Result<Metadata, MetadataError> Metadata::try_from(std::string text) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(text);
+  } catch (const YAML::Exception& e) {
+    return err(MetadataError::serialization(e.what()));
+  }
+  if (documents.size() > 1) return err(MetadataError::serialization("more than one YAML document"));
+  Reader reader(text);
+  try {
+    auto parsed = reader.document(documents.empty() ? YAML::Node() : documents.front());
+    if (!parsed) return err(MetadataError::serialization(std::move(parsed).error().message));
+    return std::move(parsed).value();
+  } catch (const YAML::Exception& e) {
+    return err(MetadataError::serialization(e.what()));
+  }
+}
+
+Result<std::string, std::string> Metadata::to_yaml() const {
+  Writer w;
+  w.out += "params:\n";
+  w.out += "  model:";
+  w.after_indicator(YamlValue(params.model), 2);
+  w.out += fmt::format("  channels: {}\n  windows: {}\n  samples: {}\n", params.channels, params.windows,
+                       params.samples);
+  for (const auto& [k, v] : params.extra) {
+    w.out += "  ";
+    w.key(YamlValue(k), 2);
+    w.after_indicator(v, 2);
+  }
+  w.out += "registers:";
+  if (registers.empty()) {
+    w.out += " {}\n";
+  } else {
+    w.out += "\n";
+    w.mapping(registers, 2);
+  }
+  if (w.failure) return err(std::move(w.failure->message));
+  return std::move(w.out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MiscDataKind
+
+std::string to_string(MiscDataKind kind) {
+  switch (kind) {
+    case MiscDataKind::ReadoutMetadata: return "readout_metadata";
+    case MiscDataKind::PedestalsCalibration: return "pedestals_calibration";
+    case MiscDataKind::TimingCalibration: return "timing_calibration";
+    case MiscDataKind::Adc2mvCalibration: return "adc2mv_calibration";
+  }
+  return "readout_metadata";
+}
+
+Result<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_view text) {
+  for (auto kind : {MiscDataKind::ReadoutMetadata, MiscDataKind::PedestalsCalibration,
+                    MiscDataKind::TimingCalibration, MiscDataKind::Adc2mvCalibration})
+    if (to_string(kind) == text) return kind;
+  return err(MetadataError(MetadataError::Unreadable));
+}
+
+}  // namespace quillstore::acquisition

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <logging/capture.hpp>
+
+#include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/util.hpp"
+#include "test_util.hpp"
+
+using namespace quillstore::acquisition;
+using quillstore::AcquisitionError;
+using quillstore::AcquisitionNameError;
+using quillstore::MetadataError;
+using store_test::read_bytes;
+using store_test::TempDir;
+using store_test::write_bytes;
+using store_test::write_text;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Metadata sample_metadata() {
+  Metadata m;
+  m.params.model = "sondrelv1_evalr2";
+  m.params.channels = 8;
+  m.params.windows = 4;
+  m.params.samples = 64;
+  m.params.extra.emplace_back("stop_word", "0xFFFF");
+  m.registers.emplace_back(YamlValue(16), YamlValue(5));
+  return m;
+}
+
+// Writes chunk `n` with events of the given sizes, event k filled with byte (first + k).
+void write_chunk(const fs::path& dir, std::uint64_t n, std::vector<std::size_t> sizes, std::uint8_t first) {
+  auto chunk = chunk::WriteChunkFileBuilder().metadata("meta").open(dir, n);
+  ASSERT_TRUE(chunk.ok());
+  for (std::size_t k = 0; k < sizes.size(); ++k)
+    ASSERT_TRUE(chunk->write(Bytes(sizes[k], static_cast<std::uint8_t>(first + k))).ok());
+}
+
+Acquisition make(const TempDir& dir, const std::string& name = "acq") {
+  auto a = Acquisition::create(dir / name, sample_metadata());
+  EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().debug_string());
+  return std::move(a).value();
+}
+
+std::vector<std::string> names(const std::vector<Acquisition>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.path.filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(AcquisitionCreate, FreshAcquisitionHoldsOnlyItsMetadata) {
+  TempDir dir;
+  logging::CaptureGuard capture;
+  auto a = make(dir);
+  EXPECT_EQ(a.path, dir / "acq");
+  EXPECT_EQ(a.chunk_count(), 0u);
+  EXPECT_EQ(a.len().value(), 0u);
+  EXPECT_EQ(a.get(0).error(), AcquisitionError::IndexOutOfBounds);
+  EXPECT_EQ(a.total_size().value(), fs::file_size(dir / "acq" / "metadata.yml"));
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir / "acq")) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"metadata.yml"});
+  EXPECT_EQ(a.metadata().value(), sample_metadata());
+  EXPECT_EQ(a.metadata_str().value(), sample_metadata().to_yaml().value());
+
+  auto created = capture.find("Creating acquisition: " + logging::debug_path(dir / "acq"));
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].level, logging::Level::Debug);
+  EXPECT_EQ(created[0].target, "quillstore::acquisition");
+  ASSERT_EQ(created[0].spans.size(), 1u);
+  EXPECT_EQ(created[0].spans[0].name, "create");
+  EXPECT_EQ(created[0].spans[0].fields.at(0).name, "root");
+  EXPECT_EQ(created[0].spans[0].fields.at(0).value, logging::debug_path(dir / "acq"));
+}
+
+TEST(AcquisitionCreate, Failures) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  fs::create_directory(dir / "existing");
+  write_text(dir / "existing" / "keep", "k");
+  struct Case {
+    fs::path path;
+    AcquisitionError::Kind kind;
+  };
+  const Case cases[] = {
+      {dir / "existing", AcquisitionError::AlreadyExists},
+      {dir / "file", AcquisitionError::AlreadyExists},
+      {dir / "missing" / "acq", AcquisitionError::InvalidPath},
+      {dir / "file" / "acq", AcquisitionError::InvalidPath},
+  };
+  for (const auto& c : cases) {
+    logging::CaptureGuard capture;
+    auto a = Acquisition::create(c.path, sample_metadata());
+    ASSERT_FALSE(a.ok()) << c.path;
+    EXPECT_EQ(a.error(), c.kind) << c.path;
+    auto errors = capture.events();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().level, logging::Level::Error);
+    EXPECT_EQ(errors.back().field("error"), AcquisitionError(c.kind).to_string());
+    EXPECT_EQ(errors.back().spans.at(0).name, "create");
+  }
+  EXPECT_FALSE(fs::exists(dir / "existing" / "metadata.yml"));
+
+  Metadata bad = sample_metadata();
+  bad.params.model = "\xff\xfe";
+  auto invalid = Acquisition::create(dir / "bad", bad);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error(), AcquisitionError::InvalidMetadata);
+  EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+TEST(AcquisitionOpen, WhatCountsAsAnAcquisition) {
+  TempDir dir;
+  fs::create_directories(dir / "plain");
+  fs::create_directories(dir / "dirmeta" / "metadata.yml");
+  write_text(dir / "file", "x");
+  make(dir, "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directory(dir / "dangling_meta");
+  fs::create_symlink(dir / "nowhere", dir / "dangling_meta" / "metadata.yml");
+  struct Case {
+    const char* name;
+    bool is;
+  };
+  for (auto [name, is] : {Case{"plain", false}, Case{"dirmeta", true}, Case{"file", false}, Case{"real", true},
+                          Case{"link", true}, Case{"missing", false}, Case{"dangling_meta", false}}) {
+    EXPECT_EQ(util::is_acquisition(dir / name), is) << name;
+    auto a = Acquisition::open(dir / name);
+    EXPECT_EQ(a.ok(), is) << name;
+    if (!is) EXPECT_EQ(a.error(), AcquisitionError::InvalidPath);
+  }
+  // "metadata.yml" as a directory opens, but cannot be read.
+  auto a = Acquisition::open(dir / "dirmeta").value();
+  EXPECT_EQ(a.metadata_str().error(), AcquisitionError::access_error("failed to read metadata"));
+  EXPECT_EQ(a.metadata().error().kind(), MetadataError::Unreadable);
+  // Invalid UTF-8 or broken YAML in "metadata.yml".
+  auto real = Acquisition::open(dir / "real").value();
+  write_bytes(dir / "real" / "metadata.yml", {'a', ':', ' ', 0xFF, '\n'});
+  EXPECT_EQ(real.metadata_str().error().kind(), AcquisitionError::AccessError);
+  EXPECT_EQ(real.metadata().error().kind(), MetadataError::Unreadable);
+  write_text(dir / "real" / "metadata.yml", "params: [\n");
+  EXPECT_EQ(real.metadata().error().kind(), MetadataError::Serialization);
+}
+
+TEST(AcquisitionName, LastNormalComponentOrAnError) {
+  struct Case {
+    const char* path;
+    const char* name;  // nullptr: no name
+    AcquisitionNameError::Kind kind;
+  };
+  const Case cases[] = {
+      {"root/run1", "run1", {}},
+      {"run1/", "run1", {}},
+      {"run1/.", "run1", {}},
+      {"/a/b/run1//", "run1", {}},
+      {"./run1", "run1", {}},
+      {"a/..", nullptr, AcquisitionNameError::NoName},
+      {"..", nullptr, AcquisitionNameError::NoName},
+      {"/", nullptr, AcquisitionNameError::NoName},
+      {".", nullptr, AcquisitionNameError::NoName},
+      {"", nullptr, AcquisitionNameError::NoName},
+      {"root/bad\xff", nullptr, AcquisitionNameError::InvalidName},
+  };
+  for (const auto& c : cases) {
+    Acquisition a{c.path};
+    auto name = a.name();
+    if (c.name) {
+      ASSERT_TRUE(name.ok()) << c.path;
+      EXPECT_EQ(name.value(), c.name) << c.path;
+    } else {
+      ASSERT_FALSE(name.ok()) << c.path;
+      EXPECT_EQ(name.error(), c.kind) << c.path;
+    }
+  }
+  EXPECT_EQ(quillstore::AcquisitionNameError(AcquisitionNameError::NoName).to_string(),
+            "could not get acquisition name");
+  EXPECT_EQ(quillstore::AcquisitionNameError(AcquisitionNameError::InvalidName).to_string(),
+            "invalid acquisition name");
+}
+
+TEST(AcquisitionEvents, OverallIndexAcrossChunks) {
+  TempDir dir;
+  auto a = make(dir);
+  write_chunk(a.path, 0, {1, 2, 3}, 10);
+  write_chunk(a.path, 1, {4, 5}, 20);
+  EXPECT_EQ(a.chunk_count(), 2u);
+  EXPECT_EQ(a.len().value(), 5u);
+  EXPECT_EQ(a.get(0).value(), Bytes(1, 10));
+  EXPECT_EQ(a.get(2).value(), Bytes(3, 12));
+  EXPECT_EQ(a.get(3).value(), Bytes(4, 20));
+  EXPECT_EQ(a.get(4).value(), Bytes(5, 21));
+  for (std::uint64_t past : {std::uint64_t{5}, std::uint64_t{1000}, ~std::uint64_t{0}})
+    EXPECT_EQ(a.get(past).error(), AcquisitionError::IndexOutOfBounds) << past;
+}
+
+TEST(AcquisitionEvents, GapsEmptyIndexesAndHalfPairs) {
+  TempDir dir;
+  auto a = make(dir);
+  write_chunk(a.path, 0, {1, 1}, 1);
+  write_chunk(a.path, 1, {}, 0);  // header only: an empty .idx
+  write_chunk(a.path, 2, {2}, 5);
+  write_chunk(a.path, 4, {3, 3, 3}, 7);  // after a gap: invisible
+  EXPECT_EQ(fs::file_size(a.path / "1.idx"), 0u);
+  EXPECT_EQ(a.chunk_count(), 3u);
+  EXPECT_EQ(a.len().value(), 3u);
+  EXPECT_EQ(a.get(2).value(), Bytes(2, 5));
+  EXPECT_EQ(a.get(3).error(), AcquisitionError::IndexOutOfBounds);
+  // An .idx without its .bin ends the chunk list exactly like a missing pair.
+  fs::remove(a.path / "2.bin");
+  EXPECT_EQ(a.chunk_count(), 2u);
+  EXPECT_EQ(a.len().value(), 2u);
+  EXPECT_EQ(a.get(2).error(), AcquisitionError::IndexOutOfBounds);
+  // The invisible chunks still count in the total size.
+  std::uint64_t files = 0;
+  for (const auto& e : fs::directory_iterator(a.path)) files += fs::file_size(e.path());
+  EXPECT_EQ(a.total_size().value(), files);
+}
+
+TEST(AcquisitionEvents, AcquisitionThatOutlivesItsDirectory) {
+  TempDir dir;
+  auto a = make(dir);
+  write_chunk(a.path, 0, {1}, 1);
+  fs::remove_all(a.path);
+  EXPECT_EQ(a.get(0).error(), AcquisitionError::IndexOutOfBounds);
+  EXPECT_EQ(a.len().value(), 0u);
+  EXPECT_EQ(a.chunk_count(), 0u);
+  EXPECT_EQ(a.metadata_str().error().kind(), AcquisitionError::AccessError);
+  EXPECT_EQ(a.misc_data(MiscDataKind::ReadoutMetadata).error(), AcquisitionError::NoSuchMiscData);
+  EXPECT_EQ(a.total_size().error(), AcquisitionError::access_error("failed to read acquisition"));
+  EXPECT_EQ(a.set_misc_data({MiscDataKind::ReadoutMetadata, {1}}).error(), AcquisitionError::WriteError);
+}
+
+TEST(AcquisitionSize, CountsEntriesNotLinkTargetsAndPreallocatedChunks) {
+  TempDir dir;
+  auto a = make(dir);
+  const auto meta = fs::file_size(a.path / "metadata.yml");
+  write_bytes(dir / "big", Bytes(100'000, 1));
+  fs::create_symlink(dir / "big", a.path / "link");
+  fs::create_directories(a.path / "sub" / "deeper");
+  write_bytes(a.path / "sub" / "deeper" / "f", Bytes(10, 2));
+  struct stat st {};
+  ASSERT_EQ(::lstat((a.path / "link").c_str(), &st), 0);
+  EXPECT_EQ(a.total_size().value(), meta + static_cast<std::uint64_t>(st.st_size) + 10);
+  EXPECT_EQ(util::dir_size(a.path).value(), a.total_size().value());
+  EXPECT_FALSE(util::dir_size(dir / "missing").ok());
+
+  auto chunk = chunk::WriteChunkFileBuilder().metadata("m").open(a.path, 0);
+  ASSERT_TRUE(chunk->write(Bytes{1}).ok());
+  EXPECT_EQ(a.total_size().value(), meta + static_cast<std::uint64_t>(st.st_size) + 10 + chunk::kChunkCapacity);
+}
+
+TEST(AcquisitionMiscData, ReadWriteAndErrors) {
+  TempDir dir;
+  auto a = make(dir);
+  EXPECT_EQ(a.misc_data(MiscDataKind::PedestalsCalibration).error(), AcquisitionError::NoSuchMiscData);
+  ASSERT_TRUE(a.set_misc_data({MiscDataKind::PedestalsCalibration, Bytes{1, 2, 3, 4}}).ok());
+  ASSERT_TRUE(a.set_misc_data({MiscDataKind::PedestalsCalibration, Bytes{9}}).ok());
+  EXPECT_EQ(a.misc_data(MiscDataKind::PedestalsCalibration).value(),
+            (MiscData{MiscDataKind::PedestalsCalibration, Bytes{9}}));
+  EXPECT_EQ(read_bytes(a.path / "pedestals_calibration"), Bytes{9});
+  ASSERT_TRUE(a.set_misc_data({MiscDataKind::TimingCalibration, Bytes{}}).ok());
+  EXPECT_EQ(a.misc_data(MiscDataKind::TimingCalibration).value().data, Bytes{});
+  EXPECT_EQ(a.misc_data(MiscDataKind::ReadoutMetadata).error(), AcquisitionError::NoSuchMiscData);
+  // A directory in place of the file: an access error with the system's text.
+  fs::create_directory(a.path / "adc2mv_calibration");
+  EXPECT_EQ(a.misc_data(MiscDataKind::Adc2mvCalibration).error(),
+            AcquisitionError::access_error("Is a directory (os error 21)"));
+  EXPECT_EQ(a.set_misc_data({MiscDataKind::Adc2mvCalibration, Bytes{1}}).error(), AcquisitionError::WriteError);
+}
+
+TEST(AcquisitionMove, Cases) {
+  TempDir dir;
+  {
+    logging::CaptureGuard capture;
+    auto a = make(dir, "a");
+    ASSERT_TRUE(a.move_to(dir / "b").ok());
+    EXPECT_EQ(a.path, dir / "b");
+    EXPECT_EQ(a.name().value(), "b");
+    EXPECT_EQ(Acquisition::open(dir / "a").error(), AcquisitionError::InvalidPath);
+    EXPECT_TRUE(Acquisition::open(dir / "b").ok());
+    auto moved = capture.find("Moved acquisition from " + logging::debug_path(dir / "a") + " to " +
+                              logging::debug_path(dir / "b"));
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].level, logging::Level::Info);
+    EXPECT_EQ(moved[0].target, "quillstore::acquisition");
+  }
+  {
+    // Onto an empty directory: replaced.
+    auto a = Acquisition::open(dir / "b").value();
+    fs::create_directory(dir / "empty");
+    ASSERT_TRUE(a.move_to(dir / "empty").ok());
+    EXPECT_TRUE(util::is_acquisition(dir / "empty"));
+  }
+  {
+    // Into a missing directory: Unknown with the error line.
+    logging::CaptureGuard capture;
+    auto a = Acquisition::open(dir / "empty").value();
+    auto r = a.move_to(dir / "missing" / "x");
+    EXPECT_EQ(r.error(), AcquisitionError::Unknown);
+    EXPECT_EQ(a.path, dir / "empty");
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, logging::Level::Error);
+    EXPECT_EQ(events[0].message.rfind("Failed to move acquisition from " + logging::debug_path(dir / "empty") +
+                                          " to " + logging::debug_path(dir / "missing" / "x") + " due to ",
+                                      0),
+              0u)
+        << events[0].message;
+  }
+  {
+    // Onto a non-empty directory: the file system says EEXIST or ENOTEMPTY.
+    logging::CaptureGuard capture;
+    auto a = Acquisition::open(dir / "empty").value();
+    fs::create_directory(dir / "full");
+    write_text(dir / "full" / "x", "x");
+    auto r = a.move_to(dir / "full");
+    ASSERT_FALSE(r.ok());
+    if (r.error() == AcquisitionError::AlreadyExists) {
+      EXPECT_TRUE(capture.events().empty());
+    } else {
+      EXPECT_EQ(r.error(), AcquisitionError::Unknown);
+      EXPECT_EQ(capture.events().size(), 1u);
+    }
+    EXPECT_TRUE(util::is_acquisition(dir / "empty"));
+  }
+  {
+    // No longer an acquisition.
+    auto a = Acquisition::open(dir / "empty").value();
+    fs::remove(dir / "empty" / "metadata.yml");
+    EXPECT_EQ(a.move_to(dir / "other").error(), AcquisitionError::InvalidPath);
+    EXPECT_FALSE(fs::exists(dir / "other"));
+  }
+}
+
+TEST(AcquisitionList, RootOf45EntriesInListingOrder) {
+  TempDir dir;
+  for (int i = 0; i < 45; ++i) {
+    auto name = "entry" + std::to_string(i);
+    if (i % 9 == 4) write_text(dir / name, "plain file");
+    else make(dir, name);
+  }
+  std::vector<std::string> expected;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.is_directory()) expected.push_back(e.path().filename());
+  ASSERT_EQ(expected.size(), 40u);
+  EXPECT_EQ(names(util::list_acquisitions(dir.path())), expected);
+  EXPECT_TRUE(util::list_acquisitions(dir / "missing").empty());
+  EXPECT_TRUE(util::list_acquisitions(dir / "entry4").empty());  // a plain file
+}
+
+TEST(AcquisitionList, LinksAndDirectoriesWithoutMetadata) {
+  TempDir root, elsewhere;
+  make(elsewhere, "target");
+  fs::create_directory_symlink(elsewhere / "target", root / "linked");
+  fs::create_directory_symlink(elsewhere / "gone", root / "dangling");
+  fs::create_directory(root / "chunks_only");
+  write_bytes(root / "chunks_only" / "0.bin", Bytes{1});
+  write_bytes(root / "chunks_only" / "0.idx", {});
+  auto list = util::list_acquisitions(root.path());
+  ASSERT_EQ(names(list), std::vector<std::string>{"linked"});
+  EXPECT_EQ(list[0].path, root / "linked");
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+
+#include "quillstore/acquisition/metadata.hpp"
+
+using namespace quillstore::acquisition;
+using quillstore::MetadataError;
+
+namespace {
+
+Metadata parse(const std::string& text) {
+  auto m = Metadata::try_from(text);
+  EXPECT_TRUE(m.ok()) << text << "\n" << (m.ok() ? "" : m.error().yaml_error());
+  return m.ok() ? std::move(m).value() : Metadata{};
+}
+
+std::string write(const Metadata& m) {
+  auto text = m.to_yaml();
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? text.value() : "";
+}
+
+// Written text reads back to the same value.
+void expect_round_trip(const Metadata& m) {
+  auto text = write(m);
+  auto back = Metadata::try_from(text);
+  ASSERT_TRUE(back.ok()) << text << "\n" << back.error().yaml_error();
+  EXPECT_EQ(back.value(), m) << text;
+  // And an independent YAML reader sees the same document shape.
+  EXPECT_NO_THROW(YAML::Load(text)) << text;
+}
+
+std::vector<std::string> keys(const Params& p) {
+  std::vector<std::string> out{"model", "channels", "windows", "samples"};
+  for (const auto& [k, v] : p.extra) out.push_back(k);
+  return out;
+}
+
+const std::string kBase = "params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\n";
+
+}  // namespace
+
+TEST(Metadata, ParamsKeysAreReorderedAndExtraKeepsTypes) {
+  auto m = parse(
+      "params:\n"
+      "  stop_word: \"0xFFFF\"\n"
+      "  samples: 64\n"
+      "  model: sondrelv1_evalr2\n"
+      "  n_channel_headers: 1\n"
+      "  windows: 4\n"
+      "  channels: 8\n"
+      "registers:\n"
+      "  0x10: 5\n");
+  EXPECT_EQ(m.params.model, "sondrelv1_evalr2");
+  EXPECT_EQ(m.params.channels, 8u);
+  EXPECT_EQ(m.params.windows, 4u);
+  EXPECT_EQ(m.params.samples, 64u);
+  auto text = write(m);
+  auto again = parse(text);
+  EXPECT_EQ(keys(again.params),
+            (std::vector<std::string>{"model", "channels", "windows", "samples", "stop_word", "n_channel_headers"}));
+  ASSERT_NE(again.params.extra_value("stop_word"), nullptr);
+  ASSERT_NE(again.params.extra_value("stop_word")->as_string(), nullptr);
+  EXPECT_EQ(*again.params.extra_value("stop_word")->as_string(), "0xFFFF");
+  EXPECT_EQ(again.params.extra_value("n_channel_headers")->as_u64(), 1u);
+  EXPECT_EQ(again, m);
+  EXPECT_EQ(text.find("params:\n  model: sondrelv1_evalr2\n  channels: 8\n  windows: 4\n  samples: 64\n"), 0u)
+      << text;
+  EXPECT_LT(text.find("params:"), text.find("registers:"));
+}
+
+TEST(Metadata, UnsignedFields) {
+  struct Case {
+    const char* channels;
+    bool ok;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"8", true, 8},          {"0x10", true, 16},     {"0o17", true, 15},        {"0b101", true, 5},
+      {"+7", true, 7},         {"\"8\"", false, 0},    {"'8'", false, 0},         {"-1", false, 0},
+      {"8.0", false, 0},       {"true", false, 0},     {"~", false, 0},           {"", false, 0},
+      {"18446744073709551615", true, 18446744073709551615ull},                    {"18446744073709551616", false, 0},
+      {"[8]", false, 0},       {"eight", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("params:\n  model: m\n  channels: ") + c.channels +
+                       "\n  windows: 1\n  samples: 1\nregisters: {}\n";
+    auto m = Metadata::try_from(text);
+    ASSERT_EQ(m.ok(), c.ok) << c.channels;
+    if (c.ok) {
+      EXPECT_EQ(m->params.channels, c.value) << c.channels;
+      EXPECT_NE(write(*m).find("channels: " + std::to_string(c.value) + "\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(m.error().kind(), MetadataError::Serialization) << c.channels;
+      EXPECT_EQ(m.error().to_string(), "failed to serialized");
+    }
+  }
+}
+
+TEST(Metadata, DocumentShapeFailures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "empty text: params missing"},
+      {"registers: {}\n", "params missing"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\n", "registers missing"},
+      {"params:\nregisters: {}\n", "params with no value: model missing"},
+      {"params: ~\nregisters: {}\n", "params null"},
+      {"params: [1]\nregisters: {}\n", "params sequence"},
+      {"params: abc\nregisters: {}\n", "params scalar"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\nregisters: {}\n", "samples missing"},
+      {"params:\n  model: m\n  model: n\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n", "model twice"},
+      {"params:\n  model: m\n  channels: 1\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n",
+       "channels twice"},
+      {"params:\n  model: m\n  x: 1\n  x: 2\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n",
+       "extra key twice"},
+      {"params:\n  model: {a: 1}\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n", "model mapping"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: ~\n", "registers ~"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: null\n", "registers null"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: [1]\n", "registers sequence"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: 5\n", "registers scalar"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\nregisters:\n  a: 1\n  a: 2\n",
+       "registers key twice"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\nregisters:\n  a:\n    b: 1\n    b: 2\n",
+       "nested key twice"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\nparams:\n  model: m\n",
+       "params twice"},
+      {"params:\n  model: m\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\nregisters: {}\n",
+       "registers twice"},
+      {"- 1\n- 2\n", "root sequence"},
+      {"just text", "root scalar"},
+      {"params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n---\nother: 1\n", "two documents"},
+      {"params: [unclosed\n", "not YAML"},
+      {"[a]: 1\nparams: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n", "root key not scalar"},
+  };
+  for (const auto& [text, why] : cases) {
+    auto m = Metadata::try_from(text);
+    ASSERT_FALSE(m.ok()) << why;
+    EXPECT_EQ(m.error().kind(), MetadataError::Serialization) << why;
+  }
+}
+
+TEST(Metadata, AcceptedShapes) {
+  // registers with nothing after the colon is an empty mapping, written back as one.
+  auto empty = parse(kBase + "registers:\n");
+  EXPECT_TRUE(empty.registers.empty());
+  auto text = write(empty);
+  EXPECT_NE(text.find("registers: {}"), std::string::npos) << text;
+  EXPECT_TRUE(parse(text).registers.empty());
+  // Other top-level keys are skipped, even twice, and not written.
+  auto other = parse("extra: [1, 2]\n" + kBase + "registers: {}\nextra: {x: 1}\nextra:\n");
+  EXPECT_EQ(write(other).find("extra"), std::string::npos);
+  // The model is any scalar taken as written.
+  struct Case {
+    const char* model;
+    const char* text;
+  };
+  for (auto [model, expected] : {Case{"12", "12"}, Case{"", ""}, Case{"true", "true"}, Case{"'x y'", "x y"},
+                                 Case{"~", "~"}, Case{"0x1F", "0x1F"}, Case{"1.50", "1.50"}}) {
+    auto m = parse(std::string("params:\n  model: ") + model + "\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n");
+    EXPECT_EQ(m.params.model, expected) << model;
+    expect_round_trip(m);
+  }
+}
+
+TEST(Metadata, ValuesReadWithTheirTypes) {
+  auto m = parse(kBase +
+                 "  flag: true\n  neg: -5\n  ratio: 2.5\n  none: ~\n  quoted: \"12\"\n  list: [1, a, \"b\"]\n"
+                 "  nested: {k: v}\n  tagged: !custom 3\n"
+                 "registers:\n  1: 2\n  \"1\": 3\n  true: x\n  [1, 2]: seq key\n");
+  auto& p = m.params;
+  EXPECT_EQ(p.extra_value("flag")->as_bool(), true);
+  EXPECT_EQ(p.extra_value("neg")->as_i64(), -5);
+  EXPECT_EQ(p.extra_value("ratio")->as_f64(), 2.5);
+  EXPECT_TRUE(p.extra_value("none")->is_null());
+  EXPECT_EQ(*p.extra_value("quoted")->as_string(), "12");
+  EXPECT_EQ(p.extra_value("list")->as_sequence()->size(), 3u);
+  EXPECT_EQ(*p.extra_value("nested")->find("k")->as_string(), "v");
+  ASSERT_NE(p.extra_value("tagged")->as_tagged(), nullptr);
+  EXPECT_EQ(p.extra_value("tagged")->as_tagged()->tag, "!custom");
+  ASSERT_EQ(m.registers.size(), 4u);  // 1 and "1" are different keys
+  EXPECT_EQ(m.registers[0].first, YamlValue(1));
+  EXPECT_EQ(m.registers[1].first, YamlValue("1"));
+  expect_round_trip(m);
+}
+
+TEST(Metadata, StringsThatLookLikeOtherTypesRoundTrip) {
+  Metadata m;
+  m.params.model = "sondrelv1_evalr2";
+  m.params.channels = 16;
+  const char* tricky[] = {"12", "true", "yes", "No", "on", "OFF", "y", "null", "~", "", " lead", "trail ",
+                          "1.5", "1e3", ".inf", "-.inf", ".nan", "0x10", "0o7", "0b1", "+1", "-1", "a: b",
+                          "#hash", "- dash", "[x]", "{y}", "'single'", "\"double\"", "back\\slash", "tab\there",
+                          "ctl\x01", "ümlaut", "@at", "`tick", "%pct", "&anchor", "*alias", "!tag", "|pipe",
+                          ">fold", "?q", ":colon", "x #y", "1:20", "2001-12-14", "=", "<<"};
+  for (const char* s : tricky) m.params.extra.emplace_back(std::string("k_") + std::to_string(m.params.extra.size()), s);
+  // Strings holding line breaks.
+  const char* multi[] = {"line1\nline2", "line1\nline2\n", "a\n\nb\n\n\n", "\n\nlead", "  indented\nx",
+                         "x\n  deeper\n", "\n", "\n\n", "cr\r\nlf", "tab\n\tx"};
+  for (const char* s : multi) m.params.extra.emplace_back(std::string("m_") + std::to_string(m.params.extra.size()), s);
+  m.registers.emplace_back(YamlValue("12"), YamlValue("true"));
+  m.registers.emplace_back(YamlValue(12), YamlValue(true));
+  m.registers.emplace_back(YamlValue("multi\nline key"), YamlValue("v"));
+  m.registers.emplace_back(YamlValue(YamlValue::Sequence{1, "a"}), YamlValue(YamlValue::Mapping{{"x", 1}}));
+  m.registers.emplace_back(YamlValue(), YamlValue(-3));
+  m.registers.emplace_back(YamlValue(1.0), YamlValue(1e300));
+  m.registers.emplace_back(YamlValue("nested"),
+                           YamlValue(YamlValue::Sequence{YamlValue(YamlValue::Mapping{{"a", "x\ny"}, {"b", YamlValue::Sequence{}}}),
+                                                         YamlValue(YamlValue::Sequence{1, 2}), YamlValue(YamlValue::Mapping{})}));
+  m.registers.emplace_back(YamlValue("tagged"), YamlValue::tagged("!thing", YamlValue(YamlValue::Mapping{{"a", 1}})));
+  expect_round_trip(m);
+  auto text = write(m);
+  // Line breaks are written as literal blocks.
+  EXPECT_NE(text.find(": |-\n    line1\n    line2\n"), std::string::npos) << text;
+}
+
+TEST(Metadata, NonUtf8TextCannotBeWritten) {
+  Metadata m;
+  m.params.model = "bad\xff";
+  EXPECT_FALSE(m.to_yaml().ok());
+}
+
+TEST(MiscDataKinds, NamesAndParsing) {
+  const std::pair<MiscDataKind, const char*> kinds[] = {
+      {MiscDataKind::ReadoutMetadata, "readout_metadata"},
+      {MiscDataKind::PedestalsCalibration, "pedestals_calibration"},
+      {MiscDataKind::TimingCalibration, "timing_calibration"},
+      {MiscDataKind::Adc2mvCalibration, "adc2mv_calibration"},
+  };
+  int number = 0;
+  for (const auto& [kind, text] : kinds) {
+    EXPECT_EQ(static_cast<int>(kind), number++);
+    EXPECT_EQ(to_string(kind), text);
+    EXPECT_EQ(misc_data_kind_from_str(text).value(), kind);
+  }
+  for (const char* bad : {"Pedestals_calibration", "pedestals_calibration ", "", "unknown"}) {
+    auto k = misc_data_kind_from_str(bad);
+    ASSERT_FALSE(k.ok()) << bad;
+    EXPECT_EQ(k.error().kind(), MetadataError::Unreadable);
+  }
+}
