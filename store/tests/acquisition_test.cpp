@@ -133,7 +133,9 @@ TEST(AcquisitionOpen, WhatCountsAsAnAcquisition) {
     EXPECT_EQ(util::is_acquisition(dir / name), is) << name;
     auto a = Acquisition::open(dir / name);
     EXPECT_EQ(a.ok(), is) << name;
-    if (!is) EXPECT_EQ(a.error(), AcquisitionError::InvalidPath);
+    if (!is) {
+      EXPECT_EQ(a.error(), AcquisitionError::InvalidPath);
+    }
   }
   // "metadata.yml" as a directory opens, but cannot be read.
   auto a = Acquisition::open(dir / "dirmeta").value();
