@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "internal.hpp"
@@ -93,9 +94,15 @@ std::string LogHandler::filter_text() const {
 }
 
 SetupResult LogHandler::install(LogHandler handler) {
-  // The filter always comes from the variable, which child processes inherit.
-  ::setenv(kFilterVariable, handler.filter_text().c_str(), 1);
-  Filter filter = Filter::from_env(kFilterVariable);
+  // The filter always comes from the variable, which child processes inherit. Concurrent
+  // set-ups take turns: the environment is not safe to change and read from two threads.
+  Filter filter;
+  {
+    static std::mutex environment_mutex;
+    std::lock_guard lock(environment_mutex);
+    ::setenv(kFilterVariable, handler.filter_text().c_str(), 1);
+    filter = Filter::from_env(kFilterVariable);
+  }
 
   std::error_code error;
   auto file = RollingFileWriter::open(handler.log_directory_, fmt::format("proc {}", ::getpid()),

@@ -156,6 +156,31 @@ TEST(LoggingSetup, DefaultSetupFiltersAndWritesConsoleAndHourlyFile) {
   });
 }
 
+// Whatever `_LOG_LEVEL` held before, the set-up writes its own filter there and uses that one.
+TEST(LoggingSetup, LogLevelVariableIsOverwritten) {
+  const char* earlier_values[] = {"trace", "quillstore=trace,hyper=trace", "quillon_backend=off", "",
+                                  "not a filter", nullptr};
+  for (const char* earlier : earlier_values) {
+    SCOPED_TRACE(earlier ? earlier : "(unset)");
+    TempDir tmp;
+    in_child([&] {
+      if (earlier) ::setenv("_LOG_LEVEL", earlier, 1);
+      else ::unsetenv("_LOG_LEVEL");
+      console_to("/dev/null");
+      const auto result =
+          logging::LogHandler::install(logging::LogHandler(tmp.path(), false, true, true));
+      CHILD_CHECK(result.ok());
+      CHILD_CHECK(std::string(std::getenv("_LOG_LEVEL")) == "quillon_backend=debug");
+      CHILD_CHECK(logging::enabled(Level::Debug, "quillon_backend::workers"));
+      CHILD_CHECK(!logging::enabled(Level::Trace, "quillon_backend::workers"));
+      CHILD_CHECK(!logging::enabled(Level::Error, "quillstore::acquisition"));
+      CHILD_CHECK(!logging::enabled(Level::Error, "hyper"));
+      // Child processes inherit it.
+      CHILD_CHECK(std::system("test \"$_LOG_LEVEL\" = quillon_backend=debug") == 0);
+    });
+  }
+}
+
 TEST(LoggingSetup, AbsoluteXdgDataHomeIsUsed) {
   TempDir tmp;
   in_child([&] {
