@@ -251,7 +251,7 @@ Result<void, AcquisitionError> WriteChunkFile::allocate(const logging::Span& par
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     AcquisitionError error(AcquisitionError::WriteError);
-    QLOG_ERROR(span, kLogTarget, "failed to write data", {"error", error.to_string()});
+    QLOG_ERROR(span, kLogTarget, "", {"error", error.to_string()});
     return err(std::move(error));
   }
   allocated_ = true;
@@ -353,7 +353,7 @@ Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& par
   }
   if (!ok) {
     AcquisitionError error(AcquisitionError::WriteError);
-    QLOG_ERROR(span, kLogTarget, "failed to write data", {"error", error.to_string()});
+    QLOG_ERROR(span, kLogTarget, "", {"error", error.to_string()});
     return err(std::move(error));
   }
   return {};
