@@ -8,6 +8,10 @@
 //                                    {{"name", logging::debug_str(name)}});
 //   QLOG_INFO(span, kTarget, "Output set");
 //   QLOG_ERROR(span, kTarget, "Could not open output", {"error", err.to_string()});
+//
+// Nothing is written anywhere until the process installs its outputs once
+// (logging/setup.hpp: `setup_default_global_logging`); tests capture events with
+// logging/capture.hpp.
 #pragma once
 
 #include <cstdint>
