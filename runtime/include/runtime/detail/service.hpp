@@ -1,0 +1,92 @@
+#pragma once
+// Per-io_context bookkeeping: the tasks started by runtime::spawn (so that a
+// runtime shutdown can abort them), the blocking-job pool and the dedicated
+// threads. Found from any executor of the io_context.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace runtime::detail {
+
+// A unit of work for a pool or dedicated thread.
+struct Job {
+  virtual ~Job() = default;
+  virtual void run() = 0;     // runs it unless it was cancelled
+  virtual void cancel() = 0;  // the pool is closing before it ran
+};
+using JobPtr = std::unique_ptr<Job>;
+
+struct TaskState;
+
+class RuntimeService : public boost::asio::execution_context::service {
+ public:
+  using key_type = RuntimeService;
+  static boost::asio::execution_context::id id;
+
+  explicit RuntimeService(boost::asio::execution_context& ctx);
+  ~RuntimeService() override;
+
+  // Tasks.
+  void add_task(const std::shared_ptr<TaskState>& t);
+  void remove_task(TaskState* t);
+  void abort_tasks();
+  // Waits until every registered task has ended; false if `limit` passed first.
+  bool wait_tasks(std::chrono::milliseconds limit);
+
+  // Blocking pool: grows by one thread whenever a job finds no idle thread;
+  // threads idle for `kKeepAlive` leave.
+  void submit_blocking(JobPtr job);
+  // A thread of its own for a long-running job, joined at teardown.
+  void start_thread(JobPtr job);
+
+  // Ends the pool (jobs not started are cancelled) and joins every thread.
+  // Dedicated threads are waited for, however long they run.
+  void join_threads();
+
+  std::size_t pool_threads() const;
+  std::size_t live_dedicated_threads() const;
+
+  static constexpr std::chrono::seconds kKeepAlive{10};
+  static constexpr std::size_t kMaxPoolThreads = 512;
+
+ private:
+  void shutdown() override {}
+  void pool_loop();
+
+  // Tasks.
+  mutable std::mutex tasks_m_;
+  std::condition_variable tasks_cv_;
+  std::unordered_set<std::shared_ptr<TaskState>> tasks_;
+
+  // Pool.
+  mutable std::mutex pool_m_;
+  std::condition_variable pool_cv_;
+  std::deque<JobPtr> queue_;
+  std::size_t idle_ = 0;
+  std::size_t pool_threads_ = 0;
+  bool closing_ = false;
+  std::list<std::thread> pool_handles_;        // every pool thread started
+  std::list<std::thread::id> exited_pool_;     // threads that left the loop
+
+  // Dedicated threads.
+  struct Dedicated {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex threads_m_;
+  std::list<Dedicated> dedicated_;
+};
+
+RuntimeService& service_of(const boost::asio::any_io_executor& ex);
+
+}  // namespace runtime::detail

@@ -1,0 +1,40 @@
+#pragma once
+// Wakes waiting coroutines or threads. `notify_one` wakes the oldest waiter
+// or, when nobody waits, leaves one permit that the next `wait` consumes at
+// once (several notifications leave a single permit). `notify_waiters` wakes
+// everyone waiting now and leaves no permit.
+
+#include "runtime/detail/waiters.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace runtime {
+
+class Notify {
+ public:
+  Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+  ~Notify();
+
+  void notify_one();
+  void notify_waiters();
+
+  // Waits for a notification. Cancellable.
+  boost::asio::awaitable<void> wait();
+  // Waits at most `timeout`; false when it passed without a notification.
+  boost::asio::awaitable<bool> wait_for(std::chrono::nanoseconds timeout);
+  // Blocks the calling thread; false when `timeout` passed first.
+  bool wait_blocking(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,273 @@
+#pragma once
+// The runtime owner: a multi-threaded io_context for coroutines, a pool for
+// short blocking jobs that grows on demand, and dedicated threads for
+// long-running loops (device reads, chunk writes) that are joined at teardown.
+//
+//   runtime::Runtime rt;                                  // one thread per core
+//   rt.block_on(main_task());                            // from a plain thread
+//   auto job = rt.spawn_blocking([] { return scan(); });  // co_await job.join()
+//   auto loop = rt.spawn_thread([rx] { write_loop(rx); });
+//
+// Inside coroutines the same services are reached from any executor of the
+// runtime: `co_await runtime::run_blocking(fn)`, `runtime::spawn_thread(ex, fn)`.
+
+#include "runtime/detail/service.hpp"
+#include "runtime/detail/waiters.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace runtime {
+
+// Thrown by `JobHandle::join` for a job cancelled before it started.
+class JobCancelled : public std::runtime_error {
+ public:
+  JobCancelled() : std::runtime_error("the job was cancelled before it started") {}
+};
+
+namespace detail {
+
+template <class R>
+using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+template <class R>
+struct JobState final : WaitOwner {
+  enum class Phase { queued, running, done, cancelled };
+  Phase phase = Phase::queued;  // guarded by mutex
+  std::optional<Stored<R>> result;
+  std::exception_ptr error;
+  WaiterList joiners;
+
+  bool ended() const { return phase == Phase::done || phase == Phase::cancelled; }
+
+  // Cancels the job if it has not started; false otherwise.
+  bool try_cancel() {
+    std::vector<WaiterPtr> wake;
+    {
+      std::lock_guard lk(mutex);
+      if (phase != Phase::queued) return false;
+      phase = Phase::cancelled;
+      while (!joiners.empty()) wake.push_back(pop_front(joiners));
+    }
+    complete_all(wake);
+    return true;
+  }
+
+  void end(Phase p) {
+    std::vector<WaiterPtr> wake;
+    {
+      std::lock_guard lk(mutex);
+      phase = p;
+      while (!joiners.empty()) wake.push_back(pop_front(joiners));
+    }
+    complete_all(wake);
+  }
+};
+
+template <class F, class R>
+struct JobImpl final : Job {
+  JobImpl(F f, std::shared_ptr<JobState<R>> st) : fn(std::move(f)), state(std::move(st)) {}
+  F fn;
+  std::shared_ptr<JobState<R>> state;
+
+  void run() override {
+    {
+      std::lock_guard lk(state->mutex);
+      if (state->phase != JobState<R>::Phase::queued) return;
+      state->phase = JobState<R>::Phase::running;
+    }
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(fn);
+        state->result.emplace();
+      } else {
+        state->result.emplace(std::invoke(fn));
+      }
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->end(JobState<R>::Phase::done);
+  }
+  void cancel() override { state->try_cancel(); }
+};
+
+}  // namespace detail
+
+// Handle of a blocking job or dedicated thread. Dropping it detaches the job.
+template <class R>
+class JobHandle {
+ public:
+  JobHandle() = default;
+  explicit JobHandle(std::shared_ptr<detail::JobState<R>> st) : st_(std::move(st)) {}
+
+  // Stops the job from starting. Returns false if it already runs or ended;
+  // a running job cannot be interrupted.
+  bool cancel() const {
+    return st_ && st_->try_cancel();
+  }
+  bool is_finished() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mutex);
+    return st_->ended();
+  }
+
+  // Waits for the job's result (once). Rethrows the job's exception; throws
+  // JobCancelled if it never ran. Cancellable: the job itself goes on.
+  boost::asio::awaitable<R> join() {
+    auto st = st_;
+    if (!st) throw std::logic_error("JobHandle::join on an empty handle");
+    co_await detail::wait_async(st, st->joiners, [&] { return st->ended(); });
+    co_return take(*st);
+  }
+  R join_blocking() {
+    if (!st_) throw std::logic_error("JobHandle::join_blocking on an empty handle");
+    {
+      std::unique_lock lk(st_->mutex);
+      if (!st_->ended()) detail::wait_blocking(lk, st_->joiners);
+    }
+    return take(*st_);
+  }
+
+  bool valid() const { return st_ != nullptr; }
+
+ private:
+  static R take(detail::JobState<R>& st) {
+    if (st.phase == detail::JobState<R>::Phase::cancelled) throw JobCancelled();
+    if (st.error) std::rethrow_exception(st.error);
+    if constexpr (!std::is_void_v<R>) return std::move(*st.result);
+  }
+  std::shared_ptr<detail::JobState<R>> st_;
+};
+
+namespace detail {
+template <class F>
+auto make_job(F&& f) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  auto st = std::make_shared<JobState<R>>();
+  return std::make_pair(std::make_unique<JobImpl<Fn, R>>(std::forward<F>(f), st), JobHandle<R>(st));
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool of `ex`'s io_context.
+template <class F>
+auto spawn_blocking(const boost::asio::any_io_executor& ex, F&& f) {
+  auto [job, handle] = detail::make_job(std::forward<F>(f));
+  detail::service_of(ex).submit_blocking(std::move(job));
+  return handle;
+}
+
+// Runs `f` on a new thread of its own, joined when the runtime shuts down.
+template <class F>
+auto spawn_thread(const boost::asio::any_io_executor& ex, F&& f) {
+  auto [job, handle] = detail::make_job(std::forward<F>(f));
+  detail::service_of(ex).start_thread(std::move(job));
+  return handle;
+}
+
+// From a coroutine: runs `f` on the blocking pool and waits for its result.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F f) {
+  auto handle = spawn_blocking(co_await boost::asio::this_coro::executor, std::move(f));
+  co_return co_await handle.join();
+}
+
+class Runtime {
+ public:
+  // `threads` worker threads; 0 means one per core.
+  explicit Runtime(std::size_t threads = 0);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();  // shutdown()
+
+  boost::asio::any_io_executor executor() const;
+  boost::asio::io_context& context();
+  std::size_t thread_count() const { return threads_.size(); }
+
+  // Runs `task` on the runtime and blocks the calling thread until it ends;
+  // returns its value or rethrows its exception. Not from a runtime thread.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    check_not_inside("block_on");
+    auto out = std::make_shared<std::optional<detail::Stored<T>>>();
+    auto wrapper = [](boost::asio::awaitable<T> t,
+                      std::shared_ptr<std::optional<detail::Stored<T>>> o) -> boost::asio::awaitable<void> {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        o->emplace();
+      } else {
+        o->emplace(co_await std::move(t));
+      }
+    };
+    auto h = spawn(wrapper(std::move(task), out));
+    h.join_blocking();
+    if (!*out) throw boost::system::system_error(boost::asio::error::operation_aborted, "block_on");
+    if constexpr (!std::is_void_v<T>) return std::move(**out);
+  }
+
+  // Same for a callable returning the awaitable, kept alive while it runs.
+  template <class F>
+    requires std::is_invocable_v<std::decay_t<F>&>
+  auto block_on(F&& f) {
+    using A = std::invoke_result_t<std::decay_t<F>&>;
+    return block_on([](std::decay_t<F> fn) -> A { co_return co_await fn(); }(std::forward<F>(f)));
+  }
+
+  TaskHandle spawn(boost::asio::awaitable<void> task) { return runtime::spawn(executor(), std::move(task)); }
+  template <class F>
+    requires std::is_invocable_r_v<boost::asio::awaitable<void>, std::decay_t<F>&>
+  TaskHandle spawn(F&& f) {
+    return runtime::spawn(executor(), std::forward<F>(f));
+  }
+
+  template <class F>
+  auto spawn_blocking(F&& f) {
+    return runtime::spawn_blocking(executor(), std::forward<F>(f));
+  }
+  template <class F>
+  auto spawn_thread(F&& f) {
+    return runtime::spawn_thread(executor(), std::forward<F>(f));
+  }
+
+  // Aborts every task started by runtime::spawn, stops the worker threads,
+  // drops the tasks still suspended, then waits for the dedicated threads and
+  // the blocking pool (jobs not started are cancelled). Idempotent. Not from
+  // a runtime thread.
+  void shutdown();
+  bool is_shut_down() const { return shut_down_.load(); }
+
+  // Number of blocking-pool threads alive now.
+  std::size_t blocking_threads() const;
+
+  // How long shutdown waits for aborted tasks to unwind before dropping them.
+  static constexpr std::chrono::milliseconds kAbortGrace{1000};
+
+ private:
+  class Context;
+  void check_not_inside(const char* what) const;
+
+  std::unique_ptr<Context> ctx_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> shut_down_{false};
+  std::mutex shutdown_m_;
+};
+
+}  // namespace runtime

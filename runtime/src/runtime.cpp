@@ -1,0 +1,325 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <algorithm>
+
+namespace runtime {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------- service
+
+namespace detail {
+
+asio::execution_context::id RuntimeService::id;
+
+RuntimeService::RuntimeService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+RuntimeService::~RuntimeService() { join_threads(); }
+
+RuntimeService& service_of(const asio::any_io_executor& ex) {
+  return asio::use_service<RuntimeService>(asio::query(ex, asio::execution::context));
+}
+
+void RuntimeService::add_task(const std::shared_ptr<TaskState>& t) {
+  std::lock_guard lk(tasks_m_);
+  tasks_.insert(t);
+}
+
+void RuntimeService::remove_task(TaskState* t) {
+  std::lock_guard lk(tasks_m_);
+  auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& p) { return p.get() == t; });
+  if (it != tasks_.end()) tasks_.erase(it);
+  if (tasks_.empty()) tasks_cv_.notify_all();
+}
+
+void RuntimeService::abort_tasks() {
+  std::vector<std::shared_ptr<TaskState>> all;
+  {
+    std::lock_guard lk(tasks_m_);
+    all.assign(tasks_.begin(), tasks_.end());
+  }
+  for (auto& t : all) TaskHandle(t).abort();
+}
+
+bool RuntimeService::wait_tasks(std::chrono::milliseconds limit) {
+  std::unique_lock lk(tasks_m_);
+  return tasks_cv_.wait_for(lk, limit, [&] { return tasks_.empty(); });
+}
+
+void RuntimeService::submit_blocking(JobPtr job) {
+  std::list<std::thread> finished;
+  {
+    std::lock_guard lk(pool_m_);
+    if (closing_) {
+      job->cancel();
+      return;
+    }
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size()) {
+      pool_cv_.notify_one();
+    } else if (pool_threads_ < kMaxPoolThreads) {
+      ++pool_threads_;
+      pool_handles_.emplace_back([this] { pool_loop(); });
+    }
+    // Reap threads that left after idling (they have returned or are returning).
+    for (auto id : exited_pool_) {
+      auto it = std::find_if(pool_handles_.begin(), pool_handles_.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it != pool_handles_.end()) finished.splice(finished.end(), pool_handles_, it);
+    }
+    exited_pool_.clear();
+  }
+  for (auto& t : finished) t.join();
+}
+
+void RuntimeService::pool_loop() {
+  std::unique_lock lk(pool_m_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (closing_) break;
+      ++idle_;
+      bool woke = pool_cv_.wait_for(lk, kKeepAlive, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (!woke) break;  // idle too long
+      continue;
+    }
+    JobPtr job = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    job->run();
+    job.reset();  // releases what the job captured before the next one
+    lk.lock();
+  }
+  --pool_threads_;
+  exited_pool_.push_back(std::this_thread::get_id());
+  pool_cv_.notify_all();
+}
+
+void RuntimeService::start_thread(JobPtr job) {
+  std::list<Dedicated> finished;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lk(threads_m_);
+    for (auto it = dedicated_.begin(); it != dedicated_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), dedicated_, it);
+      it = next;
+    }
+    dedicated_.push_back(Dedicated{std::thread([j = std::move(job), done]() mutable {
+                                     j->run();
+                                     j.reset();
+                                     done->store(true);
+                                   }),
+                                   done});
+  }
+  for (auto& d : finished) d.thread.join();
+}
+
+void RuntimeService::join_threads() {
+  // Dedicated threads first: their final work (a last flush) may still hand
+  // short jobs to the pool.
+  for (;;) {
+    std::list<Dedicated> all;
+    {
+      std::lock_guard lk(threads_m_);
+      all.swap(dedicated_);
+    }
+    if (all.empty()) break;
+    for (auto& d : all)
+      if (d.thread.joinable()) d.thread.join();
+  }
+  std::deque<JobPtr> dropped;
+  std::list<std::thread> handles;
+  {
+    std::unique_lock lk(pool_m_);
+    closing_ = true;
+    dropped.swap(queue_);
+    pool_cv_.notify_all();
+    handles.swap(pool_handles_);
+    exited_pool_.clear();
+  }
+  for (auto& j : dropped) j->cancel();
+  dropped.clear();
+  for (auto& t : handles)
+    if (t.joinable()) t.join();
+}
+
+std::size_t RuntimeService::pool_threads() const {
+  std::lock_guard lk(pool_m_);
+  return pool_threads_;
+}
+
+std::size_t RuntimeService::live_dedicated_threads() const {
+  std::lock_guard lk(threads_m_);
+  return std::count_if(dedicated_.begin(), dedicated_.end(), [](const Dedicated& d) { return !d.done->load(); });
+}
+
+// ---------------------------------------------------------------- tasks
+
+void TaskState::finish(std::exception_ptr e, bool dropped) {
+  std::vector<WaiterPtr> wake;
+  {
+    std::lock_guard lk(mutex);
+    if (finished) return;
+    finished = true;
+    bool cancelled = dropped;
+    if (e && abort_requested) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& err) {
+        cancelled = err.code() == asio::error::operation_aborted;
+      } catch (...) {
+      }
+    }
+    aborted = cancelled;
+    if (!cancelled) error = e;
+    while (!joiners.empty()) wake.push_back(pop_front(joiners));
+  }
+  complete_all(wake);
+}
+
+namespace {
+
+// Completion of a spawned task; if the runtime drops the task before it
+// completes, the destructor records its end.
+struct Finisher {
+  std::shared_ptr<TaskState> st;
+  RuntimeService* service;
+  Finisher(std::shared_ptr<TaskState> s, RuntimeService* svc) : st(std::move(s)), service(svc) {}
+  Finisher(Finisher&& o) noexcept : st(std::move(o.st)), service(o.service) {}
+  Finisher(const Finisher&) = delete;
+  void operator()(std::exception_ptr e) {
+    auto s = std::move(st);
+    s->finish(e, false);
+    service->remove_task(s.get());
+  }
+  ~Finisher() {
+    if (st) {
+      st->finish(nullptr, true);
+      service->remove_task(st.get());
+    }
+  }
+};
+
+}  // namespace
+
+}  // namespace detail
+
+TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  auto& svc = detail::service_of(ex);
+  auto st = std::make_shared<detail::TaskState>(asio::make_strand(ex));
+  svc.add_task(st);
+  asio::co_spawn(st->strand, std::move(task),
+                 asio::bind_cancellation_slot(st->signal.slot(), detail::Finisher(st, &svc)));
+  return TaskHandle(std::move(st));
+}
+
+void TaskHandle::abort() const {
+  if (!st_) return;
+  {
+    std::lock_guard lk(st_->mutex);
+    if (st_->finished || st_->abort_requested) return;
+    st_->abort_requested = true;
+  }
+  asio::dispatch(st_->strand, [st = st_] {
+    {
+      std::lock_guard lk(st->mutex);
+      if (st->finished) return;
+    }
+    st->signal.emit(asio::cancellation_type::all);
+  });
+}
+
+bool TaskHandle::is_finished() const {
+  if (!st_) return true;
+  std::lock_guard lk(st_->mutex);
+  return st_->finished;
+}
+
+bool TaskHandle::was_aborted() const {
+  if (!st_) return false;
+  std::lock_guard lk(st_->mutex);
+  return st_->aborted;
+}
+
+asio::awaitable<void> TaskHandle::join() const {
+  auto st = st_;
+  if (!st) co_return;
+  co_await detail::wait_async(st, st->joiners, [&] { return st->finished; });
+  if (st->error) std::rethrow_exception(st->error);
+}
+
+void TaskHandle::join_blocking() const {
+  if (!st_) return;
+  std::unique_lock lk(st_->mutex);
+  if (!st_->finished) detail::wait_blocking(lk, st_->joiners);
+  if (st_->error) std::rethrow_exception(st_->error);
+}
+
+asio::awaitable<void> sleep(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point tp) {
+  asio::steady_timer t(co_await asio::this_coro::executor, tp);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  // A post cannot be cancelled: honour a cancellation that came meanwhile.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted, "yield");
+}
+
+// ---------------------------------------------------------------- runtime
+
+// Exposes the service shutdown, which drops every handler still queued.
+class Runtime::Context : public asio::io_context {
+ public:
+  explicit Context(int hint) : asio::io_context(hint) {}
+  void drop_handlers() { shutdown(); }
+};
+
+Runtime::Runtime(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  ctx_ = std::make_unique<Context>(static_cast<int>(threads));
+  work_.emplace(ctx_->get_executor());
+  detail::service_of(ctx_->get_executor());  // registered before any handler
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_->run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() const { return ctx_->get_executor(); }
+asio::io_context& Runtime::context() { return *ctx_; }
+
+std::size_t Runtime::blocking_threads() const { return detail::service_of(ctx_->get_executor()).pool_threads(); }
+
+void Runtime::check_not_inside(const char* what) const {
+  auto me = std::this_thread::get_id();
+  for (auto& t : threads_)
+    if (t.get_id() == me) throw std::logic_error(std::string("Runtime::") + what + " called on a runtime thread");
+}
+
+void Runtime::shutdown() {
+  check_not_inside("shutdown");
+  std::lock_guard lk(shutdown_m_);
+  if (shut_down_.exchange(true)) return;
+  auto& svc = detail::service_of(ctx_->get_executor());
+  svc.abort_tasks();
+  svc.wait_tasks(kAbortGrace);
+  work_.reset();
+  ctx_->stop();
+  for (auto& t : threads_) t.join();
+  ctx_->drop_handlers();
+  svc.join_threads();
+}
+
+}  // namespace runtime

@@ -1,0 +1,233 @@
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "test_util.hpp"
+
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using runtime::test::eventually;
+
+namespace {
+
+TEST(Runtime, BlockOnReturnsValuesAndExceptions) {
+  runtime::Runtime rt(3);
+  EXPECT_EQ(rt.thread_count(), 3u);
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> {
+    co_await runtime::sleep(1ms);
+    co_return 7;
+  }()), 7);
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+    co_await runtime::yield();
+    throw std::runtime_error("boom");
+  }()), std::runtime_error);
+  // From one of its own threads it would deadlock: refused.
+  auto nested = rt.spawn_blocking([] { return 0; });  // warm the pool
+  nested.join_blocking();
+  std::atomic<bool> refused{false};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    try {
+      rt.block_on([]() -> asio::awaitable<void> { co_return; });
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    co_return;
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_GE(runtime::Runtime().thread_count(), 1u);
+}
+
+// The abort arrives while the task is busy between two suspension points:
+// the task finishes that stretch and stops at the next suspension.
+TEST(Spawn, AbortedTaskStopsAtItsNextSuspension) {
+  runtime::Runtime rt(2);
+  std::atomic<bool> release{false};
+  std::atomic<int> stage{0};
+  auto h = rt.spawn([&]() -> asio::awaitable<void> {
+    stage = 1;
+    while (!release) std::this_thread::yield();  // busy, not suspended
+    stage = 2;
+    co_await runtime::yield();  // suspension point: the abort takes effect here
+    stage = 3;
+  });
+  ASSERT_TRUE(eventually([&] { return stage == 1; }));
+  h.abort();
+  EXPECT_FALSE(h.is_finished());
+  release = true;
+  h.join_blocking();
+  EXPECT_EQ(stage, 2);
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_TRUE(h.was_aborted());
+}
+
+TEST(Spawn, AbortEndsWaitsAndLeavesOtherFailuresToJoin) {
+  runtime::Runtime rt(2);
+  auto [tx, rx] = runtime::unbounded_channel<int>();
+  // Suspended in a receive, a sleep, or not yet started.
+  std::atomic<int> after{0};
+  auto in_recv = rt.spawn([&, rx = rx]() mutable -> asio::awaitable<void> {
+    co_await rx.recv();
+    ++after;
+  });
+  auto in_sleep = rt.spawn([&]() -> asio::awaitable<void> {
+    co_await runtime::sleep(1h);
+    ++after;
+  });
+  std::this_thread::sleep_for(20ms);
+  in_recv.abort();
+  in_sleep.abort();
+  in_recv.join_blocking();
+  in_sleep.join_blocking();
+  EXPECT_EQ(after, 0);
+  EXPECT_TRUE(in_recv.was_aborted());
+  EXPECT_EQ(tx.try_send(1), runtime::TrySend::ok);
+  EXPECT_EQ(rx.try_recv(), 1) << "the aborted receiver took nothing";
+
+  // A task's own failure reaches join; an abort after the end changes nothing.
+  auto failing = rt.spawn([]() -> asio::awaitable<void> {
+    co_await runtime::yield();
+    throw std::runtime_error("task failed");
+  });
+  EXPECT_THROW(failing.join_blocking(), std::runtime_error);
+  failing.abort();
+  EXPECT_FALSE(failing.was_aborted());
+  EXPECT_THROW(rt.block_on(failing.join()), std::runtime_error);
+
+  // Joining from a coroutine.
+  auto quick = rt.spawn(runtime::sleep(1ms));
+  rt.block_on(quick.join());
+  EXPECT_TRUE(quick.is_finished());
+  EXPECT_FALSE(quick.was_aborted());
+}
+
+TEST(BlockingPool, GrowsWhenManyJobsBlockAtOnce) {
+  runtime::Runtime rt(2);
+  constexpr int kJobs = 48;
+  std::latch all_running(kJobs);  // completes only if every job runs at the same time
+  std::vector<runtime::JobHandle<int>> jobs;
+  for (int i = 0; i < kJobs; ++i)
+    jobs.push_back(rt.spawn_blocking([&all_running, i] {
+      all_running.arrive_and_wait();
+      return i;
+    }));
+  int sum = 0;
+  for (auto& j : jobs) sum += j.join_blocking();
+  EXPECT_EQ(sum, kJobs * (kJobs - 1) / 2);
+  EXPECT_GE(rt.blocking_threads(), static_cast<std::size_t>(kJobs));
+
+  // From a coroutine, with exceptions carried over.
+  EXPECT_EQ(rt.block_on(runtime::run_blocking([] { return std::string("done"); })), "done");
+  EXPECT_THROW(rt.block_on(runtime::run_blocking([]() -> int { throw std::out_of_range("x"); })),
+               std::out_of_range);
+  auto finished = rt.spawn_blocking([] {});
+  finished.join_blocking();
+  EXPECT_FALSE(finished.cancel()) << "a job that ran cannot be cancelled";
+}
+
+// Long loops on dedicated threads finish their last work before shutdown
+// returns, including a loop that ends only when its channel's senders are
+// dropped with the tasks that held them.
+TEST(Runtime, ShutdownJoinsDedicatedThreadsAfterDroppingTasks) {
+  std::atomic<bool> flushed{false};
+  std::atomic<bool> task_dropped{false};
+  std::vector<int> written;
+  {
+    runtime::Runtime rt(2);
+    auto [tx, rx] = runtime::unbounded_channel<int>();
+    auto loop = rt.spawn_thread([rx = std::move(rx), &written, &flushed]() mutable {
+      while (auto v = rx.recv_blocking()) written.push_back(*v);
+      std::this_thread::sleep_for(100ms);  // the final flush takes a while
+      flushed = true;
+    });
+    struct OnDrop {
+      std::atomic<bool>& flag;
+      ~OnDrop() { flag = true; }
+    };
+    // Holds the last sender and waits forever (on something that is not
+    // cancellable through the abort handle: a raw co_spawn).
+    asio::co_spawn(rt.executor(), [tx = std::move(tx), &task_dropped]() mutable -> asio::awaitable<void> {
+      OnDrop d{task_dropped};
+      tx.try_send(1);
+      tx.try_send(2);
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::use_awaitable);
+    }, asio::detached);
+    auto sleeper = rt.spawn(runtime::sleep(1h));
+    ASSERT_TRUE(eventually([&] { return !loop.is_finished() && written.size() == 2; }));
+    rt.shutdown();
+    EXPECT_TRUE(loop.is_finished());
+    EXPECT_TRUE(sleeper.is_finished());
+    EXPECT_TRUE(sleeper.was_aborted());
+    rt.shutdown();  // idempotent
+    // After shutdown, new jobs never run.
+    auto late = rt.spawn_blocking([] { return 1; });
+    EXPECT_THROW(late.join_blocking(), runtime::JobCancelled);
+  }
+  EXPECT_TRUE(task_dropped);
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(written, (std::vector<int>{1, 2}));
+}
+
+TEST(Timeout, ValueOrEmptyAndNeverLosesAnItem) {
+  runtime::Runtime rt(4);
+  EXPECT_EQ(rt.block_on(runtime::with_timeout(runtime::sleep(1h), 10ms)), false);
+  EXPECT_EQ(rt.block_on(runtime::with_timeout(runtime::sleep(1ms), 20s)), true);
+  auto quick = []() -> asio::awaitable<int> { co_return 5; };
+  EXPECT_EQ(rt.block_on(runtime::with_timeout(quick(), 20s)), std::optional<int>(5));
+  auto fails = []() -> asio::awaitable<int> {
+    co_await runtime::yield();
+    throw std::runtime_error("inner");
+  };
+  EXPECT_THROW(rt.block_on(runtime::with_timeout(fails(), 20s)), std::runtime_error);
+
+  // Receives with tiny limits race a steady producer: every item is received once.
+  auto [tx, rx] = runtime::unbounded_channel<int>();
+  constexpr int kItems = 5000;
+  auto consumer = [](runtime::Receiver<int> rx, int n) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    int timeouts = 0;
+    while (static_cast<int>(got.size()) < n) {
+      auto v = co_await runtime::with_timeout(rx.recv(), 20us);
+      if (!v)
+        ++timeouts;
+      else if (*v)
+        got.push_back(**v);
+      else
+        break;
+    }
+    co_return got;
+  };
+  std::thread producer([tx = tx]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      tx.try_send(i);
+      if (i % 16 == 0) std::this_thread::sleep_for(10us);
+    }
+  });
+  auto got = rt.block_on(consumer(rx, kItems));
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenTold) {
+  runtime::ManualClock clock;
+  auto t0 = clock.now();
+  EXPECT_EQ(clock.now(), t0);
+  clock.advance(20ms);
+  EXPECT_EQ(clock.now() - t0, 20ms);
+  clock.set(t0 + 1s);
+  EXPECT_EQ(clock.now() - t0, 1s);
+  std::shared_ptr<const runtime::Clock> sys = runtime::system_clock();
+  auto a = sys->now();
+  EXPECT_LE(a, sys->now());
+}
+
+}  // namespace
