@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -272,7 +275,8 @@ TEST(ChunkWriter, EntriesAppearOnlyOnceTheirBytesAreInTheFile) {
   EXPECT_EQ(*reader.get(4), Bytes(3, 0x55));
 }
 
-// A writer killed mid-stream: every indexed event reads back exactly as it was sent.
+// A writer killed mid-stream, with events waiting in its buffer: every indexed event reads
+// back exactly as it was sent.
 TEST(ChunkWriter, SigkillMidStreamLeavesEveryIndexedEventIntact) {
   TempDir dir;
   int ready[2];
@@ -287,13 +291,16 @@ TEST(ChunkWriter, SigkillMidStreamLeavesEveryIndexedEventIntact) {
     for (std::uint64_t i = 0;; ++i) {
       std::size_t len = (i % 7 == 0) ? 9000 + rng() % 3000 : rng() % 2000;
       if (!file->write(numbered_event(i, len)).ok()) ::_exit(3);
-      if (i == 2000) (void)!::write(ready[1], "x", 1);
+      // Event 3000 and the three before it are small: they sit in the write buffer.
+      if (i == 3000) {
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+      }
     }
   }
   ::close(ready[1]);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -303,7 +310,7 @@ TEST(ChunkWriter, SigkillMidStreamLeavesEveryIndexedEventIntact) {
   EXPECT_EQ(fs::file_size(dir / "0.bin"), kChunkCapacity);  // never truncated
   auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
   const auto count = *reader.len();
-  ASSERT_GT(count, 2000u);
+  ASSERT_GE(count, 2997u);  // up to the last event that went straight to the file
   std::mt19937 rng(42);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::size_t len = (i % 7 == 0) ? 9000 + rng() % 3000 : rng() % 2000;
@@ -369,4 +376,75 @@ TEST_F(FullFileSystem, FailedWritesLeaveTheChunkConsistent) {
   ASSERT_TRUE(chunk.truncate().ok());
   check(accepted.size());
   EXPECT_EQ(fs::file_size(root / "0.bin"), chunk.last_event_offset());
+}
+
+// A reader polling while the writer runs never meets an entry whose bytes are not there.
+TEST(ChunkWriter, ConcurrentReaderOnlySeesCompleteEvents) {
+  TempDir dir;
+  auto chunk = open_chunk(dir.path(), 0, "live");
+  constexpr std::uint64_t kEvents = 20'000;
+  auto length_of = [](std::uint64_t i) -> std::size_t { return i % 11 == 0 ? 8192 + i % 500 : 1 + (i * 53) % 1500; };
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> checked{0};
+  std::string failure;
+  std::thread reader([&] {
+    auto r = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+    std::uint64_t next = 0;
+    while (failure.empty()) {
+      const bool last_pass = done.load();
+      const auto count = *r.len();
+      for (; next < count; ++next) {
+        auto event = r.get(next);
+        if (!event.ok() || *event != numbered_event(next, length_of(next))) {
+          failure = "event " + std::to_string(next) + " did not read back";
+          break;
+        }
+      }
+      checked = next;
+      if (last_pass) break;
+    }
+  });
+  for (std::uint64_t i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(chunk.write(numbered_event(i, length_of(i))).ok());
+    // Pause now and then with events in the buffer, so the reader looks at that state.
+    if (i % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  ASSERT_TRUE(chunk.truncate().ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(checked.load(), kEvents);
+}
+
+// A pre-allocation that fails is reported and retried by the next write.
+TEST(ChunkWriter, FailedPreallocationIsRetried) {
+  TempDir dir;
+  auto chunk = open_chunk(dir.path(), 0, "m", 1'000'000);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;  // the file may not grow to the chunk capacity
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  logging::CaptureGuard capture;
+  auto refused = chunk.write(Bytes{1, 2, 3});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
+  EXPECT_FALSE(chunk.allocated());
+  EXPECT_EQ(chunk.last_event_offset(), 9u);
+  auto errors = capture.events();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().level, logging::Level::Error);
+  EXPECT_EQ(errors.back().field("error"), "failed to write data");
+  EXPECT_EQ(errors.back().spans.at(0).name, "allocate");
+
+  ASSERT_TRUE(chunk.write(Bytes{4, 5}).ok());
+  EXPECT_TRUE(chunk.allocated());
+  EXPECT_EQ(capture.find("Allocating chunk with capacity 1 MB").size(), 2u);
+  ASSERT_TRUE(chunk.truncate().ok());
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  EXPECT_EQ(*reader.len(), 1u);
+  EXPECT_EQ(*reader.get(0), (Bytes{4, 5}));
 }
