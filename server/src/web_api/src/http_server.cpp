@@ -1,0 +1,175 @@
+// The listener side of the server task: bind, accept loop, interrupt handling and drain.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+
+#include "http_internal.hpp"
+#include "logging/log.hpp"
+#include "web_api/mod.hpp"
+#include "web_api/router.hpp"
+
+namespace quillon_backend::web_api {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+tcp::endpoint to_endpoint(const SocketAddress& a) {
+  if (!a.v6) {
+    asio::ip::address_v4::bytes_type b{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
+    return {asio::ip::address_v4(b), a.port};
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+  return {asio::ip::address_v6(b, a.scope_id), a.port};
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Watches SIGINT while alive. When it ends it gives the handler back: the one that was there
+// before, or the one somebody installed over ours in the meantime (a host program's own).
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(const asio::any_io_executor& executor) {
+    ::sigaction(SIGINT, nullptr, &before_);
+    signals_.emplace(executor);
+    boost::system::error_code ec;
+    signals_->add(SIGINT, ec);
+    installed_ok_ = !ec;
+    ::sigaction(SIGINT, nullptr, &ours_);
+  }
+  ~InterruptWatch() {
+    struct sigaction now {};
+    ::sigaction(SIGINT, nullptr, &now);
+    bool replaced = handler_of(now) != handler_of(ours_);
+    signals_.reset();  // the library sets the default handler when it lets go of the signal
+    ::sigaction(SIGINT, replaced ? &now : &before_, nullptr);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  bool installed() const { return installed_ok_; }
+  asio::signal_set& signals() { return *signals_; }
+
+ private:
+  static void* handler_of(const struct sigaction& sa) {
+    return (sa.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(sa.sa_sigaction)
+                                      : reinterpret_cast<void*>(sa.sa_handler);
+  }
+  struct sigaction before_ {};
+  struct sigaction ours_ {};
+  std::optional<asio::signal_set> signals_;
+  bool installed_ok_ = false;
+};
+
+// Completes after SIGINT once the workers have been stopped; the HTTP server then drains.
+asio::awaitable<void> shutdown_handler(ServerState state) {
+  InterruptWatch watch(co_await asio::this_coro::executor);
+  if (!watch.installed()) {
+    QLOG_WARN(logging::Span(), kTarget, "Could not watch the interrupt signal; Ctrl+C will not stop the server");
+    co_await wait_forever();
+  }
+  co_await watch.signals().async_wait(asio::use_awaitable);
+  QLOG_WARN(logging::Span(), kTarget, "Interrupted. Cleaning up...");
+  co_await state.workers->stop();
+  QLOG_DEBUG(logging::Span(), kTarget, "Cleanup successful");
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                  ServerState state, std::shared_ptr<detail::ConnectionRegistry> registry) {
+  auto& context = static_cast<asio::io_context&>(
+      asio::query(acceptor.get_executor(), asio::execution::context));
+  asio::steady_timer backoff(acceptor.get_executor());
+  while (true) {
+    tcp::socket socket(asio::make_strand(context.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(socket, kUseTuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than end the server.
+      QLOG_WARN(logging::Span(), kTarget, "Failed to accept a connection", {"error", ec.message()});
+      backoff.expires_after(std::chrono::milliseconds(10));
+      co_await backoff.async_wait(asio::use_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    detail::spawn_connection(std::move(socket), router, state, registry);
+  }
+}
+
+asio::awaitable<void> run_http(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                               ServerState state, bool handle_interrupt) {
+  auto registry = std::make_shared<detail::ConnectionRegistry>();
+  if (handle_interrupt) {
+    co_await (accept_loop(acceptor, router, state, registry) || shutdown_handler(state));
+  } else {
+    co_await accept_loop(acceptor, router, state, registry);
+  }
+  // Graceful end: no new connections, requests in flight finish, idle connections close.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  registry->drain();
+  co_await registry->wait_empty();
+}
+
+asio::awaitable<void> open_docs_step(bool open_docs, SocketAddress addr) {
+  if (!open_docs) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  co_await timer.async_wait(asio::use_awaitable);
+  std::string command = "xdg-open 'http://" + addr.to_string() + "/api' >/dev/null 2>&1 &";
+  if (std::system(command.c_str()) != 0) {
+    QLOG_WARN(logging::Span(), kTarget, "Could not open the browser");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_forever(SocketAddress addr, std::filesystem::path output, bool open_docs,
+                                    ServeOptions options) {
+  std::error_code canon_ec;
+  auto root = std::filesystem::canonical(output, canon_ec);
+  if (canon_ec) root = output;
+
+  QLOG_INFO(logging::Span(), kTarget, "Creating server");
+  auto state = ServerState::create(root, options.workers);
+  auto router = std::make_shared<const Router>(options.routes());
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  auto endpoint = to_endpoint(addr);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(1024, ec);
+  if (ec) {
+    QLOG_ERROR(logging::Span(), kTarget, "Failed to bind " + addr.to_string() + ": " + ec.message());
+    if (options.on_bound) options.on_bound(std::error_code(ec.value(), std::system_category()));
+    co_return;
+  }
+  if (options.on_bound) options.on_bound({});
+  QLOG_INFO(logging::Span(), kTarget, "Running server on " + addr.to_string());
+
+  co_await (run_http(acceptor, router, state, options.handle_interrupt) && state.workers->run() &&
+            open_docs_step(open_docs, addr));
+}
+
+}  // namespace quillon_backend::web_api

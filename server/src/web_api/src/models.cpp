@@ -1,0 +1,173 @@
+#include "web_api/models.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+
+namespace quillon_backend::web_api {
+
+namespace {
+
+std::string debug_opt_str(const std::optional<std::string>& v) {
+  return v ? "Some(" + logging::debug_str(*v) + ")" : "None";
+}
+template <class N>
+std::string debug_opt_num(const std::optional<N>& v) {
+  return v ? fmt::format("Some({})", static_cast<std::uint64_t>(*v)) : "None";
+}
+std::string debug_opt_timeouts(const std::optional<D2xxTimeouts>& v) {
+  return v ? "Some(" + v->debug_text() + ")" : "None";
+}
+
+}  // namespace
+
+UdpConnectionAddress UdpConnectionAddress::from_query(const QueryValues& v) {
+  return {v.required_text(0), v.required_text(1)};
+}
+
+std::optional<std::pair<SocketAddress, SocketAddress>> UdpConnectionAddress::parse() const {
+  auto b = SocketAddress::parse(board);
+  if (!b) return std::nullopt;
+  auto r = SocketAddress::parse(receiver);
+  if (!r) return std::nullopt;
+  return std::pair{*b, *r};
+}
+
+std::string UdpConnectionAddress::debug_text() const {
+  return logging::DebugRecord("UdpConnectionAddress")
+      .field("board", logging::debug_str(board))
+      .field("receiver", logging::debug_str(receiver))
+      .str();
+}
+
+SerialConfiguration SerialConfiguration::from_query(const QueryValues& v) {
+  SerialConfiguration c;
+  c.port = v.text(0);
+  if (auto n = v.number(1)) c.baud_rate = static_cast<std::uint32_t>(*n);
+  if (auto n = v.number(2)) c.rts_cts = static_cast<std::uint8_t>(*n);
+  c.timeout_ms = v.number(3);
+  return c;
+}
+
+std::string SerialConfiguration::debug_text() const {
+  return logging::DebugRecord("SerialConfiguration")
+      .field("port", debug_opt_str(port))
+      .field("baud_rate", debug_opt_num(baud_rate))
+      .field("rts_cts", debug_opt_num(rts_cts))
+      .field("timeout_ms", debug_opt_num(timeout_ms))
+      .str();
+}
+
+std::string D2xxTimeouts::debug_text() const {
+  return logging::DebugRecord("D2xxTimeouts")
+      .field("read_timeout_ms", std::to_string(read_timeout_ms))
+      .field("write_timeout_ms", std::to_string(write_timeout_ms))
+      .str();
+}
+
+D2xxConfiguration D2xxConfiguration::from_query(const QueryValues& v) {
+  D2xxConfiguration c;
+  c.serial_number = v.text(0);
+  if (auto n = v.number(1)) c.baud_rate = static_cast<std::uint32_t>(*n);
+  if (auto n = v.number(2)) c.rts_cts = static_cast<std::uint8_t>(*n);
+  return c;
+}
+
+std::string D2xxConfiguration::debug_text() const {
+  return logging::DebugRecord("D2xxConfiguration")
+      .field("serial_number", debug_opt_str(serial_number))
+      .field("baud_rate", debug_opt_num(baud_rate))
+      .field("rts_cts", debug_opt_num(rts_cts))
+      .field("timeouts", debug_opt_timeouts(timeouts))
+      .str();
+}
+
+D3xxConfiguration D3xxConfiguration::from_query(const QueryValues& v) {
+  D3xxConfiguration c;
+  c.serial_number = v.text(0);
+  return c;
+}
+
+std::string D3xxConfiguration::debug_text() const {
+  return logging::DebugRecord("D3xxConfiguration")
+      .field("serial_number", debug_opt_str(serial_number))
+      .field("timeouts", debug_opt_timeouts(timeouts))
+      .str();
+}
+
+DataFormatConfig DataFormatConfig::from_query(const QueryValues& v) {
+  return {v.required_text(0), v.required_text(1), v.required_text(2)};
+}
+
+std::optional<PackagerConfig> DataFormatConfig::parse() const {
+  auto events_word = hex_decode(events);
+  if (!events_word) return std::nullopt;
+  auto answers_word = hex_decode(answers);
+  if (!answers_word) return std::nullopt;
+  return PackagerConfig{model, std::move(*events_word), std::move(*answers_word)};
+}
+
+std::string DataFormatConfig::debug_text() const {
+  return logging::DebugRecord("DataFormatConfig")
+      .field("model", logging::debug_str(model))
+      .field("events", logging::debug_str(events))
+      .field("answers", logging::debug_str(answers))
+      .str();
+}
+
+const JsonSchema& DataPackages::json_schema() {
+  static const JsonSchema kList{JsonSchema::Kind::Seq, JsonSchema::string(), {}, {}};
+  static const JsonSchema kRecord{JsonSchema::Kind::Record, nullptr, "DataPackages",
+                                  {{"packages", &kList, true}}};
+  return kRecord;
+}
+
+DataPackages DataPackages::from_json(const JsonValue& value) {
+  DataPackages d;
+  for (const auto& p : value.fields()[0]->list()) d.packages.push_back(p.str());
+  return d;
+}
+
+DataPackages DataPackages::from_bytes(const std::vector<Bytes>& packages) {
+  DataPackages d;
+  d.packages.reserve(packages.size());
+  for (const auto& p : packages) d.packages.push_back(hex_encode(p));
+  return d;
+}
+
+std::optional<std::vector<Bytes>> DataPackages::decode() const {
+  std::vector<Bytes> out;
+  out.reserve(packages.size());
+  for (const auto& p : packages) {
+    auto bytes = hex_decode(p);
+    if (!bytes) return std::nullopt;
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+nlohmann::ordered_json DataPackages::to_json() const {
+  nlohmann::ordered_json j;
+  j["packages"] = packages;
+  return j;
+}
+
+std::string DataPackages::debug_text() const {
+  std::string list = "[";
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    if (i) list += ", ";
+    list += logging::debug_str(packages[i]);
+  }
+  list += "]";
+  return logging::DebugRecord("DataPackages").field("packages", list).str();
+}
+
+HttpResponse json_response(const nlohmann::ordered_json& value) {
+  try {
+    return json_text_response(value.dump());
+  } catch (const nlohmann::json::exception& failure) {
+    return text_response(500, failure.what());
+  }
+}
+
+}  // namespace quillon_backend::web_api

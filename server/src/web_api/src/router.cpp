@@ -1,0 +1,55 @@
+#include "web_api/router.hpp"
+
+#include "web_api/config.hpp"
+
+namespace quillon_backend::web_api {
+
+namespace asio = boost::asio;
+
+Router& Router::route(std::string_view method, std::string_view path, Handler handler) {
+  auto& r = routes_[std::string(path)];
+  auto add_allow = [&r](std::string_view m) {
+    // Whole names only: "PUT" must not be found inside another name.
+    std::string padded = "," + r.allow + ",";
+    if (padded.find("," + std::string(m) + ",") != std::string::npos) return;
+    if (!r.allow.empty()) r.allow += ",";
+    r.allow += m;
+  };
+  add_allow(method);
+  if (method == "GET") add_allow("HEAD");
+  r.methods.emplace_back(std::string(method), std::move(handler));
+  return *this;
+}
+
+const Handler* Router::find(const Route& route, std::string_view method) const {
+  for (const auto& [m, h] : route.methods) {
+    if (m == method) return &h;
+  }
+  return nullptr;
+}
+
+std::string Router::allow(std::string_view path) const {
+  auto it = routes_.find(std::string(path));
+  return it == routes_.end() ? std::string() : it->second.allow;
+}
+
+asio::awaitable<HttpResponse> Router::dispatch(const ServerState& state, HttpRequest& request) const {
+  auto it = routes_.find(std::string(request.path()));
+  if (it == routes_.end()) co_return empty_response(404);
+  const Handler* handler = find(it->second, request.method);
+  if (!handler && request.method == "HEAD") handler = find(it->second, "GET");
+  if (!handler) {
+    auto response = empty_response(405);
+    response.headers.emplace_back("allow", it->second.allow);
+    co_return response;
+  }
+  co_return co_await (*handler)(state, request);
+}
+
+Router build_router() {
+  Router router;
+  add_config_routes(router);
+  return router;
+}
+
+}  // namespace quillon_backend::web_api

@@ -1,0 +1,388 @@
+// The HTTP server end to end over loopback: routing, rejections, keep-alive, bodies, the
+// server endpoints over stand-in workers, and the drain on SIGINT.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "logging/capture.hpp"
+#include "web_api/errors.hpp"
+#include "web_api/json_reader.hpp"
+#include "web_api/mod.hpp"
+#include "web_api/models.hpp"
+#include "web_api/standin_workers.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace quillon_backend::web_api;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+struct Response {
+  unsigned status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  std::string header(std::string_view name) const {
+    std::string lower_head;
+    for (char c : head) lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto pos = lower_head.find("\r\n" + std::string(name) + ":");
+    if (pos == std::string::npos) return "<none>";
+    auto start = head.find(':', pos) + 1;
+    while (head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// A client connection that sends raw bytes and reads responses framed by Content-Length.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  Response read(bool head_request = false) {
+    Response r;
+    asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n");
+    std::string all = buffer_;
+    auto end = all.find("\r\n\r\n") + 4;
+    r.head = all.substr(0, end);
+    buffer_.erase(0, end);
+    r.status = static_cast<unsigned>(std::stoi(r.head.substr(9, 3)));
+    std::size_t length = 0;
+    if (auto cl = r.header("content-length"); cl != "<none>") length = std::stoull(cl);
+    if (head_request) length = 0;
+    if (buffer_.size() < length) {
+      asio::read(socket_, asio::dynamic_buffer(buffer_), asio::transfer_exactly(length - buffer_.size()));
+    }
+    r.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return r;
+  }
+  Response request(std::string_view method, std::string_view target, std::string_view extra = "",
+                   std::string_view body = "") {
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+                      std::string(extra);
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    send(req);
+    return read(method == "HEAD");
+  }
+  // True when the server has closed the connection (reads EOF).
+  bool closed_by_server() {
+    boost::system::error_code ec;
+    char c;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string buffer_;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(ServeOptions options = {}, bool interrupt = false) : port_(free_port()) {
+    auto bound = std::make_shared<std::promise<std::error_code>>();
+    auto future = bound->get_future();
+    options.on_bound = [bound](const std::error_code& ec) { bound->set_value(ec); };
+    options.handle_interrupt = interrupt;
+    SocketAddress addr = *SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
+    asio::co_spawn(asio::make_strand(io_), serve_forever(addr, "/nonexistent/root", false, std::move(options)),
+                   [this](std::exception_ptr) { finished_.set_value(); });
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    bind_result_ = future.get();
+  }
+  ~TestServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  const std::error_code& bind_result() const { return bind_result_; }
+  bool wait_finished(std::chrono::seconds limit) {
+    return finished_future_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  std::uint16_t port_;
+  asio::io_context io_;
+  std::promise<void> finished_;
+  std::shared_future<void> finished_future_ = finished_.get_future().share();
+  std::vector<std::thread> threads_;
+  std::error_code bind_result_;
+};
+
+// An extra route reading a JSON body, for the body and rejection tests.
+Router routes_with_echo() {
+  Router r = build_router();
+  r.route("PUT", "/echo", [](ServerState, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto query = extract_query<DataFormatConfig>(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
+    auto body = co_await extract_json<DataPackages>(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
+    auto& packages = std::get<DataPackages>(body);
+    co_return json_response(nlohmann::ordered_json{{"count", packages.packages.size()}});
+  });
+  r.route("GET", "/echo", [](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
+    co_return bytes_response(std::string("\x00\x01\xff", 3));
+  });
+  return r;
+}
+
+struct HttpServerTest : ::testing::Test {
+  std::shared_ptr<StandInWorkers> workers = std::make_shared<StandInWorkers>(300ms);
+  ServeOptions options() {
+    ServeOptions o;
+    auto w = workers;
+    o.workers = [w](const std::filesystem::path&) { return w; };
+    o.routes = routes_with_echo;
+    return o;
+  }
+};
+
+TEST_F(HttpServerTest, RoutingAnswers) {
+  TestServer server(options());
+  ASSERT_FALSE(server.bind_result());
+  Client c(server.port());
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", "/nothing", 404, "<none>"},
+      {"GET", "/the/route/does/not/matter", 404, "<none>"},
+      {"PUT", "/server/shutdown/", 404, "<none>"},  // a trailing slash is another path
+      {"GET", "/server/data-format", 405, "PUT"},
+      {"POST", "/echo", 405, "PUT,GET,HEAD"},
+      {"DELETE", "/server/shutdown", 405, "PUT"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target);
+    auto r = c.request(k.method, k.target);  // one keep-alive connection for all
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("content-length"), "0");
+    EXPECT_EQ(r.header("allow"), k.allow);
+  }
+}
+
+TEST_F(HttpServerTest, HeadIsAnsweredByGetWithoutBody) {
+  TestServer server(options());
+  Client c(server.port());
+  auto get = c.request("GET", "/echo");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, std::string("\x00\x01\xff", 3));
+  EXPECT_EQ(get.header("content-type"), "application/octet-stream");
+  auto head = c.request("HEAD", "/echo");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "3");
+  EXPECT_EQ(head.header("content-type"), "application/octet-stream");
+  // The connection is still in step: the next answer is read whole.
+  EXPECT_EQ(c.request("GET", "/nothing").status, 404);
+}
+
+TEST_F(HttpServerTest, DataFormatAndShutdown) {
+  TestServer server(options());
+  Client c(server.port());
+  logging::CaptureGuard capture;
+
+  auto ok = c.request("PUT", "/server/data-format?model=lumetv3&events=FA5A&answers=ab01");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "null");
+  EXPECT_EQ(ok.header("content-type"), "application/json");
+  ASSERT_TRUE(workers->configuration());
+  EXPECT_EQ(*workers->configuration(), (PackagerConfig{"lumetv3", {0xFA, 0x5A}, {0xAB, 0x01}}));
+
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* type;
+    const char* body;
+  };
+  const Case rejected[] = {
+      {"/server/data-format?model=x&events=F&answers=ab", 400, "application/json",
+       R"({"error_id":1,"message":"invalid arguments"})"},
+      {"/server/data-format?model=x&events=ab&answers=zz", 400, "application/json",
+       R"({"error_id":1,"message":"invalid arguments"})"},
+      {"/server/data-format", 400, "text/plain; charset=utf-8",
+       "Failed to deserialize query string: missing field `model`"},
+      {"/server/data-format?model=x&model=y&events=&answers=", 400, "text/plain; charset=utf-8",
+       "Failed to deserialize query string: duplicate field `model`"},
+  };
+  for (const auto& k : rejected) {
+    SCOPED_TRACE(k.target);
+    auto r = c.request("PUT", k.target);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.header("content-type"), k.type);
+    EXPECT_EQ(r.body, k.body);
+  }
+  // Bad hex leaves the earlier data format in force.
+  EXPECT_EQ(workers->configuration()->model, "lumetv3");
+  // Hex errors are logged as the kind's message inside the handler's span.
+  auto errors = capture.find("");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].field("error"), "invalid arguments");
+  ASSERT_FALSE(errors[0].spans.empty());
+  EXPECT_EQ(errors[0].spans.back().name, "set_packager_configuration");
+
+  auto down = c.request("PUT", "/server/shutdown");
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "");
+  EXPECT_EQ(down.header("content-type"), "<none>");
+  EXPECT_TRUE(capture.contains("Shutting down server..."));
+
+  // The workers no longer answer: time-out, while the server goes on serving.
+  auto late = c.request("PUT", "/server/data-format?model=x&events=ab&answers=cd");
+  EXPECT_EQ(late.status, 408);
+  EXPECT_EQ(late.body, R"({"error_id":13,"message":"timed out while waiting for a response"})");
+  EXPECT_EQ(c.request("GET", "/nothing").status, 404);
+  EXPECT_EQ(c.request("PUT", "/server/shutdown").status, 200);  // a second shutdown too
+  EXPECT_FALSE(server.wait_finished(0s));
+}
+
+class FailingWorkers : public StandInWorkers {
+ public:
+  asio::awaitable<std::optional<WorkerRequestFailure>> set_packager_configuration(PackagerConfig) override {
+    co_return WorkerRequestFailure::SendFailed;
+  }
+};
+
+TEST_F(HttpServerTest, UnsentRequestIsWorkersNotStarted) {
+  ServeOptions o = options();
+  o.workers = [](const std::filesystem::path&) { return std::make_shared<FailingWorkers>(); };
+  TestServer server(std::move(o));
+  Client c(server.port());
+  auto r = c.request("PUT", "/server/data-format?model=x&events=ab&answers=cd");
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(r.body, R"({"error_id":12,"message":"workers were not started"})");
+}
+
+TEST_F(HttpServerTest, JsonBodies) {
+  TestServer server(options());
+  Client c(server.port());
+  const std::string q = "/echo?model=m&events=&answers=";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string target, headers, body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {q, json, R"({"packages":["ad01"]})", 200, R"({"count":1})"},
+      {q, "Content-Type: application/json; charset=utf-8\r\n", R"([["a","b"]])", 200, R"({"count":2})"},
+      {q, "", R"({"packages":[]})", 415, "Expected request with `Content-Type: application/json`"},
+      {q, "Content-Type: text/plain\r\n", R"({"packages":[]})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {q, json, "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `packages` at line 1 column 2"},
+      {q, json, R"({"packages": ["ad")", 400,
+       "Failed to parse the request body as JSON: packages: EOF while parsing a list at line 1 column 18"},
+      // The query is refused before the body is looked at.
+      {"/echo", json, "not json", 400, "Failed to deserialize query string: missing field `model`"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    auto r = c.request("PUT", k.target, k.headers, k.body);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.answer);
+  }
+  // A body of several megabytes is read in full; no size limit.
+  std::string big = "{\"packages\":[";
+  const std::string item = "\"" + std::string(1000, 'a') + "\"";
+  for (int i = 0; i < 8000; ++i) big += (i ? "," : "") + item;
+  big += "]}";
+  auto r = c.request("PUT", q, json, big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"count":8000})");
+  // A body nobody reads is skipped; the next request on the connection is answered.
+  EXPECT_EQ(c.request("PUT", "/server/data-format?model=x&events=ab&answers=cd", "", big).status, 200);
+  EXPECT_EQ(c.request("GET", "/nothing").status, 404);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsItsGoAhead) {
+  TestServer server(options());
+  Client c(server.port());
+  c.send("PUT /echo?model=m&events=&answers= HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Expect: 100-continue\r\nContent-Length: 16\r\n\r\n");
+  auto go = c.read();
+  EXPECT_EQ(go.status, 100);
+  c.send(R"({"packages":[]})" " ");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"count":0})");
+}
+
+TEST_F(HttpServerTest, BindFailureIsReported) {
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = holder.local_endpoint().port();
+  asio::io_context server_io;
+  std::error_code bound;
+  ServeOptions o = options();
+  o.on_bound = [&](const std::error_code& ec) { bound = ec; };
+  o.handle_interrupt = false;
+  bool finished = false;
+  asio::co_spawn(server_io,
+                 serve_forever(*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), "/tmp", false, o),
+                 [&](std::exception_ptr) { finished = true; });
+  server_io.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(bound, std::errc::address_in_use);
+}
+
+int g_host_handler_calls = 0;
+extern "C" void host_handler(int) { ++g_host_handler_calls; }
+
+TEST_F(HttpServerTest, InterruptDrainsAndGivesTheHandlerBack) {
+  struct sigaction host {};
+  host.sa_handler = host_handler;
+  sigemptyset(&host.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &host, nullptr), 0);
+  logging::CaptureGuard capture;
+  {
+    TestServer server(options(), /*interrupt=*/true);
+    ASSERT_FALSE(server.bind_result());
+    Client idle(server.port());
+    EXPECT_EQ(idle.request("GET", "/nothing").status, 404);
+    Client busy(server.port());
+    busy.send("PUT /server/data-format?model=x&events=ab&answers=cd HTTP/1.1\r\nHost: x\r\n");  // in flight
+    std::this_thread::sleep_for(200ms);
+    ::raise(SIGINT);
+    // The idle connection is closed, the one in flight finishes its request.
+    EXPECT_TRUE(idle.closed_by_server());
+    busy.send("\r\n");
+    auto r = busy.read();
+    EXPECT_EQ(r.status, 408);  // the workers were stopped by the interrupt
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(server.wait_finished(30s));
+    EXPECT_THROW(Client late(server.port()), boost::system::system_error);
+  }
+  EXPECT_TRUE(capture.contains("Interrupted. Cleaning up..."));
+  EXPECT_TRUE(capture.contains("Cleanup successful"));
+  // The host's handler is back: raising SIGINT calls it (instead of ending the test).
+  ::raise(SIGINT);
+  EXPECT_EQ(g_host_handler_calls, 1);
+  signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
