@@ -18,5 +18,6 @@ Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& pat
 // The acquisitions directly inside `root`, in listing order. Never fails: an unreadable root
 // gives an empty list and unreadable entries are skipped.
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root);
+// The asynchronous lister `list_acquisitions_async` is in list_async.hpp.
 
 }  // namespace quillstore::acquisition::util
