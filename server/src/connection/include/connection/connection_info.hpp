@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/connection_error.hpp"
+#include "logging/log.hpp"
 
 namespace quillon_backend::connection {
 
@@ -65,7 +66,8 @@ struct ConnectionInfo {
   std::variant<UdpConnectionInfo, SerialConnectionInfo, D2xxConnectionInfo, D3xxConnectionInfo> value;
 
   // Implemented with the links (connection.cpp): describes an open link.
-  static boost::asio::awaitable<ConnectionResult<ConnectionInfo>> from(const Connection& connection);
+  static boost::asio::awaitable<ConnectionResult<ConnectionInfo>> from(const Connection& connection,
+                                                                       logging::Span parent = {});
   static nlohmann::ordered_json schema();
   friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };

@@ -1,0 +1,68 @@
+// SerialConnection: a board on a serial port. Clones share the port, its lock and the
+// baud_rate and rts_cts_enabled cells; the port closes when the last clone is dropped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/connection_info.hpp"
+#include "connection/serial_port.hpp"
+#include "error/connection_error.hpp"
+#include "logging/log.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace quillon_backend::connection {
+
+class SerialConnection {
+ public:
+  // Opens `port` at `baud_rate`, 8N1, time-out 10 ms, then switches flow control off.
+  static boost::asio::awaitable<ConnectionResult<SerialConnection>> create(std::string port, std::uint32_t baud_rate,
+                                                                          logging::Span parent = {});
+
+  boost::asio::awaitable<ConnectionResult<void>> set_baud_rate(std::uint32_t baud_rate, logging::Span parent = {}) const;
+  // Waits for the port's lock and changes nothing: reads and writes never wait on a time-out.
+  boost::asio::awaitable<ConnectionResult<void>> set_timeout(std::chrono::nanoseconds timeout,
+                                                             logging::Span parent = {}) const;
+  boost::asio::awaitable<ConnectionResult<void>> set_flow_control_rts_cts(bool enabled, logging::Span parent = {}) const;
+  boost::asio::awaitable<ConnectionResult<void>> clear_input_buffer(logging::Span parent = {}) const;
+  boost::asio::awaitable<ConnectionResult<void>> clear_output_buffer(logging::Span parent = {}) const;
+  // Input first; when that fails the output buffer is left alone.
+  boost::asio::awaitable<ConnectionResult<void>> clear_buffers(logging::Span parent = {}) const;
+
+  // One non-blocking write: the count the port took at once, or Timeout for any failure.
+  boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
+  // One non-blocking read: the count of waiting bytes, or nothing on failure ("would block").
+  boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer) const;
+
+  const std::string& port() const { return port_; }
+  std::uint32_t baud_rate() const { return baud_rate_->load(); }
+  bool rts_cts_enabled() const { return rts_cts_enabled_->load(); }
+  // From the stored values alone; no device access.
+  SerialConnectionInfo info() const { return {port_, baud_rate(), rts_cts_enabled()}; }
+
+  // SerialConnection { inner: ..., port: "...", baud_rate: B, rts_cts_enabled: R }
+  std::string debug() const;
+
+ private:
+  struct Inner {
+    explicit Inner(std::unique_ptr<serial::Port> p) : port(std::move(p)) {}
+    runtime::AsyncMutex mutex;
+    std::unique_ptr<serial::Port> port;
+  };
+  SerialConnection(std::unique_ptr<serial::Port> port, std::string name, std::uint32_t baud_rate);
+  boost::asio::awaitable<ConnectionResult<void>> clear(bool input, logging::Span parent) const;
+
+  std::shared_ptr<Inner> inner_;
+  std::string port_;
+  std::shared_ptr<std::atomic<std::uint32_t>> baud_rate_;
+  std::shared_ptr<std::atomic<bool>> rts_cts_enabled_;
+};
+
+}  // namespace quillon_backend::connection

@@ -1,0 +1,40 @@
+// Control block of the fake D2XX library built for the tests, reached through its exported
+// function `fake_d2xx_state`.
+#pragma once
+
+#include <cstdint>
+
+#include "connection/d2xx_api.hpp"
+
+enum FakeD2xxCall {
+  kD2xxOpenEx,
+  kD2xxSetDataCharacteristics,
+  kD2xxSetBaudRate,
+  kD2xxSetTimeouts,
+  kD2xxSetFlowControl,
+  kD2xxPurge,
+  kD2xxWrite,
+  kD2xxRead,
+  kD2xxGetDeviceInfo,
+  kD2xxCreateDeviceInfoList,
+  kD2xxGetDeviceInfoList,
+  kD2xxClose,
+  kD2xxCallCount,
+};
+
+struct FakeD2xxState {
+  std::uint32_t status[kD2xxCallCount];  // what each call returns (a found device is still needed to open)
+  std::uint32_t purge_rx_status;         // FT_Purge with FT_PURGE_RX returns this instead
+  char open_serial[32];                  // the one serial number FT_OpenEx finds
+  std::uint32_t device_count;            // nodes of the device list
+  quillon_backend::connection::d2xx::FT_DEVICE_LIST_INFO_NODE nodes[8];
+  std::uint32_t write_limit;             // 0: writes take every byte
+  std::uint8_t read_data[64];
+  std::uint32_t read_length;
+  char info_description[64];             // raw bytes FT_GetDeviceInfo reports
+  std::uint32_t close_count;
+  char log[40][80];                      // every call with its arguments, in order
+  std::uint32_t log_size;
+};
+
+using FakeD2xxStateFn = FakeD2xxState* (*)();
