@@ -1,0 +1,160 @@
+// The answer worker: files the board's answers by command id and pairs them with register reads.
+//
+// A register read (a command of at least 4 bytes starting with 0xAD) is stamped with a fresh
+// 16-bit id in its bytes 2-3; the board repeats the id in bytes 4-5 of its answer. The answer
+// task files each answer package in `Answers` under that id (0 for an answer without one); a
+// read waits for the answer under its key. Reads write their commands straight to the link.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "error/worker_error.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "workers/bounded_hash_map.hpp"
+
+namespace quillon_backend::workers::answers {
+
+inline constexpr std::string_view kTarget = "quillon_backend::workers::answers";
+
+using Bytes = std::vector<std::uint8_t>;
+using error::AnswerWorkerError;
+template <class T>
+using AnswerResult = boost::system::result<T, AnswerWorkerError>;
+
+inline constexpr std::size_t kCapacity = 128;
+// The fallback look of a waiting read; a filed answer wakes its reader at once.
+inline constexpr std::chrono::milliseconds kPollInterval{1};
+inline constexpr std::chrono::milliseconds kTimePerCommand{50};
+inline constexpr std::size_t kMaxTimedCommands = 100;
+
+// The next command id: 1, 2, ..., 65535, 1, ... (0 is skipped). Process-wide.
+std::uint16_t next_command_id();
+
+// The key an answer is filed under: bytes 4-5 (big-endian) of an answer of at least 6 bytes
+// starting with 0xAD, else 0.
+std::uint16_t answer_key(std::span<const std::uint8_t> answer);
+
+// Writes `id` into bytes 2-3 of a register read and returns the key its answer comes under:
+// `id` for a command of at least 4 bytes starting with 0xAD, else 0 (the command is unchanged).
+std::uint16_t stamp_command(Bytes& command, std::uint16_t id);
+
+// The time limit of each read of a `read_all` with `count` commands: 50 ms per command,
+// counted up to 100 commands.
+std::chrono::milliseconds read_all_limit(std::size_t count);
+
+// The answer store: at most 128 answers by key, newest first, behind an async lock.
+// Copies share one store.
+class Answers {
+ public:
+  explicit Answers(std::size_t capacity = kCapacity);
+
+  // Files an answer (replacing one under the same key) and wakes the reads waiting for the key.
+  boost::asio::awaitable<void> insert(std::uint16_t key, Bytes answer) const;
+  boost::asio::awaitable<std::optional<Bytes>> remove(std::uint16_t key) const;
+  boost::asio::awaitable<void> clear() const;
+
+  // Waits until an answer under `key` is filed, takes it out and returns it. Woken when an
+  // answer for the key is filed, and looks again every millisecond besides. No time limit.
+  boost::asio::awaitable<Bytes> wait_answer(std::uint16_t key) const;
+
+  // A live read's hold on its key, from before its stale drop until its wait ends: eviction
+  // passes over held keys, and filing an answer under a held key wakes the holder's wait.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+    std::uint16_t key() const { return key_; }
+
+   private:
+    friend class Answers;
+    struct Registration;
+    std::shared_ptr<Registration> reg_;
+    std::uint16_t key_ = 0;
+  };
+  Claim claim(std::uint16_t key) const;
+  // The wait of a claimed read: as `wait_answer`, woken through the claim.
+  boost::asio::awaitable<Bytes> wait_answer(Claim& claim) const;
+
+  // Key-0 reads take turns (in request order), so that an answer without id goes to the read
+  // whose command asked for it.
+  boost::asio::awaitable<runtime::AsyncMutex::Guard> key0_turn() const;
+
+  // A consistent copy, for tests and the debug form.
+  struct Snapshot {
+    std::size_t capacity;
+    std::vector<std::uint16_t> order;  // newest first
+    std::vector<std::pair<std::uint16_t, Bytes>> entries;  // in `order`
+  };
+  boost::asio::awaitable<Snapshot> snapshot() const;
+  // Answers { answers: .. } (without taking the lock).
+  std::string debug() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Writes one command to the link: true when every byte was written.
+using CommandWriter = std::function<boost::asio::awaitable<bool>(std::span<const std::uint8_t>)>;
+
+// The answer worker's handle (no command loop of its own).
+class AnswerWorker {
+ public:
+  AnswerWorker(runtime::Receiver<Bytes> answers_rx, Answers answers);
+
+  // Spawns the answer task on `executor`: it files every answer package until the answers
+  // channel has no sender left. Returns at once.
+  void start(const boost::asio::any_io_executor& executor) const;
+  // Empties the store.
+  boost::asio::awaitable<void> reset() const;
+
+  // One register read through `writer`: stamps the command, drops a stale answer under its
+  // key, writes it and waits up to `timeout` (counted after the write) for the answer.
+  boost::asio::awaitable<AnswerResult<Bytes>> read_with_timeout(const CommandWriter& writer, Bytes command,
+                                                                std::chrono::nanoseconds timeout) const;
+  // Reads every command; the answers in command order or the first failure in command order.
+  // Reads that carry an id run concurrently; commands without one take turns in command order.
+  boost::asio::awaitable<AnswerResult<std::vector<Bytes>>> read_all(const CommandWriter& writer,
+                                                                    std::vector<Bytes> commands) const;
+
+  // `read_with_timeout` with a given id (taken earlier from `next_command_id`).
+  boost::asio::awaitable<AnswerResult<Bytes>> read_with_id(const CommandWriter& writer, Bytes command,
+                                                           std::uint16_t id,
+                                                           std::chrono::nanoseconds timeout) const;
+
+  const Answers& answers() const { return answers_; }
+  const runtime::Receiver<Bytes>& answers_rx() const { return answers_rx_; }
+  // AnswerWorker { answers_rx: .., answers: .. }
+  std::string debug() const;
+
+ private:
+  runtime::Receiver<Bytes> answers_rx_;
+  Answers answers_;
+};
+
+// The answer task: files answers from `answers_rx` into `answers` until the channel closes.
+boost::asio::awaitable<void> run_answer_task(runtime::Receiver<Bytes> answers_rx, Answers answers);
+
+}  // namespace quillon_backend::workers::answers

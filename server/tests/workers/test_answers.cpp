@@ -1,0 +1,351 @@
+// The answer store and register reads against an in-process board.
+#include "workers/answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <set>
+#include <thread>
+
+#include "board_sim/board_sim.hpp"
+#include "logging/capture.hpp"
+#include "workers/bounded_hash_map.hpp"
+
+namespace quillon_backend::workers::answers {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// An io_context run by a few threads, as the server's runtime would be.
+class Pool {
+ public:
+  Pool() : guard_(ctx_.get_executor()) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Pool() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(ctx_, std::move(a), asio::use_future).get();
+  }
+  void run(asio::awaitable<void> a) { asio::co_spawn(ctx_, std::move(a), asio::use_future).get(); }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A board in the same process: every command written is recorded and answered at once on the
+// answers channel (as the packager would send it), unless muted.
+struct FakeBoard {
+  runtime::Sender<Bytes> answers_tx;
+  std::mutex mutex;
+  std::vector<Bytes> written;
+  std::function<bool(const Bytes&)> mute;
+  std::function<bool(const Bytes&)> refuse;  // the write fails
+  Bytes stop{0xEB, 0x0B};
+
+  bool write(std::span<const std::uint8_t> command) {
+    Bytes c(command.begin(), command.end());
+    std::lock_guard g(mutex);
+    if (refuse && refuse(c)) return false;
+    written.push_back(c);
+    if (!mute || !mute(c))
+      if (auto a = board_sim::answer_for(c, stop, true)) answers_tx.try_send(std::move(*a));
+    return true;
+  }
+};
+
+CommandWriter writer_for(std::shared_ptr<FakeBoard> board) {
+  return [board](std::span<const std::uint8_t> command) -> asio::awaitable<bool> {
+    return [](std::shared_ptr<FakeBoard> b, Bytes c) -> asio::awaitable<bool> {
+      co_return b->write(c);
+    }(board, Bytes(command.begin(), command.end()));
+  };
+}
+
+Bytes answer_to(const Bytes& stamped) { return *board_sim::answer_for(stamped, Bytes{0xEB, 0x0B}, true); }
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(BoundedHashMap, KeepsTheNewestAndEvictsTheOldest) {
+  BoundedHashMap<int, std::string> m(3);
+  m.insert(1, "a");
+  m.insert(2, "b");
+  m.insert(3, "c");
+  m.insert(1, "a2");  // a refresh: moves to the front, evicts nothing
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ((std::vector<int>(m.order().begin(), m.order().end())), (std::vector<int>{1, 3, 2}));
+  EXPECT_EQ(*m.find(1), "a2");
+  m.insert(4, "d");  // 2 is now the oldest
+  EXPECT_FALSE(m.contains(2));
+  EXPECT_EQ((std::vector<int>(m.order().begin(), m.order().end())), (std::vector<int>{4, 1, 3}));
+  EXPECT_EQ(m.remove(1), std::optional<std::string>("a2"));
+  EXPECT_EQ(m.remove(1), std::nullopt);
+  EXPECT_EQ((std::vector<int>(m.order().begin(), m.order().end())), (std::vector<int>{4, 3}));
+  m.clear();
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_TRUE(m.order().empty());
+  EXPECT_THROW((BoundedHashMap<int, int>(0)), std::invalid_argument);
+}
+
+TEST(BoundedHashMap, EvictionPassesOverPinnedKeys) {
+  std::set<int> pinned;
+  auto is_pinned = [&](int k) { return pinned.count(k) != 0; };
+  BoundedHashMap<int, int> m(3);
+  pinned = {1};
+  for (int k : {1, 2, 3, 4}) m.insert(k, k, is_pinned);  // 1 is the oldest but pinned: 2 goes
+  EXPECT_TRUE(m.contains(1));
+  EXPECT_FALSE(m.contains(2));
+  EXPECT_EQ(m.size(), 3u);
+  pinned = {1, 3, 4};
+  m.insert(5, 5, is_pinned);  // every key pinned: nothing is evicted, the map holds one more
+  EXPECT_EQ(m.size(), 4u);
+  pinned.clear();
+  m.insert(6, 6, is_pinned);  // unpinned again: the oldest goes
+  EXPECT_FALSE(m.contains(1));
+}
+
+TEST(CommandIds, CountFromOneSkipZeroAndWrap) {
+  std::uint16_t previous = next_command_id();
+  ASSERT_NE(previous, 0);
+  bool wrapped = false;
+  for (int i = 0; i < 70000; ++i) {
+    std::uint16_t id = next_command_id();
+    ASSERT_NE(id, 0);
+    if (previous == 65535) {
+      EXPECT_EQ(id, 1);
+      wrapped = true;
+    } else {
+      EXPECT_EQ(id, previous + 1);
+    }
+    previous = id;
+  }
+  EXPECT_TRUE(wrapped);
+}
+
+TEST(CommandIds, StampingAndAnswerKeys) {
+  struct Case {
+    Bytes command;
+    std::uint16_t key;
+    Bytes sent;
+  } cases[] = {
+      {{0xAD, 0x01, 0x00, 0x00}, 0x1234, {0xAD, 0x01, 0x12, 0x34}},
+      {{0xAD, 0x01, 0xFF, 0xFF, 0x09}, 0x1234, {0xAD, 0x01, 0x12, 0x34, 0x09}},
+      {{0xAD, 0x01, 0x00}, 0, {0xAD, 0x01, 0x00}},        // too short: unchanged, key 0
+      {{0x01, 0x02, 0x03, 0x04}, 0, {0x01, 0x02, 0x03, 0x04}},  // not a read
+      {{}, 0, {}},
+  };
+  for (auto& c : cases) {
+    Bytes cmd = c.command;
+    EXPECT_EQ(stamp_command(cmd, 0x1234), c.key);
+    EXPECT_EQ(cmd, c.sent);
+  }
+  EXPECT_EQ(answer_key(Bytes{0xAD, 0, 0, 0, 0x01, 0x02}), 0x0102);
+  EXPECT_EQ(answer_key(Bytes{0xAD, 0, 0, 0, 0x01}), 0);        // 5 bytes: no id
+  EXPECT_EQ(answer_key(Bytes{0xAC, 0, 0, 0, 0x01, 0x02}), 0);  // not a read answer
+  EXPECT_EQ(read_all_limit(0), 0ms);
+  EXPECT_EQ(read_all_limit(3), 150ms);
+  EXPECT_EQ(read_all_limit(100), 5000ms);
+  EXPECT_EQ(read_all_limit(150), 5000ms);
+}
+
+TEST(AnswersStore, SameKeyReplacesAndMovesToTheFront) {
+  Pool pool;
+  Answers a(128);
+  pool.run([](Answers a) -> asio::awaitable<void> {
+    co_await a.insert(7, Bytes(1, 1));
+    co_await a.insert(8, Bytes(1, 2));
+    co_await a.insert(7, Bytes(1, 3));
+  }(a));
+  auto s = pool.run(a.snapshot());
+  EXPECT_EQ(s.order, (std::vector<std::uint16_t>{7, 8}));
+  EXPECT_EQ(s.entries.front().second, Bytes{3});
+}
+
+TEST(AnswersStore, The129thKeyEvictsTheOldestUnlessARead) {
+  Pool pool;
+  Answers a(128);
+  auto snapshot = [&] { return pool.run(a.snapshot()); };
+  auto contains = [](const Answers::Snapshot& s, std::uint16_t k) {
+    return std::find(s.order.begin(), s.order.end(), k) != s.order.end();
+  };
+  pool.run([](Answers a) -> asio::awaitable<void> {
+    for (std::uint16_t k = 1; k <= 129; ++k) co_await a.insert(k, Bytes(1, static_cast<std::uint8_t>(k)));
+  }(a));
+  auto s = snapshot();
+  EXPECT_EQ(s.order.size(), 128u);
+  EXPECT_FALSE(contains(s, 1));
+  EXPECT_TRUE(contains(s, 2));
+
+  // Key 2 is now the oldest, but a read waits for it: the next newcomer evicts key 3 instead.
+  Answers::Claim claim = a.claim(2);
+  pool.run(a.insert(500, Bytes{}));
+  s = snapshot();
+  EXPECT_TRUE(contains(s, 2));
+  EXPECT_FALSE(contains(s, 3));
+  EXPECT_EQ(pool.run(a.wait_answer(claim)), Bytes{2});
+}
+
+TEST(AnswersStore, WaitTakesAnAnswerFiledLaterAndClearEmpties) {
+  Pool pool;
+  Answers a;
+  auto waiting = asio::co_spawn(pool.executor(), a.wait_answer(42), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  pool.run(a.insert(41, Bytes{1}));
+  pool.run(a.insert(42, Bytes{2}));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Bytes{2});
+  auto s = pool.run(a.snapshot());
+  EXPECT_EQ(s.order, std::vector<std::uint16_t>{41});  // taken out, the other one stays
+  pool.run(a.clear());
+  EXPECT_TRUE(pool.run(a.snapshot()).order.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class ReadTest : public ::testing::Test {
+ protected:
+  ReadTest() {
+    auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+    board->answers_tx = tx;
+    worker.emplace(rx, Answers());
+    worker->start(pool.executor());
+  }
+  Pool pool;
+  std::shared_ptr<FakeBoard> board = std::make_shared<FakeBoard>();
+  std::optional<AnswerWorker> worker;
+};
+
+TEST_F(ReadTest, ReadAllStampsIdsInCommandOrderAndReturnsAnswersInOrder) {
+  std::vector<Bytes> commands{{0xAD, 0x01, 0, 0}, {0xAD, 0x02, 0, 0, 0x05}, {0xAD, 0x03, 0, 0}};
+  auto result = pool.run(worker->read_all(writer_for(board), commands));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(board->written.size(), 3u);
+  std::vector<Bytes> sent = board->written;
+  std::sort(sent.begin(), sent.end(), [](const Bytes& x, const Bytes& y) { return x[1] < y[1]; });
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*result)[i], answer_to(sent[i]));
+    EXPECT_EQ(sent[i][1], commands[i][1]);
+    if (i > 0) {
+      std::uint16_t prev = static_cast<std::uint16_t>(sent[i - 1][2] << 8 | sent[i - 1][3]);
+      std::uint16_t id = static_cast<std::uint16_t>(sent[i][2] << 8 | sent[i][3]);
+      EXPECT_EQ(static_cast<std::uint16_t>(prev + 1 == 0 ? 1 : prev + 1), id);
+    }
+  }
+}
+
+TEST_F(ReadTest, CommandsWithoutIdEachGetTheirOwnAnswer) {
+  // Three commands without id and one read: the board answers each at once. Had the key-0
+  // reads waited side by side, each answer would replace the one before under key 0.
+  std::vector<Bytes> commands{{0x10, 1}, {0xAD, 0x07, 0, 0}, {0x10, 2}, {0x10, 3}};
+  auto result = pool.run(worker->read_all(writer_for(board), commands));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)[0], answer_to(commands[0]));
+  EXPECT_EQ((*result)[2], answer_to(commands[2]));
+  EXPECT_EQ((*result)[3], answer_to(commands[3]));
+  EXPECT_EQ((*result)[1][1], 0x07);
+  // The key-0 commands were written in command order.
+  std::vector<Bytes> plain;
+  for (auto& w : board->written)
+    if (w[0] == 0x10) plain.push_back(w);
+  EXPECT_EQ(plain, (std::vector<Bytes>{commands[0], commands[2], commands[3]}));
+}
+
+TEST_F(ReadTest, FirstFailureInCommandOrderWins) {
+  board->mute = [](const Bytes& c) { return c[1] == 0x66; };
+  board->refuse = [](const Bytes& c) { return c[1] == 0x77; };
+  struct Case {
+    std::vector<Bytes> commands;
+    std::optional<AnswerWorkerError> error;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{0xAD, 0x01, 0, 0}, {0xAD, 0x66, 0, 0}, {0xAD, 0x77, 0, 0}}, AnswerWorkerError::ReceiveTimeout},
+      {{{0xAD, 0x01, 0, 0}, {0xAD, 0x77, 0, 0}, {0xAD, 0x66, 0, 0}}, AnswerWorkerError::SendFailed},
+      {{{0x10, 0x77}, {0xAD, 0x02, 0, 0}}, AnswerWorkerError::SendFailed},
+  };
+  for (auto& c : cases) {
+    auto result = pool.run(worker->read_all(writer_for(board), c.commands));
+    if (!c.error) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(result->size(), c.commands.size());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.error);
+    }
+  }
+}
+
+TEST_F(ReadTest, LateAnswerStaysAndAStaleKey0AnswerIsDropped) {
+  board->mute = [](const Bytes& c) { return c[1] == 0x66; };
+  Bytes cmd{0xAD, 0x66, 0, 0};
+  auto r = pool.run(worker->read_with_timeout(writer_for(board), cmd, 30ms));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), AnswerWorkerError::ReceiveTimeout);
+  Bytes sent = board->written.back();
+  Bytes late = answer_to(sent);
+  board->answers_tx.try_send(Bytes(late));
+  std::uint16_t key = answer_key(late);
+  // The answer task files it under its id, where it stays.
+  bool filed = false;
+  for (int i = 0; i < 500 && !filed; ++i) {
+    auto s = pool.run(worker->answers().snapshot());
+    filed = std::find(s.order.begin(), s.order.end(), key) != s.order.end();
+    if (!filed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(filed);
+
+  // An unclaimed answer without id is dropped before the next key-0 read writes its command.
+  board->answers_tx.try_send(Bytes{0x00, 0x99, 0xEB, 0x0B});
+  for (int i = 0; i < 500; ++i) {
+    auto s = pool.run(worker->answers().snapshot());
+    if (std::find(s.order.begin(), s.order.end(), 0) != s.order.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  Bytes plain{0x10, 0x42};
+  auto p = pool.run(worker->read_with_timeout(writer_for(board), plain, 5s));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, answer_to(plain));
+}
+
+TEST_F(ReadTest, FailedWriteWaitsForNothingAndFreesTheKey0Turn) {
+  board->refuse = [](const Bytes&) { return true; };
+  auto r = pool.run(worker->read_with_timeout(writer_for(board), Bytes{0x10, 1}, 10s));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), AnswerWorkerError::SendFailed);
+  board->refuse = nullptr;
+  auto ok = pool.run(worker->read_with_timeout(writer_for(board), Bytes{0x10, 2}, 10s));
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST(AnswerTask, EndsWithADebugLineWhenTheChannelCloses) {
+  logging::CaptureGuard capture;
+  Pool pool;
+  Answers answers;
+  {
+    auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+    AnswerWorker worker(rx, answers);
+    worker.start(pool.executor());
+    tx.try_send(Bytes{0xAD, 0, 0, 0, 0x00, 0x05, 0xEB, 0x0B});
+    tx.try_send(Bytes{0x01, 0xEB, 0x0B});
+  }
+  for (int i = 0; i < 500 && !capture.contains("Stopping answer worker due to dropped channel"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(capture.contains("Stopping answer worker due to dropped channel"));
+  auto s = pool.run(answers.snapshot());
+  EXPECT_EQ(s.order, (std::vector<std::uint16_t>{0, 5}));  // the store keeps its entries
+}
+
+}  // namespace
+}  // namespace quillon_backend::workers::answers
