@@ -1,0 +1,334 @@
+"""quillon_backend.Server against a real server on loopback."""
+import errno
+import http.server
+import inspect
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+import requests
+
+import quillon_backend
+from quillon_backend import Server
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def server(tmp_path):
+    port = free_port()
+    s = Server(("127.0.0.1", port), str(tmp_path))
+    s.start()
+    yield s, f"http://127.0.0.1:{port}"
+    s.stop()
+
+
+def run_python(code, timeout=60, env_extra=None):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def test_module_attributes():
+    assert quillon_backend.__all__ == ["__version__", "Server"]
+    assert quillon_backend.__version__ == "0.2.6"
+    assert Server.__doc__ is None
+
+
+@pytest.mark.parametrize("name, signature, first_line", [
+    ("start", "($self)", "Start the server"),
+    ("stop", "($self)", "Stop the server"),
+    ("is_running", "($self)", "Check if the server is running."),
+])
+def test_method_docs_and_text_signatures(name, signature, first_line):
+    method = getattr(Server, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__.split("\n")[0] == first_line
+    assert "--" not in method.__doc__.split("\n")[0]
+
+
+def test_doc_texts():
+    assert Server.start.__doc__ == (
+        "Start the server\n\n"
+        "This function starts the server operations in the background.\n"
+        "It by using the attributes passed to the constructor.\n\n"
+        "Blocks until the server is found to be responsive, or until the timeout\n"
+        "specified by [`SERVER_BRINGUP_TIMEOUT`] is reached. If the server is unresponsive,\n"
+        "it is stopped and an error is returned.\n\n"
+        "# Errors\n"
+        "* [`OSError`] if the server fails to start\n"
+        "* [`TimeoutError`] if the server is unresponsive")
+    assert Server.stop.__doc__ == ("Stop the server\n\nThis function stops the server operations.\n"
+                                   "The server can be restarted by calling the `start` method again.")
+    assert Server.is_running.__doc__.endswith("\n\nThis function is infalliable.")
+    assert Server.address.__doc__ == "Get the address of the server.\n\nThis function is infalliable."
+    assert Server.output_directory.__doc__ == (
+        "Get the output directory of the server.\n\nErrors:\n* [`ValueError`] if the path is not valid utf-8")
+    assert inspect.signature(Server.start).parameters.keys() <= {"self"}
+
+
+def test_properties_give_back_the_arguments(tmp_path):
+    s = Server(addr=("127.0.0.1", 8123), output="relative/../dir")
+    assert s.address == ("127.0.0.1", 8123)
+    assert s.output_directory == "relative/../dir"
+    s6 = Server(("[0:0::1]", 0), str(tmp_path))
+    assert s6.address == ("::1", 0)
+
+
+@pytest.mark.parametrize("addr, output, error", [
+    (("::1", 80), "x", ValueError),           # IPv6 needs brackets
+    (("localhost", 80), "x", ValueError),     # no names are resolved
+    (("127.0.0.1", 70000), "x", TypeError),   # port out of range
+    (("127.0.0.1", -1), "x", TypeError),
+    (("127.0.0.1",), "x", TypeError),
+    ("127.0.0.1:80", "x", TypeError),
+    (("127.0.0.1", 80), 5, TypeError),
+])
+def test_constructor_rejects(addr, output, error):
+    with pytest.raises(error):
+        Server(addr, output)
+
+
+def test_start_stop_and_start_again(tmp_path):
+    port = free_port()
+    s = Server(("127.0.0.1", port), str(tmp_path))
+    assert not s.is_running()
+    s.stop()  # never started: nothing happens
+    s.start()
+    assert s.is_running()
+    assert requests.get(f"http://127.0.0.1:{port}/nothing", timeout=10).status_code == 404
+    s.stop()
+    assert not s.is_running()
+    # The listener is closed when stop() returns: the port can be bound again at once.
+    s.start()
+    assert s.is_running()
+    s.stop()
+    s.stop()
+    assert not s.is_running()
+    with pytest.raises(requests.ConnectionError):
+        requests.get(f"http://127.0.0.1:{port}/nothing", timeout=10)
+
+
+def test_start_while_running_is_a_no_op(tmp_path):
+    port = free_port()
+    s = Server(("127.0.0.1", port), str(tmp_path))
+    s.start()
+    s.start()
+    assert s.is_running()
+    s.stop()
+    # One server task only: after stop nothing listens any more.
+    with pytest.raises(requests.ConnectionError):
+        requests.get(f"http://127.0.0.1:{port}/nothing", timeout=10)
+
+
+def test_ipv6_loopback(tmp_path):
+    port = free_port(socket.AF_INET6, "::1")
+    s = Server(("[::1]", port), str(tmp_path))
+    s.start()
+    try:
+        assert s.address == ("::1", port)
+        assert s.is_running()
+        assert requests.get(f"http://[::1]:{port}/nothing", timeout=10).status_code == 404
+    finally:
+        s.stop()
+
+
+def test_port_in_use_raises_os_error_and_leaves_the_other_server_alone(tmp_path):
+    other = http.server.HTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+    port = other.server_address[1]
+    thread = threading.Thread(target=other.serve_forever, daemon=True)
+    thread.start()
+    try:
+        s = Server(("127.0.0.1", port), str(tmp_path))
+        with pytest.raises(OSError) as info:
+            s.start()
+        assert info.value.errno == errno.EADDRINUSE
+        assert f"127.0.0.1:{port}" in str(info.value)
+        assert not s.is_running()
+        s.stop()  # nothing of ours runs: the other server gets no shutdown request
+        assert requests.get(f"http://127.0.0.1:{port}/", timeout=10).status_code == 200
+    finally:
+        other.shutdown()
+
+
+def test_port_zero_never_answers_the_probe(tmp_path):
+    s = Server(("127.0.0.1", 0), str(tmp_path))
+    t = time.monotonic()
+    with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+        s.start()
+    assert 0.9 <= time.monotonic() - t < 30
+    assert not s.is_running()
+
+
+def test_logging_setup_failure_raises_os_error(tmp_path):
+    # A log directory that cannot be created; run apart, logging is set up once per process.
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    result = run_python(f"""
+        from quillon_backend import Server
+        s = Server(("127.0.0.1", 0), ".")
+        try:
+            s.start()
+        except OSError as e:
+            print("OSError:", e)
+        print("running:", s.is_running())
+    """, env_extra={"XDG_DATA_HOME": str(blocker)})
+    assert "OSError: failed to create log directory" in result.stdout, result.stdout + result.stderr
+    assert "running: False" in result.stdout
+
+
+def test_routing_answers(server):
+    s, base = server
+    r = requests.get(f"{base}/nothing", timeout=10)
+    assert (r.status_code, r.content) == (404, b"")
+    r = requests.put(f"{base}/server/shutdown/", timeout=10)
+    assert r.status_code == 404
+    r = requests.get(f"{base}/server/data-format", timeout=10)
+    assert (r.status_code, r.content, r.headers["Allow"]) == (405, b"", "PUT")
+    r = requests.head(f"{base}/server/shutdown", timeout=10)
+    assert (r.status_code, r.headers["Allow"]) == (405, "PUT")
+    r = requests.head(f"{base}/nothing", timeout=10)
+    assert (r.status_code, r.content) == (404, b"")
+
+
+def test_data_format(server):
+    s, base = server
+    r = requests.put(f"{base}/server/data-format", params={"model": "lumetv3", "events": "FA5A", "answers": "ab01"},
+                     timeout=10)
+    assert (r.status_code, r.content, r.headers["Content-Type"]) == (200, b"null", "application/json")
+    for events, answers in [("F", "ab"), ("ab", "zz"), ("0x12", "")]:
+        r = requests.put(f"{base}/server/data-format", params={"model": "m", "events": events, "answers": answers},
+                         timeout=10)
+        assert (r.status_code, r.content) == (400, b'{"error_id":1,"message":"invalid arguments"}')
+    r = requests.put(f"{base}/server/data-format?model=m", timeout=10)
+    assert r.status_code == 400
+    assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert r.text == "Failed to deserialize query string: missing field `events`"
+
+
+def test_multi_megabyte_body_is_read(server):
+    s, base = server
+    body = '{"packages": [' + ",".join(['"' + "ab" * 500 + '"'] * 5000) + "]}"
+    with requests.Session() as session:
+        r = session.put(f"{base}/server/data-format?model=m&events=ab&answers=cd", data=body,
+                        headers={"Content-Type": "application/json"}, timeout=30)
+        assert (r.status_code, r.content) == (200, b"null")
+        # The same connection serves the next request.
+        assert session.get(f"{base}/nothing", timeout=10).status_code == 404
+
+
+def test_shutdown_then_worker_requests_time_out(server):
+    s, base = server
+    r = requests.put(f"{base}/server/shutdown", timeout=30)
+    assert (r.status_code, r.content) == (200, b"")
+    assert "Content-Type" not in r.headers
+    result = {}
+
+    def late_request():
+        t = time.monotonic()
+        result["response"] = requests.put(f"{base}/server/data-format?model=m&events=ab&answers=cd", timeout=60)
+        result["elapsed"] = time.monotonic() - t
+
+    worker = threading.Thread(target=late_request)
+    worker.start()
+    time.sleep(0.2)
+    # The server keeps answering meanwhile.
+    assert requests.get(f"{base}/nothing", timeout=10).status_code == 404
+    assert s.is_running()
+    worker.join(60)
+    r = result["response"]
+    assert r.status_code == 408
+    assert r.content == b'{"error_id":13,"message":"timed out while waiting for a response"}'
+    assert 4.5 <= result["elapsed"] < 30
+
+
+def test_sigint_drains_in_flight_request_and_gives_the_handler_back(tmp_path):
+    port = free_port()
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import sys, time
+        from quillon_backend import Server
+        s = Server(("127.0.0.1", {port}), ".")
+        s.start()
+        print("ready", flush=True)
+        deadline = time.monotonic() + 60
+        while s.is_running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        print("ended", s.is_running(), flush=True)
+        sys.stdin.readline()  # the request in flight has been answered
+        try:
+            import os, signal
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            print("no KeyboardInterrupt", flush=True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+        s.stop()
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        while not lines or lines[-1] != "ready":  # log lines come first
+            line = child.stdout.readline()
+            assert line, "".join(lines)
+            lines.append(line.strip())
+        idle = socket.create_connection(("127.0.0.1", port), timeout=30)
+        busy = socket.create_connection(("127.0.0.1", port), timeout=30)
+        busy.sendall(b"PUT /server/data-format?model=m&events=ab&answers=cd HTTP/1.1\r\nHost: x\r\n")
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        busy.sendall(b"\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = busy.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        # The request in flight was answered (the workers had been stopped: time-out).
+        assert answer.startswith(b"HTTP/1.1 408"), answer
+        assert idle.recv(1) == b""  # the idle connection was closed
+        # New connections are refused once the listener is closed.
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=30)
+        out, err = child.communicate("go\n", timeout=60)
+    finally:
+        child.kill()
+    assert "ended False" in out, out + err
+    assert "KeyboardInterrupt" in out.split("ended False", 1)[1], out + err
+    assert "Interrupted. Cleaning up..." in out
+    assert "Cleanup successful" in out
+    assert out.index("Cleanup successful") < out.index("ended False")
+
+
+@pytest.mark.parametrize("ending", ["s.stop()", "del s"])
+def test_ctrl_c_works_again_after_the_server_ends(ending):
+    result = run_python(f"""
+        import os, signal, time
+        from quillon_backend import Server
+        s = Server(("127.0.0.1", 0), ".")
+        try:
+            s.start()
+        except TimeoutError:
+            pass  # port 0 never answers the probe; the server task ran all the same
+        s = Server(("127.0.0.1", {free_port()}), ".")
+        s.start()
+        {ending}
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            print("no KeyboardInterrupt")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """)
+    assert result.stdout.strip().endswith("KeyboardInterrupt"), result.stdout + result.stderr
+    assert result.returncode == 0
