@@ -162,6 +162,35 @@ std::string DataPackages::debug_text() const {
   return logging::DebugRecord("DataPackages").field("packages", list).str();
 }
 
+nlohmann::ordered_json DeviceList::to_json() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& d : devices) list.push_back(d);
+  nlohmann::ordered_json j;
+  j["devices"] = std::move(list);
+  return j;
+}
+
+boost::asio::awaitable<connection::ConnectionResult<ConnectionInfoResponse>> ConnectionInfoResponse::create(
+    const std::optional<connection::Connection>& link, logging::Span parent) {
+  ConnectionInfoResponse r;
+  if (!link) co_return r;
+  static constexpr const char* kTypes[] = {"udp", "serial", "d2xx", "d3xx"};
+  auto info = co_await connection::ConnectionInfo::from(*link, parent);
+  if (!info) co_return info.error();
+  r.connected = true;
+  r.connection_type = kTypes[static_cast<std::size_t>(link->kind())];
+  r.connection_info = std::move(*info);
+  co_return r;
+}
+
+nlohmann::ordered_json ConnectionInfoResponse::to_json() const {
+  nlohmann::ordered_json j;
+  j["connected"] = connected;
+  j["connection_type"] = connection_type ? nlohmann::ordered_json(*connection_type) : nlohmann::ordered_json();
+  j["connection_info"] = connection_info ? nlohmann::ordered_json(*connection_info) : nlohmann::ordered_json();
+  return j;
+}
+
 HttpResponse json_response(const nlohmann::ordered_json& value) {
   try {
     return json_text_response(value.dump());

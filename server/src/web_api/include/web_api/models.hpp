@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connection/connection.hpp"
+#include "connection/connection_info.hpp"
+#include "connection/device_list_entry.hpp"
 #include "web_api/hex.hpp"
 #include "web_api/json_reader.hpp"
 #include "web_api/query.hpp"
@@ -116,6 +119,24 @@ struct DataPackages {
   std::optional<std::vector<Bytes>> decode() const;
   nlohmann::ordered_json to_json() const;
   std::string debug_text() const;
+};
+
+// Answer of GET /connection/list: the attachable devices in listing order.
+struct DeviceList {
+  std::vector<connection::DeviceListEntry> devices;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Answer of GET /connection/info: every key written, null for an absent value.
+struct ConnectionInfoResponse {
+  bool connected = false;
+  std::optional<std::string> connection_type;  // "udp", "serial", "d2xx" or "d3xx"
+  std::optional<connection::ConnectionInfo> connection_info;
+
+  // From the current link or its absence; the link's error when it cannot be described.
+  static boost::asio::awaitable<connection::ConnectionResult<ConnectionInfoResponse>> create(
+      const std::optional<connection::Connection>& link, logging::Span parent = {});
+  nlohmann::ordered_json to_json() const;
 };
 
 // A record written as the answer: 200, application/json, compact. A record that cannot be
