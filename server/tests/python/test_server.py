@@ -332,3 +332,30 @@ def test_ctrl_c_works_again_after_the_server_ends(ending):
     """)
     assert result.stdout.strip().endswith("KeyboardInterrupt"), result.stdout + result.stderr
     assert result.returncode == 0
+
+
+def test_two_servers_in_one_process_share_the_interrupt():
+    result = run_python(f"""
+        import os, signal, time
+        from quillon_backend import Server
+        first = Server(("127.0.0.1", {free_port()}), ".")
+        second = Server(("127.0.0.1", {free_port()}), ".")
+        first.start()
+        second.start()
+        first.stop()
+        os.kill(os.getpid(), signal.SIGINT)  # still watched by the second server
+        deadline = time.monotonic() + 30
+        while second.is_running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        print("second running:", second.is_running(), flush=True)
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            print("no KeyboardInterrupt")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """)
+    out = result.stdout
+    assert "Interrupted. Cleaning up..." in out, out + result.stderr
+    assert "second running: False" in out
+    assert out.strip().endswith("KeyboardInterrupt"), out + result.stderr

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "http_internal.hpp"
@@ -44,24 +45,33 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Watches SIGINT while alive. When it ends it gives the handler back: the one that was there
-// before, or the one somebody installed over ours in the meantime (a host program's own).
+// Watches SIGINT while alive. When the last watch of the process ends, the handler goes back:
+// the one that was there before the first watch, or the one somebody installed over ours in
+// the meantime (a host program's own).
 class InterruptWatch {
  public:
   explicit InterruptWatch(const asio::any_io_executor& executor) {
-    ::sigaction(SIGINT, nullptr, &before_);
+    std::lock_guard lock(mutex());
+    auto& shared = state();
+    if (shared.watches == 0) ::sigaction(SIGINT, nullptr, &shared.before);
     signals_.emplace(executor);
     boost::system::error_code ec;
     signals_->add(SIGINT, ec);
     installed_ok_ = !ec;
-    ::sigaction(SIGINT, nullptr, &ours_);
+    if (shared.watches++ == 0) ::sigaction(SIGINT, nullptr, &shared.ours);
   }
   ~InterruptWatch() {
+    std::lock_guard lock(mutex());
+    auto& shared = state();
+    if (--shared.watches > 0) {
+      signals_.reset();
+      return;
+    }
     struct sigaction now {};
     ::sigaction(SIGINT, nullptr, &now);
-    bool replaced = handler_of(now) != handler_of(ours_);
+    bool replaced = handler_of(now) != handler_of(shared.ours);
     signals_.reset();  // the library sets the default handler when it lets go of the signal
-    ::sigaction(SIGINT, replaced ? &now : &before_, nullptr);
+    ::sigaction(SIGINT, replaced ? &now : &shared.before, nullptr);
   }
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -70,12 +80,23 @@ class InterruptWatch {
   asio::signal_set& signals() { return *signals_; }
 
  private:
+  struct Shared {
+    int watches = 0;
+    struct sigaction before {};
+    struct sigaction ours {};
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Shared& state() {
+    static Shared s;
+    return s;
+  }
   static void* handler_of(const struct sigaction& sa) {
     return (sa.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(sa.sa_sigaction)
                                       : reinterpret_cast<void*>(sa.sa_handler);
   }
-  struct sigaction before_ {};
-  struct sigaction ours_ {};
   std::optional<asio::signal_set> signals_;
   bool installed_ok_ = false;
 };

@@ -373,11 +373,11 @@ class Reader {
   }
 
   // ----- numbers
-  double finish_float(std::size_t start, bool negative_zero_ok) {
+  // The value of the number text from `start` to here, correctly rounded.
+  double finish_float(std::size_t start) {
     std::string text(s_.substr(start, i_ - start));
     double v = std::strtod(text.c_str(), nullptr);
     if (std::isinf(v)) throw error(Code::NumberOutOfRange);
-    (void)negative_zero_ok;
     return v;
   }
 
@@ -441,7 +441,7 @@ class Reader {
     Number n;
     if (is_float) {
       n.kind = Number::Kind::F64;
-      n.f = finish_float(start, true);
+      n.f = finish_float(start);
       return n;
     }
     if (positive) {
