@@ -279,8 +279,8 @@ awaitable<AnswerResult<std::vector<Bytes>>> AnswerWorker::read_all(const Command
         }(*this, writer, &commands, std::move(plain), &ids, limit, &results),
         asio::deferred));
   }
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 
   std::vector<Bytes> out;
   out.reserve(n);
@@ -289,6 +289,32 @@ awaitable<AnswerResult<std::vector<Bytes>>> AnswerWorker::read_all(const Command
     out.push_back(std::move(**r));
   }
   co_return out;
+}
+
+CommandWriter link_writer(quillon_backend::connection::Connection connection) {
+  return [connection = std::move(connection)](std::span<const std::uint8_t> command) -> awaitable<bool> {
+    return [](quillon_backend::connection::Connection link, Bytes bytes) -> awaitable<bool> {
+      auto sent = co_await AnswerWorker::send_command(link, bytes);
+      co_return sent.has_value();
+    }(connection, Bytes(command.begin(), command.end()));
+  };
+}
+
+awaitable<AnswerResult<void>> AnswerWorker::send_command(const quillon_backend::connection::Connection& connection,
+                                                         std::span<const std::uint8_t> command) {
+  auto sent = co_await connection.send(command);
+  if (!sent || *sent != command.size()) co_return AnswerWorkerError::SendFailed;
+  co_return AnswerResult<void>{};
+}
+
+awaitable<AnswerResult<Bytes>> AnswerWorker::read_with_timeout(const quillon_backend::connection::Connection& connection,
+                                                               Bytes command, std::chrono::nanoseconds timeout) const {
+  co_return co_await read_with_timeout(link_writer(connection), std::move(command), timeout);
+}
+
+awaitable<AnswerResult<std::vector<Bytes>>> AnswerWorker::read_all(const quillon_backend::connection::Connection& connection,
+                                                                   std::vector<Bytes> commands) const {
+  co_return co_await read_all(link_writer(connection), std::move(commands));
 }
 
 std::string AnswerWorker::debug() const {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <libserialport.h>
 #include <termios.h>
 #include <unistd.h>
@@ -103,6 +104,11 @@ class TermiosPort final : public Port {
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n < 0) return last_error();
     return static_cast<std::size_t>(n);
+  }
+
+  void wait_readable(std::chrono::milliseconds timeout) override {
+    pollfd p{fd_, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(timeout.count()));
   }
 
   std::string debug() const override { return fmt::format("SerialPort {{ fd: {} }}", fd_); }

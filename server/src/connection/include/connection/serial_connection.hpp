@@ -40,6 +40,9 @@ class SerialConnection {
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One non-blocking read: the count of waiting bytes, or nothing on failure ("would block").
   boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer) const;
+  // Blocks the calling thread at most `timeout` until bytes wait to be read; takes no lock,
+  // so writers are not held up meanwhile (the read job calls it before each read).
+  void wait_readable(std::chrono::milliseconds timeout) const { inner_->port->wait_readable(timeout); }
 
   const std::string& port() const { return port_; }
   std::uint32_t baud_rate() const { return baud_rate_->load(); }

@@ -4,6 +4,7 @@
 // put their own implementation in its place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,6 +26,9 @@ class Port {
   // One non-blocking attempt each; "would block" is a failure.
   virtual boost::system::result<std::size_t> try_write(std::span<const std::uint8_t> bytes) = 0;
   virtual boost::system::result<std::size_t> try_read(std::span<std::uint8_t> buffer) = 0;
+  // Waits at most `timeout` for bytes to read (or an error to report); safe to call while
+  // another thread uses the port. The default does not wait.
+  virtual void wait_readable(std::chrono::milliseconds timeout) {}
   // Debug form, for example `SerialPort { fd: 7 }`.
   virtual std::string debug() const = 0;
 };

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "connection/connection.hpp"
 #include "error/worker_error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
@@ -119,6 +120,10 @@ class Answers {
 // Writes one command to the link: true when every byte was written.
 using CommandWriter = std::function<boost::asio::awaitable<bool>(std::span<const std::uint8_t>)>;
 
+// Writes through `connection`: true only when the link took every byte (a command written in
+// part is a failed write).
+CommandWriter link_writer(quillon_backend::connection::Connection connection);
+
 // The answer worker's handle (no command loop of its own).
 class AnswerWorker {
  public:
@@ -138,6 +143,15 @@ class AnswerWorker {
   // Reads that carry an id run concurrently; commands without one take turns in command order.
   boost::asio::awaitable<AnswerResult<std::vector<Bytes>>> read_all(const CommandWriter& writer,
                                                                     std::vector<Bytes> commands) const;
+
+  // The same, writing through the open link (a clone of the connection worker's).
+  boost::asio::awaitable<AnswerResult<Bytes>> read_with_timeout(const quillon_backend::connection::Connection& connection,
+                                                                Bytes command, std::chrono::nanoseconds timeout) const;
+  boost::asio::awaitable<AnswerResult<std::vector<Bytes>>> read_all(
+      const quillon_backend::connection::Connection& connection, std::vector<Bytes> commands) const;
+  // Writes one command to the link: `SendFailed` when the write fails or is short.
+  static boost::asio::awaitable<AnswerResult<void>> send_command(const quillon_backend::connection::Connection& connection,
+                                                                 std::span<const std::uint8_t> command);
 
   // `read_with_timeout` with a given id (taken earlier from `next_command_id`).
   boost::asio::awaitable<AnswerResult<Bytes>> read_with_id(const CommandWriter& writer, Bytes command,

@@ -1,0 +1,50 @@
+// The connection reader: forwards the bytes that the board sends over the open link on the raw
+// data channel, one chunk per read (UDP datagrams without their 16-byte header, reads of up to
+// 4096 bytes from the device links).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/connection.hpp"
+#include "logging/log.hpp"
+#include "runtime/channel.hpp"
+
+namespace quillon_backend::workers::connection {
+
+inline constexpr std::string_view kTarget = "quillon_backend::workers::connection";
+
+using Bytes = std::vector<std::uint8_t>;
+using Link = quillon_backend::connection::Connection;
+
+// Read buffers: one UDP datagram, or one read of a device link.
+inline constexpr std::size_t kUdpBufferSize = 1500;
+inline constexpr std::size_t kUdpHeaderSize = 16;
+inline constexpr std::size_t kDeviceBufferSize = 4096;
+// How long an idle serial read job waits for readability before it reads (the port's time-out).
+inline constexpr std::chrono::milliseconds kSerialReadWait{10};
+// The D2XX read time-out: an idle D2XX read job reads at most this often.
+inline constexpr std::chrono::milliseconds kD2xxReadPace{5};
+inline constexpr std::chrono::milliseconds kD3xxOpenTimeout{800};
+// Receive buffer asked for on a UDP link, so that bursts of the board's stream are not lost
+// while the reader is busy.
+inline constexpr int kUdpReceiveBuffer = 32 << 20;
+
+// The keep-alive channel of a reader: nothing is ever sent on it; dropping its only sender
+// tells the reader to end.
+struct KeepAlive {};
+using KeepAliveSender = runtime::Sender<KeepAlive>;
+using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
+
+// The reader of one link: forwards every non-empty read on `from_board_tx` (UDP datagrams
+// without their 16-byte header, device reads of up to 4096 bytes) until it is aborted, finds
+// `keep_alive` closed or the raw data channel without receivers, or the socket fails.
+boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> from_board_tx,
+                                             KeepAliveReceiver keep_alive, logging::Span parent = {});
+
+}  // namespace quillon_backend::workers::connection
