@@ -23,9 +23,11 @@ RuntimeService& service_of(const asio::any_io_executor& ex) {
   return asio::use_service<RuntimeService>(asio::query(ex, asio::execution::context));
 }
 
-void RuntimeService::add_task(const std::shared_ptr<TaskState>& t) {
+bool RuntimeService::add_task(const std::shared_ptr<TaskState>& t) {
   std::lock_guard lk(tasks_m_);
+  if (tasks_closed_) return false;
   tasks_.insert(t);
+  return true;
 }
 
 void RuntimeService::remove_task(TaskState* t) {
@@ -35,10 +37,11 @@ void RuntimeService::remove_task(TaskState* t) {
   if (tasks_.empty()) tasks_cv_.notify_all();
 }
 
-void RuntimeService::abort_tasks() {
+void RuntimeService::close_tasks() {
   std::vector<std::shared_ptr<TaskState>> all;
   {
     std::lock_guard lk(tasks_m_);
+    tasks_closed_ = true;
     all.assign(tasks_.begin(), tasks_.end());
   }
   for (auto& t : all) TaskHandle(t).abort();
@@ -211,7 +214,11 @@ struct Finisher {
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto& svc = detail::service_of(ex);
   auto st = std::make_shared<detail::TaskState>(asio::make_strand(ex));
-  svc.add_task(st);
+  if (!svc.add_task(st)) {
+    // The runtime is shutting down: the task is dropped unstarted.
+    st->finish(nullptr, true);
+    return TaskHandle(std::move(st));
+  }
   asio::co_spawn(st->strand, std::move(task),
                  asio::bind_cancellation_slot(st->signal.slot(), detail::Finisher(st, &svc)));
   return TaskHandle(std::move(st));
@@ -313,7 +320,7 @@ void Runtime::shutdown() {
   std::lock_guard lk(shutdown_m_);
   if (shut_down_.exchange(true)) return;
   auto& svc = detail::service_of(ctx_->get_executor());
-  svc.abort_tasks();
+  svc.close_tasks();
   svc.wait_tasks(kAbortGrace);
   work_.reset();
   ctx_->stop();

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -149,6 +150,27 @@ TEST(AsyncMutex, GuardMovesOwnershipAndExcludes) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 12000);
   EXPECT_FALSE(overlap);
+}
+
+// A turn handed to a coroutine that is dropped before it resumes (its
+// io_context torn down) must not leave the mutex locked for good.
+TEST(AsyncMutex, TurnOfADroppedCoroutineIsGivenBack) {
+  runtime::AsyncMutex m;
+  auto held = m.lock_blocking();
+  bool resumed = false;
+  {
+    asio::io_context ioc;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      resumed = true;
+    }, asio::detached);
+    ioc.poll();  // the coroutine queues for the mutex
+    ASSERT_EQ(m.waiting(), 1u);
+    held.unlock();  // its turn is posted, but never run
+    EXPECT_FALSE(m.try_lock());
+  }
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(m.try_lock()) << "the dropped turn was given back";
 }
 
 }  // namespace

@@ -167,9 +167,13 @@ TEST(Runtime, ShutdownJoinsDedicatedThreadsAfterDroppingTasks) {
     EXPECT_TRUE(sleeper.is_finished());
     EXPECT_TRUE(sleeper.was_aborted());
     rt.shutdown();  // idempotent
-    // After shutdown, new jobs never run.
+    // After shutdown, new jobs and tasks never run, and nobody waits for them.
     auto late = rt.spawn_blocking([] { return 1; });
     EXPECT_THROW(late.join_blocking(), runtime::JobCancelled);
+    auto late_task = rt.spawn(runtime::sleep(1ms));
+    EXPECT_TRUE(late_task.is_finished());
+    EXPECT_TRUE(late_task.was_aborted());
+    EXPECT_THROW(rt.block_on(runtime::sleep(1ms)), boost::system::system_error);
   }
   EXPECT_TRUE(task_dropped);
   EXPECT_TRUE(flushed);

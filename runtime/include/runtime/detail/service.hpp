@@ -36,10 +36,11 @@ class RuntimeService : public boost::asio::execution_context::service {
   explicit RuntimeService(boost::asio::execution_context& ctx);
   ~RuntimeService() override;
 
-  // Tasks.
-  void add_task(const std::shared_ptr<TaskState>& t);
+  // Tasks. Once closed, new tasks are refused (add_task returns false).
+  bool add_task(const std::shared_ptr<TaskState>& t);
   void remove_task(TaskState* t);
-  void abort_tasks();
+  // Refuses new tasks and aborts the running ones.
+  void close_tasks();
   // Waits until every registered task has ended; false if `limit` passed first.
   bool wait_tasks(std::chrono::milliseconds limit);
 
@@ -67,6 +68,7 @@ class RuntimeService : public boost::asio::execution_context::service {
   mutable std::mutex tasks_m_;
   std::condition_variable tasks_cv_;
   std::unordered_set<std::shared_ptr<TaskState>> tasks_;
+  bool tasks_closed_ = false;
 
   // Pool.
   mutable std::mutex pool_m_;
