@@ -47,6 +47,11 @@ boost::asio::awaitable<bool> Notify::wait_for(std::chrono::nanoseconds timeout) 
   co_return co_await with_timeout(wait(), timeout);
 }
 
+std::size_t Notify::waiting() const {
+  std::lock_guard lk(st_->mutex);
+  return st_->waiters.size();
+}
+
 bool Notify::wait_blocking(std::optional<std::chrono::nanoseconds> timeout) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;

@@ -126,6 +126,11 @@ AsyncRwLock::WriteGuard AsyncRwLock::write_blocking() {
   return WriteGuard(st_);
 }
 
+std::size_t AsyncRwLock::waiting() const {
+  std::lock_guard lk(st_->mutex);
+  return st_->waiters.size();
+}
+
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
   std::lock_guard lk(st_->mutex);
   if (!st_->can_read()) return std::nullopt;

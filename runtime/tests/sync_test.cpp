@@ -35,7 +35,7 @@ TEST(Notify, PermitAndBroadcast) {
   std::thread blocked([&] {
     if (n.wait_blocking(20s)) ++woken;
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return n.waiting() == 4; }));
   n.notify_waiters();
   blocked.join();
   for (auto& t : tasks) t.join_blocking();
@@ -52,7 +52,7 @@ TEST(Notify, PermitAndBroadcast) {
     co_await n.wait();
     ++woken;
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return n.waiting() == 2; }));
   n.notify_one();
   ASSERT_TRUE(eventually([&] { return woken == 1; }));
   std::this_thread::sleep_for(30ms);
@@ -83,18 +83,18 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeInArrivalOrder) {
     note("writer");
     co_await runtime::sleep(5ms);
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
   EXPECT_FALSE(lock.try_read()) << "a waiting writer holds back new readers";
   auto late_reader = rt.spawn([&]() -> asio::awaitable<void> {
     auto g = co_await lock.read();
     note("reader");
   });
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
   std::thread blocking_writer([&] {
-    std::this_thread::sleep_for(30ms);
     auto g = lock.write_blocking();
     note("blocking writer");
   });
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 3; }));
   EXPECT_TRUE(order.empty());
   r1.reset();
   r2.reset();
@@ -110,13 +110,13 @@ TEST(AsyncRwLock, CancelledWriterLetsWaitingReadersIn) {
   runtime::AsyncRwLock lock;
   auto held = lock.read_blocking();
   auto writer = rt.spawn([&]() -> asio::awaitable<void> { auto g = co_await lock.write(); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
   std::atomic<bool> read{false};
   auto reader = rt.spawn([&]() -> asio::awaitable<void> {
     auto g = co_await lock.read();
     read = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
   EXPECT_FALSE(read);
   writer.abort();
   writer.join_blocking();

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,8 @@ class Notify {
   boost::asio::awaitable<bool> wait_for(std::chrono::nanoseconds timeout);
   // Blocks the calling thread; false when `timeout` passed first.
   bool wait_blocking(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+  // Number of parties waiting now (for diagnostics and tests).
+  std::size_t waiting() const;
 
   struct State;
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -59,6 +60,8 @@ class AsyncRwLock {
   WriteGuard write_blocking();
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
+  // Number of parties queued now (for diagnostics and tests).
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> st_;
