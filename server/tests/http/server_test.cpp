@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "logging/capture.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "web_api/errors.hpp"
 #include "web_api/json_reader.hpp"
 #include "web_api/mod.hpp"
@@ -106,27 +108,29 @@ class TestServer {
     options.on_bound = [bound](const std::error_code& ec) { bound->set_value(ec); };
     options.handle_interrupt = interrupt;
     SocketAddress addr = *SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
-    asio::co_spawn(asio::make_strand(io_), serve_forever(addr, "/nonexistent/root", false, std::move(options)),
-                   [this](std::exception_ptr) { finished_.set_value(); });
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    task_ = runtime_.spawn(serve_forever(addr, "/nonexistent/root", false, std::move(options)));
     bind_result_ = future.get();
   }
   ~TestServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    task_.abort();
+    task_.join_blocking();
+    runtime_.shutdown();
   }
   std::uint16_t port() const { return port_; }
   const std::error_code& bind_result() const { return bind_result_; }
   bool wait_finished(std::chrono::seconds limit) {
-    return finished_future_.wait_for(limit) == std::future_status::ready;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!task_.is_finished()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
  private:
   std::uint16_t port_;
-  asio::io_context io_;
-  std::promise<void> finished_;
-  std::shared_future<void> finished_future_ = finished_.get_future().share();
-  std::vector<std::thread> threads_;
+  runtime::Runtime runtime_{4};
+  runtime::TaskHandle task_;
   std::error_code bind_result_;
 };
 

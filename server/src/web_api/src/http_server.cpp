@@ -40,6 +40,17 @@ tcp::endpoint to_endpoint(const SocketAddress& a) {
   return {asio::ip::address_v6(b, a.scope_id), a.port};
 }
 
+// Awaits a group of operations; when several of them failed (as all do when the group is
+// cancelled), the first failure is the group's, so a cancellation stays a cancellation.
+template <class T>
+asio::awaitable<void> first_failure(asio::awaitable<T> group) {
+  try {
+    co_await std::move(group);
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
 asio::awaitable<void> wait_forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
@@ -140,7 +151,7 @@ asio::awaitable<void> run_http(tcp::acceptor& acceptor, std::shared_ptr<const Ro
                                ServerState state, bool handle_interrupt) {
   auto registry = std::make_shared<detail::ConnectionRegistry>();
   if (handle_interrupt) {
-    co_await (accept_loop(acceptor, router, state, registry) || shutdown_handler(state));
+    co_await first_failure(accept_loop(acceptor, router, state, registry) || shutdown_handler(state));
   } else {
     co_await accept_loop(acceptor, router, state, registry);
   }
@@ -189,8 +200,8 @@ asio::awaitable<void> serve_forever(SocketAddress addr, std::filesystem::path ou
   if (options.on_bound) options.on_bound({});
   QLOG_INFO(logging::Span(), kTarget, "Running server on " + addr.to_string());
 
-  co_await (run_http(acceptor, router, state, options.handle_interrupt) && state.workers->run() &&
-            open_docs_step(open_docs, addr));
+  co_await first_failure(run_http(acceptor, router, state, options.handle_interrupt) && state.workers->run() &&
+                        open_docs_step(open_docs, addr));
 }
 
 }  // namespace quillon_backend::web_api

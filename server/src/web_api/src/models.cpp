@@ -171,7 +171,7 @@ nlohmann::ordered_json DeviceList::to_json() const {
 }
 
 boost::asio::awaitable<connection::ConnectionResult<ConnectionInfoResponse>> ConnectionInfoResponse::create(
-    const std::optional<connection::Connection>& link, logging::Span parent) {
+    std::optional<connection::Connection> link, logging::Span parent) {
   ConnectionInfoResponse r;
   if (!link) co_return r;
   static constexpr const char* kTypes[] = {"udp", "serial", "d2xx", "d3xx"};

@@ -135,7 +135,7 @@ struct ConnectionInfoResponse {
 
   // From the current link or its absence; the link's error when it cannot be described.
   static boost::asio::awaitable<connection::ConnectionResult<ConnectionInfoResponse>> create(
-      const std::optional<connection::Connection>& link, logging::Span parent = {});
+      std::optional<connection::Connection> link, logging::Span parent = {});
   nlohmann::ordered_json to_json() const;
 };
 
