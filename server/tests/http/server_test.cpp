@@ -145,6 +145,13 @@ Router routes_with_echo() {
     auto& packages = std::get<DataPackages>(body);
     co_return json_response(nlohmann::ordered_json{{"count", packages.packages.size()}});
   });
+  r.route("PUT", "/raw", [](ServerState, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto query = extract_query<DataFormatConfig>(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
+    auto body = co_await extract_bytes(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
+    co_return bytes_response(std::get<std::string>(std::move(body)));
+  });
   r.route("GET", "/echo", [](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
     co_return bytes_response(std::string("\x00\x01\xff", 3));
   });
@@ -321,6 +328,22 @@ TEST_F(HttpServerTest, JsonBodies) {
   // A body nobody reads is skipped; the next request on the connection is answered.
   EXPECT_EQ(c.request("PUT", "/server/data-format?model=x&events=ab&answers=cd", "", big).status, 200);
   EXPECT_EQ(c.request("GET", "/nothing").status, 404);
+}
+
+TEST_F(HttpServerTest, RawBodiesComeBackUnchanged) {
+  TestServer server(options());
+  Client c(server.port());
+  std::string bytes("\x00\x01\xfe\xff\r\n\r\n", 8);
+  auto r = c.request("PUT", "/raw?model=m&events=&answers=", "Content-Type: text/yaml\r\n", bytes);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.body, bytes);
+  // Chunked bodies are read whole too.
+  c.send("PUT /raw?model=m&events=&answers= HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read().body, "abcde");
+  // The query is refused first.
+  EXPECT_EQ(c.request("PUT", "/raw", "", bytes).status, 400);
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsItsGoAhead) {

@@ -42,6 +42,13 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
   return std::nullopt;
 }
 
+boost::asio::awaitable<Extracted<std::string>> extract_bytes(HttpRequest& request) {
+  if (!request.body) co_return std::string();
+  auto read = co_await request.body->read_all();
+  if (read.index() == 1) co_return text_response(400, "Failed to buffer the request body: " + std::get<1>(read));
+  co_return std::move(std::get<0>(read));
+}
+
 HttpResponse empty_response(std::uint16_t status) { return HttpResponse{status, {}, {}}; }
 
 HttpResponse text_response(std::uint16_t status, std::string text) {

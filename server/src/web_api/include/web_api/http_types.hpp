@@ -51,6 +51,10 @@ struct HttpRequest {
 template <class T>
 using Extracted = std::variant<T, HttpResponse>;
 
+// The whole body as bytes, of any content type, or 400 "Failed to buffer the request body: "
+// with the transport's error text when it cannot be received.
+boost::asio::awaitable<Extracted<std::string>> extract_bytes(HttpRequest& request);
+
 // Answers.
 HttpResponse empty_response(std::uint16_t status);                       // no body, no type
 HttpResponse text_response(std::uint16_t status, std::string text);      // text/plain; charset=utf-8

@@ -68,15 +68,9 @@ boost::asio::awaitable<Extracted<T>> extract_json(HttpRequest& request) {
   if (!is_json_content_type(request.header("content-type"))) {
     co_return text_response(415, "Expected request with `Content-Type: application/json`");
   }
-  std::string body;
-  if (request.body) {
-    auto read = co_await request.body->read_all();
-    if (read.index() == 1) {
-      co_return text_response(400, "Failed to buffer the request body: " + std::get<1>(read));
-    }
-    body = std::move(std::get<0>(read));
-  }
-  auto value = extract_json_value(request, T::json_schema(), body);
+  auto body = co_await extract_bytes(request);
+  if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
+  auto value = extract_json_value(request, T::json_schema(), std::get<std::string>(body));
   if (auto* rejection = std::get_if<HttpResponse>(&value)) co_return std::move(*rejection);
   co_return T::from_json(std::get<JsonValue>(value));
 }
