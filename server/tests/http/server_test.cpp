@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <future>
 #include <thread>
@@ -102,13 +104,15 @@ class Client {
 
 class TestServer {
  public:
-  explicit TestServer(ServeOptions options = {}, bool interrupt = false) : port_(free_port()) {
+  explicit TestServer(ServeOptions options = {}, bool interrupt = false,
+                      std::filesystem::path output = "/nonexistent/root")
+      : port_(free_port()) {
     auto bound = std::make_shared<std::promise<std::error_code>>();
     auto future = bound->get_future();
     options.on_bound = [bound](const std::error_code& ec) { bound->set_value(ec); };
     options.handle_interrupt = interrupt;
     SocketAddress addr = *SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
-    task_ = runtime_.spawn(serve_forever(addr, "/nonexistent/root", false, std::move(options)));
+    task_ = runtime_.spawn(serve_forever(addr, std::move(output), false, std::move(options)));
     bind_result_ = future.get();
   }
   ~TestServer() {
@@ -269,6 +273,40 @@ TEST_F(HttpServerTest, DataFormatAndShutdown) {
   EXPECT_EQ(c.request("GET", "/nothing").status, 404);
   EXPECT_EQ(c.request("PUT", "/server/shutdown").status, 200);  // a second shutdown too
   EXPECT_FALSE(server.wait_finished(0s));
+}
+
+TEST_F(HttpServerTest, RootIsCanonicalWhenItExists) {
+  auto base = std::filesystem::temp_directory_path() / ("http_root_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "real");
+  std::filesystem::create_symlink(base / "real", base / "link");
+  struct Case {
+    std::filesystem::path output;
+    std::string root;
+  };
+  const Case cases[] = {
+      {base / "link" / "." , logging::debug_path(std::filesystem::canonical(base / "real"))},
+      {"relative/missing", "\"relative/missing\""},  // kept as given
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.output.string());
+    logging::CaptureGuard capture;
+    {
+      TestServer server(options(), false, k.output);
+      Client c(server.port());
+      EXPECT_EQ(c.request("PUT", "/server/shutdown").status, 200);
+    }
+    auto events = capture.find("Shutting down server...");
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_FALSE(events[0].spans.empty());
+    const auto& span = events[0].spans.back();
+    EXPECT_EQ(span.name, "shutdown");
+    EXPECT_EQ(span.target, "quillon_backend::web_api::config");
+    ASSERT_EQ(span.fields.size(), 1u);
+    EXPECT_EQ(span.fields[0].name, "state");
+    EXPECT_EQ(span.fields[0].value, "ServerState { root: " + k.root + ", workers: StandInWorkers }");
+    EXPECT_TRUE(capture.contains("Creating server"));
+  }
+  std::filesystem::remove_all(base);
 }
 
 class FailingWorkers : public StandInWorkers {
