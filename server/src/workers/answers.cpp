@@ -53,10 +53,27 @@ std::chrono::milliseconds read_all_limit(std::size_t count) {
 // ---------------------------------------------------------------------------------------------
 // Store
 
-struct Answers::Claim::Registration {
+struct Answers::Claim::Registration : std::enable_shared_from_this<Registration> {
   std::shared_ptr<State> state;
   std::uint16_t key = 0;
-  runtime::Notify filed;  // an answer was filed under the key
+  runtime::Notify filed;  // an answer was filed under the key, or the next look is due
+  std::atomic<bool> ended{false};
+  std::optional<asio::steady_timer> ticker;  // touched only by `tick` once started
+
+  // The fallback look: wakes the wait every millisecond until the claim ends.
+  void start_ticking(const asio::any_io_executor& executor) {
+    if (ticker) return;
+    ticker.emplace(executor);
+    tick();
+  }
+  void tick() {
+    ticker->expires_after(kPollInterval);
+    ticker->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->ended.load()) return;
+      self->filed.notify_one();
+      self->tick();
+    });
+  }
 };
 
 struct Answers::State {
@@ -117,6 +134,7 @@ Answers::Claim& Answers::Claim::operator=(Claim&& other) noexcept {
 
 Answers::Claim::~Claim() {
   if (!reg_) return;
+  reg_->ended = true;  // the ticker stops at its next tick
   auto& st = *reg_->state;
   std::lock_guard g(st.claims_mutex);
   auto [from, to] = st.claims.equal_range(key_);
@@ -139,10 +157,12 @@ Answers::Claim Answers::claim(std::uint16_t key) const {
   return c;
 }
 
-awaitable<Bytes> Answers::wait_answer(Claim& claim) const {
+awaitable<std::optional<Bytes>> Answers::wait_answer(Claim& claim,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline) const {
   auto st = state_;
   auto reg = claim.reg_;
   const std::uint16_t key = claim.key_;
+  reg->start_ticking(co_await asio::this_coro::executor);
   for (;;) {
     bool present;
     {
@@ -151,18 +171,18 @@ awaitable<Bytes> Answers::wait_answer(Claim& claim) const {
     }
     if (present) {
       auto guard = co_await st->lock.write();
-      if (auto answer = st->map.remove(key)) co_return std::move(*answer);
+      if (auto answer = st->map.remove(key)) co_return std::move(answer);
       continue;  // another waiter (or a clear) took it first: look again
     }
-    // Woken as soon as an answer under the key is filed; the look every millisecond stays as
-    // a fallback.
-    co_await reg->filed.wait_for(kPollInterval);
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
+    // Woken as soon as an answer under the key is filed, and by the ticker every millisecond.
+    co_await reg->filed.wait();
   }
 }
 
 awaitable<Bytes> Answers::wait_answer(std::uint16_t key) const {
   Claim c = claim(key);
-  co_return co_await wait_answer(c);
+  co_return *co_await wait_answer(c, std::nullopt);
 }
 
 awaitable<runtime::AsyncMutex::Guard> Answers::key0_turn() const {
@@ -223,9 +243,10 @@ awaitable<AnswerResult<Bytes>> AnswerWorker::read_with_id(const CommandWriter& w
   co_await answers.remove(key);
   if (!co_await writer(command)) co_return AnswerWorkerError::SendFailed;
 
-  // The limit counts from the completed write. An answer taken at the moment the time runs
-  // out is still returned, never dropped.
-  std::optional<Bytes> answer = co_await runtime::with_timeout(answers.wait_answer(claim), timeout);
+  // The limit counts from the completed write; the wait looks at least every millisecond, so
+  // it ends at most about one millisecond after the limit.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<Bytes> answer = co_await answers.wait_answer(claim, deadline);
   if (answer) co_return std::move(*answer);
   co_return AnswerWorkerError::ReceiveTimeout;
 }
@@ -254,6 +275,13 @@ awaitable<AnswerResult<std::vector<Bytes>>> AnswerWorker::read_all(const Command
   // Ids are taken in command order, one per command, before any read starts.
   std::vector<std::uint16_t> ids(n);
   for (auto& id : ids) id = next_command_id();
+
+  if (n == 1) {
+    // A single read needs no group of tasks.
+    auto result = co_await read_with_id(writer, std::move(commands.front()), ids.front(), limit);
+    if (!result) co_return result.error();
+    co_return std::vector<Bytes>{std::move(*result)};
+  }
 
   std::vector<std::optional<AnswerResult<Bytes>>> results(n);
   auto executor = co_await asio::this_coro::executor;

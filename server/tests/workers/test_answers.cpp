@@ -195,7 +195,7 @@ TEST(AnswersStore, The129thKeyEvictsTheOldestUnlessARead) {
   s = snapshot();
   EXPECT_TRUE(contains(s, 2));
   EXPECT_FALSE(contains(s, 3));
-  EXPECT_EQ(pool.run(a.wait_answer(claim)), Bytes{2});
+  EXPECT_EQ(pool.run(a.wait_answer(claim, std::nullopt)), Bytes{2});
 }
 
 TEST(AnswersStore, WaitTakesAnAnswerFiledLaterAndClearEmpties) {

@@ -94,8 +94,10 @@ class Answers {
     std::uint16_t key_ = 0;
   };
   Claim claim(std::uint16_t key) const;
-  // The wait of a claimed read: as `wait_answer`, woken through the claim.
-  boost::asio::awaitable<Bytes> wait_answer(Claim& claim) const;
+  // The wait of a claimed read: as `wait_answer`, woken through the claim; none once
+  // `deadline` has passed without the answer.
+  boost::asio::awaitable<std::optional<Bytes>> wait_answer(
+      Claim& claim, std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   // Key-0 reads take turns (in request order), so that an answer without id goes to the read
   // whose command asked for it.
