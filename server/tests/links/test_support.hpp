@@ -16,10 +16,10 @@
 
 namespace links_test {
 
-// Runs the awaitable on an io_context of its own and returns its value.
+// Runs the awaitable on `io` until it is done and returns its value.
 template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  io.restart();
   std::optional<T> out;
   std::exception_ptr failure;
   boost::asio::co_spawn(
@@ -28,6 +28,13 @@ T run(boost::asio::awaitable<T> task) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+// Runs the awaitable on an io_context of its own.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return run(io, std::move(task));
 }
 
 // "level message @ outer/inner" for each captured event, in order.

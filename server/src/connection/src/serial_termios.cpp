@@ -136,7 +136,7 @@ class SystemBackend final : public Backend {
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
     // Reads and writes are single non-blocking attempts; the 10 ms time-out of an opened
     // port (one tenth of termios' smallest unit) plays no part in them.
-    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VMIN] = 1;  // with O_NONBLOCK: "would block" when nothing waits
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return last_error();
     if (auto ec = port->set_baud_rate(baud_rate)) return ec;

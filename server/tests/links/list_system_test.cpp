@@ -1,0 +1,29 @@
+// list_devices on this machine, with the real serial-port listing, the default D2XX choice
+// and no D3XX library loaded.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "connection/list_devices.hpp"
+#include "logging/capture.hpp"
+
+namespace {
+
+using namespace quillon_backend::connection;
+
+TEST(SystemDeviceListing, OnlyTheSerialPortsThatExist) {
+  logging::CaptureGuard capture;
+  auto listed = list_devices();
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& entry : *listed) {
+    ASSERT_TRUE(std::holds_alternative<DeviceListEntry::Serial>(entry.value))
+        << nlohmann::ordered_json(entry).dump();  // no D2XX or D3XX device is attached here
+    EXPECT_TRUE(std::filesystem::exists(std::get<DeviceListEntry::Serial>(entry.value).port));
+  }
+  // The D3XX library is not loaded, so that group fails alone.
+  auto errors = capture.find("failed to list devices");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].spans.back().name, "list_d3xx_devices");
+}
+
+}  // namespace
