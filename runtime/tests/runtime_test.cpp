@@ -138,12 +138,16 @@ TEST(BlockingPool, GrowsWhenManyJobsBlockAtOnce) {
 TEST(Runtime, ShutdownJoinsDedicatedThreadsAfterDroppingTasks) {
   std::atomic<bool> flushed{false};
   std::atomic<bool> task_dropped{false};
-  std::vector<int> written;
+  std::vector<int> written;  // read once the loop has ended
+  std::atomic<int> received{0};
   {
     runtime::Runtime rt(2);
     auto [tx, rx] = runtime::unbounded_channel<int>();
-    auto loop = rt.spawn_thread([rx = std::move(rx), &written, &flushed]() mutable {
-      while (auto v = rx.recv_blocking()) written.push_back(*v);
+    auto loop = rt.spawn_thread([rx = std::move(rx), &written, &received, &flushed]() mutable {
+      while (auto v = rx.recv_blocking()) {
+        written.push_back(*v);
+        ++received;
+      }
       std::this_thread::sleep_for(100ms);  // the final flush takes a while
       flushed = true;
     });
@@ -161,7 +165,8 @@ TEST(Runtime, ShutdownJoinsDedicatedThreadsAfterDroppingTasks) {
       co_await t.async_wait(asio::use_awaitable);
     }, asio::detached);
     auto sleeper = rt.spawn(runtime::sleep(1h));
-    ASSERT_TRUE(eventually([&] { return !loop.is_finished() && written.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return received == 2; }));
+    EXPECT_FALSE(loop.is_finished()) << "the loop waits while a task holds a sender";
     rt.shutdown();
     EXPECT_TRUE(loop.is_finished());
     EXPECT_TRUE(sleeper.is_finished());
