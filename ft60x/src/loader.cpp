@@ -152,6 +152,16 @@ D3xxResult<void> load_bundled_dylib() {
   return {};
 }
 
+bool load_at_startup(const logging::Span& parent) {
+  auto system = load_dylib(kLibraryName);
+  if (system || system.error().kind() == D3xxError::Kind::AlreadyLoaded) return true;
+  auto bundled = load_bundled_dylib();
+  if (bundled || bundled.error().kind() == D3xxError::Kind::AlreadyLoaded) return true;
+  QLOG_WARN(parent, "quillon_backend::bindings",
+            "The D3XX library could not be loaded: D3XX devices will not be usable.");
+  return false;
+}
+
 bool is_loaded() { return g_library.load(std::memory_order_acquire) != nullptr; }
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ft60x/ffi.hpp"
+#include "logging/capture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -16,7 +17,12 @@ void system_library_is_used_by_name() {
   auto before = ft60x::FT_CreateDeviceInfoList(&count);
   SCENARIO_REQUIRE(!before && before.error().kind() == Kind::NotLoaded);
 
-  SCENARIO_REQUIRE(ft60x::load_dylib("libftd3xx.so").has_value());
+  {
+    logging::CaptureGuard capture;
+    SCENARIO_REQUIRE(ft60x::load_at_startup());
+    SCENARIO_REQUIRE(capture.events().empty());
+    SCENARIO_REQUIRE(ft60x::load_at_startup());  // already loaded: nothing more
+  }
   SCENARIO_REQUIRE(ft60x::is_loaded());
   FakeD3xxState* fake = loaded_fake_state(FAKE_D3XX_SO);
   SCENARIO_REQUIRE(fake != nullptr);
@@ -65,6 +71,7 @@ void build_without_bundle_fails_cleanly() {
   auto tmp = use_fresh_tmpdir();
   auto bundled = ft60x::load_bundled_dylib();
   SCENARIO_REQUIRE(!bundled && bundled.error().kind() == Kind::Library);
+  SCENARIO_REQUIRE(!bundled.error().message().empty());
   SCENARIO_REQUIRE(!ft60x::is_loaded());
   SCENARIO_REQUIRE(!ft60x::detail::temp_dir().has_value());
   SCENARIO_REQUIRE(dir_is_empty(tmp));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ft60x/error.hpp"
+#include "logging/log.hpp"
 
 namespace ft60x {
 
@@ -44,6 +45,11 @@ D3xxResult<void> load_dylib(const std::string& name);
 D3xxResult<void> load_bundled_dylib();
 
 bool is_loaded();
+
+// The server's start-up load: the system's "libftd3xx.so", else the bundled copy; when both
+// fail, one warning (target quillon_backend::bindings) and false. D3XX calls then fail with
+// NotLoaded.
+bool load_at_startup(const logging::Span& parent = {});
 
 D3xxResult<void> FT_CreateDeviceInfoList(std::uint64_t* count);
 D3xxResult<void> FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint64_t* count);
