@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "runtime/task.hpp"
+#include "workers/package_worker.hpp"
+
 namespace quillon_backend::workers::packager::sondrel {
 
 std::optional<std::uint16_t> package_key(std::span<const std::uint8_t> package) {
@@ -56,6 +59,47 @@ std::optional<Bytes> EventAssembler::on_event_package(Bytes package) {
     event_.insert(event_.end(), package.begin(), package.end());
   }
   return std::nullopt;
+}
+
+boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
+                                           runtime::Sender<Bytes>& events_tx,
+                                           runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
+                                           std::shared_ptr<const runtime::Clock> clock) {
+  using Duration = runtime::Clock::duration;
+  if (!clock) clock = runtime::system_clock();
+  StreamCutter cutter(std::move(config));
+  EventAssembler assembler(clock->now());
+  const auto send_event = [&](std::optional<Bytes> event) {
+    if (event) (void)events_tx.try_send(std::move(*event));
+  };
+
+  for (;;) {
+    co_await yield_once();
+    std::optional<Bytes> block;
+    if (const auto deadline = assembler.flush_deadline()) {
+      // An event is being assembled: wait for data only until the pause would close it.
+      const auto wait = std::max<Duration>(*deadline - clock->now(), Duration::zero());
+      auto bounded = runtime::with_timeout(data_rx.recv(), wait);
+      std::optional<std::optional<Bytes>> got = co_await std::move(bounded);
+      if (!got) {
+        send_event(assembler.on_idle(clock->now()));
+        continue;
+      }
+      block = std::move(*got);
+    } else {
+      block = co_await data_rx.recv();
+    }
+    if (!block) break;  // every raw sender is gone
+    append_queued(data_rx, std::move(*block), cutter.buffer());
+    if (cutter.buffer().empty()) continue;
+
+    send_event(assembler.on_data(clock->now()));
+    Packages packages = cutter.cut(span);
+    for (Bytes& package : packages.events) send_event(assembler.on_event_package(std::move(package)));
+    send_packages(packages.answers, answers_tx);
+  }
+  send_event(assembler.take());
+  QLOG_DEBUG(span, kTarget, "SONDREL packager stopped");
 }
 
 }  // namespace quillon_backend::workers::packager::sondrel

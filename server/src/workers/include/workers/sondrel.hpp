@@ -4,11 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "workers/packager.hpp"
 
 namespace quillon_backend::workers::packager::sondrel {
@@ -52,5 +57,13 @@ class EventAssembler {
   std::optional<std::uint16_t> key_;
   Bytes event_;
 };
+
+// The SONDREL packager loop: cuts like the default loop, assembles event packages into events
+// and sends each event when a far key, a pause, the idle timer or the end of the stream closes
+// it. Answer packages are forwarded as they are cut.
+boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
+                                           runtime::Sender<Bytes>& events_tx,
+                                           runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
+                                           std::shared_ptr<const runtime::Clock> clock = nullptr);
 
 }  // namespace quillon_backend::workers::packager::sondrel

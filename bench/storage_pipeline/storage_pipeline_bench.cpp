@@ -1,0 +1,86 @@
+// Events pushed into the events channel and written by the storage worker, against plain
+// sequential write(2) calls of the same bytes in 1 MiB blocks, in one run and on one file system.
+//   build/bench/storage_pipeline/bench_storage_pipeline [MB per case] [directory]
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/runtime.hpp"
+#include "workers/storager.hpp"
+
+using namespace quillon_backend::workers;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double plain_writes(const std::filesystem::path& file, std::size_t total) {
+  std::vector<char> block(1 << 20, 'x');
+  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t n = std::min(block.size(), total - done);
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+      std::perror("write");
+      std::exit(1);
+    }
+    done += n;
+  }
+  ::close(fd);
+  return seconds_since(start);
+}
+
+double pipeline(const std::filesystem::path& root, std::size_t event_size, std::size_t events) {
+  std::filesystem::create_directories(root / "bench");
+  std::ofstream(root / "bench" / "metadata.yml") << "params:\n  model: mavik\n";
+  runtime::Runtime rt(4);
+  auto [events_tx, events_rx] = runtime::unbounded_channel<storager::Bytes>();
+  StorageWorker worker(root, events_rx);
+  auto loop = boost::asio::co_spawn(rt.executor(), worker.start(), boost::asio::use_future);
+  if (!rt.block_on(worker.set_output("bench")).ok()) {
+    std::fprintf(stderr, "set_output failed\n");
+    std::exit(1);
+  }
+  const storager::Bytes payload(event_size, 0x5A);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < events; ++i) events_tx.try_send(storager::Bytes(payload));
+  // Stop waits for the write loop to take every queued event and finalize its chunk.
+  while (!worker.events_rx.is_empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  rt.block_on(worker.stop());
+  const double elapsed = seconds_since(start);
+  loop.get();
+  return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  std::filesystem::path dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path();
+  std::string tmpl = (dir / "quill-bench-XXXXXX").string();
+  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  std::printf("storage pipeline vs plain 1 MiB write(2), %zu MB per case, in %s\n", megabytes, root.c_str());
+  for (std::size_t event_size : {1024u, 65536u}) {
+    const std::size_t events = megabytes * 1'000'000 / event_size;
+    const std::size_t total = events * event_size;
+    const double plain = plain_writes(root / "plain.bin", total);
+    std::filesystem::remove(root / "plain.bin");
+    const double piped = pipeline(root, event_size, events);
+    std::filesystem::remove_all(root / "bench");
+    const double plain_mbs = total / plain / 1e6, piped_mbs = total / piped / 1e6;
+    std::printf("%6zu B events: plain %8.1f MB/s, storage worker %8.1f MB/s (%9.0f events/s), ratio %.2f\n",
+                event_size, plain_mbs, piped_mbs, events / piped, piped_mbs / plain_mbs);
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}

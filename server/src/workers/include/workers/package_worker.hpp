@@ -1,0 +1,94 @@
+// The package worker: its handle `PackageWorker`, the command loop that owns the data format
+// and the packager task, and the default packager loop.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/worker_error.hpp"
+#include "logging/log.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "workers/packager.hpp"
+#include "workers/util.hpp"
+
+namespace quillon_backend::workers::packager {
+
+// Set the data format and (re)start the packager task with it.
+struct SetConfiguration {
+  PackagerConfig config;
+};
+// Drop the raw data waiting on the channel and restart the packager task.
+struct Reset {};
+// Stop the packager task and end the command loop.
+struct Stop {};
+
+using CommandInner = std::variant<SetConfiguration, Reset, Stop>;
+using ResponseInner = Result<void, error::PackageWorkerError>;
+using Command = WorkerCommand<CommandInner>;
+using Response = WorkerResponse<ResponseInner>;
+
+inline constexpr const char* kRequestFailed = "package worker request failed; the channels were dropped";
+
+class PackageWorker {
+ public:
+  PackageWorker(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+                runtime::Sender<Bytes> answers_tx);
+
+  // Runs the command loop until it ends (after `Stop`, or when its channels close).
+  boost::asio::awaitable<void> start(logging::Span parent = {}) const;
+  // One exchange with the command loop; throws WorkerRequestFailed when there is no reply.
+  boost::asio::awaitable<ResponseInner> request(CommandInner command) const;
+  boost::asio::awaitable<ResponseInner> set_configuration(PackagerConfig config) const;
+  // `NotInitialized` before the first data format.
+  boost::asio::awaitable<ResponseInner> reset() const;
+  // Sends `Stop`; the reply and a failed request are ignored.
+  boost::asio::awaitable<void> stop() const;
+
+  std::string debug() const;
+
+  runtime::Receiver<Command> command_rx;
+  ResponseSender<ResponseInner> response_tx;
+  runtime::Sender<Bytes> events_tx;
+  runtime::Sender<Bytes> answers_tx;
+  runtime::Receiver<Bytes> data_rx;
+  WorkerResponseHandler<CommandInner, ResponseInner> response_handler;
+};
+
+// The command loop.
+boost::asio::awaitable<void> run_packager_task_controller(
+    runtime::Receiver<Command> command_rx, ResponseSender<ResponseInner> response_tx,
+    runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
+    runtime::Sender<Bytes> answers_tx, logging::Span span);
+
+// The packager task: drops the raw data waiting when it starts, then runs the loop that the
+// configuration's model selects.
+boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<Bytes> data_rx,
+                                               runtime::Sender<Bytes> events_tx,
+                                               runtime::Sender<Bytes> answers_tx, logging::Span parent,
+                                               std::shared_ptr<const runtime::Clock> clock = nullptr);
+
+boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
+                                                   runtime::Sender<Bytes>& events_tx,
+                                                   runtime::Sender<Bytes>& answers_tx,
+                                                   const logging::Span& span);
+
+// Waits for the next raw block and appends it, and every block queued behind it, to `buffer`.
+// False once the channel has no sender left and nothing is queued.
+boost::asio::awaitable<bool> await_data(runtime::Receiver<Bytes>& data_rx, Bytes& buffer);
+// Appends a block already taken, and every block queued behind it, to `buffer`.
+void append_queued(runtime::Receiver<Bytes>& data_rx, Bytes block, Bytes& buffer);
+// Sends each package in order; a channel without receivers drops them silently.
+void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx);
+
+// Hands control back to the scheduler once.
+boost::asio::awaitable<void> yield_once();
+
+}  // namespace quillon_backend::workers::packager
+
+namespace quillon_backend::workers {
+using packager::PackageWorker;
+}

@@ -1,0 +1,125 @@
+// The storage worker: its handle `StorageWorker`, the command loop that owns the choice of
+// output acquisition, and the blocking write loop that appends events to its chunk files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/worker_error.hpp"
+#include "logging/log.hpp"
+#include "quillstore/acquisition/acquisition.hpp"
+#include "runtime/channel.hpp"
+#include "workers/util.hpp"
+
+namespace quillon_backend::workers::storager {
+
+inline constexpr std::string_view kTarget = "quillon_backend::workers::storager";
+inline constexpr const char* kRequestFailed = "storage worker request failed; the channels were dropped";
+// The write loop sleeps this long when no event is queued,
+inline constexpr std::chrono::milliseconds kIdleSleep{5};
+// flushes the open chunk after more than this without events,
+inline constexpr std::chrono::milliseconds kFlushAfter{20};
+// and logs its speed at most once per this.
+inline constexpr std::chrono::seconds kSpeedInterval{1};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Choose the output acquisition (a name under the root), or clear it (none).
+struct SetOutput {
+  std::optional<std::string> name;
+};
+// Ask for the output acquisition's name.
+struct GetOutput {};
+// End the worker.
+struct Stop {};
+using CommandInner = std::variant<SetOutput, GetOutput, Stop>;
+
+// Reply to `GetOutput`: the output's name, or none.
+struct OutputName {
+  std::optional<std::string> name;
+  friend bool operator==(const OutputName&, const OutputName&) = default;
+};
+// Reply to a successful `SetOutput` and to `Stop`.
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+class ResponseInner : public std::variant<OutputName, None> {
+ public:
+  using std::variant<OutputName, None>::variant;
+  // "OutputName(Some(\"a\"))", "OutputName(None)", "None"
+  std::string debug() const;
+};
+using Response = Result<ResponseInner, error::StorageWorkerError>;
+using Command = WorkerCommand<CommandInner>;
+
+// Test seams of the write loop; the defaults are the real values.
+struct StorageOptions {
+  std::optional<std::uint64_t> chunk_capacity;  // none: the store's 500,000,000 bytes
+};
+
+// Shared between the command loop and one write loop.
+struct WriteLoopState {
+  std::atomic<bool> stop{false};      // set by the command loop: end at the next pass
+  std::atomic<bool> finished{false};  // set by the write loop as its last step
+};
+
+class StorageWorker {
+ public:
+  StorageWorker(std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
+                StorageOptions options = {});
+
+  // Runs the command loop until it ends (after `Stop`, or when its channels close).
+  boost::asio::awaitable<void> start(logging::Span parent = {}) const;
+  // One exchange with the command loop; throws WorkerRequestFailed when there is no reply.
+  boost::asio::awaitable<Response> request(CommandInner command) const;
+  // The output acquisition's name, or none.
+  boost::asio::awaitable<std::optional<std::string>> output() const;
+  // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
+  // acquisition cannot be opened for writing.
+  boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
+  // Sends `Stop`; the reply and a failed request are ignored.
+  boost::asio::awaitable<void> stop() const;
+
+  std::string debug() const;
+
+  std::filesystem::path root;
+  runtime::Receiver<Command> command_rx;
+  ResponseSender<Response> response_tx;
+  runtime::Receiver<Bytes> events_rx;
+  WorkerResponseHandler<CommandInner, Response> response_handler;
+  StorageOptions options;
+};
+
+// The command loop.
+boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
+                                                          runtime::Receiver<Command> command_rx,
+                                                          runtime::Receiver<Bytes> events_rx,
+                                                          ResponseSender<Response> response_tx,
+                                                          StorageOptions options, logging::Span span);
+
+// The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
+// `acquisition`, numbered on from the chunks it already holds, until `state->stop` is set,
+// the channel closes, or the open chunk cannot be flushed. Finalizes its open chunk when it ends.
+void run_storager_impl(runtime::Receiver<Bytes> events_rx, quillstore::acquisition::Acquisition acquisition,
+                       std::shared_ptr<WriteLoopState> state, StorageOptions options,
+                       const logging::Span& parent);
+
+// "Storager speed={} KB/s, unwritten amount={} KB" for `bytes` taken in `elapsed`.
+std::string speed_line(std::uint64_t bytes, std::chrono::nanoseconds elapsed, std::uint64_t unwritten);
+
+// Whether an output name may be used: relative, without ".." components, not empty.
+bool is_valid_output_name(const std::string& name);
+
+}  // namespace quillon_backend::workers::storager
+
+namespace quillon_backend::workers {
+using storager::StorageWorker;
+}

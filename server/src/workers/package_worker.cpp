@@ -1,0 +1,167 @@
+#include "workers/package_worker.hpp"
+
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/task.hpp"
+#include "workers/sondrel.hpp"
+
+namespace quillon_backend::workers::packager {
+
+namespace asio = boost::asio;
+using error::PackageWorkerError;
+
+PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx_, runtime::Sender<Bytes> events_tx_,
+                             runtime::Sender<Bytes> answers_tx_)
+    : events_tx(std::move(events_tx_)),
+      answers_tx(std::move(answers_tx_)),
+      data_rx(std::move(data_rx_)),
+      response_handler([this] {
+        auto [ctx, crx] = runtime::unbounded_channel<Command>();
+        auto [rtx, rrx] = response_channel<ResponseInner>();
+        command_rx = std::move(crx);
+        response_tx = std::move(rtx);
+        return WorkerResponseHandler<CommandInner, ResponseInner>(std::move(ctx), std::move(rrx));
+      }()) {}
+
+asio::awaitable<void> PackageWorker::start(logging::Span parent) const {
+  auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_packager_task_controller");
+  auto loop = run_packager_task_controller(command_rx, response_tx, data_rx, events_tx, answers_tx, span);
+  co_await std::move(loop);
+}
+
+asio::awaitable<ResponseInner> PackageWorker::request(CommandInner command) const {
+  auto handler = response_handler;
+  auto exchange = handler.request(std::move(command));
+  std::optional<ResponseInner> response = co_await std::move(exchange);
+  if (!response) throw WorkerRequestFailed(kRequestFailed);
+  co_return std::move(*response);
+}
+
+asio::awaitable<ResponseInner> PackageWorker::set_configuration(PackagerConfig config) const {
+  auto exchange = request(SetConfiguration{std::move(config)});
+  ResponseInner response = co_await std::move(exchange);
+  co_return response;
+}
+
+asio::awaitable<ResponseInner> PackageWorker::reset() const {
+  auto exchange = request(Reset{});
+  ResponseInner response = co_await std::move(exchange);
+  co_return response;
+}
+
+asio::awaitable<void> PackageWorker::stop() const {
+  auto exchange = request(Stop{});
+  try {
+    (void)co_await std::move(exchange);
+  } catch (const WorkerRequestFailed&) {
+  }
+}
+
+std::string PackageWorker::debug() const {
+  return logging::DebugRecord("PackageWorker")
+      .field("command_rx", "Receiver")
+      .field("response_tx", "ResponseSender")
+      .field("events_tx", "Sender")
+      .field("answers_tx", "Sender")
+      .field("data_rx", "Receiver")
+      .field("response_handler", response_handler.debug())
+      .str();
+}
+
+asio::awaitable<void> yield_once() { co_await runtime::yield(); }
+
+asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> command_rx,
+                                                   ResponseSender<ResponseInner> response_tx,
+                                                   runtime::Receiver<Bytes> data_rx,
+                                                   runtime::Sender<Bytes> events_tx,
+                                                   runtime::Sender<Bytes> answers_tx, logging::Span span) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<PackagerConfig> config;
+  std::optional<runtime::TaskHandle> task;
+  const auto start_task = [&](PackagerConfig c) {
+    if (task) task->abort();
+    task = runtime::spawn(executor, run_packager_impl(std::move(c), data_rx, events_tx, answers_tx, span));
+  };
+
+  for (;;) {
+    std::optional<Command> command = co_await command_rx.recv();
+    if (!command) break;  // every command sender is gone
+    ResponseInner result;
+    bool stop = false;
+    if (auto* set = std::get_if<SetConfiguration>(&command->inner)) {
+      QLOG_DEBUG(span, kTarget, "Starting packager: " + set->config.debug());
+      config = set->config;
+      start_task(std::move(set->config));
+    } else if (std::holds_alternative<Reset>(command->inner)) {
+      (void)data_rx.drain();
+      if (!config) {
+        result = err(PackageWorkerError::NotInitialized);
+      } else {
+        start_task(*config);
+      }
+    } else {
+      QLOG_DEBUG(span, kTarget, "Trying to stop package worker");
+      if (task) task->abort();
+      task.reset();
+      stop = true;
+    }
+    if (!response_tx.send(Response{command->id, std::move(result)}) || stop) break;
+  }
+}
+
+asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<Bytes> data_rx,
+                                        runtime::Sender<Bytes> events_tx, runtime::Sender<Bytes> answers_tx,
+                                        logging::Span parent, std::shared_ptr<const runtime::Clock> clock) {
+  auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_packager_impl");
+  (void)data_rx.drain();
+  QLOG_DEBUG(span, kTarget, "Running package worker with config: " + config.debug());
+  if (config.model == kSondrelModel) {
+    auto loop = sondrel::packager_loop(std::move(config), data_rx, events_tx, answers_tx, span, std::move(clock));
+    co_await std::move(loop);
+  } else {
+    auto loop = packager_loop_default(std::move(config), data_rx, events_tx, answers_tx, span);
+    co_await std::move(loop);
+  }
+}
+
+void append_queued(runtime::Receiver<Bytes>& data_rx, Bytes block, Bytes& buffer) {
+  if (buffer.empty()) {
+    buffer = std::move(block);
+  } else {
+    buffer.insert(buffer.end(), block.begin(), block.end());
+  }
+  for (Bytes& more : data_rx.drain()) buffer.insert(buffer.end(), more.begin(), more.end());
+}
+
+asio::awaitable<bool> await_data(runtime::Receiver<Bytes>& data_rx, Bytes& buffer) {
+  std::optional<Bytes> first = co_await data_rx.recv();
+  if (!first) co_return false;
+  append_queued(data_rx, std::move(*first), buffer);
+  co_return true;
+}
+
+void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx) {
+  for (Bytes& p : packages) (void)tx.try_send(std::move(p));
+}
+
+asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
+                                            runtime::Sender<Bytes>& events_tx,
+                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span) {
+  StreamCutter cutter(std::move(config));
+  for (;;) {
+    co_await yield_once();
+    const bool more = co_await await_data(data_rx, cutter.buffer());
+    if (!more) break;
+    if (cutter.buffer().empty()) continue;
+    Packages packages = cutter.cut(span);
+    for (const Bytes& answer : packages.answers)
+      QLOG_DEBUG(span, kTarget, "Answer: " + logging::debug_bytes(answer));
+    send_packages(packages.answers, answers_tx);
+    send_packages(packages.events, events_tx);
+  }
+  QLOG_DEBUG(span, kTarget, "Package worker stopped");
+}
+
+}  // namespace quillon_backend::workers::packager

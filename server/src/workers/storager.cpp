@@ -1,0 +1,316 @@
+#include "workers/storager.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "quillstore/acquisition/chunk.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillon_backend::workers::storager {
+
+namespace asio = boost::asio;
+using error::StorageWorkerError;
+using quillstore::AcquisitionError;
+using quillstore::acquisition::Acquisition;
+using quillstore::acquisition::chunk::WriteChunkFile;
+using quillstore::acquisition::chunk::WriteChunkFileBuilder;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string ResponseInner::debug() const {
+  if (const auto* out = std::get_if<OutputName>(this))
+    return out->name ? "OutputName(Some(" + logging::debug_str(*out->name) + "))" : "OutputName(None)";
+  return "None";
+}
+
+StorageWorker::StorageWorker(std::filesystem::path root_, runtime::Receiver<Bytes> events_rx_,
+                             StorageOptions options_)
+    : root(std::move(root_)),
+      events_rx(std::move(events_rx_)),
+      response_handler([this] {
+        auto [ctx, crx] = runtime::unbounded_channel<Command>();
+        auto [rtx, rrx] = response_channel<Response>();
+        command_rx = std::move(crx);
+        response_tx = std::move(rtx);
+        return WorkerResponseHandler<CommandInner, Response>(std::move(ctx), std::move(rrx));
+      }()),
+      options(options_) {}
+
+asio::awaitable<void> StorageWorker::start(logging::Span parent) const {
+  auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_storager_task_controller");
+  auto loop = run_storager_task_controller(root, command_rx, events_rx, response_tx, options, span);
+  co_await std::move(loop);
+}
+
+asio::awaitable<Response> StorageWorker::request(CommandInner command) const {
+  auto handler = response_handler;
+  auto exchange = handler.request(std::move(command));
+  std::optional<Response> response = co_await std::move(exchange);
+  if (!response) throw WorkerRequestFailed(kRequestFailed);
+  co_return std::move(*response);
+}
+
+asio::awaitable<std::optional<std::string>> StorageWorker::output() const {
+  auto exchange = request(GetOutput{});
+  Response response = co_await std::move(exchange);
+  if (response.ok())
+    if (const auto* out = std::get_if<OutputName>(&response.value())) co_return out->name;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<void, StorageWorkerError>> StorageWorker::set_output(std::optional<std::string> name) const {
+  auto exchange = request(SetOutput{std::move(name)});
+  Response response = co_await std::move(exchange);
+  if (!response.ok()) co_return err(response.error());
+  co_return Result<void, StorageWorkerError>();
+}
+
+asio::awaitable<void> StorageWorker::stop() const {
+  auto exchange = request(Stop{});
+  try {
+    (void)co_await std::move(exchange);
+  } catch (const WorkerRequestFailed&) {
+  }
+}
+
+std::string StorageWorker::debug() const {
+  return logging::DebugRecord("StorageWorker")
+      .field("root", logging::debug_path(root))
+      .field("command_rx", "Receiver")
+      .field("response_tx", "ResponseSender")
+      .field("events_rx", "Receiver")
+      .field("response_handler", response_handler.debug())
+      .str();
+}
+
+bool is_valid_output_name(const std::string& name) {
+  const std::filesystem::path p(name);
+  if (name.empty() || p.is_absolute() || p.has_root_path()) return false;
+  return std::none_of(p.begin(), p.end(), [](const std::filesystem::path& c) { return c == ".."; });
+}
+
+std::string speed_line(std::uint64_t bytes, std::chrono::nanoseconds elapsed, std::uint64_t unwritten) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double kbps = seconds > 0 ? static_cast<double>(bytes) / seconds / 1000.0 : 0.0;
+  const double max = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+  const auto shown = static_cast<std::uint32_t>(std::clamp(kbps, 0.0, max));
+  return fmt::format("Storager speed={} KB/s, unwritten amount={} KB", shown, unwritten / 1000);
+}
+
+namespace {
+
+// One output's write loop as the command loop sees it.
+struct CurrentLoop {
+  std::shared_ptr<WriteLoopState> state;
+  runtime::Receiver<char> done;  // closes when the loop has finished
+  std::string name;
+};
+
+// Tells the loop to stop and waits until it has finished its last pass (and finalized its chunk).
+asio::awaitable<void> stop_loop(CurrentLoop& loop) {
+  loop.state->stop.store(true, std::memory_order_relaxed);
+  for (;;) {
+    std::optional<char> item = co_await loop.done.recv();
+    if (!item) break;  // closed: the loop has finished
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
+                                                   runtime::Receiver<Command> command_rx,
+                                                   runtime::Receiver<Bytes> events_rx,
+                                                   ResponseSender<Response> response_tx,
+                                                   StorageOptions options, logging::Span span) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<CurrentLoop> loop;  // the output being written, if any
+  for (;;) {
+    std::optional<Command> command = co_await command_rx.recv();
+    if (!command) break;
+
+    // A write loop that ended by itself no longer writes its output: forget the output, so
+    // that it is never reported as being written.
+    if (loop && loop->state->finished.load() && !loop->state->stop.load()) {
+      QLOG_ERROR(span, kTarget,
+                 fmt::format("The write loop of {} has ended; the output is cleared",
+                             logging::debug_str(loop->name)));
+      loop.reset();
+    }
+
+    Response result = ResponseInner(None{});
+    bool stop = false;
+    if (auto* set = std::get_if<SetOutput>(&command->inner)) {
+      if (set->name) {
+        const std::string& name = *set->name;
+        QLOG_DEBUG(span, kTarget, "Changing output acquisition to: " + logging::debug_str(name));
+        (void)events_rx.drain();
+        std::optional<Acquisition> acquisition;
+        std::optional<std::string> acq_name;
+        AcquisitionError failure = AcquisitionError::InvalidPath;
+        if (is_valid_output_name(name)) {
+          auto opened = Acquisition::open(root / name);
+          if (opened.ok()) {
+            auto n = opened->name();
+            if (n.ok()) {
+              acquisition = std::move(opened.value());
+              acq_name = std::move(n.value());
+            }
+          } else {
+            failure = opened.error();
+          }
+        }
+        if (!acquisition) {
+          QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + failure.debug_string());
+          result = err(StorageWorkerError::InvalidPath);
+        } else {
+          // The previous loop finalizes its chunk before the new one looks at the chunks.
+          if (loop) co_await stop_loop(*loop);
+          auto [done_tx, done_rx] = runtime::bounded_channel<char>(1);
+          auto state = std::make_shared<WriteLoopState>();
+          loop = CurrentLoop{state, std::move(done_rx), *acq_name};
+          auto write_loop = [events = events_rx, acq = std::move(*acquisition), state, options, span,
+                             done = std::move(done_tx)]() mutable {
+            run_storager_impl(std::move(events), std::move(acq), state, options, span);
+            state->finished.store(true);
+            done = runtime::Sender<char>();  // closes the done channel
+          };
+          runtime::spawn_thread(executor, std::move(write_loop));
+        }
+      } else {
+        QLOG_DEBUG(span, kTarget, "Stopping acquisition output");
+        if (loop) co_await stop_loop(*loop);
+        loop.reset();
+      }
+    } else if (std::holds_alternative<GetOutput>(command->inner)) {
+      result = ResponseInner(OutputName{loop ? std::optional<std::string>(loop->name) : std::nullopt});
+    } else {
+      QLOG_DEBUG(span, kTarget, "Stopping storage worker");
+      if (loop) co_await stop_loop(*loop);
+      loop.reset();
+      stop = true;
+    }
+    if (!response_tx.send(WorkerResponse<Response>{command->id, std::move(result)}) || stop) break;
+  }
+  // A loop still running when the command loop ends on its own keeps writing until its
+  // channel closes; it is not stopped here.
+}
+
+void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisition,
+                       std::shared_ptr<WriteLoopState> state, StorageOptions options,
+                       const logging::Span& parent) {
+  auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_storager_impl");
+  const std::string name = acquisition.name().ok() ? acquisition.name().value() : acquisition.path.string();
+  QLOG_DEBUG(span, kTarget, "Running storager for root: " + logging::debug_str(name));
+  // The events queued before the output was chosen were discarded when it was chosen; what
+  // came after that is this output's data.
+
+  // Chunks already stored stay as they are: this loop numbers its chunks on from them.
+  std::uint64_t next_chunk = acquisition.chunk_count();
+  std::optional<WriteChunkFile> chunk;
+  std::uint64_t header_length = 0;  // 8 + metadata length of the last chunk opened
+  auto last_event = SteadyClock::now();
+  auto last_speed = last_event;
+  std::uint64_t bytes = 0;
+
+  const std::uint64_t capacity =
+      options.chunk_capacity.value_or(quillstore::acquisition::chunk::kChunkCapacity);
+  // An event that would not fit even an empty chunk is refused without touching the chunks.
+  const auto never_fits = [&](std::uint64_t len) {
+    if (header_length + len < capacity) return false;
+    QLOG_ERROR(span, kTarget,
+               fmt::format("Failed to write data to chunk {}: {}", next_chunk,
+                           AcquisitionError(AcquisitionError::FullChunk).debug_string()));
+    return true;
+  };
+
+  // Writes one event; false when the loop must end.
+  const auto write_event = [&](Bytes& event) -> bool {
+    const std::uint64_t len = event.size();
+    if (chunk && never_fits(len)) return true;
+    if (chunk && chunk->would_overflow(len)) chunk.reset();  // finalizes the full chunk
+    if (!chunk) {
+      auto metadata = acquisition.metadata_str();
+      if (!metadata.ok()) {
+        QLOG_ERROR(span, kTarget, "acquisition metadata is unreadable: " + metadata.error().debug_string());
+        return false;
+      }
+      header_length = 8 + metadata.value().size();
+      if (never_fits(len)) return true;
+      WriteChunkFileBuilder builder;
+      builder.metadata(std::string_view(metadata.value()));
+      builder.capacity(capacity);
+      auto opened = builder.open(acquisition.path, next_chunk, span);
+      if (!opened.ok() && opened.error().kind() == AcquisitionError::AlreadyExists) {
+        // A pair appeared under this number meanwhile: it is a chunk too, go past it.
+        next_chunk = std::max(next_chunk + 1, acquisition.chunk_count());
+        opened = builder.open(acquisition.path, next_chunk, span);
+      }
+      if (!opened.ok()) {
+        QLOG_ERROR(span, kTarget, "Failed to open next chunk file: " + opened.error().debug_string());
+        return true;
+      }
+      chunk.emplace(std::move(opened.value()));
+      ++next_chunk;
+    }
+    auto written = chunk->write(std::move(event), span);
+    if (!written.ok()) {
+      QLOG_ERROR(span, kTarget,
+                 fmt::format("Failed to write data to chunk {}: {}", next_chunk, written.error().debug_string()));
+      // Finish this chunk; the next event goes into a new one.
+      chunk.reset();
+    }
+    return true;
+  };
+
+  bool running = true;
+  while (running) {
+    if (state->stop.load(std::memory_order_relaxed)) {
+      QLOG_DEBUG(span, kTarget, "Received shutdown request for storager worker");
+      break;
+    }
+    std::vector<Bytes> batch = events_rx.drain();
+    if (batch.empty()) {
+      const auto now = SteadyClock::now();
+      if (now - last_event > kFlushAfter && chunk && chunk->unwritten_amount() > 0) {
+        QLOG_DEBUG(span, kTarget, "No event received within timeout; flushing chunk");
+        auto flushed = chunk->truncate(span);
+        if (!flushed.ok()) {
+          QLOG_DEBUG(span, kTarget, "Unable to truncate chunk due to " + flushed.error().debug_string());
+          break;
+        }
+      }
+      // Sleep until an event comes, for at most the idle sleep.
+      std::optional<Bytes> first = events_rx.recv_blocking(kIdleSleep);
+      if (!first) {
+        if (events_rx.is_closed() && events_rx.is_empty()) break;  // every sender is gone
+        continue;
+      }
+      batch.push_back(std::move(*first));
+      for (Bytes& more : events_rx.drain()) batch.push_back(std::move(more));
+    }
+
+    for (Bytes& event : batch) {
+      last_event = SteadyClock::now();
+      bytes += event.size();
+      if (!write_event(event)) {
+        running = false;
+        break;
+      }
+    }
+
+    const auto now = SteadyClock::now();
+    if (now - last_speed > kSpeedInterval) {
+      QLOG_DEBUG(span, kTarget,
+                 speed_line(bytes, now - last_speed, chunk ? chunk->unwritten_amount() : 0));
+      last_speed = now;
+      bytes = 0;
+    }
+  }
+  chunk.reset();  // flushed and cut to its data
+}
+
+}  // namespace quillon_backend::workers::storager

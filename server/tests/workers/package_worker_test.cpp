@@ -1,0 +1,194 @@
+#include "workers/package_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "test_support.hpp"
+#include "workers/sondrel.hpp"
+
+namespace quillon_backend::workers::packager {
+namespace {
+
+using namespace testing;
+using error::PackageWorkerError;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The package worker between a raw data channel that the test feeds and the events and
+// answers channels that it reads, with its command loop running.
+class PackageWorkerTest : public ::testing::Test {
+ protected:
+  PackageWorkerTest() {
+    auto [rtx, rrx] = runtime::unbounded_channel<Bytes>();
+    auto [etx, erx] = runtime::unbounded_channel<Bytes>();
+    auto [atx, arx] = runtime::unbounded_channel<Bytes>();
+    raw_tx = rtx;
+    events_rx = erx;
+    answers_rx = arx;
+    worker.emplace(rrx, etx, atx);
+    loop = rt.start(worker->start());
+  }
+  ~PackageWorkerTest() override {
+    if (loop.valid()) {
+      rt.run(worker->stop());
+      loop.get();
+    }
+  }
+
+  ResponseInner set(PackagerConfig c) { return rt.run(worker->set_configuration(std::move(c))); }
+  // Waits until the packager task has started (it drops the raw blocks waiting when it does).
+  void wait_running(std::size_t n = 1) {
+    ASSERT_TRUE(eventually([&] { return capture.find_prefix("Running package worker with config: ") >= n; }));
+  }
+  std::vector<Bytes> take(runtime::Receiver<Bytes>& rx, std::size_t n) {
+    std::vector<Bytes> out;
+    while (out.size() < n) {
+      auto b = rx.recv_blocking(10s);
+      if (!b) break;
+      out.push_back(std::move(*b));
+    }
+    return out;
+  }
+
+  struct Capture : logging::CaptureGuard {
+    std::size_t find_prefix(std::string_view prefix) const {
+      std::size_t n = 0;
+      for (const auto& e : events())
+        if (e.message.rfind(prefix, 0) == 0) ++n;
+      return n;
+    }
+  } capture;
+  TestRuntime rt;
+  runtime::Sender<Bytes> raw_tx;
+  runtime::Receiver<Bytes> events_rx, answers_rx;
+  std::optional<PackageWorker> worker;
+  std::future<void> loop;
+};
+
+TEST_F(PackageWorkerTest, ResetBeforeAnyDataFormatDropsTheWaitingDataAndSaysNotInitialized) {
+  raw_tx.try_send(B("waiting"));
+  const ResponseInner r = rt.run(worker->reset());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), PackageWorkerError::NotInitialized);
+  EXPECT_EQ(worker->data_rx.size(), 0u);
+  EXPECT_EQ(capture.find_prefix("Starting packager"), 0u);
+  EXPECT_EQ(capture.find_prefix("Running package worker"), 0u);
+}
+
+TEST_F(PackageWorkerTest, SetConfigurationStartsThePackagerWithItsLogLines) {
+  raw_tx.try_send(B("queued before the data format: dropped AN......................EV"));
+  const PackagerConfig config{"mavik", B("EV"), B("AN")};
+  EXPECT_TRUE(set(config).ok());
+  wait_running();
+  EXPECT_TRUE(capture.contains("Starting packager: " + config.debug()));
+  EXPECT_TRUE(capture.contains("Running package worker with config: " + config.debug()));
+  const auto running = capture.find("Running package worker with config: " + config.debug());
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_EQ(running[0].spans.size(), 2u);
+  EXPECT_EQ(running[0].spans[0].name, "run_packager_task_controller");
+  EXPECT_EQ(running[0].spans[1].name, "run_packager_impl");
+
+  // A stream split across blocks, with an answer between two events.
+  raw_tx.try_send(B(std::string(20, 'a') + "E"));
+  raw_tx.try_send(B("V12AN" + std::string(18, 'b')));
+  raw_tx.try_send(B("EV"));
+  EXPECT_EQ(take(events_rx, 2), (std::vector<Bytes>{B(std::string(20, 'a') + "EV"), B(std::string(18, 'b') + "EV")}));
+  EXPECT_EQ(take(answers_rx, 1), (std::vector<Bytes>{B("12AN")}));
+  EXPECT_TRUE(capture.contains("Answer: [49, 50, 65, 78]"));
+  EXPECT_EQ(events_rx.size(), 0u);  // the dropped block never came through
+}
+
+TEST_F(PackageWorkerTest, ANewDataFormatLosesTheOldTasksBufferedBytes) {
+  EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
+  wait_running();
+  raw_tx.try_send(B(std::string(20, 'a')));  // no stop word yet: buffered by the task
+  ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
+  EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
+  wait_running(2);
+  raw_tx.try_send(B(std::string(20, 'b') + "EV"));
+  EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'b') + "EV")}));
+}
+
+TEST_F(PackageWorkerTest, ResetRestartsWithTheStoredDataFormat) {
+  EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
+  wait_running();
+  raw_tx.try_send(B(std::string(20, 'a')));
+  ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
+  EXPECT_TRUE(rt.run(worker->reset()).ok());
+  wait_running(2);
+  raw_tx.try_send(B(std::string(20, 'c') + "EV"));
+  EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'c') + "EV")}));
+  EXPECT_EQ(capture.find_prefix("Starting packager"), 1u);  // a reset logs nothing of its own
+}
+
+// Two event packages with close keys: the SONDREL packager assembles them into one event,
+// the default packager forwards both.
+TEST_F(PackageWorkerTest, OnlyTheExactModelNameSelectsTheSondrelPackager) {
+  const Bytes p1{0, 0, 0, 0x00, 0x03, 0xE8, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'E', 'V'};
+  Bytes p2 = p1;
+  p2[5] = 0xE9;
+  struct Case {
+    std::string model;
+    std::size_t events;
+  };
+  for (const Case& c : {Case{"SONDRELV1_EVALR2", 2}, Case{"sondrelv1_evalr2 ", 2}, Case{"sondrelv1_evalr2", 1}}) {
+    SCOPED_TRACE(c.model);
+    capture.clear();
+    EXPECT_TRUE(set({c.model, B("EV"), B("AN")}).ok());
+    wait_running();
+    Bytes both = p1;
+    both.insert(both.end(), p2.begin(), p2.end());
+    raw_tx.try_send(both);
+    auto got = take(events_rx, c.events);
+    ASSERT_EQ(got.size(), c.events);
+    if (c.events == 1) {
+      EXPECT_EQ(got[0], both);  // sent by the idle timer: no more data comes
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(events_rx.size(), 0u);
+  }
+}
+
+TEST_F(PackageWorkerTest, SondrelSendsTheAssembledEventWhenTheStreamEnds) {
+  EXPECT_TRUE(set({std::string(kSondrelModel), B("EV"), B("AN")}).ok());
+  wait_running();
+  Bytes p{0, 0, 0, 0x01, 0x02, 0x03, 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'E', 'V'};
+  raw_tx.try_send(p);
+  raw_tx = {};  // the only raw sender goes right after the last block
+  EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{p}));
+  ASSERT_TRUE(eventually([&] { return capture.contains("SONDREL packager stopped"); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events_rx.size(), 0u);  // sent once, by whichever came first
+}
+
+TEST_F(PackageWorkerTest, DefaultPackagerEndsWhenTheRawChannelCloses) {
+  EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
+  wait_running();
+  raw_tx = {};
+  ASSERT_TRUE(eventually([&] { return capture.contains("Package worker stopped"); }));
+}
+
+TEST_F(PackageWorkerTest, StopEndsTheLoopAndLaterRequestsFailAfterTheirTimeOut) {
+  EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
+  wait_running();
+  rt.run(worker->stop());
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  loop.get();
+  EXPECT_TRUE(capture.contains("Trying to stop package worker"));
+  // The packager task was aborted: data no longer comes through.
+  raw_tx.try_send(B(std::string(20, 'a') + "EV"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events_rx.size(), 0u);
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)rt.run(worker->reset());
+    ADD_FAILURE() << "a request to a stopped worker succeeded";
+  } catch (const WorkerRequestFailed& e) {
+    EXPECT_STREQ(e.what(), "package worker request failed; the channels were dropped");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+}
+
+}  // namespace
+}  // namespace quillon_backend::workers::packager

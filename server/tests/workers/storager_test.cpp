@@ -1,0 +1,231 @@
+#include "workers/storager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "quillstore/acquisition/acquisition.hpp"
+#include "test_support.hpp"
+
+namespace quillon_backend::workers::storager {
+namespace {
+
+using namespace testing;
+using error::StorageWorkerError;
+using quillstore::acquisition::Acquisition;
+
+const std::string kMetadata = "params:\n  model: mavik\n";  // 23 bytes
+constexpr std::uint64_t kHeader = 8 + 23;
+
+Bytes Event(std::size_t len, std::uint8_t tag) {
+  Bytes e(len);
+  for (std::size_t i = 0; i < len; ++i) e[i] = static_cast<std::uint8_t>(tag + i);
+  return e;
+}
+
+// The storage worker over a temporary root with two acquisitions, its command loop running.
+class StorageWorkerTest : public ::testing::Test {
+ protected:
+  explicit StorageWorkerTest(StorageOptions options = {}) {
+    make_acquisition(root.path() / "a", kMetadata);
+    make_acquisition(root.path() / "b", kMetadata);
+    make_acquisition(root.path() / "x" / "y", kMetadata);
+    auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+    events_tx = tx;
+    worker.emplace(root.path(), rx, options);
+    loop = rt.start(worker->start());
+  }
+  ~StorageWorkerTest() override {
+    if (loop.valid()) {
+      rt.run(worker->stop());
+      loop.get();
+    }
+  }
+
+  Result<void, StorageWorkerError> set(std::optional<std::string> name) {
+    return rt.run(worker->set_output(std::move(name)));
+  }
+  std::optional<std::string> output() { return rt.run(worker->output()); }
+  void send(const Bytes& e) { ASSERT_EQ(events_tx.try_send(e), runtime::TrySend::ok); }
+  // Waits until the write loop has taken every queued event.
+  void wait_taken() { ASSERT_TRUE(eventually([&] { return worker->events_rx.size() == 0; })); }
+  void stop() {
+    rt.run(worker->stop());
+    ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+    loop.get();
+  }
+  std::vector<Bytes> read_all(const std::string& name) {
+    auto acq = Acquisition::open(root.path() / name);
+    std::vector<Bytes> out;
+    auto n = acq->len();
+    for (std::uint64_t i = 0; i < *n; ++i) out.push_back(*acq->get(i));
+    return out;
+  }
+  std::uint64_t bin_size(const std::string& name, int n) {
+    return std::filesystem::file_size(root.path() / name / (std::to_string(n) + ".bin"));
+  }
+
+  logging::CaptureGuard capture;
+  TempDir root;
+  TestRuntime rt;
+  runtime::Sender<Bytes> events_tx;
+  std::optional<StorageWorker> worker;
+  std::future<void> loop;
+};
+
+TEST_F(StorageWorkerTest, FirstEventOpensChunk0WithTheMetadataAndStopFinalizesIt) {
+  send(Event(5, 100));  // queued before any output: never written
+  ASSERT_TRUE(set("a").ok());
+  EXPECT_TRUE(capture.contains("Changing output acquisition to: \"a\""));
+  ASSERT_TRUE(eventually([&] { return capture.contains("Running storager for root: \"a\""); }));
+  const Bytes e1 = Event(5, 1), e2 = Event(300, 2);
+  send(e1);
+  send(e2);
+  wait_taken();
+  EXPECT_TRUE(eventually([&] { return capture.contains("Allocating chunk with capacity 500 MB"); }));
+  stop();
+  EXPECT_TRUE(capture.contains("Stopping storage worker"));
+  EXPECT_TRUE(capture.contains("Received shutdown request for storager worker"));
+
+  const std::string bin = read_file(root.path() / "a" / "0.bin");
+  ASSERT_EQ(bin.size(), kHeader + 5 + 300);  // cut back to its data
+  EXPECT_EQ(bin.substr(0, 8), std::string("\x01\0\0\0\x17\0\0\0", 8));
+  EXPECT_EQ(bin.substr(8, kMetadata.size()), kMetadata);
+  EXPECT_EQ(read_all("a"), (std::vector<Bytes>{e1, e2}));
+}
+
+TEST_F(StorageWorkerTest, GetOutputForms) {
+  EXPECT_EQ(output(), std::nullopt);
+  EXPECT_TRUE(set(std::nullopt).ok());  // clearing with nothing set is fine
+  EXPECT_TRUE(capture.contains("Stopping acquisition output"));
+  ASSERT_TRUE(set("a").ok());
+  EXPECT_EQ(output(), "a");
+  ASSERT_TRUE(set("x/y").ok());  // nested names are valid; the output is named by its last part
+  EXPECT_EQ(output(), "y");
+  ASSERT_TRUE(set("b/").ok());
+  EXPECT_EQ(output(), "b");
+  EXPECT_TRUE(set(std::nullopt).ok());
+  EXPECT_EQ(output(), std::nullopt);
+  EXPECT_EQ(ResponseInner(OutputName{"a"}).debug(), "OutputName(Some(\"a\"))");
+  EXPECT_EQ(ResponseInner(OutputName{}).debug(), "OutputName(None)");
+  EXPECT_EQ(ResponseInner(None{}).debug(), "None");
+}
+
+TEST_F(StorageWorkerTest, InvalidOutputKeepsThePreviousOneWriting) {
+  ASSERT_TRUE(set("a").ok());
+  const Bytes e1 = Event(10, 1), e2 = Event(10, 2);
+  send(e1);
+  wait_taken();
+  std::filesystem::create_directories(root.path() / "plain");
+  const std::string outside = (root.path() / "b").string();  // absolute, though it is an acquisition
+  for (const std::string bad : {"missing", "plain", outside.c_str(), "../a", "b/../a", ""}) {
+    SCOPED_TRACE(bad);
+    capture.clear();
+    const auto r = set(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), StorageWorkerError::InvalidPath);
+    EXPECT_TRUE(capture.contains("Could not open acquisition for writing: InvalidPath"));
+    EXPECT_EQ(output(), "a");
+  }
+  send(e2);
+  wait_taken();
+  stop();
+  EXPECT_EQ(read_all("a"), (std::vector<Bytes>{e1, e2}));
+  EXPECT_EQ(read_all("b"), std::vector<Bytes>{});
+}
+
+TEST_F(StorageWorkerTest, ReselectingAnAcquisitionKeepsItsEventsAndAddsChunks) {
+  std::vector<Bytes> sent;
+  ASSERT_TRUE(set("a").ok());
+  for (int k = 0; k < 5; ++k) send(sent.emplace_back(Event(20 + k, k)));
+  wait_taken();
+  ASSERT_TRUE(set("b").ok());  // a's loop finishes before b's starts
+  send(Event(7, 50));
+  wait_taken();
+  ASSERT_TRUE(set(std::nullopt).ok());
+  ASSERT_TRUE(set("a").ok());
+  for (int k = 0; k < 3; ++k) send(sent.emplace_back(Event(30 + k, 10 + k)));
+  wait_taken();
+  stop();
+  EXPECT_EQ(read_all("a"), sent);
+  EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), 2u);
+  EXPECT_EQ(read_all("b"), (std::vector<Bytes>{Event(7, 50)}));
+}
+
+TEST_F(StorageWorkerTest, OneIdleFlushAfterABurst) {
+  ASSERT_TRUE(set("a").ok());
+  for (int k = 0; k < 3; ++k) send(Event(100, k));
+  const std::string flush = "No event received within timeout; flushing chunk";
+  ASSERT_TRUE(eventually([&] { return capture.contains(flush); }));
+  // While the loop still runs, the .bin is cut back to the end of its last event.
+  EXPECT_EQ(bin_size("a", 0), kHeader + 300);
+  EXPECT_EQ(read_all("a").size(), 3u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(capture.find(flush).size(), 1u);
+  // Events of 8192 bytes and more pass the write buffer: nothing to flush.
+  capture.clear();
+  send(Event(9000, 1));
+  wait_taken();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(capture.find(flush).size(), 0u);
+}
+
+TEST_F(StorageWorkerTest, WriteLoopEndingByItselfClearsTheOutput) {
+  ASSERT_TRUE(set("a").ok());
+  std::filesystem::remove(root.path() / "a" / "metadata.yml");  // no chunk can be opened now
+  send(Event(10, 1));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : capture.events())
+      if (e.message.rfind("acquisition metadata is unreadable", 0) == 0) return true;
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return !output().has_value(); }));
+  bool learned = false;
+  for (const auto& e : capture.events())
+    learned |= e.level == logging::Level::Error && e.message.find("write loop of \"a\" has ended") != std::string::npos;
+  EXPECT_TRUE(learned);
+}
+
+class SmallChunkTest : public StorageWorkerTest {
+ protected:
+  static constexpr std::uint64_t kCapacity = kHeader + 100;
+  SmallChunkTest() : StorageWorkerTest(StorageOptions{kCapacity}) {}
+};
+
+TEST_F(SmallChunkTest, RotatesWhenAnEventWouldReachTheCapacity) {
+  ASSERT_TRUE(set("a").ok());
+  // 33 + 33 + 33 = 99 ends below the capacity; a fourth would reach it and opens chunk 1.
+  // An event of 99 bytes still fits an empty chunk, one of 100 never does.
+  std::vector<Bytes> stored;
+  for (int k = 0; k < 4; ++k) send(stored.emplace_back(Event(33, k)));
+  send(Event(100, 9));  // never fits: logged and skipped, the batch goes on
+  send(stored.emplace_back(Event(99, 5)));
+  send(stored.emplace_back(Event(1, 6)));
+  wait_taken();
+  stop();
+  EXPECT_EQ(read_all("a"), stored);
+  auto acq = Acquisition::open(root.path() / "a");
+  EXPECT_EQ(acq->chunk_count(), 4u);
+  EXPECT_EQ(bin_size("a", 0), kHeader + 99);
+  EXPECT_EQ(bin_size("a", 1), kHeader + 33);
+  EXPECT_EQ(bin_size("a", 2), kHeader + 99);
+  EXPECT_EQ(bin_size("a", 3), kHeader + 1);
+  EXPECT_EQ(capture.find("Failed to write data to chunk 2: FullChunk").size(), 1u);
+}
+
+TEST(SpeedLine, Table) {
+  struct Case {
+    std::uint64_t bytes;
+    std::chrono::nanoseconds elapsed;
+    std::uint64_t unwritten;
+    const char* line;
+  };
+  const Case cases[] = {
+      {2'500'000, 2500ms, 4999, "Storager speed=1000 KB/s, unwritten amount=4 KB"},
+      {1'999, 1s, 0, "Storager speed=1 KB/s, unwritten amount=0 KB"},
+      {std::uint64_t{1} << 62, 1ns, 8192, "Storager speed=4294967295 KB/s, unwritten amount=8 KB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(speed_line(c.bytes, c.elapsed, c.unwritten), c.line);
+}
+
+}  // namespace
+}  // namespace quillon_backend::workers::storager
