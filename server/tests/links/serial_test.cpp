@@ -113,9 +113,12 @@ TEST_F(SerialPty, ShortWriteThenFullBufferTimesOut) {
   ASSERT_TRUE(first.has_value());
   EXPECT_GT(*first, 0u);
   EXPECT_LT(*first, big.size());  // the port took what fit at once
-  auto second = run(connection.send(big));
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(to_string(second.error()), "operation took too long");
+  // Nobody reads the other end: the buffer fills, and a write then fails at once. (The
+  // terminal layer may still move a little data on, so a few more writes can take bytes.)
+  ConnectionResult<std::size_t> next = 0;
+  for (int i = 0; i < 10000 && next.has_value(); ++i) next = run(connection.send(big));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(to_string(next.error()), "operation took too long");
   EXPECT_TRUE(capture.events().empty());  // writes log nothing
 }
 
