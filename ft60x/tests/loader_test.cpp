@@ -11,7 +11,20 @@ namespace {
 using ft60x::D3xxError;
 using Kind = ft60x::D3xxError::Kind;
 
+// Runs the current test again in a new process whose loader path holds the fake, so that
+// "libftd3xx.so" is found by name (the search path is read only at process start).
+void with_fake_on_library_path() {
+  const char* current = std::getenv("LD_LIBRARY_PATH");
+  if (current != nullptr && std::string(current) == FAKE_D3XX_DIR) return;
+  setenv("LD_LIBRARY_PATH", FAKE_D3XX_DIR, 1);
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  execl("/proc/self/exe", "ft60x_loader_test", filter.c_str(), static_cast<char*>(nullptr));
+  _exit(3);
+}
+
 void system_library_is_used_by_name() {
+  with_fake_on_library_path();
   auto tmp = use_fresh_tmpdir();
   std::uint64_t count = 0;
   auto before = ft60x::FT_CreateDeviceInfoList(&count);
@@ -68,6 +81,7 @@ void missing_symbol_fails_only_its_entry_point() {
 }
 
 void build_without_bundle_fails_cleanly() {
+  with_fake_on_library_path();
   auto tmp = use_fresh_tmpdir();
   auto bundled = ft60x::load_bundled_dylib();
   SCENARIO_REQUIRE(!bundled && bundled.error().kind() == Kind::Library);
