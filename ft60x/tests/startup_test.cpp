@@ -1,6 +1,7 @@
 // Start-up load on a machine without the library and a build without a bundled copy.
 #include <gtest/gtest.h>
 
+#include "ft60x/assets.hpp"
 #include "ft60x/ffi.hpp"
 #include "logging/capture.hpp"
 #include "test_support.hpp"
@@ -21,6 +22,8 @@ void startup_warns_when_nothing_loads() {
   std::uint64_t count = 0;
   SCENARIO_REQUIRE(ft60x::FT_CreateDeviceInfoList(&count).error().kind() == Kind::NotLoaded);
   SCENARIO_REQUIRE(dir_is_empty(tmp));  // nothing written
+  SCENARIO_REQUIRE(!ft60x::assets::Assets::get("libftd3xx.so").has_value());
+  SCENARIO_REQUIRE(!ft60x::assets::Assets::get("FTD3XX.dll").has_value());
   scenario_passed(tmp);
 }
 
