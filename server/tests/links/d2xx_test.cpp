@@ -82,18 +82,18 @@ TEST_F(D2xxLink, EachFailurePointClosesTheHandleExactlyOnce) {
     std::vector<std::string> errors;  // error events, innermost first
   };
   const Case cases[] = {
-      {kD2xxOpenEx, 1, ConnectionError::ConnectFailed, {"ERROR failed to connect @ new error=failed to connect"}},
+      {kD2xxOpenEx, 1, ConnectionError::ConnectFailed, {"ERROR @ new error=failed to connect"}},
       {kD2xxSetDataCharacteristics, 2, ConnectionError::ConfigureFailed,
-       {"ERROR failed to configure connection @ new error=failed to configure connection"}},
+       {"ERROR @ new error=failed to configure connection"}},
       {kD2xxSetBaudRate, 3, ConnectionError::ConfigureFailed,
-       {"ERROR failed to configure connection @ new/set_baud_rate error=failed to configure connection",
-        "ERROR failed to configure connection @ new error=failed to configure connection"}},
+       {"ERROR @ new/set_baud_rate error=failed to configure connection",
+        "ERROR @ new error=failed to configure connection"}},
       {kD2xxSetTimeouts, 4, ConnectionError::ConfigureFailed,
-       {"ERROR failed to configure connection @ new/set_timeouts error=failed to configure connection",
-        "ERROR failed to configure connection @ new error=failed to configure connection"}},
+       {"ERROR @ new/set_timeouts error=failed to configure connection",
+        "ERROR @ new error=failed to configure connection"}},
       {kD2xxSetFlowControl, 5, ConnectionError::ConfigureFailed,
-       {"ERROR failed to configure connection @ new/set_flow_control_rts_cts error=failed to configure connection",
-        "ERROR failed to configure connection @ new error=failed to configure connection"}},
+       {"ERROR @ new/set_flow_control_rts_cts error=failed to configure connection",
+        "ERROR @ new error=failed to configure connection"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -125,7 +125,7 @@ TEST_F(D2xxLink, UnknownDeviceAndUnsafeSerialNumbersAreRefused) {
   auto with_nul = run(D2xxConnection::create(std::string("FT4X2A\0B", 8), 9600));
   EXPECT_EQ(with_nul.error(), ConnectionError::ConnectFailed);
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(capture.find("failed to connect").size(), 2u);
+  EXPECT_EQ(links_test::error_events(capture, "failed to connect").size(), 2u);
 }
 
 TEST_F(D2xxLink, SettersReachTheDeviceAndCellsChangeOnlyOnSuccess) {
@@ -150,10 +150,10 @@ TEST_F(D2xxLink, SettersReachTheDeviceAndCellsChangeOnlyOnSuccess) {
   EXPECT_TRUE(clone.rts_cts_enabled());
   EXPECT_THAT(event_lines(capture),
               ElementsAre("INFO Setting baud rate @ set_baud_rate",
-                          "ERROR failed to configure connection @ set_baud_rate error=failed to configure connection",
+                          "ERROR @ set_baud_rate error=failed to configure connection",
                           "DEBUG Setting flow control (RTS/CTS) to false @ set_flow_control_rts_cts",
-                          "ERROR failed to configure connection @ set_flow_control_rts_cts error=failed to configure connection",
-                          "ERROR failed to configure connection @ set_timeouts error=failed to configure connection"));
+                          "ERROR @ set_flow_control_rts_cts error=failed to configure connection",
+                          "ERROR @ set_timeouts error=failed to configure connection"));
   EXPECT_EQ(capture.events().back().spans.back().fields.at(0).value, "5ms");
 
   // Time-outs that do not fit the vendor's 32-bit milliseconds fail without a call.
@@ -175,7 +175,7 @@ TEST_F(D2xxLink, ClearBuffersStopsAtTheFirstFailure) {
   logging::CaptureGuard capture;
   EXPECT_EQ(run(link.clear_buffers()).error(), ConnectionError::Other);
   EXPECT_THAT(calls(), ElementsAre("FT_Purge(1)"));
-  EXPECT_THAT(event_lines(capture), ElementsAre("ERROR some other error @ clear_input_buffer error=some other error"));
+  EXPECT_THAT(event_lines(capture), ElementsAre("ERROR @ clear_input_buffer error=some other error"));
   fake_->purge_rx_status = 0;
   fake_->status[kD2xxPurge] = 4;
   EXPECT_EQ(run(link.clear_output_buffer()).error(), ConnectionError::Other);

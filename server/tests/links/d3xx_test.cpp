@@ -57,7 +57,7 @@ TEST_F(D3xxLink, InfoUsesTheOpeningSerialAndTheListedDescription) {
   logging::CaptureGuard capture;
   fake_->device_count = 1;  // unplugged: no longer listed
   EXPECT_EQ(run(d3xx.info()).error(), ConnectionError::Other);
-  EXPECT_THAT(event_lines(capture), ElementsAre("ERROR some other error @ info error=some other error"));
+  EXPECT_THAT(event_lines(capture), ElementsAre("ERROR @ info error=some other error"));
   EXPECT_THAT(connection.debug(),
               testing::MatchesRegex(R"(D3xx\(D3xxConnection \{ inner: AsyncMutex \{ data: Device \{ handle: 0x22 \} \}, )"
                                     R"(serial_number: "OPENED" \}\))"));
@@ -78,7 +78,7 @@ TEST_F(D3xxLink, TimeoutsGoToTheWritePipeFirst) {
   EXPECT_EQ(fake_->last_pipe, 0x02);
   EXPECT_EQ(fake_->last_timeout_ms, 2000u);
   EXPECT_THAT(event_lines(capture),
-              ElementsAre("ERROR failed to configure connection @ set_timeouts error=failed to configure connection"));
+              ElementsAre("ERROR @ set_timeouts error=failed to configure connection"));
 }
 
 TEST_F(D3xxLink, SendAndReceiveFilterTheIdleWord) {
@@ -121,7 +121,7 @@ TEST_F(D3xxLink, OpeningAlwaysFailsOnThisPlatform) {
   auto opened = run(D3xxConnection::create("S1"));
   EXPECT_EQ(opened.error(), ConnectionError::ConnectFailed);
   EXPECT_THAT(event_lines(capture), ElementsAre("ERROR D3XX connections are only supported on Windows @ new",
-                                                "ERROR failed to connect @ new error=failed to connect"));
+                                                "ERROR @ new error=failed to connect"));
   EXPECT_EQ(fake_->calls[kFakeCreate], 0u);  // no library call
 }
 
@@ -160,7 +160,7 @@ TEST_F(D3xxLink, RetriesWithGrowingPausesUntilTheDeadline) {
     EXPECT_EQ(capture.find("D3XX connections are only supported on Windows").size(), c.attempts);
     EXPECT_EQ(time.pauses, c.pauses);
     auto last = event_lines(capture).back();
-    EXPECT_EQ(last, "ERROR failed to connect @ new_with_timeout error=failed to connect");
+    EXPECT_EQ(last, "ERROR @ new_with_timeout error=failed to connect");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "connection/d2xx_api.hpp"
 #include "connection/list_devices.hpp"
 #include "logging/capture.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(SystemDeviceListing, OnlyTheSerialPortsThatExist) {
     EXPECT_TRUE(std::filesystem::exists(std::get<DeviceListEntry::Serial>(entry.value).port));
   }
   // The D3XX library is not loaded, so that group fails alone.
-  auto errors = capture.find("failed to list devices");
+  auto errors = links_test::error_events(capture, "failed to list devices");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].spans.back().name, "list_d3xx_devices");
 }

@@ -91,7 +91,7 @@ TEST_F(DeviceListing, EachCombinationOfFailingGroups) {
     const std::vector<DeviceListEntry>* groups[] = {&serial, &d2xx, &d3xx};
     for (int g = 0; g < 3; ++g) {
       if (failing & (1 << g)) {
-        expected_errors.push_back(std::string("ERROR failed to list devices @ ") + spans[g] +
+        expected_errors.push_back(std::string("ERROR @ ") + spans[g] +
                                   " error=failed to list devices");
       } else {
         expected.insert(expected.end(), groups[g]->begin(), groups[g]->end());
@@ -115,7 +115,7 @@ TEST_F(DeviceListing, SecondListCallFailuresAndEmptyLists) {
   auto listed = list_devices();
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 2u);  // the serial ports only
-  EXPECT_EQ(capture.find("failed to list devices").size(), 2u);
+  EXPECT_EQ(links_test::error_events(capture, "failed to list devices").size(), 2u);
 
   // Nothing attached, every query succeeding: an empty list, not an error.
   d2xx_->status[kD2xxGetDeviceInfoList] = 0;

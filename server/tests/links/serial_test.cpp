@@ -155,7 +155,7 @@ TEST_F(SerialPty, MissingPortFailsAndTheLastCloneClosesThePort) {
   auto missing = run(SerialConnection::create("/dev/quill-no-such-port", 9600));
   EXPECT_EQ(missing.error(), ConnectionError::ConnectFailed);
   EXPECT_THAT(event_lines(capture), ElementsAre("INFO Attempting to connect serial device @ new",
-                                                "ERROR failed to connect @ new error=failed to connect"));
+                                                "ERROR @ new error=failed to connect"));
   auto not_a_terminal = run(SerialConnection::create("/dev/null", 9600));
   EXPECT_EQ(not_a_terminal.error(), ConnectionError::ConnectFailed);
 
@@ -230,10 +230,10 @@ TEST_F(SerialRefusals, OpeningFailures) {
     std::vector<std::string> errors;
   };
   const Case cases[] = {
-      {true, false, ConnectionError::ConnectFailed, {"ERROR failed to connect @ new error=failed to connect"}},
+      {true, false, ConnectionError::ConnectFailed, {"ERROR @ new error=failed to connect"}},
       {false, true, ConnectionError::ConfigureFailed,
-       {"ERROR failed to configure connection @ new/set_flow_control_rts_cts error=failed to configure connection",
-        "ERROR failed to configure connection @ new error=failed to configure connection"}},
+       {"ERROR @ new/set_flow_control_rts_cts error=failed to configure connection",
+        "ERROR @ new error=failed to configure connection"}},
   };
   for (const auto& c : cases) {
     *refusals_ = Refusals{};
@@ -266,10 +266,10 @@ TEST_F(SerialRefusals, RefusedSettingsKeepTheCellsAndClearsStopEarly) {
   EXPECT_EQ(refusals_->clear_output_calls, 0);
   EXPECT_THAT(event_lines(capture),
               ElementsAre("INFO Setting baud rate @ set_baud_rate",
-                          "ERROR failed to configure connection @ set_baud_rate error=failed to configure connection",
+                          "ERROR @ set_baud_rate error=failed to configure connection",
                           "DEBUG Setting flow control (RTS/CTS) to true @ set_flow_control_rts_cts",
-                          "ERROR failed to configure connection @ set_flow_control_rts_cts error=failed to configure connection",
-                          "ERROR some other error @ clear_input_buffer error=some other error"));
+                          "ERROR @ set_flow_control_rts_cts error=failed to configure connection",
+                          "ERROR @ clear_input_buffer error=some other error"));
   capture.clear();
   EXPECT_EQ(run(Connection(link).send(std::vector<std::uint8_t>{1})).error(), ConnectionError::Timeout);
   EXPECT_EQ(run(Connection(link).recv(std::span<std::uint8_t>())), std::nullopt);

@@ -37,18 +37,27 @@ T run(boost::asio::awaitable<T> task) {
   return run(io, std::move(task));
 }
 
-// "level message @ outer/inner" for each captured event, in order.
+// "LEVEL message @ outer/inner error=..." for each captured event, in order.
 inline std::vector<std::string> event_lines(const logging::CaptureGuard& capture) {
   static const char* kLevels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
   std::vector<std::string> lines;
   for (const auto& event : capture.events()) {
     std::string path;
     for (const auto& span : event.spans) path += (path.empty() ? "" : "/") + span.name;
-    std::string line = std::string(kLevels[static_cast<int>(event.level)]) + " " + event.message + " @ " + path;
+    std::string line = std::string(kLevels[static_cast<int>(event.level)]) +
+                       (event.message.empty() ? "" : " " + event.message) + " @ " + path;
     if (!event.field("error").empty()) line += " error=" + event.field("error");
     lines.push_back(line);
   }
   return lines;
+}
+
+// Events whose field `error` holds `text`.
+inline std::vector<logging::CapturedEvent> error_events(const logging::CaptureGuard& capture, std::string_view text) {
+  std::vector<logging::CapturedEvent> found;
+  for (auto& event : capture.events())
+    if (event.field("error") == text) found.push_back(event);
+  return found;
 }
 
 // The exported control function of a fake library already loaded from `path`.

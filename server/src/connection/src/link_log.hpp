@@ -1,4 +1,5 @@
-// The error event of a failing link operation: logged in its span, then returned.
+// The error event of a failing link operation: logged in its span (the error's display
+// text in the field `error`), then returned.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@ namespace quillon_backend::connection {
 
 inline error::ConnectionError fail(const logging::Span& span, error::ConnectionError error) {
   std::string text(error::to_string(error));
-  QLOG_ERROR(span, kLogTarget, text, {"error", text});
+  QLOG_ERROR(span, kLogTarget, "", {"error", text});
   return error;
 }
 
