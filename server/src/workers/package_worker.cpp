@@ -80,32 +80,41 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
   const auto executor = co_await asio::this_coro::executor;
   std::optional<PackagerConfig> config;
   std::optional<runtime::TaskHandle> task;
-  const auto start_task = [&](PackagerConfig c) {
-    if (task) task->abort();
-    task = runtime::spawn(executor, run_packager_impl(std::move(c), data_rx, events_tx, answers_tx, span));
-  };
-
   for (;;) {
     std::optional<Command> command = co_await command_rx.recv();
     if (!command) break;  // every command sender is gone
     ResponseInner result;
     bool stop = false;
+    std::optional<PackagerConfig> start;  // the data format of the task to start
     if (auto* set = std::get_if<SetConfiguration>(&command->inner)) {
       QLOG_DEBUG(span, kTarget, "Starting packager: " + set->config.debug());
       config = set->config;
-      start_task(std::move(set->config));
+      start = std::move(set->config);
     } else if (std::holds_alternative<Reset>(command->inner)) {
       (void)data_rx.drain();
       if (!config) {
         result = err(PackageWorkerError::NotInitialized);
       } else {
-        start_task(*config);
+        start = config;
       }
     } else {
       QLOG_DEBUG(span, kTarget, "Trying to stop package worker");
-      if (task) task->abort();
-      task.reset();
       stop = true;
+    }
+    if ((start || stop) && task) {
+      // The old task is gone before a new one starts (two would split the raw data between
+      // them) and before `Stop` is answered.
+      task->abort();
+      auto joined = task->join();
+      try {
+        co_await std::move(joined);
+      } catch (const std::exception&) {
+      }
+      task.reset();
+    }
+    if (start) {
+      auto impl = run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span);
+      task = runtime::spawn(executor, std::move(impl));
     }
     if (!response_tx.send(Response{command->id, std::move(result)}) || stop) break;
   }

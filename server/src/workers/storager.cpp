@@ -128,6 +128,14 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
                                                    StorageOptions options, logging::Span span) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<CurrentLoop> loop;  // the output being written, if any
+  // However this loop ends (also when its task is dropped), its write loop is told to stop:
+  // nothing could stop it later, and the runtime joins it at teardown.
+  struct StopOnExit {
+    std::optional<CurrentLoop>& loop;
+    ~StopOnExit() {
+      if (loop) loop->state->stop.store(true);
+    }
+  } stop_on_exit{loop};
   for (;;) {
     std::optional<Command> command = co_await command_rx.recv();
     if (!command) break;
@@ -195,8 +203,6 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
     }
     if (!response_tx.send(WorkerResponse<Response>{command->id, std::move(result)}) || stop) break;
   }
-  // A loop still running when the command loop ends on its own keeps writing until its
-  // channel closes; it is not stopped here.
 }
 
 void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisition,
@@ -294,7 +300,6 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
     }
 
     for (Bytes& event : batch) {
-      last_event = SteadyClock::now();
       bytes += event.size();
       if (!write_event(event)) {
         running = false;
@@ -303,6 +308,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
     }
 
     const auto now = SteadyClock::now();
+    last_event = now;  // the time of the batch's last event, read once per batch
     if (now - last_speed > kSpeedInterval) {
       QLOG_DEBUG(span, kTarget,
                  speed_line(bytes, now - last_speed, chunk ? chunk->unwritten_amount() : 0));

@@ -185,6 +185,17 @@ TEST_F(StorageWorkerTest, WriteLoopEndingByItselfClearsTheOutput) {
   EXPECT_TRUE(learned);
 }
 
+TEST_F(StorageWorkerTest, WhenEveryHandleIsGoneTheWriteLoopFinalizesItsChunk) {
+  ASSERT_TRUE(set("a").ok());
+  send(Event(10, 1));
+  wait_taken();
+  worker.reset();  // the command channel closes: the command loop ends on its own
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  loop.get();
+  ASSERT_TRUE(eventually([&] { return capture.contains("Received shutdown request for storager worker"); }));
+  ASSERT_TRUE(eventually([&] { return bin_size("a", 0) == kHeader + 10; }));
+}
+
 class SmallChunkTest : public StorageWorkerTest {
  protected:
   static constexpr std::uint64_t kCapacity = kHeader + 100;
