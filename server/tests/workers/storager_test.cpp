@@ -156,8 +156,9 @@ TEST_F(StorageWorkerTest, OneIdleFlushAfterABurst) {
   for (int k = 0; k < 3; ++k) send(Event(100, k));
   const std::string flush = "No event received within timeout; flushing chunk";
   ASSERT_TRUE(eventually([&] { return capture.contains(flush); }));
-  // While the loop still runs, the .bin is cut back to the end of its last event.
-  EXPECT_EQ(bin_size("a", 0), kHeader + 300);
+  // While the loop still runs, the .bin is cut back to the end of its last event (the line
+  // is logged as the flush begins).
+  EXPECT_TRUE(eventually([&] { return bin_size("a", 0) == kHeader + 300; }));
   EXPECT_EQ(read_all("a").size(), 3u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(capture.find(flush).size(), 1u);
