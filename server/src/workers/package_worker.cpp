@@ -33,10 +33,9 @@ asio::awaitable<void> PackageWorker::start(logging::Span parent) const {
 
 asio::awaitable<ResponseInner> PackageWorker::request(CommandInner command) const {
   auto handler = response_handler;
-  auto exchange = handler.request(std::move(command));
-  std::optional<ResponseInner> response = co_await std::move(exchange);
-  if (!response) throw WorkerRequestFailed(kRequestFailed);
-  co_return std::move(*response);
+  auto exchange = handler.request_or_throw(std::move(command), kRequestFailed);
+  ResponseInner response = co_await std::move(exchange);
+  co_return response;
 }
 
 asio::awaitable<ResponseInner> PackageWorker::set_configuration(PackagerConfig config) const {

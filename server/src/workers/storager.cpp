@@ -48,10 +48,9 @@ asio::awaitable<void> StorageWorker::start(logging::Span parent) const {
 
 asio::awaitable<Response> StorageWorker::request(CommandInner command) const {
   auto handler = response_handler;
-  auto exchange = handler.request(std::move(command));
-  std::optional<Response> response = co_await std::move(exchange);
-  if (!response) throw WorkerRequestFailed(kRequestFailed);
-  co_return std::move(*response);
+  auto exchange = handler.request_or_throw(std::move(command), kRequestFailed);
+  Response response = co_await std::move(exchange);
+  co_return response;
 }
 
 asio::awaitable<std::optional<std::string>> StorageWorker::output() const {

@@ -186,6 +186,7 @@ TEST_F(PackageWorkerTest, StopEndsTheLoopAndLaterRequestsFailAfterTheirTimeOut) 
     ADD_FAILURE() << "a request to a stopped worker succeeded";
   } catch (const WorkerRequestFailed& e) {
     EXPECT_STREQ(e.what(), "package worker request failed; the channels were dropped");
+    EXPECT_EQ(e.reason(), RequestFailure::TimedOut);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
 }

@@ -28,7 +28,7 @@ class TestRuntime {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future).get();
+    return rt_.block_on(std::move(task));
   }
   template <class T>
   std::future<T> start(boost::asio::awaitable<T> task) {

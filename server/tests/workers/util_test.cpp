@@ -88,6 +88,9 @@ TEST(WorkerResponseHandler, NoResponseAtOnceWhenTheCommandChannelHasNoReceiver) 
   w.command_rx = {};  // the only receiving end is gone
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rt.run(w.handler->request(1)), std::nullopt);
+  const auto failure = rt.run(w.handler->exchange(2));
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error(), RequestFailure::NotSent);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(w.handler->waiting(), 0u);
 }
@@ -105,8 +108,10 @@ TEST(WorkerResponseHandler, TimesOutAfterFiveSecondsAndReleasesTheLateResponseAt
   EXPECT_EQ(handler.timeout(), 5s);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rt.run(handler.request(7)), std::nullopt);
+  const auto failure = rt.run(handler.exchange(7));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error(), RequestFailure::TimedOut);
 
   // The command was queued all the same; its late response (think of a link clone) is
   // dropped as soon as the worker sends it, not parked for the next request to find.

@@ -47,12 +47,22 @@ struct WorkerResponse {
   R inner;
 };
 
-// A worker-level request that got no response: the command could not be queued, or no
-// response came within 5 s. The message names the worker, e.g. "storage worker request
-// failed; the channels were dropped".
+// Why a request got no response.
+enum class RequestFailure : std::uint8_t {
+  NotSent,   // the command channel has no receiver left: the worker was never started
+  TimedOut,  // no response within the 5 s (the worker is busy, or its loop has ended)
+};
+
+// A worker-level request that got no response. The message names the worker, e.g. "storage
+// worker request failed; the channels were dropped"; `reason()` tells the two cases apart.
 class WorkerRequestFailed : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WorkerRequestFailed(const char* message, RequestFailure reason = RequestFailure::TimedOut)
+      : std::runtime_error(message), reason_(reason) {}
+  RequestFailure reason() const { return reason_; }
+
+ private:
+  RequestFailure reason_;
 };
 
 // The process-wide request id counter (first id 0), shared by every worker.
@@ -202,6 +212,14 @@ class WorkerResponseHandler {
   // Queues the command with a fresh id and waits for its response: none when the command
   // channel has no receiver left (at once) or when the 5 s pass first.
   boost::asio::awaitable<std::optional<R>> request(C command) {
+    auto exchange_op = exchange(std::move(command));
+    Result<R, RequestFailure> result = co_await std::move(exchange_op);
+    if (!result.ok()) co_return std::nullopt;
+    co_return std::move(result).value();
+  }
+
+  // `request`, telling why there is no response.
+  boost::asio::awaitable<Result<R, RequestFailure>> exchange(C command) {
     const std::uint64_t id = next_id();
     runtime::Receiver<R> slot = rx_.expect(id);
     // However the wait ends (also when the waiting task is destroyed), the slot is closed.
@@ -210,8 +228,19 @@ class WorkerResponseHandler {
       std::uint64_t id;
       ~Forget() { rx.forget(id); }
     } forget{rx_, id};
-    if (tx_.try_send(Command{id, std::move(command)}) != runtime::TrySend::ok) co_return std::nullopt;
-    co_return co_await try_receive(id, slot);
+    if (tx_.try_send(Command{id, std::move(command)}) != runtime::TrySend::ok)
+      co_return err(RequestFailure::NotSent);
+    std::optional<R> response = co_await try_receive(id, slot);
+    if (!response) co_return err(RequestFailure::TimedOut);
+    co_return std::move(*response);
+  }
+
+  // The worker-level request: the response, or WorkerRequestFailed with `failure_text`.
+  boost::asio::awaitable<R> request_or_throw(C command, const char* failure_text) {
+    auto exchange_op = exchange(std::move(command));
+    Result<R, RequestFailure> result = co_await std::move(exchange_op);
+    if (!result.ok()) throw WorkerRequestFailed(failure_text, result.error());
+    co_return std::move(result).value();
   }
 
   // Waits for the response with `id` in its slot, for at most the time-out.
