@@ -140,13 +140,8 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
     if (!command) break;
 
     // A write loop that ended by itself no longer writes its output: forget the output, so
-    // that it is never reported as being written.
-    if (loop && loop->state->finished.load() && !loop->state->stop.load()) {
-      QLOG_ERROR(span, kTarget,
-                 fmt::format("The write loop of {} has ended; the output is cleared",
-                             logging::debug_str(loop->name)));
-      loop.reset();
-    }
+    // that it is never reported as being written (the loop has logged why it ended).
+    if (loop && loop->state->finished.load() && !loop->state->stop.load()) loop.reset();
 
     Response result = ResponseInner(None{});
     bool stop = false;
@@ -220,6 +215,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
   auto last_event = SteadyClock::now();
   auto last_speed = last_event;
   std::uint64_t bytes = 0;
+  bool failed = false;  // ended by a failure of its own, not by the stop flag
 
   const std::uint64_t capacity =
       options.chunk_capacity.value_or(quillstore::acquisition::chunk::kChunkCapacity);
@@ -241,6 +237,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
       auto metadata = acquisition.metadata_str();
       if (!metadata.ok()) {
         QLOG_ERROR(span, kTarget, "acquisition metadata is unreadable: " + metadata.error().debug_string());
+        failed = true;
         return false;
       }
       header_length = 8 + metadata.value().size();
@@ -285,6 +282,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
         auto flushed = chunk->truncate(span);
         if (!flushed.ok()) {
           QLOG_DEBUG(span, kTarget, "Unable to truncate chunk due to " + flushed.error().debug_string());
+          failed = true;
           break;
         }
       }
@@ -316,6 +314,10 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
     }
   }
   chunk.reset();  // flushed and cut to its data
+  if (failed) {
+    QLOG_ERROR(span, kTarget,
+               fmt::format("The write loop of {} has ended; the output is cleared", logging::debug_str(name)));
+  }
 }
 
 }  // namespace quillon_backend::workers::storager
