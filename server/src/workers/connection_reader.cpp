@@ -1,6 +1,8 @@
 // The connection reader: moves the board's bytes from the open link to the raw data channel.
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -31,8 +33,16 @@ bool transient(int error) {
 
 std::string io_error_text(int error) { return logging::debug_io_error(std::error_code(error, std::generic_category())); }
 
-asio::awaitable<void> udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& tx, KeepAliveReceiver& keep_alive,
-                               const logging::Span& span) {
+// How often an idle UDP receive job looks whether its reader was aborted.
+constexpr int kUdpAbortCheckMs = 10;
+
+// The UDP receive loop, on a blocking thread of its own: the board's stream can run at several
+// Gb/s, and a thread that sleeps in poll() and takes whole batches with recvmmsg() keeps up
+// where waking a task for every few datagrams does not. It ends as the reader task would: on a
+// closed keep-alive found after a forward, a closed raw data channel, a socket failure, or the
+// abort of the reader task (`aborted`, looked at every 10 ms while idle).
+void udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& tx, KeepAliveReceiver& keep_alive,
+              const std::atomic<bool>& aborted, const logging::Span& span) {
   // One 1500-byte slot per datagram of a batch, allocated once.
   std::vector<std::uint8_t> buffer(kUdpBatch * kUdpBufferSize);
   std::array<iovec, kUdpBatch> iov;
@@ -40,6 +50,7 @@ asio::awaitable<void> udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& 
   const int fd = socket->native_handle();
 
   for (;;) {
+    if (aborted.load()) return;
     for (std::size_t i = 0; i < kUdpBatch; ++i) {
       iov[i] = {buffer.data() + i * kUdpBufferSize, kUdpBufferSize};
       msgs[i] = {};
@@ -51,15 +62,11 @@ asio::awaitable<void> udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& 
     if (count < 0) {
       int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (keep_alive.is_closed()) {
-          QLOG_DEBUG(span, kTarget, "Received disconnect request; aborting...");
-          co_return;
-        }
-        auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) co_return;  // the reader was aborted
-        if (ec) {
-          QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting. Error: " + logging::debug_io_error(ec));
-          co_return;
+        // Nothing queued: wait for the socket (an error report wakes it too).
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kUdpAbortCheckMs) < 0 && errno != EINTR) {
+          QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting. Error: " + io_error_text(errno));
+          return;
         }
         continue;
       }
@@ -68,18 +75,18 @@ asio::awaitable<void> udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& 
         continue;
       }
       QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting. Error: " + io_error_text(error));
-      co_return;
+      return;
     }
 
     for (int i = 0; i < count; ++i) {
       const std::size_t length = msgs[i].msg_len;
       if (length == 0) {
         QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting...");
-        co_return;
+        return;
       }
       if (length <= kUdpHeaderSize) {
         QLOG_ERROR(span, kTarget, "Return package is malformed, check IP address and/or firmware.");
-        co_return;
+        return;
       }
       const std::size_t received = std::min(length, kUdpBufferSize);
       if (length > kUdpBufferSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
@@ -88,14 +95,15 @@ asio::awaitable<void> udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& 
                                "bytes are lost",
                                length, kUdpBufferSize, length - received));
       }
+      if (aborted.load()) return;
       const std::uint8_t* slot = buffer.data() + static_cast<std::size_t>(i) * kUdpBufferSize;
       if (tx.try_send(Bytes(slot + kUdpHeaderSize, slot + received)) != runtime::TrySend::ok) {
         QLOG_DEBUG(span, kTarget, "Output channel dropped; aborting...");
-        co_return;
+        return;
       }
       if (keep_alive.is_closed()) {
         QLOG_DEBUG(span, kTarget, "Received disconnect request; aborting...");
-        co_return;
+        return;
       }
     }
   }
@@ -146,17 +154,35 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<Bytes> tx, Ke
 
 }  // namespace
 
+ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection, runtime::Sender<Bytes> from_board_tx,
+                          KeepAliveReceiver keep_alive, logging::Span parent) {
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto task = runtime::spawn(executor, run_reader_impl(std::move(connection), std::move(from_board_tx),
+                                                       std::move(keep_alive), std::move(parent), aborted));
+  return ReaderHandle(std::move(task), std::move(aborted));
+}
+
 asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> from_board_tx,
-                                      KeepAliveReceiver keep_alive, logging::Span parent) {
+                                      KeepAliveReceiver keep_alive, logging::Span parent,
+                                      std::shared_ptr<std::atomic<bool>> aborted) {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_reader_impl",
                                    {{"connection", connection.debug()},
                                     {"from_board_tx", "Sender"},
                                     {"keep_alive", "Receiver"}});
   QLOG_DEBUG(span, kTarget, "Running connection reader");
 
+  auto executor = co_await asio::this_coro::executor;
   if (const UdpSocket* socket = connection.udp()) {
-    UdpSocket shared = *socket;
-    co_await udp_loop(shared, from_board_tx, keep_alive, span);
+    // The job ends soon after this task ends for any reason (finished, aborted, dropped).
+    if (!aborted) aborted = std::make_shared<std::atomic<bool>>(false);
+    struct TellJob {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~TellJob() { flag->store(true); }
+    } tell_job{aborted};
+    auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
+                        span]() mutable { udp_loop(socket, tx, keep_alive, *aborted, span); };
+    auto job = runtime::spawn_blocking(executor, std::move(receive_job));
+    co_await job.join();
     co_return;
   }
 
@@ -164,7 +190,6 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
   // only waits are for the device lock). Aborting this task does not interrupt the job: it
   // ends after its current read, at its next stop check.
   // (Built outside any co_await expression: g++ 12 mishandles temporaries there.)
-  auto executor = co_await asio::this_coro::executor;
   auto read_job = [connection = std::move(connection), tx = std::move(from_board_tx),
                    keep_alive = std::move(keep_alive)]() mutable {
     try {

@@ -3,9 +3,11 @@
 // 4096 bytes from the device links).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "connection/connection.hpp"
 #include "logging/log.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/task.hpp"
 
 namespace quillon_backend::workers::connection {
 
@@ -44,7 +47,34 @@ using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
 // The reader of one link: forwards every non-empty read on `from_board_tx` (UDP datagrams
 // without their 16-byte header, device reads of up to 4096 bytes) until it is aborted, finds
 // `keep_alive` closed or the raw data channel without receivers, or the socket fails.
+// `aborted`, when given, is set by whoever aborts the reader task, so that a receive job on a
+// blocking thread stops at once (the task sets it too whenever it ends).
 boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> from_board_tx,
-                                             KeepAliveReceiver keep_alive, logging::Span parent = {});
+                                             KeepAliveReceiver keep_alive, logging::Span parent = {},
+                                             std::shared_ptr<std::atomic<bool>> aborted = nullptr);
+
+// A running reader: its task, and the flag that tells its UDP receive job to stop.
+class ReaderHandle {
+ public:
+  ReaderHandle() = default;
+  ReaderHandle(runtime::TaskHandle task, std::shared_ptr<std::atomic<bool>> aborted)
+      : task_(std::move(task)), aborted_(std::move(aborted)) {}
+  // Ends the reader: the task at its next wait, a UDP receive job before its next forward.
+  void abort() const {
+    if (aborted_) aborted_->store(true);
+    task_.abort();
+  }
+  bool valid() const { return task_.valid(); }
+  const runtime::TaskHandle& task() const { return task_; }
+
+ private:
+  runtime::TaskHandle task_;
+  std::shared_ptr<std::atomic<bool>> aborted_;
+};
+
+// Starts `run_reader_impl` as a task of its own on `executor`.
+ReaderHandle spawn_reader(const boost::asio::any_io_executor& executor, Link connection,
+                          runtime::Sender<Bytes> from_board_tx, KeepAliveReceiver keep_alive,
+                          logging::Span parent = {});
 
 }  // namespace quillon_backend::workers::connection

@@ -1,0 +1,113 @@
+// The connection worker: owns the one live board link, opens, replaces and closes links, hands
+// out clones of the current one and writes commands to the board. Every link it opens gets a
+// reader (`run_reader_impl`) that forwards the board's bytes on the raw data channel.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "connection/connection.hpp"
+#include "error/worker_error.hpp"
+#include "logging/log.hpp"
+#include "runtime/channel.hpp"
+#include "workers/connection_reader.hpp"
+#include "workers/util.hpp"
+
+namespace quillon_backend::workers::connection {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+using error::ConnectionWorkerError;
+
+// Commands.
+struct ConnectUdp {
+  Endpoint board;
+  Endpoint receiver;
+};
+struct ConnectSerial {
+  std::string port;
+  std::uint32_t baud_rate;
+};
+struct ConnectD2xx {
+  std::string serial;
+  std::uint32_t baud_rate;
+};
+struct ConnectD3xx {
+  std::string serial;
+};
+struct GetConnection {};
+struct Disconnect {};
+struct SendCommand {
+  Bytes bytes;
+};
+struct Stop {};
+using CommandInner =
+    std::variant<ConnectUdp, ConnectSerial, ConnectD2xx, ConnectD3xx, GetConnection, Disconnect, SendCommand, Stop>;
+
+// Replies: `Connection` (to GetConnection: a clone of the current link, or none) or `None`.
+struct ResponseInner {
+  enum class Kind : std::uint8_t { Connection, None };
+  Kind kind = Kind::None;
+  std::optional<Link> connection;
+
+  static ResponseInner with_connection(std::optional<Link> link) { return {Kind::Connection, std::move(link)}; }
+  static ResponseInner none() { return {Kind::None, std::nullopt}; }
+};
+using Response = Result<ResponseInner, ConnectionWorkerError>;
+using Command = WorkerCommand<CommandInner>;
+
+inline constexpr const char* kRequestFailed = "connection worker request failed; the channels were dropped";
+
+// "Sending command: [AD, 00, 01, 0F]"
+std::string sending_command_text(std::span<const std::uint8_t> bytes);
+
+class ConnectionWorker {
+ public:
+  explicit ConnectionWorker(runtime::Sender<Bytes> from_board_tx);
+
+  // Runs the command loop until it ends (after `Stop`, or when its channels close).
+  boost::asio::awaitable<void> start(logging::Span parent = {}) const;
+  // One exchange with the command loop; throws WorkerRequestFailed when there is no reply.
+  boost::asio::awaitable<Response> request(CommandInner command) const;
+  // Sends `Stop`; the reply and a failed request are ignored.
+  boost::asio::awaitable<void> stop() const;
+
+  // A clone of the current link, or none.
+  boost::asio::awaitable<std::optional<Link>> connection() const;
+  boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_udp(Endpoint board, Endpoint receiver) const;
+  boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_serial(std::string port,
+                                                                            std::uint32_t baud_rate) const;
+  boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_d2xx(std::string serial,
+                                                                          std::uint32_t baud_rate) const;
+  boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_d3xx(std::string serial) const;
+  boost::asio::awaitable<Result<void, ConnectionWorkerError>> disconnect() const;
+  boost::asio::awaitable<Result<void, ConnectionWorkerError>> send_command(Bytes bytes) const;
+
+  // ConnectionWorker { command_rx: .., response_tx: .., from_board_tx: .., response_handler: .. }
+  std::string debug() const;
+
+  runtime::Receiver<Command> command_rx;
+  ResponseSender<Response> response_tx;
+  runtime::Sender<Bytes> from_board_tx;
+  WorkerResponseHandler<CommandInner, Response> response_handler;
+};
+
+// The command loop; `span` is its "run_connection_task_controller" span.
+boost::asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
+                                                            ResponseSender<Response> response_tx,
+                                                            runtime::Sender<Bytes> from_board_tx,
+                                                            logging::Span span);
+
+}  // namespace quillon_backend::workers::connection
+
+namespace quillon_backend::workers {
+using connection::ConnectionWorker;
+}

@@ -1,0 +1,72 @@
+#include "workers/workers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillon_backend::workers {
+
+namespace asio = boost::asio;
+
+struct Workers::Channels {
+  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> raw = runtime::unbounded_channel<Bytes>();
+  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> events = runtime::unbounded_channel<Bytes>();
+  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> answers = runtime::unbounded_channel<Bytes>();
+};
+
+Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options)
+    : Workers(std::move(root), std::move(storage_options), Channels{}) {}
+
+Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options, Channels channels)
+    : connection(channels.raw.first),
+      package(channels.raw.second, channels.events.first, channels.answers.first),
+      storage(std::move(root), channels.events.second, std::move(storage_options)),
+      answer(channels.answers.second, answers::Answers(answers::kCapacity)) {}
+
+asio::awaitable<void> Workers::run(logging::Span parent) const {
+  auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run");
+  QLOG_INFO(span, kTarget, "Starting workers");
+  auto executor = co_await asio::this_coro::executor;
+  answer.start(executor);
+  // A loop that ends by an exception is over as much as one that returned.
+  auto loops = asio::experimental::make_parallel_group(asio::co_spawn(executor, connection.start(span), asio::deferred),
+                                                       asio::co_spawn(executor, package.start(span), asio::deferred),
+                                                       asio::co_spawn(executor, storage.start(span), asio::deferred));
+  (void)co_await loops.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Workers::stop() const {
+  auto executor = co_await asio::this_coro::executor;
+  // The three Stop commands are queued at once, the connection worker's first.
+  auto stops = asio::experimental::make_parallel_group(asio::co_spawn(executor, connection.stop(), asio::deferred),
+                                                       asio::co_spawn(executor, package.stop(), asio::deferred),
+                                                       asio::co_spawn(executor, storage.stop(), asio::deferred));
+  (void)co_await stops.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void, error::WorkerError>> Workers::send_write_command(Bytes command) const {
+  auto sent = co_await connection.send_command(std::move(command));
+  if (!sent) co_return err(error::WorkerError(sent.error()));
+  co_return Result<void, error::WorkerError>{};
+}
+
+asio::awaitable<Result<void, error::WorkerError>> Workers::send_write_commands(std::vector<Bytes> commands) const {
+  for (auto& command : commands) {
+    auto sent = co_await send_write_command(std::move(command));
+    if (!sent) co_return sent;
+  }
+  co_return Result<void, error::WorkerError>{};
+}
+
+std::string Workers::debug() const {
+  return logging::DebugRecord("Workers")
+      .field("connection", connection.debug())
+      .field("package", package.debug())
+      .field("storage", storage.debug())
+      .field("answer", answer.debug())
+      .str();
+}
+
+}  // namespace quillon_backend::workers

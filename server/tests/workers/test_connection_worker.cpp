@@ -1,0 +1,186 @@
+// The connection worker's commands and states, driven through its request layer against the
+// board simulator on loopback.
+#include "workers/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "board_sim/board_sim.hpp"
+#include "dataflow_support.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillon_backend::workers::connection {
+namespace {
+
+using namespace dataflow_test;
+using error::ConnectionWorkerError;
+
+class ConnectionWorkerTest : public ::testing::Test {
+ protected:
+  ConnectionWorkerTest() : raw_(runtime::unbounded_channel<Bytes>()), worker_(raw_.first) {
+    loop_ = rt_.spawn(worker_.start());
+  }
+  ~ConnectionWorkerTest() override {
+    if (!loop_.is_finished()) rt_.block_on(worker_.stop());
+    rt_.shutdown();
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+  std::optional<Bytes> chunk(std::chrono::milliseconds limit = 5s) { return raw_.second.recv_blocking(limit); }
+  // Connects a UDP link to `sim` on a free local port and returns that port.
+  std::uint16_t connect(board_sim::Simulator& sim, std::uint16_t receiver_port = 0) {
+    auto r = run(worker_.connect_udp(loopback(sim.port()), loopback(receiver_port)));
+    EXPECT_TRUE(r.ok());
+    auto link = run(worker_.connection());
+    EXPECT_TRUE(link && link->udp());
+    std::uint16_t port = (*link->udp())->local_endpoint().port();
+    sim.set_peer("127.0.0.1", port);
+    return port;
+  }
+  // The link forwards the simulator's datagrams (one marker round trip).
+  bool forwards(board_sim::Simulator& sim, std::uint8_t marker) {
+    Bytes payload{0x4D, marker};
+    sim.send_payload(payload);
+    for (auto c = chunk(); c; c = chunk(300ms))
+      if (*c == payload) return true;
+    return false;
+  }
+
+  runtime::Runtime rt_{4};
+  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> raw_;
+  ConnectionWorker worker_;
+  runtime::TaskHandle loop_;
+};
+
+TEST_F(ConnectionWorkerTest, WithoutALinkEveryCommandAnswersAsItShould) {
+  logging::CaptureGuard capture;
+  EXPECT_EQ(run(worker_.connection()), std::nullopt);
+  EXPECT_TRUE(run(worker_.disconnect()).ok());
+  EXPECT_TRUE(messages(capture, kTarget).empty());  // a disconnect without link logs nothing
+
+  auto sent = run(worker_.send_command(Bytes{0xAD, 0x00, 0x01, 0x0F}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), ConnectionWorkerError::NoConnection);
+  EXPECT_EQ(messages(capture, kTarget), std::vector<std::string>{"Sending command: [AD, 00, 01, 0F]"});
+}
+
+TEST_F(ConnectionWorkerTest, UdpLinkWritesCommandsInOrderAndForwardsTheBoardsDatagrams) {
+  board_sim::Simulator sim;
+  logging::CaptureGuard capture;
+  connect(sim);
+  EXPECT_TRUE(eventually([&] { return messages(capture, kTarget).size() >= 3; }));
+  EXPECT_EQ(messages(capture, kTarget),
+            (std::vector<std::string>{"Dropping existing connection in order to connect UDP",
+                                      "Connected to board: 127.0.0.1:" + std::to_string(sim.port()) + " via UDP",
+                                      "Running connection reader"}));
+  capture.clear();
+
+  std::vector<Bytes> commands{{0x01, 0x02}, {}, {0xAD, 0x00, 0x01, 0x0F}};
+  for (auto& c : commands) EXPECT_TRUE(run(worker_.send_command(c)).ok());
+  ASSERT_TRUE(sim.wait_received(3, 5000ms));
+  EXPECT_EQ(sim.received(), commands);
+  EXPECT_EQ(messages(capture, kTarget),
+            (std::vector<std::string>{"Sending command: [01, 02]", "Sending command: []",
+                                      "Sending command: [AD, 00, 01, 0F]"}));
+  EXPECT_TRUE(forwards(sim, 1));
+}
+
+TEST_F(ConnectionWorkerTest, UdpBindConflictKeepsTheOldLinkAndItsReader) {
+  board_sim::Simulator sim;
+  std::uint16_t port = connect(sim);
+  logging::CaptureGuard capture;
+  auto r = run(worker_.connect_udp(loopback(sim.port()), loopback(port)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ConnectionWorkerError::ConnectionFailed);
+  EXPECT_TRUE(messages(capture, kTarget).empty());
+  EXPECT_TRUE(forwards(sim, 2));
+  EXPECT_TRUE(run(worker_.send_command(Bytes{0x05})).ok());
+}
+
+TEST_F(ConnectionWorkerTest, BoardOfTheOtherAddressFamilyDropsTheOldLink) {
+  board_sim::Simulator sim;
+  connect(sim);
+  logging::CaptureGuard capture;
+  auto r = run(worker_.connect_udp(loopback(sim.port(), /*v6=*/true), loopback(0)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ConnectionWorkerError::ConnectionFailed);
+  auto lines = messages(capture, kTarget);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Dropping existing connection in order to connect UDP");
+  EXPECT_EQ(lines[1].rfind("Failed to connect UDP due to: Os { code: ", 0), 0u) << lines[1];
+  EXPECT_EQ(run(worker_.connection()), std::nullopt);
+  auto sent = run(worker_.send_command(Bytes{0x01}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), ConnectionWorkerError::NoConnection);
+}
+
+TEST_F(ConnectionWorkerTest, FailedSerialAndD2xxOpensKeepTheOldLink) {
+  board_sim::Simulator sim;
+  connect(sim);
+  logging::CaptureGuard capture;
+  auto serial = run(worker_.connect_serial("/nonexistent/ttyQUILL0", 115200));
+  ASSERT_FALSE(serial.ok());
+  EXPECT_EQ(serial.error(), ConnectionWorkerError::ConnectionFailed);
+  auto d2xx = run(worker_.connect_d2xx("NO-SUCH-DEVICE", 3000000));
+  ASSERT_FALSE(d2xx.ok());
+  EXPECT_EQ(d2xx.error(), ConnectionWorkerError::ConnectionFailed);
+  for (auto& line : messages(capture, kTarget)) EXPECT_EQ(line.rfind("Dropping existing connection", 0), std::string::npos);
+  auto link = run(worker_.connection());
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->udp());
+  EXPECT_TRUE(forwards(sim, 3));
+}
+
+TEST_F(ConnectionWorkerTest, D3xxOpenRetriesFor800MsAndLeavesNoLink) {
+  // Without a link nothing is logged before the attempt.
+  {
+    logging::CaptureGuard capture;
+    EXPECT_FALSE(run(worker_.connect_d3xx("D3XX-NONE")).ok());
+    for (auto& line : messages(capture, kTarget)) EXPECT_EQ(line.find("D3XX"), std::string::npos) << line;
+  }
+  board_sim::Simulator sim;
+  connect(sim);
+  logging::CaptureGuard capture;
+  auto started = std::chrono::steady_clock::now();
+  auto r = run(worker_.connect_d3xx("D3XX-NONE"));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ConnectionWorkerError::ConnectionFailed);
+  EXPECT_GE(took, 750ms);  // the open keeps retrying for its 800 ms
+  EXPECT_EQ(messages(capture, kTarget).front(), "Dropping existing connection in order to connect D3XX");
+  EXPECT_EQ(run(worker_.connection()), std::nullopt);
+}
+
+TEST_F(ConnectionWorkerTest, ASecondLinkReplacesTheFirstAndItsReader) {
+  board_sim::Simulator first, second;
+  connect(first);
+  connect(second);
+  first.send_payload(Bytes{0x46});  // to a socket that is closed now
+  EXPECT_TRUE(forwards(second, 4));
+  while (auto c = chunk(200ms)) EXPECT_NE(*c, Bytes{0x46});
+}
+
+TEST_F(ConnectionWorkerTest, StopRepliesEndsTheLoopAndLaterRequestsTimeOut) {
+  board_sim::Simulator sim;
+  connect(sim);
+  logging::CaptureGuard capture;
+  run(worker_.stop());
+  EXPECT_TRUE(eventually([&] { return loop_.is_finished(); }));
+  // The reader was aborted: the board's datagrams go nowhere.
+  sim.send_payload(Bytes{0x53});
+  EXPECT_EQ(chunk(300ms), std::nullopt);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(run(worker_.connection()), WorkerRequestFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+}
+
+TEST(SendingCommandText, HexBytesInBrackets) {
+  EXPECT_EQ(sending_command_text(Bytes{0xAD, 0x00, 0x01, 0x0F}), "Sending command: [AD, 00, 01, 0F]");
+  EXPECT_EQ(sending_command_text(Bytes{}), "Sending command: []");
+  EXPECT_EQ(sending_command_text(Bytes{0xff}), "Sending command: [FF]");
+}
+
+}  // namespace
+}  // namespace quillon_backend::workers::connection

@@ -1,0 +1,218 @@
+// The whole worker graph against the board simulator: the stream stored byte-exact in chunk
+// files, register reads answered from inside the stream, board writes, start and stop.
+#include "workers/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "board_sim/board_sim.hpp"
+#include "dataflow_support.hpp"
+#include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/metadata.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillon_backend::workers {
+namespace {
+
+using namespace dataflow_test;
+namespace fs = std::filesystem;
+using quillstore::acquisition::Acquisition;
+
+const Bytes kEventStop{0xFA, 0x5A};
+const Bytes kAnswerStop{0xEB, 0x0B};
+
+class DataPath : public ::testing::Test {
+ protected:
+  DataPath() {
+    root_ = fs::temp_directory_path() / ("quill_dataflow_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    workers_.emplace(root_, storager::StorageOptions{.chunk_capacity = 1'000'000});
+    run_ = rt_.spawn(workers_->run());
+  }
+  ~DataPath() override {
+    if (!run_.is_finished()) rt_.block_on(workers_->stop());
+    rt_.shutdown();
+    fs::remove_all(root_);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+  void run(boost::asio::awaitable<void> task) { rt_.block_on(std::move(task)); }
+
+  fs::path create_acquisition(const std::string& name) {
+    auto metadata = quillstore::acquisition::Metadata::try_from(
+        "params:\n  model: mavik\n  channels: 4\n  windows: 8\n  samples: 64\nregisters: {}\n");
+    EXPECT_TRUE(metadata.ok());
+    auto acquisition = Acquisition::create(root_ / name, *metadata);
+    EXPECT_TRUE(acquisition.ok());
+    return root_ / name;
+  }
+  // Opens a UDP link to the simulator and sets the data format.
+  void link(board_sim::Simulator& sim) {
+    ASSERT_TRUE(run(workers_->connection.connect_udp(loopback(sim.port()), loopback(0))).ok());
+    auto connection = run(workers_->connection.connection());
+    ASSERT_TRUE(connection && connection->udp());
+    sim.set_peer("127.0.0.1", (*connection->udp())->local_endpoint().port());
+    auto configured = run(workers_->package.set_configuration({"mavik", kEventStop, kAnswerStop}));
+    ASSERT_TRUE(configured.ok());
+  }
+  std::optional<quillon_backend::connection::Connection> connection() {
+    return run(workers_->connection.connection());
+  }
+
+  runtime::Runtime rt_{4};
+  fs::path root_;
+  std::optional<Workers> workers_;
+  runtime::TaskHandle run_;
+};
+
+std::uint16_t id_of(const Bytes& command) { return static_cast<std::uint16_t>(command[2] << 8 | command[3]); }
+
+TEST_F(DataPath, StreamIsStoredByteExactAndStopFinalizesTheChunk) {
+  board_sim::Simulator sim;
+  link(sim);
+  fs::path path = create_acquisition("run1");
+  ASSERT_TRUE(run(workers_->storage.set_output("run1")).ok());
+
+  board_sim::StreamConfig stream;
+  stream.events = 3000;
+  stream.event_size = 1024;
+  stream.rate_bits_per_second = 100e6;
+  sim.start_stream(stream);
+  // Register reads while the stream runs: their answers travel between two events.
+  auto link_clone = connection();
+  ASSERT_TRUE(link_clone);
+  std::vector<Bytes> reads{{0xAD, 0x01, 0, 0}, {0xAD, 0x02, 0, 0}, {0xAD, 0x03, 0, 0}};
+  auto answers = run(workers_->answer.read_all(*link_clone, reads));
+  auto stats = sim.join_stream();
+  ASSERT_EQ(stats.events, 3000u);
+  ASSERT_TRUE(answers.has_value());
+  const std::vector<Bytes> received = sim.received();
+  ASSERT_EQ(received.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Bytes& sent = received[i];
+    auto answer = std::find_if(answers->begin(), answers->end(), [&](const Bytes& a) { return a[1] == sent[1]; });
+    ASSERT_NE(answer, answers->end());
+    EXPECT_EQ(*answer, *board_sim::answer_for(sent, kAnswerStop, false));
+  }
+
+  auto stored = [&]() -> std::uint64_t {
+    auto acquisition = Acquisition::open(path);
+    if (!acquisition.ok()) return 0;
+    auto len = acquisition->len();
+    return len.ok() ? *len : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return stored() == 3000; }, 30s)) << stored() << " events stored";
+
+  logging::CaptureGuard capture;
+  run(workers_->stop());
+  EXPECT_TRUE(eventually([&] { return run_.is_finished(); }));
+
+  auto acquisition = Acquisition::open(path);
+  ASSERT_TRUE(acquisition.ok());
+  EXPECT_GT(acquisition->chunk_count(), 1u);  // 3 MB over chunks of 1 MB
+  board_sim::EventPattern pattern(stream);
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    auto event = acquisition->get(i);
+    ASSERT_TRUE(event.ok()) << i;
+    ASSERT_EQ(*event, pattern.event(i)) << "event " << i;
+  }
+  // Every chunk ends with its last event: the last one was cut back when the worker stopped.
+  for (std::uint64_t n = 0; n < acquisition->chunk_count(); ++n) {
+    auto idx = path / (std::to_string(n) + ".idx");
+    std::ifstream in(idx, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 8u);
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v;
+      std::memcpy(&v, bytes.data() + at, 4);
+      return v;
+    };
+    std::uint64_t end = std::uint64_t{u32(bytes.size() - 8)} + u32(bytes.size() - 4);
+    EXPECT_EQ(fs::file_size(path / (std::to_string(n) + ".bin")), end) << "chunk " << n;
+  }
+}
+
+TEST_F(DataPath, ReadAllStampsIdsMissesAnAnswerAndTakesKey0CommandsInTurn) {
+  board_sim::Simulator sim;
+  sim.set_answer_plain(true);
+  link(sim);
+  auto link_clone = connection();
+  ASSERT_TRUE(link_clone);
+
+  // Ids in command order, answers matched by id, the key-0 commands each with its own answer.
+  std::vector<Bytes> commands{{0x10, 0x01}, {0xAD, 0x21, 0xFF, 0xFF}, {0x10, 0x02}, {0xAD, 0x22, 0, 0}, {0x10, 0x03}};
+  auto answers = run(workers_->answer.read_all(*link_clone, commands));
+  ASSERT_TRUE(answers.has_value());
+  auto received = sim.received();
+  ASSERT_EQ(received.size(), 5u);
+  std::vector<Bytes> reads;
+  for (auto& r : received)
+    if (r[0] == 0xAD) reads.push_back(r);
+  ASSERT_EQ(reads.size(), 2u);
+  std::sort(reads.begin(), reads.end(), [](const Bytes& a, const Bytes& b) { return a[1] < b[1]; });
+  EXPECT_LT(id_of(reads[0]), id_of(reads[1]));
+  EXPECT_NE(id_of(reads[0]), 0xFFFF);  // stamped over the bytes given
+  EXPECT_EQ((*answers)[1], *board_sim::answer_for(reads[0], kAnswerStop, true));
+  EXPECT_EQ((*answers)[3], *board_sim::answer_for(reads[1], kAnswerStop, true));
+  for (std::size_t i : {0u, 2u, 4u}) EXPECT_EQ((*answers)[i], *board_sim::answer_for(commands[i], kAnswerStop, true));
+
+  // A read the board leaves unanswered times out after its 50 ms; the whole call fails with it.
+  sim.set_mute([](const Bytes& c) { return c.size() > 1 && c[1] == 0x66; });
+  auto missing = run(workers_->answer.read_all(*link_clone, {{0xAD, 0x21, 0, 0}, {0xAD, 0x66, 0, 0}}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), error::AnswerWorkerError::ReceiveTimeout);
+}
+
+TEST_F(DataPath, WriteCommandsGoInOrderAndStopAtTheFirstFailure) {
+  logging::CaptureGuard capture;
+  EXPECT_TRUE(run(workers_->send_write_commands({})).ok());
+  EXPECT_FALSE(has_prefix(capture, "Sending command: "));
+
+  auto no_link = run(workers_->send_write_commands({{0x01}}));
+  ASSERT_FALSE(no_link.ok());
+  EXPECT_EQ(no_link.error().debug(), "Connection(NoConnection)");
+
+  board_sim::Simulator sim;
+  link(sim);
+  // The second command is too long for one datagram: its write fails, the third is not sent.
+  Bytes too_long(70000, 0x11);
+  auto r = run(workers_->send_write_commands({{0x01, 0x02}, too_long, {0x03}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().debug(), "Connection(SendFailed)");
+  ASSERT_TRUE(sim.wait_received(1, 5000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim.received(), std::vector<Bytes>{(Bytes{0x01, 0x02})});
+
+  EXPECT_TRUE(run(workers_->send_write_commands({{0x04}, {0x05}})).ok());
+  ASSERT_TRUE(sim.wait_received(3, 5000ms));
+  EXPECT_EQ(sim.received().back(), Bytes{0x05});
+}
+
+TEST_F(DataPath, RunLogsOnceAndTheAnswerTaskOutlivesStop) {
+  (void)connection();  // the fixture's graph runs (and has logged its start) once it answers
+  logging::CaptureGuard capture;
+  // A second graph, run and stopped under the capture.
+  Workers second(root_);
+  auto task = rt_.spawn(second.run());
+  ASSERT_TRUE(eventually([&] { return capture.contains("Starting workers"); }));
+  run(second.stop());
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_EQ(capture.find("Starting workers").size(), 1u);
+  EXPECT_EQ(capture.find("Starting workers").front().spans.back().name, "run");
+  // Answers still reach the store.
+  second.package.answers_tx.try_send(Bytes{0xAD, 0, 0, 0, 0x12, 0x34, 0xEB, 0x0B});
+  EXPECT_TRUE(eventually([&] {
+    auto s = run(second.answer.answers().snapshot());
+    return !s.order.empty() && s.order.front() == 0x1234;
+  }));
+  EXPECT_EQ(second.debug().rfind("Workers { connection: ConnectionWorker { ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quillon_backend::workers
