@@ -1,7 +1,7 @@
 // Writes events of 64 B, 1 KiB and 64 KiB through WriteChunkFile into a fresh directory and,
 // in the same run and on the same file system, the same bytes with plain write(2) in 1 MiB
 // blocks. Prints MB/s and events/s of both and their ratio. For reference it also times plain
-// write(2) in 8 KiB blocks, the size of the chunk writer's buffer.
+// write(2) in 8 KiB blocks, the event size from which the chunk writer writes events directly.
 //
 //   store_write [directory] [megabytes per case]
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,7 +258,7 @@ TEST(ChunkWriter, EntriesAppearOnlyOnceTheirBytesAreInTheFile) {
   // Still in the write buffer: not indexed yet, so never read as zeros.
   EXPECT_EQ(*reader.len(), 0u);
   EXPECT_EQ(chunk.unwritten_amount(), 100u);
-  // Filling the buffer pushes it out, and the entries follow.
+  // A large event pushes the buffer out, and the entries follow.
   ASSERT_TRUE(chunk.write(Bytes(kWriteBufferSize - 100, 0x22)).ok());
   ASSERT_TRUE(chunk.write(Bytes(10, 0x33)).ok());
   EXPECT_EQ(*reader.len(), 2u);
@@ -273,6 +274,121 @@ TEST(ChunkWriter, EntriesAppearOnlyOnceTheirBytesAreInTheFile) {
   ASSERT_TRUE(chunk.truncate().ok());
   EXPECT_EQ(*reader.len(), 5u);
   EXPECT_EQ(*reader.get(4), Bytes(3, 0x55));
+}
+
+// Small events wait in the buffer until more than kWriteBufferSize bytes are there; the buffer
+// then goes out up to the next multiple of kWriteBufferSize in the file, its entries with it,
+// and the bytes past that offset stay buffered.
+TEST(ChunkWriter, SmallEventsGoOutInWholeAlignedBuffers) {
+  TempDir dir;
+  auto chunk = open_chunk(dir.path(), 0, "abc");  // events start at 11
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  constexpr std::size_t kLen = 1000;
+  auto check_indexed = [&](std::uint64_t expected) {
+    ASSERT_EQ(*reader.len(), expected);
+    for (std::uint64_t k = 0; k < expected; ++k) ASSERT_EQ(*reader.get(k), numbered_event(k, kLen)) << k;
+  };
+  std::uint64_t i = 0, indexed = 0;
+  for (std::uint64_t boundary : {std::uint64_t{kWriteBufferSize}, std::uint64_t{2 * kWriteBufferSize}}) {
+    // Nothing new is indexed until the write that sends the buffer out.
+    while (chunk.last_event_offset() - chunk.unwritten_amount() < boundary) {
+      ASSERT_EQ(*reader.len(), indexed) << i;
+      ASSERT_TRUE(chunk.write(numbered_event(i++, kLen)).ok());
+    }
+    EXPECT_EQ(chunk.last_event_offset() - chunk.unwritten_amount(), boundary);
+    EXPECT_GT(chunk.unwritten_amount(), 0u);  // the event that did not fit, at least
+    EXPECT_LE(chunk.unwritten_amount(), kLen + kDirectWriteSize);
+    indexed = (boundary - 11) / kLen;  // every event that ends by the boundary
+    check_indexed(indexed);
+  }
+  ASSERT_TRUE(chunk.truncate().ok());
+  EXPECT_EQ(chunk.unwritten_amount(), 0u);
+  check_indexed(i);
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 11 + i * kLen);
+}
+
+// An event shorter than kDirectWriteSize is buffered; one of that size goes out right behind
+// the buffer, and every entry up to its own is in the .idx when `write` returns.
+TEST(ChunkWriter, EventsFromTheDirectSizeOnAreIndexedAtOnce) {
+  TempDir dir;
+  auto chunk = open_chunk(dir.path(), 0, "");
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  struct Case {
+    std::size_t length;
+    std::uint64_t indexed;   // events in the .idx after the write
+    std::uint64_t buffered;  // bytes in the buffer after the write
+  };
+  const Case cases[] = {
+      {kDirectWriteSize - 1, 0, kDirectWriteSize - 1},
+      {0, 0, kDirectWriteSize - 1},
+      {kDirectWriteSize, 3, 0},
+      {1, 3, 1},
+      {3 * kDirectWriteSize + 1, 5, 0},
+      {0, 5, 0},  // empty, at the offset already handed out: its entry waits for `truncate`
+  };
+  std::uint64_t i = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(chunk.write(numbered_event(i, c.length)).ok()) << i;
+    EXPECT_EQ(*reader.len(), c.indexed) << i;
+    EXPECT_EQ(chunk.unwritten_amount(), c.buffered) << i;
+    ++i;
+  }
+  ASSERT_TRUE(chunk.truncate().ok());
+  ASSERT_EQ(*reader.len(), i);
+  for (std::uint64_t k = 0; k < i; ++k) EXPECT_EQ(*reader.get(k), numbered_event(k, cases[k].length)) << k;
+}
+
+namespace {
+
+// The descriptor of this process that is open on `path`, or -1.
+int open_descriptor_of(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The .idx refuses writes (its descriptor swapped for a read-only one): an event whose entry
+// cannot be written is refused and forgotten, entries of events already out wait, and once
+// the .idx takes writes again every accepted event is indexed exactly once.
+TEST(ChunkWriter, FailedIndexWriteForgetsTheEventAndKeepsEarlierEntries) {
+  TempDir dir;
+  const auto idx = fs::canonical(dir.path()) / "0.idx";
+  auto chunk = open_chunk(dir.path(), 0, "m");  // events start at 9
+  const int idx_fd = open_descriptor_of(idx);
+  ASSERT_GE(idx_fd, 0);
+  const int saved = ::dup(idx_fd);
+  const int read_only = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(read_only, 0);
+  ASSERT_GE(::dup2(read_only, idx_fd), 0);
+  ::close(read_only);
+
+  ASSERT_TRUE(chunk.write(numbered_event(0, 100)).ok());
+  ASSERT_TRUE(chunk.write(numbered_event(1, 200)).ok());
+  auto refused = chunk.write(numbered_event(2, kDirectWriteSize));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
+  EXPECT_EQ(chunk.last_event_offset(), 9u + 300u);
+  EXPECT_EQ(chunk.unwritten_amount(), 0u);  // the buffer itself went out
+  auto truncated = chunk.truncate();
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error(), AcquisitionError::WriteError);
+  EXPECT_EQ(fs::file_size(idx), 0u);
+
+  ASSERT_GE(::dup2(saved, idx_fd), 0);
+  ::close(saved);
+  ASSERT_TRUE(chunk.write(numbered_event(3, kDirectWriteSize + 5)).ok());
+  ASSERT_TRUE(chunk.truncate().ok());
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 9u + 300u + kDirectWriteSize + 5u);
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  ASSERT_EQ(*reader.len(), 3u);
+  EXPECT_EQ(*reader.get(0), numbered_event(0, 100));
+  EXPECT_EQ(*reader.get(1), numbered_event(1, 200));
+  EXPECT_EQ(*reader.get(2), numbered_event(3, kDirectWriteSize + 5));
 }
 
 // A writer killed mid-stream, with events waiting in its buffer: every indexed event reads

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +18,9 @@ namespace quillstore::acquisition::chunk {
 namespace {
 
 using logging::Level;
+
+// Alignment of the write buffer's memory.
+constexpr std::size_t kPageAlignment = 4096;
 
 std::uint64_t allocation_granularity() {
   long page = ::sysconf(_SC_PAGESIZE);
@@ -51,6 +56,38 @@ std::size_t pwrite_some(int fd, const std::uint8_t* data, std::size_t len, std::
   std::size_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+template <class Entry>
+inline void push_entry(std::vector<Entry>& entries, std::uint64_t offset, std::uint64_t length) {
+  Entry& e = entries.emplace_back();
+  put_u32(e.bytes, static_cast<std::uint32_t>(offset));
+  put_u32(e.bytes + 4, static_cast<std::uint32_t>(length));
+}
+
+// Writes as much of the two pieces, back to back at `offset`, as the OS takes; returns the
+// bytes written.
+std::size_t pwrite_two(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                       std::uint64_t offset) {
+  const std::size_t total = first.size() + second.size();
+  std::size_t done = 0;
+  while (done < total) {
+    iovec iov[2];
+    int count = 0;
+    if (done < first.size())
+      iov[count++] = {const_cast<std::uint8_t*>(first.data()) + done, first.size() - done};
+    const std::size_t into_second = done > first.size() ? done - first.size() : 0;
+    if (into_second < second.size())
+      iov[count++] = {const_cast<std::uint8_t*>(second.data()) + into_second, second.size() - into_second};
+    ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -161,8 +198,9 @@ WriteChunkFile::WriteChunkFile(int bin_fd, int bin_handle, int idx_fd, std::file
       idx_fd_(idx_fd),
       bin_path_(std::move(bin_path)),
       capacity_(capacity),
-      buffering_(buffering) {
-  buffer_.reserve(kWriteBufferSize);
+      buffering_(buffering),
+      buffer_(new (std::align_val_t{kPageAlignment}) std::uint8_t[kBufferCapacity]) {
+  entries_.reserve(kWriteBufferSize / 64);
 }
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
@@ -176,13 +214,12 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       metadata_written_(o.metadata_written_),
       allocated_(o.allocated_),
       buffer_(std::move(o.buffer_)),
+      buffered_(std::exchange(o.buffered_, 0)),
       flushed_offset_(o.flushed_offset_),
-      buffered_entries_(std::move(o.buffered_entries_)),
-      index_queue_(std::move(o.index_queue_)),
+      entries_(std::move(o.entries_)),
+      ready_(std::exchange(o.ready_, 0)),
       idx_size_(o.idx_size_) {
-  o.buffer_.clear();
-  o.buffered_entries_.clear();
-  o.index_queue_.clear();
+  o.entries_.clear();
 }
 
 WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
@@ -196,6 +233,10 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
 WriteChunkFile::~WriteChunkFile() {
   if (bin_fd_ >= 0) (void)truncate();
   close_all();
+}
+
+void WriteChunkFile::AlignedFree::operator()(std::uint8_t* p) const {
+  ::operator delete[](p, std::align_val_t{kPageAlignment});
 }
 
 void WriteChunkFile::close_all() {
@@ -213,7 +254,7 @@ std::string WriteChunkFile::debug_string() const {
                   .str();
   auto writer = logging::DebugRecord("BufWriter")
                     .field("writer", file)
-                    .field("buffer", fmt::format("{}/{}", buffer_.size(), kWriteBufferSize))
+                    .field("buffer", fmt::format("{}/{}", buffered_, kBufferCapacity))
                     .str();
   return logging::DebugRecord("WriteChunkFile")
       .field("allocated", allocated_ ? "true" : "false")
@@ -221,7 +262,7 @@ std::string WriteChunkFile::debug_string() const {
       .field("buffering", std::to_string(buffering_))
       .field("capacity", std::to_string(capacity_))
       .field("last_event_offset", std::to_string(last_event_offset_))
-      .field("unwritten_amount", std::to_string(buffer_.size()))
+      .field("unwritten_amount", std::to_string(buffered_))
       .str();
 }
 
@@ -258,38 +299,35 @@ Result<void, AcquisitionError> WriteChunkFile::allocate(const logging::Span& par
   return {};
 }
 
-bool WriteChunkFile::flush_buffer() {
-  if (!buffer_.empty()) {
-    std::size_t done = pwrite_some(bin_fd_, buffer_.data(), buffer_.size(), flushed_offset_);
-    flushed_offset_ += done;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+bool WriteChunkFile::write_out(std::size_t count, std::span<const std::uint8_t> event) {
+  const std::size_t done =
+      count + event.size() == 0 ? 0 : pwrite_two(bin_fd_, {buffer_.get(), count}, event, flushed_offset_);
+  const std::size_t from_buffer = std::min(done, count);
+  const bool all_out = done == count + event.size();
+  if (from_buffer < buffered_)
+    std::memmove(buffer_.get(), buffer_.get() + from_buffer, buffered_ - from_buffer);
+  buffered_ -= from_buffer;
+  flushed_offset_ += from_buffer;
+  // Bytes of a partly written event lie past flushed_offset_ unindexed; the next bytes replace them.
+  if (all_out) flushed_offset_ += event.size();
+  // Entries are in file order: the ready ones are a prefix.
+  while (ready_ < entries_.size()) {
+    const std::uint8_t* e = entries_[ready_].bytes;
+    if (std::uint64_t{get_u32(e)} + get_u32(e + 4) > flushed_offset_) break;
+    ++ready_;
   }
-  release_entries();
-  return buffer_.empty();
-}
-
-void WriteChunkFile::release_entries() {
-  std::size_t released = 0;
-  for (const auto& e : buffered_entries_) {
-    if (e.offset + e.length > flushed_offset_) break;
-    std::uint8_t raw[kIndexEntrySize];
-    put_u32(raw, static_cast<std::uint32_t>(e.offset));
-    put_u32(raw + 4, static_cast<std::uint32_t>(e.length));
-    index_queue_.insert(index_queue_.end(), raw, raw + kIndexEntrySize);
-    ++released;
-  }
-  buffered_entries_.erase(buffered_entries_.begin(),
-                          buffered_entries_.begin() + static_cast<std::ptrdiff_t>(released));
+  return all_out;
 }
 
 bool WriteChunkFile::write_index() {
-  if (index_queue_.empty()) return true;
-  std::size_t done = pwrite_some(idx_fd_, index_queue_.data(), index_queue_.size(), idx_size_);
+  if (ready_ == 0) return true;
+  const std::size_t done =
+      pwrite_some(idx_fd_, entries_.front().bytes, ready_ * kIndexEntrySize, idx_size_) / kIndexEntrySize;
   // Only whole entries count; a partial tail is rewritten by the next attempt.
-  done -= done % kIndexEntrySize;
-  idx_size_ += done;
-  index_queue_.erase(index_queue_.begin(), index_queue_.begin() + static_cast<std::ptrdiff_t>(done));
-  return index_queue_.empty();
+  idx_size_ += done * kIndexEntrySize;
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(done));
+  ready_ -= done;
+  return ready_ == 0;
 }
 
 Result<void, AcquisitionError> WriteChunkFile::write(std::vector<std::uint8_t> event, const logging::Span& parent) {
@@ -301,42 +339,42 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
   const std::uint64_t len = event.size();
   if (!metadata_written_) return err(AcquisitionError(AcquisitionError::MetadataMissing));
   if (last_event_offset_ + len >= capacity_) return err(AcquisitionError(AcquisitionError::FullChunk));
-  if (auto allocated = allocate(parent); !allocated) return allocated;
+  // Once allocated, the step is worth a call only when its span is recorded.
+  if (!allocated_ || logging::enabled(Level::Info, kLogTarget))
+    if (auto allocated = allocate(parent); !allocated) return allocated;
 
-  const Entry entry{last_event_offset_, len};
-  if (len <= kWriteBufferSize - buffer_.size()) {
-    buffer_.insert(buffer_.end(), event.begin(), event.end());
-    buffered_entries_.push_back(entry);
-    last_event_offset_ += len;
-    return {};
-  }
-
-  // The buffer must go out first, followed by the entries of its events. On failure this
-  // event is refused and the chunk stays as it was; the next call retries the buffer.
-  if (!flush_buffer() || !write_index()) return err(AcquisitionError(AcquisitionError::WriteError));
-
-  if (len >= kWriteBufferSize) {
-    // Straight to the file, then its entry.
-    if (pwrite_some(bin_fd_, event.data(), event.size(), flushed_offset_) != event.size())
-      return err(AcquisitionError(AcquisitionError::WriteError));
-    std::uint8_t raw[kIndexEntrySize];
-    put_u32(raw, static_cast<std::uint32_t>(entry.offset));
-    put_u32(raw + 4, static_cast<std::uint32_t>(entry.length));
-    index_queue_.assign(raw, raw + kIndexEntrySize);
-    if (!write_index()) {
-      // Not indexed: forget the event; its bytes are overwritten by the next one.
-      index_queue_.clear();
-      return err(AcquisitionError(AcquisitionError::WriteError));
+  if (len < kDirectWriteSize) {
+    // A full buffer goes out first, followed by the entries of its events. On failure this
+    // event is refused and the chunk stays as it was; the next call retries the rest.
+    if (len > kBufferCapacity - buffered_) {
+      // More than kWriteBufferSize is buffered: write up to the last multiple of it.
+      const std::size_t count = buffered_ - (flushed_offset_ + buffered_) % kWriteBufferSize;
+      if (!(write_out(count) && write_index())) return err(AcquisitionError(AcquisitionError::WriteError));
     }
-    flushed_offset_ += len;
+    if (len != 0) std::memcpy(buffer_.get() + buffered_, event.data(), len);
+    buffered_ += len;
+    push_entry(entries_, last_event_offset_, len);
     last_event_offset_ += len;
     return {};
   }
 
-  buffer_.insert(buffer_.end(), event.begin(), event.end());
-  buffered_entries_.push_back(entry);
-  last_event_offset_ += len;
-  return {};
+  // A large event goes out right behind the buffer in one call, then every ready entry, its
+  // own last, in one write.
+  const bool sent = write_out(buffered_, event);
+  if (sent) {
+    push_entry(entries_, last_event_offset_, len);
+    ++ready_;
+    last_event_offset_ += len;
+  }
+  if (write_index() && sent) return {};
+  if (sent) {
+    // Its entry did not reach the .idx: forget the event; the next bytes replace it.
+    entries_.pop_back();
+    --ready_;
+    last_event_offset_ -= len;
+    flushed_offset_ -= len;
+  }
+  return err(AcquisitionError(AcquisitionError::WriteError));
 }
 
 Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& parent) {
@@ -344,7 +382,7 @@ Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& par
   if (logging::enabled(Level::Info, kLogTarget))
     span = logging::Span::enter(parent, Level::Info, kLogTarget, "truncate", {{"self", debug_string()}});
   QLOG_DEBUG(span, kLogTarget, "Finalizing chunk");
-  bool ok = flush_buffer() && write_index();
+  bool ok = write_out(buffered_) && write_index();
   if (ok) {
     int rc;
     do rc = ::ftruncate(bin_handle_, static_cast<off_t>(last_event_offset_));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,8 +20,14 @@ namespace quillstore::acquisition::chunk {
 inline constexpr std::string_view kLogTarget = "quillstore::acquisition::chunk";
 // Every event must end strictly below this offset of its .bin.
 inline constexpr std::uint64_t kChunkCapacity = 500'000'000;
-// Size of the write buffer in front of the .bin.
-inline constexpr std::size_t kWriteBufferSize = 8192;
+// Small events are gathered in a write buffer in front of the .bin. Once more than
+// `kWriteBufferSize` bytes wait, the buffer goes out up to the last multiple of
+// `kWriteBufferSize` in the file, in one write(2) (whole, aligned MiBs suit the page cache
+// best); the bytes past that offset stay buffered.
+inline constexpr std::size_t kWriteBufferSize = 1 << 20;
+// Events at least this long skip the buffer: they go to the file right behind the buffered
+// bytes, in the same call and without a copy, and are indexed at once.
+inline constexpr std::size_t kDirectWriteSize = 8192;
 inline constexpr std::size_t kIndexEntrySize = 8;
 
 std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n);
@@ -61,7 +68,9 @@ class WriteChunkFileBuilder {
 // Index entries are written only once their event's bytes have been handed to the operating
 // system, so a reader (or a crash) never sees an entry pointing at bytes that are not there.
 // Entries of events still in the write buffer wait and go out in one write right after the
-// buffer. A `write` that fails leaves the chunk as it was before the call: its event is not
+// buffer does (once more than `kWriteBufferSize` bytes wait, with an event of at least
+// `kDirectWriteSize` bytes, and in `truncate`).
+// A `write` that fails leaves the chunk as it was before the call: its event is not
 // stored, the next event takes its place, and earlier buffered events stay queued.
 class WriteChunkFile {
  public:
@@ -87,7 +96,7 @@ class WriteChunkFile {
   bool metadata_written() const { return metadata_written_; }
   bool allocated() const { return allocated_; }
   // Bytes held in the write buffer.
-  std::uint64_t unwritten_amount() const { return buffer_.size(); }
+  std::uint64_t unwritten_amount() const { return buffered_; }
   // True when `event` would be refused with `FullChunk`.
   bool would_overflow(std::uint64_t event_len) const { return last_event_offset_ + event_len >= capacity_; }
 
@@ -95,20 +104,22 @@ class WriteChunkFile {
 
  private:
   friend class WriteChunkFileBuilder;
-  struct Entry {
-    std::uint64_t offset;
-    std::uint64_t length;
-  };
   WriteChunkFile(int bin_fd, int bin_handle, int idx_fd, std::filesystem::path bin_path,
                  std::uint64_t capacity, std::uint64_t buffering);
 
   Result<void, AcquisitionError> allocate(const logging::Span& parent);
-  // Writes the buffer out at `flushed_offset_`; keeps what could not be written.
-  bool flush_buffer();
-  // Moves the entries of events now wholly in the OS to the .idx queue.
-  void release_entries();
-  // Writes the queued .idx bytes in one write.
+  // Hands the first `count` buffered bytes, then `event` (one that skips the buffer; only
+  // with the whole buffer), to the OS in one call at `flushed_offset_`, and marks the entries
+  // of events now wholly in the OS ready. What stays buffered moves to the front of the
+  // buffer; true when the `count` bytes and the event all went out.
+  bool write_out(std::size_t count, std::span<const std::uint8_t> event = {});
+  // Writes the ready entries to the .idx in one write; true when none is left.
   bool write_index();
+  // An encoded .idx entry.
+  struct RawEntry {
+    std::uint8_t bytes[kIndexEntrySize];
+  };
+  static_assert(sizeof(RawEntry) == kIndexEntrySize);
   void close_all();
 
   int bin_fd_ = -1;
@@ -121,11 +132,17 @@ class WriteChunkFile {
   bool metadata_written_ = false;
   bool allocated_ = false;
 
-  std::vector<std::uint8_t> buffer_;       // bytes of .bin from flushed_offset_ on
-  std::uint64_t flushed_offset_ = 0;       // .bin bytes handed to the OS
-  std::vector<Entry> buffered_entries_;    // entries of events not yet wholly in the OS
-  std::vector<std::uint8_t> index_queue_;  // encoded entries ready for the .idx
-  std::uint64_t idx_size_ = 0;             // whole entries written to the .idx, in bytes
+  static constexpr std::size_t kBufferCapacity = kWriteBufferSize + kDirectWriteSize;
+  struct AlignedFree {
+    void operator()(std::uint8_t* p) const;
+  };
+  // kBufferCapacity bytes, page-aligned: .bin from flushed_offset_ on
+  std::unique_ptr<std::uint8_t[], AlignedFree> buffer_;
+  std::size_t buffered_ = 0;                // bytes held in buffer_
+  std::uint64_t flushed_offset_ = 0;        // .bin bytes handed to the OS
+  std::vector<RawEntry> entries_;           // entries not yet in the .idx, in order
+  std::size_t ready_ = 0;                   // leading entries_ whose events are in the OS
+  std::uint64_t idx_size_ = 0;              // whole entries written to the .idx, in bytes
 };
 
 // One chunk open for reading. Reads with pread and checked lengths, so a chunk shortened
