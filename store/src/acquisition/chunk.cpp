@@ -310,12 +310,13 @@ bool WriteChunkFile::write_out(std::size_t count, std::span<const std::uint8_t> 
   flushed_offset_ += from_buffer;
   // Bytes of a partly written event lie past flushed_offset_ unindexed; the next bytes replace them.
   if (all_out) flushed_offset_ += event.size();
-  // Entries are in file order: the ready ones are a prefix.
-  while (ready_ < entries_.size()) {
-    const std::uint8_t* e = entries_[ready_].bytes;
-    if (std::uint64_t{get_u32(e)} + get_u32(e + 4) > flushed_offset_) break;
-    ++ready_;
+  // Entries are in file order, so the ready ones are a prefix; only the last few wait.
+  std::size_t ready = entries_.size();
+  for (; ready > ready_; --ready) {
+    const std::uint8_t* e = entries_[ready - 1].bytes;
+    if (std::uint64_t{get_u32(e)} + get_u32(e + 4) <= flushed_offset_) break;
   }
+  ready_ = ready;
   return all_out;
 }
 
