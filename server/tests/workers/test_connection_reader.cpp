@@ -14,6 +14,8 @@
 #include "dataflow_support.hpp"
 #include "fake_ftd2xx.h"
 #include "runtime/runtime.hpp"
+#include "workers/answers.hpp"
+#include "workers/connection.hpp"
 #include "workers/connection_reader.hpp"
 
 namespace quillon_backend::workers::connection {
@@ -260,6 +262,31 @@ TEST_F(D2xxReader, ForwardsReadsPacesAnIdleDeviceAndReleasesItWhenStopped) {
     r.start(Link(std::move(*link)));
     EXPECT_EQ(r.chunk(), (Bytes{'x', 'y', 'z'}));
   }
+}
+
+TEST_F(D2xxReader, ACommandWrittenInPartIsAFailedSend) {
+  fake_->write_limit = 2;  // the device takes two bytes of each write
+  runtime::Runtime rt(2);
+  auto [raw_tx, raw_rx] = runtime::unbounded_channel<Bytes>();
+  ConnectionWorker worker(raw_tx);
+  auto loop = rt.spawn(worker.start());
+  ASSERT_TRUE(rt.block_on(worker.connect_d2xx("FT4X2A", 3000000)).ok());
+  auto sent = rt.block_on(worker.send_command(Bytes{0xAD, 0x01, 0x00, 0x02}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), error::ConnectionWorkerError::SendFailed);
+  EXPECT_TRUE(rt.block_on(worker.send_command(Bytes{0x01, 0x02})).ok());  // a whole write
+
+  // A register read through the link: written in part, so it fails without waiting.
+  auto link = rt.block_on(worker.connection());
+  ASSERT_TRUE(link);
+  auto [answers_tx, answers_rx] = runtime::unbounded_channel<Bytes>();
+  answers::AnswerWorker answer(answers_rx, answers::Answers());
+  auto read = rt.block_on(answer.read_with_timeout(*link, Bytes{0xAD, 0x01, 0x00, 0x00}, 10s));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), error::AnswerWorkerError::SendFailed);
+  link.reset();
+  rt.block_on(worker.stop());
+  rt.shutdown();
 }
 
 }  // namespace

@@ -84,17 +84,19 @@ TEST_F(DataPath, StreamIsStoredByteExactAndStopFinalizesTheChunk) {
   stream.event_size = 1024;
   stream.rate_bits_per_second = 100e6;
   sim.start_stream(stream);
-  // Register reads while the stream runs: their answers travel between two events.
+  // Register reads while the stream runs: their answers travel between two events. (100 reads
+  // give each the longest limit, 5 s, so that a loaded machine does not fail the test.)
   auto link_clone = connection();
   ASSERT_TRUE(link_clone);
-  std::vector<Bytes> reads{{0xAD, 0x01, 0, 0}, {0xAD, 0x02, 0, 0}, {0xAD, 0x03, 0, 0}};
+  std::vector<Bytes> reads;
+  for (std::uint8_t r = 1; r <= 100; ++r) reads.push_back({0xAD, r, 0, 0});
   auto answers = run(workers_->answer.read_all(*link_clone, reads));
   auto stats = sim.join_stream();
   ASSERT_EQ(stats.events, 3000u);
   ASSERT_TRUE(answers.has_value());
   const std::vector<Bytes> received = sim.received();
-  ASSERT_EQ(received.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(received.size(), 100u);
+  for (std::size_t i = 0; i < received.size(); ++i) {
     const Bytes& sent = received[i];
     auto answer = std::find_if(answers->begin(), answers->end(), [&](const Bytes& a) { return a[1] == sent[1]; });
     ASSERT_NE(answer, answers->end());

@@ -97,7 +97,13 @@ std::optional<Bytes> answer_for(std::span<const std::uint8_t> command,
       if (i == 2 || i == 3) continue;
       h = (h ^ command[i]) * 16777619u;
     }
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(keep(static_cast<std::uint8_t>(h >> shift)));
+    // The first value byte also differs from the stop word's second byte, so that an id whose
+    // low byte is the stop word's first byte does not end the answer early.
+    std::uint8_t second = answer_stop_word.size() > 1 ? answer_stop_word[1] : first;
+    std::uint8_t v0 = keep(static_cast<std::uint8_t>(h >> 24));
+    while (v0 == first || v0 == second) v0 = static_cast<std::uint8_t>(v0 + 1);
+    out.push_back(v0);
+    for (int shift = 16; shift >= 0; shift -= 8) out.push_back(keep(static_cast<std::uint8_t>(h >> shift)));
   } else if (answer_plain) {
     out.push_back(0x00);
     for (std::size_t i = 0; i < std::min<std::size_t>(7, command.size()); ++i) out.push_back(command[i]);

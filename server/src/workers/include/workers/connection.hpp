@@ -27,6 +27,11 @@ namespace quillon_backend::workers::connection {
 using Endpoint = boost::asio::ip::udp::endpoint;
 using error::ConnectionWorkerError;
 
+inline constexpr std::chrono::milliseconds kD3xxOpenTimeout{800};
+// Receive buffer asked for on a UDP link (the system may grant less), so that the board's
+// stream is not lost while the reader's thread waits for a processor on a busy machine.
+inline constexpr int kUdpReceiveBuffer = 256 << 20;
+
 // Commands.
 struct ConnectUdp {
   Endpoint board;

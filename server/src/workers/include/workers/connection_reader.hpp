@@ -33,10 +33,6 @@ inline constexpr std::size_t kDeviceBufferSize = 4096;
 inline constexpr std::chrono::milliseconds kSerialReadWait{10};
 // The D2XX read time-out: an idle D2XX read job reads at most this often.
 inline constexpr std::chrono::milliseconds kD2xxReadPace{5};
-inline constexpr std::chrono::milliseconds kD3xxOpenTimeout{800};
-// Receive buffer asked for on a UDP link, so that bursts of the board's stream are not lost
-// while the reader is busy.
-inline constexpr int kUdpReceiveBuffer = 32 << 20;
 
 // The keep-alive channel of a reader: nothing is ever sent on it; dropping its only sender
 // tells the reader to end.
