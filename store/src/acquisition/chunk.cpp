@@ -403,9 +403,15 @@ Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& par
 
 Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std::filesystem::path& dir,
                                                                        std::uint64_t n) {
-  int bin_fd = open_retry(bin_path(dir, n).c_str(), O_RDONLY);
+  // Plain strings: readers open chunks for every `get`, and building paths costs more.
+  std::string path = dir.native();
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += std::to_string(n);
+  path += ".bin";
+  int bin_fd = open_retry(path.c_str(), O_RDONLY);
   if (bin_fd < 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
-  int idx_fd = open_retry(idx_path(dir, n).c_str(), O_RDONLY);
+  path.replace(path.size() - 3, 3, "idx");
+  int idx_fd = open_retry(path.c_str(), O_RDONLY);
   if (idx_fd < 0) {
     close_fd(bin_fd);
     return err(AcquisitionError(AcquisitionError::InvalidPath));
@@ -438,12 +444,10 @@ Result<std::uint64_t, AcquisitionError> ReadChunkFile::len() const {
 }
 
 Result<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(std::uint64_t i) const {
-  std::uint64_t idx_size = 0;
-  if (!file_size(idx_fd_, idx_size)) return err(AcquisitionError(AcquisitionError::InvalidPath));
-  if (i >= idx_size / kIndexEntrySize) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+  // An entry past the end of the .idx (or only partly there) reads short.
   std::uint8_t raw[kIndexEntrySize];
-  // The .idx may have been shortened since its size was read.
-  if (!pread_exact(idx_fd_, raw, kIndexEntrySize, i * kIndexEntrySize))
+  if (i >= std::numeric_limits<std::uint64_t>::max() / kIndexEntrySize ||
+      !pread_exact(idx_fd_, raw, kIndexEntrySize, i * kIndexEntrySize))
     return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
   const std::uint64_t offset = get_u32(raw);
   const std::uint64_t length = get_u32(raw + 4);
