@@ -217,6 +217,17 @@ TEST(ChunkReader, MissingFilesAreInvalidPath) {
   EXPECT_EQ(WriteChunkFileBuilder().open(dir / "missing", 0).error(), AcquisitionError::InvalidPath);
 }
 
+TEST(ChunkReader, DirectoryWithOrWithoutTrailingSlash) {
+  TempDir dir;
+  { ASSERT_TRUE(open_chunk(dir.path(), 12, "m").write(Bytes{4, 2}).ok()); }
+  for (const std::string& d : {dir.path().string(), dir.path().string() + "/", dir.path().string() + "//"}) {
+    auto reader = ReadChunkFile::open_with_index(d, 12);
+    ASSERT_TRUE(reader.ok()) << d;
+    EXPECT_EQ(*reader->get(0), (Bytes{4, 2})) << d;
+    EXPECT_EQ(ReadChunkFile::open_with_index(d, 1).error(), AcquisitionError::InvalidPath) << d;
+  }
+}
+
 TEST(ChunkReader, EntryBeyondAShortenedBinIsAnErrorNotACrash) {
   TempDir dir;
   {
