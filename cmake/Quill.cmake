@@ -32,6 +32,9 @@ endfunction()
 # A pybind11 extension with hidden symbols, written to build/python.
 function(quill_python_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(QUILL_SANITIZE)
+    return()  # a sanitized extension can't load into an uninstrumented interpreter
+  endif()
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES
