@@ -402,6 +402,20 @@ TEST(ChunkWriter, FailedIndexWriteForgetsTheEventAndKeepsEarlierEntries) {
   EXPECT_EQ(*reader.get(2), numbered_event(3, kDirectWriteSize + 5));
 }
 
+TEST(ChunkWriter, MovedFromChunkRefusesEventsAndTheNewOwnerKeepsThem) {
+  TempDir dir;
+  auto first = open_chunk(dir.path(), 0, "m");
+  ASSERT_TRUE(first.write(Bytes{1, 2}).ok());
+  WriteChunkFile second = std::move(first);
+  EXPECT_EQ(first.write(Bytes{3}).error(), AcquisitionError::MetadataMissing);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(second.unwritten_amount(), 2u);
+  ASSERT_TRUE(second.write(Bytes{4}).ok());
+  ASSERT_TRUE(second.truncate().ok());
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  ASSERT_EQ(*reader.len(), 2u);
+  EXPECT_EQ(*reader.get(1), Bytes{4});
+}
+
 // A writer killed mid-stream, with events waiting in its buffer: every indexed event reads
 // back exactly as it was sent.
 TEST(ChunkWriter, SigkillMidStreamLeavesEveryIndexedEventIntact) {

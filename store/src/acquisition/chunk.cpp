@@ -211,7 +211,7 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       capacity_(o.capacity_),
       buffering_(o.buffering_),
       last_event_offset_(o.last_event_offset_),
-      metadata_written_(o.metadata_written_),
+      metadata_written_(std::exchange(o.metadata_written_, false)),  // a moved-from chunk takes no events
       allocated_(o.allocated_),
       buffer_(std::move(o.buffer_)),
       buffered_(std::exchange(o.buffered_, 0)),
