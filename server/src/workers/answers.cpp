@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -224,7 +225,8 @@ awaitable<void> run_answer_task(runtime::Receiver<Bytes> answers_rx, Answers ans
 }
 
 void AnswerWorker::start(const asio::any_io_executor& executor) const {
-  asio::co_spawn(executor, run_answer_task(answers_rx_, answers_), asio::detached);
+  // A strand of its own: the task does not take turns with whatever runs on the caller's.
+  asio::co_spawn(asio::make_strand(executor), run_answer_task(answers_rx_, answers_), asio::detached);
 }
 
 awaitable<void> AnswerWorker::reset() const { co_await answers_.clear(); }
