@@ -5,9 +5,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -261,10 +259,21 @@ awaitable<AnswerResult<Bytes>> AnswerWorker::read_with_timeout(const CommandWrit
 
 namespace {
 
-// One id-carrying read of a read_all, writing its outcome into its slot.
-awaitable<void> read_into(AnswerWorker worker, CommandWriter writer, Bytes command, std::uint16_t id,
-                          std::chrono::nanoseconds limit, std::optional<AnswerResult<Bytes>>* slot) {
-  *slot = co_await worker.read_with_id(writer, std::move(command), id, limit);
+// What the reads of one read_all share: their outcomes and the count of reads still running.
+// Shared, so that reads outliving an abandoned read_all still write somewhere valid.
+struct ReadAllState {
+  std::vector<Bytes> commands;
+  std::vector<std::uint16_t> ids;
+  std::vector<std::optional<AnswerResult<Bytes>>> results;
+  runtime::Sender<char> done;  // one item per finished group of reads
+};
+
+// Reads the commands at `indices` one after another (one index for a read with id; every
+// key-0 command, in command order, for the reads without).
+awaitable<void> read_in_turn(AnswerWorker worker, CommandWriter writer, std::shared_ptr<ReadAllState> state,
+                             std::vector<std::size_t> indices, std::chrono::nanoseconds limit) {
+  for (std::size_t i : indices)
+    state->results[i] = co_await worker.read_with_id(writer, std::move(state->commands[i]), state->ids[i], limit);
 }
 
 }  // namespace
@@ -279,42 +288,40 @@ awaitable<AnswerResult<std::vector<Bytes>>> AnswerWorker::read_all(const Command
   for (auto& id : ids) id = next_command_id();
 
   if (n == 1) {
-    // A single read needs no group of tasks.
+    // A single read needs no tasks of its own.
     auto result = co_await read_with_id(writer, std::move(commands.front()), ids.front(), limit);
     if (!result) co_return result.error();
     co_return std::vector<Bytes>{std::move(*result)};
   }
 
-  std::vector<std::optional<AnswerResult<Bytes>>> results(n);
-  auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, std::declval<awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  std::vector<std::size_t> plain;  // commands without id, in command order
+  // Reads with an id run side by side, one task each; the reads without id share key 0 and
+  // take turns in one task, in command order.
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::size_t> plain;
   for (std::size_t i = 0; i < n; ++i) {
-    if (commands[i].size() >= 4 && commands[i][0] == 0xAD) {
-      ops.push_back(asio::co_spawn(executor, read_into(*this, writer, std::move(commands[i]), ids[i], limit, &results[i]),
-                                   asio::deferred));
-    } else {
+    if (commands[i].size() >= 4 && commands[i][0] == 0xAD)
+      groups.push_back({i});
+    else
       plain.push_back(i);
-    }
   }
-  if (!plain.empty()) {
-    ops.push_back(asio::co_spawn(
-        executor,
-        [](AnswerWorker worker, CommandWriter writer, std::vector<Bytes>* commands, std::vector<std::size_t> plain,
-           std::vector<std::uint16_t>* ids, std::chrono::nanoseconds limit,
-           std::vector<std::optional<AnswerResult<Bytes>>>* results) -> awaitable<void> {
-          for (std::size_t i : plain)
-            (*results)[i] = co_await worker.read_with_id(writer, std::move((*commands)[i]), (*ids)[i], limit);
-        }(*this, writer, &commands, std::move(plain), &ids, limit, &results),
-        asio::deferred));
+  if (!plain.empty()) groups.push_back(std::move(plain));
+
+  auto [done_tx, done_rx] = runtime::unbounded_channel<char>();
+  auto state = std::make_shared<ReadAllState>();
+  state->commands = std::move(commands);
+  state->ids = std::move(ids);
+  state->results.resize(n);
+  state->done = done_tx;
+  auto executor = co_await asio::this_coro::executor;
+  for (auto& group : groups) {
+    auto task = read_in_turn(*this, writer, state, std::move(group), limit);
+    asio::co_spawn(executor, std::move(task), [state](std::exception_ptr) { state->done.try_send('.'); });
   }
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (std::size_t finished = 0; finished < groups.size(); ++finished) (void)co_await done_rx.recv();
 
   std::vector<Bytes> out;
   out.reserve(n);
-  for (auto& r : results) {
+  for (auto& r : state->results) {
     if (!r || !r->has_value()) co_return r ? r->error() : AnswerWorkerError::ReceiveTimeout;
     out.push_back(std::move(**r));
   }
