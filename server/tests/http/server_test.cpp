@@ -1,5 +1,5 @@
 // The HTTP server end to end over loopback: routing, rejections, keep-alive, bodies, the
-// server endpoints over stand-in workers, and the drain on SIGINT.
+// server endpoints over the real workers, their end with the server, and the drain on SIGINT.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -23,7 +24,8 @@
 #include "web_api/json_reader.hpp"
 #include "web_api/mod.hpp"
 #include "web_api/models.hpp"
-#include "web_api/standin_workers.hpp"
+#include "quillstore/acquisition/acquisition.hpp"
+#include "web_api/config.hpp"
 
 namespace {
 
@@ -121,6 +123,8 @@ class TestServer {
     runtime_.shutdown();
   }
   std::uint16_t port() const { return port_; }
+  // What freeing a Python `Server` does: the runtime ends without any request or abort first.
+  void free_runtime() { runtime_.shutdown(); }
   const std::error_code& bind_result() const { return bind_result_; }
   bool wait_finished(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -163,11 +167,8 @@ Router routes_with_echo() {
 }
 
 struct HttpServerTest : ::testing::Test {
-  std::shared_ptr<StandInWorkers> workers = std::make_shared<StandInWorkers>(300ms);
   ServeOptions options() {
     ServeOptions o;
-    auto w = workers;
-    o.workers = [w](const std::filesystem::path&) { return w; };
     o.routes = routes_with_echo;
     return o;
   }
@@ -225,8 +226,8 @@ TEST_F(HttpServerTest, DataFormatAndShutdown) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "null");
   EXPECT_EQ(ok.header("content-type"), "application/json");
-  ASSERT_TRUE(workers->configuration());
-  EXPECT_EQ(*workers->configuration(), (PackagerConfig{"lumetv3", {0xFA, 0x5A}, {0xAB, 0x01}}));
+  const std::string started = "Starting packager: " + PackagerConfig{"lumetv3", {0xFA, 0x5A}, {0xAB, 0x01}}.debug();
+  EXPECT_EQ(capture.find(started).size(), 1u);
 
   struct Case {
     const char* target;
@@ -251,8 +252,10 @@ TEST_F(HttpServerTest, DataFormatAndShutdown) {
     EXPECT_EQ(r.header("content-type"), k.type);
     EXPECT_EQ(r.body, k.body);
   }
-  // Bad hex leaves the earlier data format in force.
-  EXPECT_EQ(workers->configuration()->model, "lumetv3");
+  // Bad hex never reaches the package worker: the earlier data format stays in force.
+  std::size_t restarts = 0;
+  for (const auto& e : capture.events()) restarts += e.message.rfind("Starting packager: ", 0) == 0;
+  EXPECT_EQ(restarts, 1u);
   // Hex errors are logged as the kind's message inside the handler's span.
   auto errors = capture.find("");
   ASSERT_FALSE(errors.empty());
@@ -266,8 +269,14 @@ TEST_F(HttpServerTest, DataFormatAndShutdown) {
   EXPECT_EQ(down.header("content-type"), "<none>");
   EXPECT_TRUE(capture.contains("Shutting down server..."));
 
-  // The workers no longer answer: time-out, while the server goes on serving.
+  EXPECT_TRUE(capture.contains("Trying to stop package worker"));
+  EXPECT_TRUE(capture.contains("Stopping storage worker"));
+
+  // The workers no longer answer: time-out after the request layer's 5 s, while the server
+  // goes on serving.
+  auto asked = std::chrono::steady_clock::now();
   auto late = c.request("PUT", "/server/data-format?model=x&events=ab&answers=cd");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
   EXPECT_EQ(late.status, 408);
   EXPECT_EQ(late.body, R"({"error_id":13,"message":"timed out while waiting for a response"})");
   EXPECT_EQ(c.request("GET", "/nothing").status, 404);
@@ -303,27 +312,82 @@ TEST_F(HttpServerTest, RootIsCanonicalWhenItExists) {
     EXPECT_EQ(span.target, "quillon_backend::web_api::config");
     ASSERT_EQ(span.fields.size(), 1u);
     EXPECT_EQ(span.fields[0].name, "state");
-    EXPECT_EQ(span.fields[0].value, "ServerState { root: " + k.root + ", workers: StandInWorkers }");
+    EXPECT_EQ(span.fields[0].value.rfind("ServerState { root: " + k.root + ", workers: Workers { connection: ", 0), 0u)
+        << span.fields[0].value;
     EXPECT_TRUE(capture.contains("Creating server"));
   }
   std::filesystem::remove_all(base);
 }
 
-class FailingWorkers : public StandInWorkers {
- public:
-  asio::awaitable<std::optional<WorkerRequestFailure>> set_packager_configuration(PackagerConfig) override {
-    co_return WorkerRequestFailure::SendFailed;
-  }
-};
-
-TEST_F(HttpServerTest, UnsentRequestIsWorkersNotStarted) {
-  ServeOptions o = options();
-  o.workers = [](const std::filesystem::path&) { return std::make_shared<FailingWorkers>(); };
-  TestServer server(std::move(o));
-  Client c(server.port());
-  auto r = c.request("PUT", "/server/data-format?model=x&events=ab&answers=cd");
+TEST(DataFormatHandler, UnsentRequestIsWorkersNotStarted) {
+  runtime::Runtime rt(2);
+  ServerState state("/nonexistent/root");
+  state.workers.package.command_rx = {};  // the only receiving end: no command can be sent
+  DataFormatConfig payload{"x", "ab", "cd"};
+  auto started = std::chrono::steady_clock::now();
+  HttpResponse r = rt.block_on(set_packager_configuration(state, payload));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // at once, not by the time-out
   EXPECT_EQ(r.status, 412);
   EXPECT_EQ(r.body, R"({"error_id":12,"message":"workers were not started"})");
+}
+
+// Routes that reach the storage worker directly, for tests of how the server ends.
+Router routes_with_storage() {
+  Router r = build_router();
+  r.route("PUT", "/test/output", [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto body = co_await extract_bytes(request);
+    auto set = state.workers.storage.set_output(std::get<std::string>(std::move(body)));
+    auto result = co_await std::move(set);
+    co_return empty_response(result.ok() ? 200 : 500);
+  });
+  r.route("PUT", "/test/event", [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto body = co_await extract_bytes(request);
+    const auto& bytes = std::get<std::string>(body);
+    state.workers.package.events_tx.try_send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    co_return empty_response(200);
+  });
+  r.route("GET", "/test/queued", [](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
+    co_return bytes_response(std::to_string(state.workers.storage.events_rx.size()));
+  });
+  return r;
+}
+
+// However the server ends (shutdown request, task cancelled, runtime freed), the storage
+// write loop finishes on its own thread and finalizes its chunk: every event taken is in the
+// acquisition, the chunk cut back to its data, and nothing hangs.
+TEST(ServerEnd, LastChunkIsFinalized) {
+  enum class End { ShutdownThenCancel, Cancel, FreeRuntime };
+  const std::string metadata = "params:\n  model: mavik\n";
+  const std::vector<std::string> events = {"first", std::string(3000, 'x'), std::string("\x00\xad\xff", 3)};
+  std::uint64_t data = 0;
+  for (const auto& e : events) data += e.size();
+  for (End end : {End::ShutdownThenCancel, End::Cancel, End::FreeRuntime}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto root = std::filesystem::temp_directory_path() /
+                ("http_end_" + std::to_string(::getpid()) + "_" + std::to_string(static_cast<int>(end)));
+    std::filesystem::create_directories(root / "a");
+    std::ofstream(root / "a" / "metadata.yml", std::ios::binary) << metadata;
+    {
+      ServeOptions o;
+      o.routes = routes_with_storage;
+      TestServer server(std::move(o), false, root);
+      Client c(server.port());
+      ASSERT_EQ(c.request("PUT", "/test/output", "", "a").status, 200);
+      for (const auto& e : events) ASSERT_EQ(c.request("PUT", "/test/event", "", e).status, 200);
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (c.request("GET", "/test/queued").body != "0" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      if (end == End::ShutdownThenCancel) EXPECT_EQ(c.request("PUT", "/server/shutdown").status, 200);
+      if (end == End::FreeRuntime) server.free_runtime();
+    }  // cancels the task (when still running) and ends the runtime, joining its threads
+    auto acq = quillstore::acquisition::Acquisition::open(root / "a");
+    ASSERT_TRUE(acq.ok());
+    ASSERT_EQ(*acq->len(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+      EXPECT_EQ(*acq->get(i), std::vector<std::uint8_t>(events[i].begin(), events[i].end()));
+    EXPECT_EQ(std::filesystem::file_size(root / "a" / "0.bin"), 8 + metadata.size() + data);
+    std::filesystem::remove_all(root);
+  }
 }
 
 TEST_F(HttpServerTest, JsonBodies) {

@@ -22,9 +22,13 @@ asio::awaitable<HttpResponse> set_packager_configuration(ServerState state, Data
                                    {{"state", state.debug_text()}, {"payload", payload.debug_text()}});
   auto config = payload.parse();
   if (!config) co_return fail(span, RequestError::InvalidArguments);
-  auto failure = co_await state.workers->set_packager_configuration(std::move(*config));
-  if (failure == WorkerRequestFailure::SendFailed) co_return fail(span, RequestError::WorkersNotStarted);
-  if (failure == WorkerRequestFailure::Timeout) co_return fail(span, RequestError::ResponseTimeout);
+  try {
+    auto request = state.workers.package.set_configuration(std::move(*config));
+    (void)co_await std::move(request);  // the worker never refuses a data format
+  } catch (const workers::WorkerRequestFailed& failed) {
+    co_return fail(span, failed.reason() == workers::RequestFailure::NotSent ? RequestError::WorkersNotStarted
+                                                                              : RequestError::ResponseTimeout);
+  }
   co_return null_response();
 }
 
@@ -32,7 +36,8 @@ asio::awaitable<HttpResponse> shutdown(ServerState state) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kConfigTarget, "shutdown",
                                    {{"state", state.debug_text()}});
   QLOG_INFO(span, kConfigTarget, "Shutting down server...");
-  co_await state.workers->stop();
+  auto stop = state.workers.stop();
+  co_await std::move(stop);
   co_return empty_response(200);
 }
 
@@ -41,12 +46,14 @@ void add_config_routes(Router& router) {
                [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
                  auto query = extract_query<DataFormatConfig>(request);
                  if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
-                 co_return co_await set_packager_configuration(std::move(state),
-                                                               std::get<DataFormatConfig>(std::move(query)));
+                 auto handler = set_packager_configuration(std::move(state),
+                                                           std::get<DataFormatConfig>(std::move(query)));
+                 co_return co_await std::move(handler);
                });
   router.route("PUT", "/server/shutdown",
                [](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
-                 co_return co_await shutdown(std::move(state));
+                 auto handler = shutdown(std::move(state));
+                 co_return co_await std::move(handler);
                });
 }
 

@@ -121,7 +121,8 @@ asio::awaitable<void> shutdown_handler(ServerState state) {
   }
   co_await watch.signals().async_wait(asio::use_awaitable);
   QLOG_WARN(logging::Span(), kTarget, "Interrupted. Cleaning up...");
-  co_await state.workers->stop();
+  auto stop = state.workers.stop();
+  co_await std::move(stop);
   QLOG_DEBUG(logging::Span(), kTarget, "Cleanup successful");
 }
 
@@ -181,7 +182,7 @@ asio::awaitable<void> serve_forever(SocketAddress addr, std::filesystem::path ou
   if (canon_ec) root = output;
 
   QLOG_INFO(logging::Span(), kTarget, "Creating server");
-  auto state = ServerState::create(root, options.workers);
+  ServerState state(root);
   auto router = std::make_shared<const Router>(options.routes());
 
   auto executor = co_await asio::this_coro::executor;
@@ -200,8 +201,14 @@ asio::awaitable<void> serve_forever(SocketAddress addr, std::filesystem::path ou
   if (options.on_bound) options.on_bound({});
   QLOG_INFO(logging::Span(), kTarget, "Running server on " + addr.to_string());
 
-  co_await first_failure(run_http(acceptor, router, state, options.handle_interrupt) && state.workers->run() &&
-                        open_docs_step(open_docs, addr));
+  // The HTTP server, the workers' command loops and the open-docs step, side by side in this
+  // task. Cancelling the task cancels all three; the command loops then let go of their
+  // write loop and reader, which finish (the last chunk finalized) on their own threads.
+  auto http = run_http(acceptor, router, state, options.handle_interrupt);
+  auto loops = state.workers.run();
+  auto docs = open_docs_step(open_docs, addr);
+  auto all = first_failure(std::move(http) && std::move(loops) && std::move(docs));
+  co_await std::move(all);
 }
 
 }  // namespace quillon_backend::web_api

@@ -43,7 +43,9 @@ asio::awaitable<HttpResponse> Router::dispatch(const ServerState& state, HttpReq
     response.headers.emplace_back("allow", it->second.allow);
     co_return response;
   }
-  co_return co_await (*handler)(state, request);
+  // Two steps: the state copy must not be a temporary of the co_await expression (g++ 12).
+  auto call = (*handler)(state, request);
+  co_return co_await std::move(call);
 }
 
 Router build_router() {

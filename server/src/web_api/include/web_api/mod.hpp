@@ -17,7 +17,6 @@ namespace quillon_backend::web_api {
 inline constexpr std::string_view kTarget = "quillon_backend::web_api";
 
 struct ServeOptions {
-  WorkersFactory workers = default_workers_factory();
   // The route table (tests add their own routes).
   std::function<Router()> routes = build_router;
   // Told once, right after the bind: success, or the system's reason it failed.
