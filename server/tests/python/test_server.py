@@ -251,6 +251,34 @@ def test_shutdown_then_worker_requests_time_out(server):
     assert r.status_code == 408
     assert r.content == b'{"error_id":13,"message":"timed out while waiting for a response"}'
     assert 4.5 <= result["elapsed"] < 30
+    # A second shutdown finds no worker loop to answer its stop requests: 200 after the time-out.
+    t = time.monotonic()
+    r = requests.put(f"{base}/server/shutdown", timeout=60)
+    assert (r.status_code, r.content) == (200, b"")
+    assert 4.5 <= time.monotonic() - t < 30
+    assert requests.get(f"{base}/nothing", timeout=10).status_code == 404
+
+
+def test_workers_run_beside_the_http_server(tmp_path):
+    # The worker graph is started with the server and stopped by stop(), in a process of its own
+    # so that its log lines can be read.
+    result = run_python(f"""
+        from quillon_backend import Server
+        s = Server(("127.0.0.1", {free_port()}), ".")
+        s.start()
+        import requests
+        base = "http://%s:%d" % s.address
+        r = requests.put(base + "/server/data-format?model=lumetv3&events=fa5a&answers=ab01", timeout=30)
+        print("data-format", r.status_code, r.text, flush=True)
+        s.stop()
+        print("stopped", s.is_running(), flush=True)
+    """, env_extra={"_LOG_LEVEL": "debug"})
+    out = result.stdout
+    assert "data-format 200 null" in out, out + result.stderr
+    assert "stopped False" in out
+    assert "Starting workers" in out
+    assert "Starting packager: " in out
+    assert "Stopping storage worker" in out
 
 
 def test_sigint_drains_in_flight_request_and_gives_the_handler_back(tmp_path):
