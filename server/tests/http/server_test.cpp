@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -346,6 +348,17 @@ Router routes_with_storage() {
     state.workers.package.events_tx.try_send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     co_return empty_response(200);
   });
+  // Opens a UDP link: the body is "<board port> <receiver port>" on 127.0.0.1.
+  r.route("PUT", "/test/udp", [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto body = co_await extract_bytes(request);
+    std::istringstream ports(std::get<std::string>(body));
+    unsigned short board = 0, receiver = 0;
+    ports >> board >> receiver;
+    auto loopback = asio::ip::make_address("127.0.0.1");
+    auto connect = state.workers.connection.connect_udp({loopback, board}, {loopback, receiver});
+    auto result = co_await std::move(connect);
+    co_return empty_response(result.ok() ? 200 : 500);
+  });
   r.route("GET", "/test/queued", [](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
     co_return bytes_response(std::to_string(state.workers.storage.events_rx.size()));
   });
@@ -354,7 +367,8 @@ Router routes_with_storage() {
 
 // However the server ends (shutdown request, task cancelled, runtime freed), the storage
 // write loop finishes on its own thread and finalizes its chunk: every event taken is in the
-// acquisition, the chunk cut back to its data, and nothing hangs.
+// acquisition, the chunk cut back to its data, and nothing hangs (the UDP link's receive job
+// on the blocking pool ends too).
 TEST(ServerEnd, LastChunkIsFinalized) {
   enum class End { ShutdownThenCancel, Cancel, FreeRuntime };
   const std::string metadata = "params:\n  model: mavik\n";
@@ -372,6 +386,15 @@ TEST(ServerEnd, LastChunkIsFinalized) {
       o.routes = routes_with_storage;
       TestServer server(std::move(o), false, root);
       Client c(server.port());
+      asio::io_context io;
+      asio::ip::udp::socket board(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const auto receiver = probe.local_endpoint().port();
+      probe.close();
+      ASSERT_EQ(c.request("PUT", "/test/udp", "",
+                          std::to_string(board.local_endpoint().port()) + " " + std::to_string(receiver))
+                    .status,
+                200);
       ASSERT_EQ(c.request("PUT", "/test/output", "", "a").status, 200);
       for (const auto& e : events) ASSERT_EQ(c.request("PUT", "/test/event", "", e).status, 200);
       auto deadline = std::chrono::steady_clock::now() + 30s;
