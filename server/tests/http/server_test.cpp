@@ -395,6 +395,7 @@ TEST(ServerEnd, LastChunkIsFinalized) {
                           std::to_string(board.local_endpoint().port()) + " " + std::to_string(receiver))
                     .status,
                 200);
+      ASSERT_EQ(c.request("PUT", "/server/data-format?model=m&events=ab&answers=cd").status, 200);  // a packager runs
       ASSERT_EQ(c.request("PUT", "/test/output", "", "a").status, 200);
       for (const auto& e : events) ASSERT_EQ(c.request("PUT", "/test/event", "", e).status, 200);
       auto deadline = std::chrono::steady_clock::now() + 30s;
