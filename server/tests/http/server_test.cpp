@@ -401,7 +401,9 @@ TEST(ServerEnd, LastChunkIsFinalized) {
       auto deadline = std::chrono::steady_clock::now() + 30s;
       while (c.request("GET", "/test/queued").body != "0" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-      if (end == End::ShutdownThenCancel) EXPECT_EQ(c.request("PUT", "/server/shutdown").status, 200);
+      if (end == End::ShutdownThenCancel) {
+        EXPECT_EQ(c.request("PUT", "/server/shutdown").status, 200);
+      }
       if (end == End::FreeRuntime) server.free_runtime();
     }  // cancels the task (when still running) and ends the runtime, joining its threads
     auto acq = quillstore::acquisition::Acquisition::open(root / "a");
