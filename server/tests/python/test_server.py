@@ -33,6 +33,11 @@ def server(tmp_path):
     s.stop()
 
 
+def printed_lines(out):
+    """The script's own lines: the server's log lines share its standard output."""
+    return [line for line in out.splitlines() if not line[:4].isdigit()]
+
+
 def run_python(code, timeout=60, env_extra=None):
     env = dict(os.environ)
     env.update(env_extra or {})
@@ -358,7 +363,7 @@ def test_ctrl_c_works_again_after_the_server_ends(ending):
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
     """)
-    assert result.stdout.strip().endswith("KeyboardInterrupt"), result.stdout + result.stderr
+    assert printed_lines(result.stdout)[-1:] == ["KeyboardInterrupt"], result.stdout + result.stderr
     assert result.returncode == 0
 
 
@@ -386,4 +391,4 @@ def test_two_servers_in_one_process_share_the_interrupt():
     out = result.stdout
     assert "Interrupted. Cleaning up..." in out, out + result.stderr
     assert "second running: False" in out
-    assert out.strip().endswith("KeyboardInterrupt"), out + result.stderr
+    assert printed_lines(out)[-1:] == ["KeyboardInterrupt"], out + result.stderr
