@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
+
 namespace ft60x {
 namespace {
 
@@ -17,7 +19,7 @@ template <std::size_t N>
 D3xxResult<std::string> field_text(const std::array<std::uint8_t, N>& field) {
   const auto* end = std::find(field.begin(), field.end(), std::uint8_t{0});
   std::span<const std::uint8_t> bytes(field.begin(), end);
-  if (!is_valid_utf8(bytes)) return D3xxError::status(32);
+  if (!text::is_valid_utf8(bytes)) return D3xxError::status(32);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -36,41 +38,6 @@ D3xxError abort_after_failure(FT_HANDLE handle, std::uint8_t pipe, D3xxError tra
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t c = bytes[i];
-    std::size_t extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      std::uint8_t cc = bytes[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      code = (code << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 D3xxResult<std::string> DeviceInfo::serial_number() const { return field_text(serial_number_field); }
 D3xxResult<std::string> DeviceInfo::description() const { return field_text(description_field); }

@@ -5,47 +5,18 @@
 #include <cerrno>
 
 #include "logging/log.hpp"
+#include "text/utf8.hpp"
 
 namespace logging {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, char32_t& code) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    code = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, code = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, code = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, code = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
 
 std::string debug_str(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    char32_t code = 0;
-    const std::size_t len = utf8_sequence(text, code);
+    const ::text::Utf8Sequence front = ::text::utf8_front(text);
+    const std::size_t len = front.length;
+    const char32_t code = front.code;
     if (len == 0) {  // not UTF-8 (possible in paths): the byte in hex
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);

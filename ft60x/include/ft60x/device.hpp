@@ -65,7 +65,4 @@ class Device {
   FT_HANDLE handle_;
 };
 
-// True when `bytes` are valid UTF-8.
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace ft60x

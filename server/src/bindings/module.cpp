@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "server_host.hpp"
-#include "web_api/text.hpp"
+#include "text/utf8.hpp"
 
 namespace py = pybind11;
 using quillon_backend::bindings::ServerHost;
@@ -101,7 +101,7 @@ PYBIND11_MODULE(quillon_backend, m) {
           "output_directory",
           [](const ServerHost& self) {
             const std::string& text = self.output().native();
-            if (!quillon_backend::web_api::is_valid_utf8(text)) throw py::value_error("path is not valid utf-8");
+            if (!::text::is_valid_utf8(text)) throw py::value_error("path is not valid utf-8");
             return py::str(text);
           },
           kOutputDoc);

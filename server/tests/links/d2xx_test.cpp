@@ -213,6 +213,7 @@ TEST_F(D2xxLink, DescriptionIsBoundedAndMadeValidText) {
       {"Quad RS232-HS A", "Quad RS232-HS A"},
       {std::string(64, 'q'), std::string(64, 'q')},  // no NUL: all 64 bytes, nothing beyond
       {"bad \xFF\xC3 end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},  // a truncated sequence is one replacement
   };
   for (const auto& c : cases) {
     std::memset(fake_->info_description, 0, 64);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quillstore/acquisition/util.hpp"
+#include "text/utf8.hpp"
 
 namespace quillstore::acquisition {
 
@@ -66,34 +67,6 @@ Result<void, int> write_file(const fs::path& path, std::span<const std::uint8_t>
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // The operating system's description of an error number, as "<text> (os error <n>)".
 std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -132,7 +105,7 @@ Result<std::string, AcquisitionNameError> Acquisition::name() const {
       parts.back() == path.root_name())
     return err(AcquisitionNameError(AcquisitionNameError::NoName));
   std::string name = parts.back().native();
-  if (!valid_utf8(name)) return err(AcquisitionNameError(AcquisitionNameError::InvalidName));
+  if (!text::is_valid_utf8(name)) return err(AcquisitionNameError(AcquisitionNameError::InvalidName));
   return name;
 }
 
@@ -140,7 +113,7 @@ Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
   auto bytes = read_file(path / kMetadataFile);
   if (!bytes) return err(AcquisitionError::access_error("failed to read metadata"));
   std::string text(bytes->begin(), bytes->end());
-  if (!valid_utf8(text)) return err(AcquisitionError::access_error("failed to read metadata"));
+  if (!::text::is_valid_utf8(text)) return err(AcquisitionError::access_error("failed to read metadata"));
   return text;
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
+
 namespace quillstore::acquisition {
 
 namespace {
@@ -292,34 +294,6 @@ class Reader {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 struct WriteError {
   std::string message;
 };
@@ -349,7 +323,7 @@ class Writer {
   }
 
   std::string quoted(std::string_view s) {
-    if (!valid_utf8(s)) fail("a string is not valid UTF-8");
+    if (!text::is_valid_utf8(s)) fail("a string is not valid UTF-8");
     std::string q = "\"";
     for (char c : s) {
       auto u = static_cast<unsigned char>(c);
@@ -435,7 +409,7 @@ class Writer {
 
   // A string with line breaks as a literal block, when that form holds it exactly.
   bool literal_block(std::string_view s, std::size_t indent) {
-    if (s.find('\n') == std::string_view::npos || !valid_utf8(s)) return false;
+    if (s.find('\n') == std::string_view::npos || !text::is_valid_utf8(s)) return false;
     for (char c : s) {
       auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) return false;

@@ -7,6 +7,7 @@
 #include "connection/device_list_entry.hpp"
 #include "connection/link_util.hpp"
 #include "link_log.hpp"
+#include "text/utf8.hpp"
 
 namespace quillon_backend::connection {
 
@@ -152,7 +153,7 @@ boost::asio::awaitable<ConnectionResult<std::string>> D2xxConnection::descriptio
     ok = inner_->api->FT_GetDeviceInfo(inner_->handle, &type, &id, serial, description, nullptr) == d2xx::FT_OK;
   }
   if (!ok) co_return ConnectionError::Other;
-  co_return utf8_lossy(field_bytes(description, sizeof description));
+  co_return text::utf8_lossy(field_bytes(description, sizeof description));
 }
 
 boost::asio::awaitable<ConnectionResult<std::size_t>> D2xxConnection::send(std::span<const std::uint8_t> bytes) const {

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "ft60x/device.hpp"
-
 namespace quillon_backend::connection {
 
 std::string debug_duration(std::chrono::nanoseconds duration) {
@@ -31,23 +29,6 @@ std::string debug_duration(std::chrono::nanoseconds duration) {
     }
   }
   return "0ns";
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length = bytes[i] < 0x80 ? 1 : bytes[i] >= 0xF0 ? 4 : bytes[i] >= 0xE0 ? 3 : 2;
-    if (i + length <= bytes.size() && ft60x::is_valid_utf8(bytes.subspan(i, length))) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::span<const std::uint8_t> field_bytes(const char* field, std::size_t width) {

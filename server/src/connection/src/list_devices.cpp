@@ -7,6 +7,7 @@
 #include "connection/serial_port.hpp"
 #include "ft60x/device.hpp"
 #include "link_log.hpp"
+#include "text/utf8.hpp"
 
 namespace quillon_backend::connection {
 
@@ -42,7 +43,7 @@ ConnectionResult<Entries> list_d2xx_devices(logging::Span parent) {
     auto serial = field_bytes(node.serial_number, sizeof node.serial_number);
     if (serial.empty()) continue;
     entries.push_back(DeviceListEntry{DeviceListEntry::D2xx{
-        utf8_lossy(serial), std::nullopt, index, utf8_lossy(field_bytes(node.description, sizeof node.description))}});
+        text::utf8_lossy(serial), std::nullopt, index, text::utf8_lossy(field_bytes(node.description, sizeof node.description))}});
   }
   return entries;
 }

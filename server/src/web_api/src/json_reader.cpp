@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text/utf8.hpp"
 #include "web_api/text.hpp"
 
 namespace quillon_backend::web_api {
@@ -325,7 +326,7 @@ class Reader {
       if (c == '"') {
         out.append(s_.substr(start, i_ - start));
         ++i_;
-        if (!is_valid_utf8(out)) throw error(Code::InvalidUnicodeCodePoint);
+        if (!text::is_valid_utf8(out)) throw error(Code::InvalidUnicodeCodePoint);
         return out;
       }
       if (c == '\\') {

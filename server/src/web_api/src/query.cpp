@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "text/utf8.hpp"
 #include "web_api/text.hpp"
 
 namespace quillon_backend::web_api {
@@ -68,7 +69,7 @@ std::string form_decode(std::string_view component) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return text::utf8_lossy(bytes);
 }
 
 std::variant<QueryValues, std::string> decode_query(std::string_view query,

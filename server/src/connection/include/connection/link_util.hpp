@@ -14,9 +14,6 @@ inline constexpr std::string_view kLogTarget = "quillon_backend::connection";
 // Debug form of a duration: "5ms", "1.5ms", "2s", "250µs", "0ns".
 std::string debug_duration(std::chrono::nanoseconds duration);
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 // Bytes of a fixed-width text field up to its first zero byte, never beyond the field.
 std::span<const std::uint8_t> field_bytes(const char* field, std::size_t width);
 

@@ -6,9 +6,6 @@
 
 namespace quillon_backend::web_api {
 
-// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD (maximal subparts).
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 // The quoted debug form used inside decoder messages: "a\"b\n" with quotes.
 std::string quoted_debug(std::string_view text);
 
