@@ -13,6 +13,7 @@
 
 #include "logging/capture.hpp"
 #include "logging/setup.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -41,28 +42,8 @@ void in_child(F body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quill-setup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using logging_test::read_file;
+using logging_test::TempDir;
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -11,34 +11,15 @@
 
 #include "logging/setup.hpp"
 #include "logging/writer.hpp"
+#include "test_files.hpp"
 
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quill-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using logging_test::read_file;
+using logging_test::TempDir;
 
 // A clock the test moves by hand.
 struct ManualClock {

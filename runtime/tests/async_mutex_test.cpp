@@ -20,26 +20,9 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using runtime::test::eventually;
+using runtime::test::Pool;
 
 namespace {
-
-class Pool {
- public:
-  explicit Pool(int n = 4) : guard_(ioc_.get_executor()) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Pool() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& ctx() { return ioc_; }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 // Waiters of both kinds queue up one after the other while the mutex is held;
 // they must get it in exactly that order.

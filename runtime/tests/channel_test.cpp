@@ -22,31 +22,9 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using runtime::test::eventually;
+using runtime::test::Pool;
 
 namespace {
-
-// An io_context run by a few threads for the duration of a test.
-class Pool {
- public:
-  explicit Pool(int n = 4) : guard_(ioc_.get_executor()) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Pool() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& ctx() { return ioc_; }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(asio::make_strand(ioc_), std::move(a), asio::use_future).get();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 TEST(Channel, ReceiversSeeEndOnlyAfterEverySenderIsGoneAndQueueIsEmpty) {
   Pool pool;
