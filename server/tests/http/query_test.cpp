@@ -71,6 +71,9 @@ TEST(QueryTest, Rejections) {
       {"timeouts=", kD2xx, R"(invalid type: string "", expected struct D2xxTimeouts)"},
       {"timeouts=a%22b%5C", kD2xx, R"(invalid type: string "a\"b\\", expected struct D2xxTimeouts)"},
       {"timeouts=%0A", kD2xx, R"(invalid type: string "\n", expected struct D2xxTimeouts)"},
+      // Other control characters (C0, DEL, C1) escaped; bytes that are not UTF-8 replaced.
+      {"timeouts=%01%7F%C2%85%FF%E2%82", kD2xx,
+       "invalid type: string \"\\u{1}\\u{7f}\\u{85}\xEF\xBF\xBD\xEF\xBF\xBD\", expected struct D2xxTimeouts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
