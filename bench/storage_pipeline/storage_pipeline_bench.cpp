@@ -1,5 +1,7 @@
-// Events pushed into the events channel and written by the storage worker, against plain
-// sequential write(2) calls of the same bytes in 1 MiB blocks, in one run and on one file system.
+// Events made one vector each by a producer thread, as a reader makes them, pushed into the
+// events channel and written by the storage worker, against plain sequential write(2) calls of
+// the same bytes in 1 MiB blocks, in one run and on one file system. The producer's own rate is
+// printed too, to show it is not what limits the pipeline.
 //   build/bench/storage_pipeline/bench_storage_pipeline [MB per case] [directory]
 #include <fcntl.h>
 #include <stdlib.h>
@@ -40,7 +42,34 @@ double plain_writes(const std::filesystem::path& file, std::size_t total, std::s
   return seconds_since(start);
 }
 
-double pipeline(const std::filesystem::path& root, std::size_t event_size, std::size_t events) {
+// What a reader does per event: a byte vector of its own, filled from the read block.
+storager::Bytes make_event(const std::vector<std::uint8_t>& block, std::size_t event_size, std::size_t i) {
+  const std::uint8_t* from = block.data() + (i * 64) % (block.size() - event_size + 1);
+  return storager::Bytes(from, from + event_size);
+}
+
+// The producer and the hand-off alone: the same producer, and a consumer that drains the
+// channel and frees the events without writing them (the pipeline's ceiling).
+double producer_alone(std::size_t event_size, std::size_t events) {
+  auto [tx, rx] = runtime::unbounded_channel<storager::Bytes>();
+  const std::vector<std::uint8_t> block(event_size + 4096, 0x5A);
+  // It polls rather than waits, so that the producer never pays for waking it.
+  std::thread consumer([rx = std::move(rx)]() mutable {
+    while (!rx.drain().empty() || !rx.is_closed() || !rx.is_empty()) std::this_thread::yield();
+  });
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < events; ++i) tx.try_send(make_event(block, event_size, i));
+  tx = {};
+  consumer.join();
+  return seconds_since(start);
+}
+
+struct PipelineTimes {
+  double total;  // first event made until the last chunk is finalized
+  double push;   // the producer's share: first event made until the last one is queued
+};
+
+PipelineTimes pipeline(const std::filesystem::path& root, std::size_t event_size, std::size_t events) {
   std::filesystem::create_directories(root / "bench");
   std::ofstream(root / "bench" / "metadata.yml") << "params:\n  model: mavik\n";
   runtime::Runtime rt(4);
@@ -51,18 +80,21 @@ double pipeline(const std::filesystem::path& root, std::size_t event_size, std::
     std::fprintf(stderr, "set_output failed\n");
     std::exit(1);
   }
-  // The events are made beforehand: making them is the packager's work, measured elsewhere.
-  std::vector<storager::Bytes> made(events, storager::Bytes(event_size, 0x5A));
+  // The producer makes each event as it goes, on a thread of its own, as a reader would.
+  const std::vector<std::uint8_t> block(event_size + 4096, 0x5A);
   const auto start = Clock::now();
-  for (auto& event : made) events_tx.try_send(std::move(event));
-  const double push = seconds_since(start);
+  double push = 0;
+  std::thread producer([&, tx = std::move(events_tx)]() mutable {
+    for (std::size_t i = 0; i < events; ++i) tx.try_send(make_event(block, event_size, i));
+    push = seconds_since(start);
+  });
+  producer.join();
   // Stop waits for the write loop to take every queued event and finalize its chunk.
   while (!worker.events_rx.is_empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   rt.block_on(worker.stop());
   const double elapsed = seconds_since(start);
   loop.get();
-  (void)push;
-  return elapsed;
+  return {elapsed, push};
 }
 
 }  // namespace
@@ -78,7 +110,7 @@ int main(int argc, char** argv) {
     const std::size_t total = events * event_size;
     // Alternate the two, three rounds each, and keep the best of each: the page cache and the
     // write-back of earlier rounds disturb single runs.
-    double plain = 1e9, plain8k = 1e9, piped = 1e9;
+    double plain = 1e9, plain8k = 1e9, piped = 1e9, push = 1e9, alone = 1e9;
     for (int round = 0; round < 3; ++round) {
       plain = std::min(plain, plain_writes(root / "plain.bin", total, 1 << 20));
       std::filesystem::remove(root / "plain.bin");
@@ -86,9 +118,11 @@ int main(int argc, char** argv) {
       plain8k = std::min(plain8k, plain_writes(root / "plain.bin", total, 8192));
       std::filesystem::remove(root / "plain.bin");
       ::sync();
-      piped = std::min(piped, pipeline(root, event_size, events));
+      const PipelineTimes t = pipeline(root, event_size, events);
+      if (t.total < piped) piped = t.total, push = t.push;
       std::filesystem::remove_all(root / "bench");
       ::sync();
+      alone = std::min(alone, producer_alone(event_size, events));
     }
     const double plain_mbs = total / plain / 1e6, plain8k_mbs = total / plain8k / 1e6,
                  piped_mbs = total / piped / 1e6;
@@ -96,6 +130,9 @@ int main(int argc, char** argv) {
                 "ratio %.2f; against plain 8 KiB writes (%7.1f MB/s, the chunk's buffer size) %.2f\n",
                 event_size, plain_mbs, piped_mbs, events / piped, piped_mbs / plain_mbs, plain8k_mbs,
                 piped_mbs / plain8k_mbs);
+    std::printf("%6zu B events: producer (one vector per event) %8.0f events/s with a consumer that only frees them, "
+                "%8.0f events/s beside the storage worker (done at %.0f%% of its run)\n",
+                event_size, events / alone, events / push, 100.0 * push / piped);
   }
   std::filesystem::remove_all(root);
   return 0;

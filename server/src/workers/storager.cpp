@@ -21,6 +21,13 @@ using quillstore::acquisition::chunk::WriteChunkFile;
 using quillstore::acquisition::chunk::WriteChunkFileBuilder;
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+// After a batch, the write loop polls the channel this often, this many times, before it
+// waits on it again.
+constexpr std::chrono::microseconds kBusyPoll{100};
+constexpr int kBusyPolls = 10;
+}  // namespace
+
 std::string ResponseInner::debug() const {
   if (const auto* out = std::get_if<OutputName>(this))
     return out->name ? "OutputName(Some(" + logging::debug_str(*out->name) + "))" : "OutputName(None)";
@@ -268,6 +275,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
     return true;
   };
 
+  int busy_polls = 0;  // short sleeps left before waiting on the channel again
   bool running = true;
   while (running) {
     if (state->stop.load(std::memory_order_relaxed)) {
@@ -286,6 +294,14 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
           break;
         }
       }
+      // While events flow, look again after a short sleep instead of waiting on the channel:
+      // a waiting receiver makes the sender wake it, a system call for nearly every event
+      // when the loop keeps up with its sender, while a short sleep lets a batch gather.
+      if (busy_polls > 0) {
+        --busy_polls;
+        std::this_thread::sleep_for(kBusyPoll);
+        continue;
+      }
       // Sleep until an event comes, for at most the idle sleep.
       std::optional<Bytes> first = events_rx.recv_blocking(kIdleSleep);
       if (!first) {
@@ -296,6 +312,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
       for (Bytes& more : events_rx.drain()) batch.push_back(std::move(more));
     }
 
+    busy_polls = kBusyPolls;
     for (Bytes& event : batch) {
       bytes += event.size();
       if (!write_event(event)) {
