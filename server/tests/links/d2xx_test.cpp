@@ -111,7 +111,9 @@ TEST_F(D2xxLink, EachFailurePointClosesTheHandleExactlyOnce) {
     for (const auto& line : event_lines(capture))
       if (line.rfind("ERROR", 0) == 0) errors.push_back(line);
     EXPECT_THAT(errors, ElementsAreArray(c.errors));
-    if (c.failing == kD2xxOpenEx) EXPECT_FALSE(capture.contains("Setting baud rate"));
+    if (c.failing == kD2xxOpenEx) {
+      EXPECT_FALSE(capture.contains("Setting baud rate"));
+    }
   }
 }
 

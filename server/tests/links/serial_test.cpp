@@ -247,7 +247,9 @@ TEST_F(SerialRefusals, OpeningFailures) {
     for (const auto& line : event_lines(capture))
       if (line.rfind("ERROR", 0) == 0) errors.push_back(line);
     EXPECT_EQ(errors, c.errors);
-    if (c.flow) EXPECT_TRUE(refusals_->closed);  // the port is closed again
+    if (c.flow) {
+      EXPECT_TRUE(refusals_->closed);  // the port is closed again
+    }
   }
 }
 
