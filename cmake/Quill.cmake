@@ -1,10 +1,15 @@
+# Every test runs with its local data directory (where logs go) inside the build tree, never
+# the user's; the Python tests move it on to a temporary directory of their own.
+set(QUILL_TEST_ENVIRONMENT "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data-home")
+
 # quill_add_gtest(<target> LABELS <label>... SOURCES <src>... LIBS <lib>...)
 # One GoogleTest executable whose cases ctest runs under the given labels.
 function(quill_add_gtest target)
   cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 120 ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
   # Labels are set by a script of our own: CMake 3.25's discovery splits a
   # list-valued LABELS property and keeps only its first element.
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
@@ -25,7 +30,7 @@ function(quill_add_pytest name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS};python"
     TIMEOUT 600
-    ENVIRONMENT "PYTHONPATH=${QUILL_PYTHON_DIR};QUILL_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "PYTHONPATH=${QUILL_PYTHON_DIR};QUILL_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;${QUILL_TEST_ENVIRONMENT}")
 endfunction()
 
 # quill_python_module(<name> SOURCES <src>... LIBS <lib>...)

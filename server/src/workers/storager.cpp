@@ -278,6 +278,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
   int busy_polls = 0;  // short sleeps left before waiting on the channel again
   bool running = true;
   while (running) {
+    if (options.on_pass) options.on_pass();
     if (state->stop.load(std::memory_order_relaxed)) {
       QLOG_DEBUG(span, kTarget, "Received shutdown request for storager worker");
       break;

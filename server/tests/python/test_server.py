@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -33,16 +34,45 @@ def server(tmp_path):
     s.stop()
 
 
-def printed_lines(out):
-    """The script's own lines: the server's log lines share its standard output."""
-    return [line for line in out.splitlines() if not line[:4].isdigit()]
+# Scripts run by `run_python` report their results through `report(...)`, into a file of their
+# own: the server's log lines go to standard output from other threads and may land anywhere
+# between the pieces of a print().
+REPORT_PRELUDE = """
+import os as _os
+def report(*args):
+    with open(_os.environ["QUILL_TEST_REPORT"], "a") as _f:
+        print(*args, file=_f)
+"""
+
+
+class Run:
+    """A finished script: its process result and the lines it reported."""
+
+    def __init__(self, completed, reported):
+        self.completed = completed
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.returncode = completed.returncode
+        self.reported = reported
+
+    def __str__(self):
+        return f"reported: {self.reported}\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}"
 
 
 def run_python(code, timeout=60, env_extra=None):
-    env = dict(os.environ)
-    env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=env)
+    """Runs `code` in a new interpreter whose working directory is a temporary one."""
+    with tempfile.TemporaryDirectory() as workdir:
+        report_path = os.path.join(workdir, "report.txt")
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        env["QUILL_TEST_REPORT"] = report_path
+        completed = subprocess.run([sys.executable, "-c", REPORT_PRELUDE + textwrap.dedent(code)],
+                                   capture_output=True, text=True, timeout=timeout, env=env, cwd=workdir)
+        reported = []
+        if os.path.exists(report_path):
+            with open(report_path) as f:
+                reported = f.read().splitlines()
+        return Run(completed, reported)
 
 
 def test_module_attributes():
@@ -186,11 +216,10 @@ def test_logging_setup_failure_raises_os_error(tmp_path):
         try:
             s.start()
         except OSError as e:
-            print("OSError:", e)
-        print("running:", s.is_running())
+            report("OSError:", e)
+        report("running:", s.is_running())
     """, env_extra={"XDG_DATA_HOME": str(blocker)})
-    assert "OSError: failed to create log directory" in result.stdout, result.stdout + result.stderr
-    assert "running: False" in result.stdout
+    assert result.reported == ["OSError: failed to create log directory", "running: False"], str(result)
 
 
 def test_routing_answers(server):
@@ -274,13 +303,12 @@ def test_workers_run_beside_the_http_server(tmp_path):
         import requests
         base = "http://%s:%d" % s.address
         r = requests.put(base + "/server/data-format?model=lumetv3&events=fa5a&answers=ab01", timeout=30)
-        print("data-format", r.status_code, r.text, flush=True)
+        report("data-format", r.status_code, r.text)
         s.stop()
-        print("stopped", s.is_running(), flush=True)
+        report("stopped", s.is_running())
     """, env_extra={"_LOG_LEVEL": "debug"})
     out = result.stdout
-    assert "data-format 200 null" in out, out + result.stderr
-    assert "stopped False" in out
+    assert result.reported == ["data-format 200 null", "stopped False"], str(result)
     assert "Starting workers" in out
     assert "Starting packager: " in out
     assert "Stopping storage worker" in out
@@ -288,38 +316,58 @@ def test_workers_run_beside_the_http_server(tmp_path):
 
 def test_sigint_drains_in_flight_request_and_gives_the_handler_back(tmp_path):
     port = free_port()
+    # The script reports through a pipe of its own; its standard output carries the log lines.
+    report_read, report_write = os.pipe()
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
-        import sys, time
+        import os, sys, time
         from quillon_backend import Server
+        def report(text):
+            os.write({report_write}, (text + "\\n").encode())
         s = Server(("127.0.0.1", {port}), ".")
         s.start()
-        print("ready", flush=True)
+        report("ready")
         deadline = time.monotonic() + 60
         while s.is_running() and time.monotonic() < deadline:
             time.sleep(0.05)
-        print("ended", s.is_running(), flush=True)
+        report("ended " + str(s.is_running()))
         sys.stdin.readline()  # the request in flight has been answered
         try:
-            import os, signal
+            import signal
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(5)
-            print("no KeyboardInterrupt", flush=True)
+            report("no KeyboardInterrupt")
         except KeyboardInterrupt:
-            print("KeyboardInterrupt", flush=True)
+            report("KeyboardInterrupt")
         s.stop()
-    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        lines = []
-        while not lines or lines[-1] != "ready":  # log lines come first
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        pass_fds=(report_write,), cwd=tmp_path)
+    os.close(report_write)
+    reports = os.fdopen(report_read)
+    log = []
+
+    def read_log_until(text):
+        while not any(text in line for line in log):
             line = child.stdout.readline()
-            assert line, "".join(lines)
-            lines.append(line.strip())
+            assert line, "".join(log)
+            log.append(line)
+
+    try:
+        assert reports.readline() == "ready\n"
         idle = socket.create_connection(("127.0.0.1", port), timeout=30)
         busy = socket.create_connection(("127.0.0.1", port), timeout=30)
-        busy.sendall(b"PUT /server/data-format?model=m&events=ab&answers=cd HTTP/1.1\r\nHost: x\r\n")
-        time.sleep(0.3)
+        # A whole request and the first part of the next one in one send: once the first is
+        # answered, the server holds the part of the second and waits for the rest of its head.
+        busy.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                     b"PUT /server/data-format?model=m&events=ab&answers=cd HTTP/1.1\r\nHost: x\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = busy.recv(4096)
+            assert chunk, answer
+            answer += chunk
+        assert answer.startswith(b"HTTP/1.1 404"), answer
         child.send_signal(signal.SIGINT)
-        time.sleep(0.3)
+        # The rest of the head goes out once the interrupt has stopped the workers.
+        read_log_until("Cleanup successful")
         busy.sendall(b"\r\n")
         answer = b""
         while b"\r\n\r\n" not in answer:
@@ -333,14 +381,15 @@ def test_sigint_drains_in_flight_request_and_gives_the_handler_back(tmp_path):
         # New connections are refused once the listener is closed.
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=30)
+        assert reports.readline() == "ended False\n"
         out, err = child.communicate("go\n", timeout=60)
+        reported = reports.read().splitlines()
     finally:
         child.kill()
-    assert "ended False" in out, out + err
-    assert "KeyboardInterrupt" in out.split("ended False", 1)[1], out + err
+        reports.close()
+    out = "".join(log) + out
+    assert reported == ["KeyboardInterrupt"], out + err
     assert "Interrupted. Cleaning up..." in out
-    assert "Cleanup successful" in out
-    assert out.index("Cleanup successful") < out.index("ended False")
 
 
 @pytest.mark.parametrize("ending", ["s.stop()", "del s"])
@@ -359,11 +408,11 @@ def test_ctrl_c_works_again_after_the_server_ends(ending):
         try:
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(5)
-            print("no KeyboardInterrupt")
+            report("no KeyboardInterrupt")
         except KeyboardInterrupt:
-            print("KeyboardInterrupt")
+            report("KeyboardInterrupt")
     """)
-    assert printed_lines(result.stdout)[-1:] == ["KeyboardInterrupt"], result.stdout + result.stderr
+    assert result.reported == ["KeyboardInterrupt"], str(result)
     assert result.returncode == 0
 
 
@@ -380,15 +429,13 @@ def test_two_servers_in_one_process_share_the_interrupt():
         deadline = time.monotonic() + 30
         while second.is_running() and time.monotonic() < deadline:
             time.sleep(0.05)
-        print("second running:", second.is_running(), flush=True)
+        report("second running:", second.is_running())
         try:
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(5)
-            print("no KeyboardInterrupt")
+            report("no KeyboardInterrupt")
         except KeyboardInterrupt:
-            print("KeyboardInterrupt")
+            report("KeyboardInterrupt")
     """)
-    out = result.stdout
-    assert "Interrupted. Cleaning up..." in out, out + result.stderr
-    assert "second running: False" in out
-    assert printed_lines(out)[-1:] == ["KeyboardInterrupt"], out + result.stderr
+    assert "Interrupted. Cleaning up..." in result.stdout, str(result)
+    assert result.reported == ["second running: False", "KeyboardInterrupt"], str(result)

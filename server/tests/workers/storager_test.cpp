@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "logging/capture.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "test_support.hpp"
@@ -151,22 +154,64 @@ TEST_F(StorageWorkerTest, ReselectingAnAcquisitionKeepsItsEventsAndAddsChunks) {
   EXPECT_EQ(read_all("b"), (std::vector<Bytes>{Event(7, 50)}));
 }
 
-TEST_F(StorageWorkerTest, OneIdleFlushAfterABurst) {
+// The write loop's passes, seen through its test hook: counted with the time each began, and
+// held back while the test holds `gate`.
+struct PassWatch {
+  std::mutex gate;
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+
+  StorageOptions options() {
+    StorageOptions o;
+    o.on_pass = [this] {
+      std::lock_guard hold(gate);
+      std::lock_guard lock(m);
+      starts.push_back(std::chrono::steady_clock::now());
+    };
+    return o;
+  }
+  // Passes begun after `t`.
+  std::size_t since(std::chrono::steady_clock::time_point t) {
+    std::lock_guard lock(m);
+    return static_cast<std::size_t>(std::count_if(starts.begin(), starts.end(), [&](auto s) { return s > t; }));
+  }
+};
+
+struct WithPassWatch {
+  PassWatch watch_;
+};
+
+// Initialised after the watch it hooks into the loop, and ended (the loop stopped) before it.
+class IdleFlushTest : protected WithPassWatch, public StorageWorkerTest {
+ protected:
+  IdleFlushTest() : StorageWorkerTest(watch_.options()) {}
+  // Waits until the loop has begun two passes later than the flush limit after `t`: an idle
+  // flush due for what was written before `t` has happened by then.
+  void wait_past_flush_limit(std::chrono::steady_clock::time_point t) {
+    ASSERT_TRUE(eventually([&] { return watch_.since(t + kFlushAfter) >= 2; }));
+  }
+};
+
+TEST_F(IdleFlushTest, OneIdleFlushAfterABurst) {
   ASSERT_TRUE(set("a").ok());
-  for (int k = 0; k < 3; ++k) send(Event(100, k));
   const std::string flush = "No event received within timeout; flushing chunk";
+  {
+    // The burst reaches the loop as one: it takes no idle pass between its events.
+    std::lock_guard hold(watch_.gate);
+    for (int k = 0; k < 3; ++k) send(Event(100, k));
+  }
   ASSERT_TRUE(eventually([&] { return capture.contains(flush); }));
   // While the loop still runs, the .bin is cut back to the end of its last event (the line
   // is logged as the flush begins).
   EXPECT_TRUE(eventually([&] { return bin_size("a", 0) == kHeader + 300; }));
   EXPECT_EQ(read_all("a").size(), 3u);
-  std::this_thread::sleep_for(200ms);
+  wait_past_flush_limit(std::chrono::steady_clock::now());
   EXPECT_EQ(capture.find(flush).size(), 1u);
   // Events of 8192 bytes and more pass the write buffer: nothing to flush.
   capture.clear();
   send(Event(9000, 1));
   wait_taken();
-  std::this_thread::sleep_for(200ms);
+  wait_past_flush_limit(std::chrono::steady_clock::now());
   EXPECT_EQ(capture.find(flush).size(), 0u);
 }
 

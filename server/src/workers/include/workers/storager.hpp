@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ using Command = WorkerCommand<CommandInner>;
 // Test seams of the write loop; the defaults are the real values.
 struct StorageOptions {
   std::optional<std::uint64_t> chunk_capacity;  // none: the store's 500,000,000 bytes
+  // Called by the write loop at the start of every pass, before it looks for events: tests
+  // count passes, or hold the loop between passes, instead of waiting for time.
+  std::function<void()> on_pass = {};
 };
 
 // Shared between the command loop and one write loop.
