@@ -3,6 +3,8 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 
 #include "server_host.hpp"
 #include "text/utf8.hpp"
@@ -50,6 +52,40 @@ constexpr const char* kOutputDoc =
     "Errors:\n"
     "* [`ValueError`] if the path is not valid utf-8";
 
+// The constructor's arguments, checked here so that a wrong one is named in the error.
+[[noreturn]] void raise_argument_error(PyObject* type, const char* argument, const std::string& what) {
+  PyErr_SetString(type, ("argument '" + std::string(argument) + "': " + what).c_str());
+  throw py::error_already_set();
+}
+
+std::string type_name(const py::handle& value) { return Py_TYPE(value.ptr())->tp_name; }
+
+std::pair<std::string, std::uint16_t> address_argument(const py::object& addr) {
+  if (!PyTuple_Check(addr.ptr()))
+    raise_argument_error(PyExc_TypeError, "addr",
+                         "expected a tuple (host: str, port: int), got '" + type_name(addr) + "'");
+  const auto tuple = py::reinterpret_borrow<py::tuple>(addr);
+  if (tuple.size() != 2)
+    raise_argument_error(PyExc_TypeError, "addr",
+                         "expected a tuple of 2 elements (host, port), got " + std::to_string(tuple.size()));
+  if (!PyUnicode_Check(tuple[0].ptr()))
+    raise_argument_error(PyExc_TypeError, "addr", "the host must be a str, got '" + type_name(tuple[0]) + "'");
+  if (!PyLong_Check(tuple[1].ptr()))
+    raise_argument_error(PyExc_TypeError, "addr", "the port must be an int, got '" + type_name(tuple[1]) + "'");
+  int overflow = 0;
+  const long long port = PyLong_AsLongLongAndOverflow(tuple[1].ptr(), &overflow);
+  if (overflow != 0 || port < 0 || port > 65535)
+    raise_argument_error(PyExc_OverflowError, "addr",
+                         "the port must be from 0 to 65535, got " + py::str(tuple[1]).cast<std::string>());
+  return {tuple[0].cast<std::string>(), static_cast<std::uint16_t>(port)};
+}
+
+std::string output_argument(const py::object& output) {
+  if (!PyUnicode_Check(output.ptr()))
+    raise_argument_error(PyExc_TypeError, "output", "expected a str, got '" + type_name(output) + "'");
+  return output.cast<std::string>();
+}
+
 void raise_start_error(const StartError& e) {
   if (e.kind() == StartError::Kind::Timeout) {
     PyErr_SetString(PyExc_TimeoutError, e.what());
@@ -78,7 +114,9 @@ PYBIND11_MODULE(quillon_backend, m) {
   m.attr("__version__") = "0.2.6";
 
   py::class_<ServerHost>(m, "Server")
-      .def(py::init([](std::pair<std::string, std::uint16_t> addr, std::string output) {
+      .def(py::init([](const py::object& addr_object, const py::object& output_object) {
+             const auto addr = address_argument(addr_object);
+             const std::string output = output_argument(output_object);
              return std::make_unique<ServerHost>(addr.first, addr.second, std::filesystem::path(output));
            }),
            py::arg("addr"), py::arg("output"))
@@ -92,7 +130,8 @@ PYBIND11_MODULE(quillon_backend, m) {
             }
           },
           kStartDoc)
-      .def("stop", &ServerHost::stop, kStopDoc)
+      // The shutdown request may wait up to 10 s: other Python threads run meanwhile.
+      .def("stop", &ServerHost::stop, kStopDoc, py::call_guard<py::gil_scoped_release>())
       .def("is_running", &ServerHost::is_running, kIsRunningDoc)
       .def_property_readonly(
           "address", [](const ServerHost& self) { return py::make_tuple(self.address().first, self.address().second); },

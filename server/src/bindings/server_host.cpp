@@ -42,6 +42,7 @@ struct ServerHost::Impl {
   SocketAddress address;
   std::filesystem::path output;
   runtime::Runtime runtime;
+  std::mutex task_mutex;  // held by start(), stop() and is_running() for their whole run
   runtime::TaskHandle task;
 
   // Any HTTP answer at the address within the limit, retrying every 10 ms.
@@ -100,6 +101,7 @@ void ServerHost::start() {
     throw StartError(StartError::Kind::Os, logging_result.error().to_string());
   }
   auto& d = *impl_;
+  std::lock_guard lock(d.task_mutex);
   if (d.task.valid() && !d.task.is_finished()) return;  // this server is already running
 
   auto bound = std::make_shared<std::promise<std::error_code>>();
@@ -129,6 +131,7 @@ void ServerHost::start() {
 
 void ServerHost::stop() {
   try {
+    std::lock_guard lock(impl_->task_mutex);
     impl_->stop_sequence();
   } catch (...) {
   }
@@ -136,6 +139,7 @@ void ServerHost::stop() {
 
 bool ServerHost::is_running() {
   auto& d = *impl_;
+  std::lock_guard lock(d.task_mutex);
   if (!d.task.valid() || d.task.is_finished()) return false;
   auto addr = d.address;
   try {

@@ -27,6 +27,8 @@ class StartError : public std::runtime_error {
   int error_number_;
 };
 
+// start(), stop() and is_running() take turns (stop() runs without Python's interpreter lock,
+// so calls from two Python threads may overlap); address() and output() never change.
 class ServerHost {
  public:
   // Start-up probe limit and retry pause; stop() and is_running() bound their network calls.

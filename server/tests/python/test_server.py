@@ -3,6 +3,7 @@ import errno
 import http.server
 import inspect
 import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -121,18 +122,35 @@ def test_properties_give_back_the_arguments(tmp_path):
     assert s6.address == ("::1", 0)
 
 
-@pytest.mark.parametrize("addr, output, error", [
-    (("::1", 80), "x", ValueError),           # IPv6 needs brackets
-    (("localhost", 80), "x", ValueError),     # no names are resolved
-    (("127.0.0.1", 70000), "x", TypeError),   # port out of range
-    (("127.0.0.1", -1), "x", TypeError),
-    (("127.0.0.1",), "x", TypeError),
-    ("127.0.0.1:80", "x", TypeError),
-    (("127.0.0.1", 80), 5, TypeError),
+@pytest.mark.parametrize("addr, output, error, message", [
+    (("::1", 80), "x", ValueError, "invalid socket address syntax: ::1:80"),  # IPv6 needs brackets
+    (("localhost", 80), "x", ValueError, "invalid socket address syntax"),   # no names are resolved
+    ("127.0.0.1:80", "x", TypeError, "argument 'addr': expected a tuple (host: str, port: int), got 'str'"),
+    (["127.0.0.1", 80], "x", TypeError, "argument 'addr': expected a tuple (host: str, port: int), got 'list'"),
+    (("127.0.0.1",), "x", TypeError, "argument 'addr': expected a tuple of 2 elements (host, port), got 1"),
+    ((b"127.0.0.1", 80), "x", TypeError, "argument 'addr': the host must be a str, got 'bytes'"),
+    (("127.0.0.1", "80"), "x", TypeError, "argument 'addr': the port must be an int, got 'str'"),
+    (("127.0.0.1", 80.0), "x", TypeError, "argument 'addr': the port must be an int, got 'float'"),
+    (("127.0.0.1", -1), "x", OverflowError, "argument 'addr': the port must be from 0 to 65535, got -1"),
+    (("127.0.0.1", 65536), "x", OverflowError, "argument 'addr': the port must be from 0 to 65535, got 65536"),
+    (("127.0.0.1", 2**70), "x", OverflowError, "argument 'addr': the port must be from 0 to 65535, got 2**70"),
+    (("127.0.0.1", 80), 5, TypeError, "argument 'output': expected a str, got 'int'"),
+    (("127.0.0.1", 80), pathlib.Path("x"), TypeError, "argument 'output': expected a str, got 'PosixPath'"),
+    (("127.0.0.1", 80), b"x", TypeError, "argument 'output': expected a str, got 'bytes'"),
 ])
-def test_constructor_rejects(addr, output, error):
-    with pytest.raises(error):
+def test_constructor_rejects(addr, output, error, message):
+    message = message.replace("2**70", str(2**70))
+    with pytest.raises(error) as info:
         Server(addr, output)
+    assert type(info.value) is error
+    assert str(info.value).startswith(message), str(info.value)
+    with pytest.raises(error):
+        Server(addr=addr, output=output)
+
+
+def test_constructor_takes_the_edge_ports(tmp_path):
+    for port in (0, 65535):
+        assert Server(("127.0.0.1", port), str(tmp_path)).address == ("127.0.0.1", port)
 
 
 def test_start_stop_and_start_again(tmp_path):
@@ -312,6 +330,41 @@ def test_workers_run_beside_the_http_server(tmp_path):
     assert "Starting workers" in out
     assert "Starting packager: " in out
     assert "Stopping storage worker" in out
+
+
+def test_other_threads_run_while_stop_waits():
+    # After a first shutdown the workers are gone, so stop()'s own shutdown request waits for
+    # the workers' time-out. A second thread reads the server's log lines and, once that request
+    # has reached the server, asks the server something: it gets an answer only if it can run
+    # while stop() still waits (the listener is closed when stop() returns).
+    result = run_python(f"""
+        import os, threading, requests
+        from quillon_backend import Server
+        log_read, log_write = os.pipe()
+        os.dup2(log_write, 1)
+        s = Server(("127.0.0.1", {free_port()}), ".")
+        s.start()
+        base = "http://%s:%d" % s.address
+        requests.put(base + "/server/shutdown", timeout=30)
+        seen = []
+        done = threading.Event()
+        def helper():
+            text = b""
+            while text.count(b"Shutting down server...") < 2:
+                text += os.read(log_read, 65536)
+            try:
+                seen.append(requests.get(base + "/nothing", timeout=30).status_code)
+            except requests.ConnectionError:
+                seen.append("refused")
+            done.set()
+            while True:  # keeps the log pipe from filling
+                os.read(log_read, 65536)
+        threading.Thread(target=helper, daemon=True).start()
+        s.stop()
+        done.wait(60)
+        report("seen", seen)
+    """)
+    assert result.reported == ["seen [404]"], str(result)
 
 
 def test_sigint_drains_in_flight_request_and_gives_the_handler_back(tmp_path):
