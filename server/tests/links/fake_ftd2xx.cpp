@@ -1,6 +1,8 @@
 // A fake D2XX library whose devices and call results the test sets; it records every call.
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "fake_ftd2xx.h"
 
@@ -18,14 +20,30 @@ void record(const char* format, Args... args) {
 }
 
 bool valid(FT_HANDLE handle) { return handle == &g_device; }
+
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_hold_open = false;
 }  // namespace
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 EXPORT FakeD2xxState* fake_d2xx_state() { return &g_state; }
 
+EXPORT void fake_d2xx_hold_open(int hold) {
+  {
+    std::lock_guard lock(g_hold_mutex);
+    g_hold_open = hold != 0;
+  }
+  g_hold_changed.notify_all();
+}
+
 EXPORT FT_STATUS FT_OpenEx(void* arg, std::uint32_t flags, FT_HANDLE* handle) {
   record("FT_OpenEx(%s, %u)", static_cast<const char*>(arg), flags);
+  {
+    std::unique_lock lock(g_hold_mutex);
+    g_hold_changed.wait(lock, [] { return !g_hold_open; });
+  }
   if (g_state.status[kD2xxOpenEx] != 0) return g_state.status[kD2xxOpenEx];
   if (std::strcmp(static_cast<const char*>(arg), g_state.open_serial) != 0) return 2;
   *handle = &g_device;
@@ -39,7 +57,9 @@ EXPORT FT_STATUS FT_SetDataCharacteristics(FT_HANDLE h, std::uint8_t word, std::
 
 EXPORT FT_STATUS FT_SetBaudRate(FT_HANDLE h, std::uint32_t baud) {
   record("FT_SetBaudRate(%u)", baud);
-  return valid(h) ? g_state.status[kD2xxSetBaudRate] : 1;
+  if (!valid(h)) return 1;
+  if (g_state.status[kD2xxSetBaudRate] == 0) g_state.baud_rate = baud;
+  return g_state.status[kD2xxSetBaudRate];
 }
 
 EXPORT FT_STATUS FT_SetTimeouts(FT_HANDLE h, std::uint32_t read, std::uint32_t write) {
@@ -49,7 +69,9 @@ EXPORT FT_STATUS FT_SetTimeouts(FT_HANDLE h, std::uint32_t read, std::uint32_t w
 
 EXPORT FT_STATUS FT_SetFlowControl(FT_HANDLE h, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) {
   record("FT_SetFlowControl(0x%04x, %u, %u)", flow, xon, xoff);
-  return valid(h) ? g_state.status[kD2xxSetFlowControl] : 1;
+  if (!valid(h)) return 1;
+  if (g_state.status[kD2xxSetFlowControl] == 0) g_state.flow_control = flow;
+  return g_state.status[kD2xxSetFlowControl];
 }
 
 EXPORT FT_STATUS FT_Purge(FT_HANDLE h, std::uint32_t mask) {

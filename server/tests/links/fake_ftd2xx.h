@@ -35,6 +35,11 @@ struct FakeD2xxState {
   std::uint32_t close_count;
   char log[40][80];                      // every call with its arguments, in order
   std::uint32_t log_size;
+  std::uint32_t baud_rate;     // the device's settings after the last successful call
+  std::uint32_t flow_control;
 };
+
+// fake_d2xx_hold_open(1): FT_OpenEx waits until fake_d2xx_hold_open(0) (a slow open).
+using FakeD2xxHoldOpenFn = void (*)(int);
 
 using FakeD2xxStateFn = FakeD2xxState* (*)();

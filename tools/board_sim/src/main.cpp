@@ -2,11 +2,15 @@
 //
 //   board_sim [--bind ADDR] [--port N] [--peer ADDR:PORT] [--answer-stop HEX] [--plain]
 //             [--stop HEX] [--event-size N] [--datagram N] [--rate BITS_PER_S]
-//             [--events N] [--seconds S] [--serve-seconds S]
+//             [--events N] [--seconds S] [--serve-seconds S] [--mute-prefix HEX]...
+//             [--log-received]
 //
-// Prints "port N" once bound. Without --events/--seconds it only answers register reads, for
+// Prints "port N" once bound. --mute-prefix leaves commands that start with those bytes
+// unanswered (given again, it adds a prefix); --log-received prints "datagram HEX" for every
+// datagram the board receives, as it arrives. Without --events/--seconds it only answers register reads, for
 // --serve-seconds (default: until SIGINT/SIGTERM). With them it streams once and prints the
 // stream's figures as one line, then keeps answering for --serve-seconds.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board_sim/board_sim.hpp"
 
@@ -29,10 +34,21 @@ board_sim::Bytes parse_hex(const std::string& text) {
   return out;
 }
 
+std::string to_hex(const board_sim::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 void usage() {
   std::cerr << "usage: board_sim [--bind ADDR] [--port N] [--peer ADDR:PORT] [--answer-stop HEX]\n"
                "                 [--plain] [--stop HEX] [--event-size N] [--datagram N]\n"
-               "                 [--rate BITS_PER_S] [--events N] [--seconds S] [--serve-seconds S]\n";
+               "                 [--rate BITS_PER_S] [--events N] [--seconds S] [--serve-seconds S]\n"
+               "                 [--mute-prefix HEX]... [--log-received]\n";
 }
 
 }  // namespace
@@ -43,6 +59,8 @@ int main(int argc, char** argv) {
   std::string peer;
   double serve_seconds = -1;
   bool do_stream = false;
+  bool log_received = false;
+  std::vector<board_sim::Bytes> mute_prefixes;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
@@ -65,10 +83,20 @@ int main(int argc, char** argv) {
         do_stream = true;
       }
       else if (arg == "--serve-seconds") serve_seconds = std::stod(value());
+      else if (arg == "--mute-prefix") mute_prefixes.push_back(parse_hex(value()));
+      else if (arg == "--log-received") log_received = true;
       else if (arg == "--help" || arg == "-h") { usage(); return 0; }
       else throw std::invalid_argument("unknown argument " + arg);
     }
     board_sim::Simulator sim(options);
+    if (!mute_prefixes.empty()) {
+      sim.set_mute([mute_prefixes](const board_sim::Bytes& command) {
+        for (const auto& prefix : mute_prefixes) {
+          if (command.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), command.begin())) return true;
+        }
+        return false;
+      });
+    }
     std::cout << "port " << sim.port() << std::endl;
     if (!peer.empty()) {
       auto colon = peer.rfind(':');
@@ -91,8 +119,17 @@ int main(int argc, char** argv) {
     }
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::milliseconds(static_cast<std::int64_t>(serve_seconds * 1000));
-    while (!g_stop && (serve_seconds < 0 || std::chrono::steady_clock::now() < until))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::size_t logged = 0;
+    while (!g_stop && (serve_seconds < 0 || std::chrono::steady_clock::now() < until)) {
+      if (!log_received) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (!sim.wait_received(logged + 1, std::chrono::milliseconds(20))) continue;
+      auto received = sim.received();
+      for (; logged < received.size(); ++logged) std::printf("datagram %s\n", to_hex(received[logged]).c_str());
+      std::fflush(stdout);
+    }
     std::printf("received %zu answered %llu\n", sim.received_count(), (unsigned long long)sim.answers_sent());
   } catch (const std::exception& e) {
     std::cerr << "board_sim: " << e.what() << "\n";

@@ -2,14 +2,45 @@
 // in the order the server adds its path items and registers its schemas.
 #include "web_api/openapi.hpp"
 
+#include "connection/connection_info.hpp"
+#include "connection/device_list_entry.hpp"
+#include "web_api/board.hpp"
+#include "web_api/connection.hpp"
+#include "web_api/models.hpp"
+
 namespace quillon_backend::web_api::openapi {
 
 std::vector<TaggedPathItem> api_path_items() {
-  return {};
+  return {
+      {write_path_item, "board"},
+      {read_path_item, "board"},
+      {connect_udp_path_item, "connection"},
+      {configure_serial_path_item, "connection"},
+      {configure_d2xx_path_item, "connection"},
+      {connect_d3xx_path_item, "connection"},
+      {disconnect_path_item, "connection"},
+      {clear_buffers_path_item, "connection"},
+      {connection_info_path_item, "connection"},
+      {list_connections_path_item, "connection"},
+  };
 }
 
 std::vector<Schema> api_schemas() {
-  return {};
+  namespace link = quillon_backend::connection;
+  return {
+      {"DataPackages", DataPackages::openapi_schema()},
+      {"DeviceList", DeviceList::openapi_schema()},
+      {"ConnectionInfoResponse", ConnectionInfoResponse::openapi_schema()},
+      {"DeviceListEntry", link::DeviceListEntry::schema()},
+      {"ConnectionInfo", link::ConnectionInfo::schema()},
+      {"UdpConnectionInfo", link::UdpConnectionInfo::schema()},
+      {"SerialConnectionInfo", link::SerialConnectionInfo::schema()},
+      {"D2xxConnectionInfo", link::D2xxConnectionInfo::schema()},
+      {"D3xxConnectionInfo", link::D3xxConnectionInfo::schema()},  // ConnectionInfo refers to it
+      {"D2xxConfiguration", D2xxConfiguration::openapi_schema()},
+      {"D3xxConfiguration", D3xxConfiguration::openapi_schema()},
+      {"D2xxTimeouts", D2xxTimeouts::openapi_schema()},
+  };
 }
 
 }  // namespace quillon_backend::web_api::openapi

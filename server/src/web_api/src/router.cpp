@@ -1,6 +1,8 @@
 #include "web_api/router.hpp"
 
+#include "web_api/board.hpp"
 #include "web_api/config.hpp"
+#include "web_api/connection.hpp"
 
 namespace quillon_backend::web_api {
 
@@ -50,7 +52,9 @@ asio::awaitable<HttpResponse> Router::dispatch(const ServerState& state, HttpReq
 
 Router build_router() {
   Router router;
+  add_board_routes(router);
   add_config_routes(router);
+  add_connection_routes(router);
   return router;
 }
 

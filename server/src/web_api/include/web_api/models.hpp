@@ -15,6 +15,7 @@
 #include "connection/device_list_entry.hpp"
 #include "web_api/hex.hpp"
 #include "web_api/json_reader.hpp"
+#include "web_api/openapi.hpp"
 #include "web_api/query.hpp"
 #include "web_api/socket_address.hpp"
 #include "web_api/state.hpp"
@@ -31,6 +32,8 @@ struct UdpConnectionAddress {
       {"receiver", QueryKind::Text, true},
   }};
   static UdpConnectionAddress from_query(const QueryValues& v);
+  // The OpenAPI query parameters, one per field in field order.
+  static openapi::Json openapi_parameters();
   // (board, receiver); none when either text is not a socket address (board checked first).
   std::optional<std::pair<SocketAddress, SocketAddress>> parse() const;
   std::string debug_text() const;
@@ -50,6 +53,7 @@ struct SerialConfiguration {
       {"timeout_ms", QueryKind::U64, false},
   }};
   static SerialConfiguration from_query(const QueryValues& v);
+  static openapi::Json openapi_parameters();
   std::string debug_text() const;
 };
 
@@ -57,6 +61,7 @@ struct SerialConfiguration {
 struct D2xxTimeouts {
   std::uint64_t read_timeout_ms = 0;
   std::uint64_t write_timeout_ms = 0;
+  static openapi::Json openapi_schema();
   std::string debug_text() const;
 };
 
@@ -74,6 +79,8 @@ struct D2xxConfiguration {
       {"timeouts", QueryKind::Record, false, "D2xxTimeouts"},
   }};
   static D2xxConfiguration from_query(const QueryValues& v);
+  static openapi::Json openapi_parameters();
+  static openapi::Json openapi_schema();
   std::string debug_text() const;
 };
 
@@ -87,6 +94,8 @@ struct D3xxConfiguration {
       {"timeouts", QueryKind::Record, false, "D2xxTimeouts"},
   }};
   static D3xxConfiguration from_query(const QueryValues& v);
+  static openapi::Json openapi_parameters();
+  static openapi::Json openapi_schema();
   std::string debug_text() const;
 };
 
@@ -102,6 +111,7 @@ struct DataFormatConfig {
       {"answers", QueryKind::Text, true},
   }};
   static DataFormatConfig from_query(const QueryValues& v);
+  static openapi::Json openapi_parameters();
   // The data format; none when a stop word is not hex (events checked first).
   std::optional<PackagerConfig> parse() const;
   std::string debug_text() const;
@@ -113,6 +123,7 @@ struct DataPackages {
 
   static const JsonSchema& json_schema();
   static DataPackages from_json(const JsonValue& value);
+  static openapi::Json openapi_schema();
   // Each byte string as lowercase hex, in order.
   static DataPackages from_bytes(const std::vector<Bytes>& packages);
   // The bytes of every package; none when any package is not hex.
@@ -124,6 +135,7 @@ struct DataPackages {
 // Answer of GET /connection/list: the attachable devices in listing order.
 struct DeviceList {
   std::vector<connection::DeviceListEntry> devices;
+  static openapi::Json openapi_schema();
   nlohmann::ordered_json to_json() const;
 };
 
@@ -132,6 +144,7 @@ struct ConnectionInfoResponse {
   bool connected = false;
   std::optional<std::string> connection_type;  // "udp", "serial", "d2xx" or "d3xx"
   std::optional<connection::ConnectionInfo> connection_info;
+  static openapi::Json openapi_schema();
 
   // From the current link or its absence; the link's error when it cannot be described.
   static boost::asio::awaitable<connection::ConnectionResult<ConnectionInfoResponse>> create(
