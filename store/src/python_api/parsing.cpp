@@ -197,7 +197,7 @@ PyObject* to_dict(const quillstore::parsing::Sondrelv1Event& event) {
   return event_to_dict(event, timing);
 }
 
-PyObject* parse_to_dict(const acquisition::Params& params, std::vector<std::uint8_t> raw) {
+PyObject* parse_to_dict(const quillstore::acquisition::Params& params, std::vector<std::uint8_t> raw) {
   auto dict = quillstore::parsing::parse_model<PyObject*>(std::move(raw), params, [](const auto& event) {
     return to_dict(event);
   });

@@ -16,7 +16,7 @@ namespace quillstore::python_api::parsing {
 
 // Parses `raw` with the parser of `params.model` and returns a new dict, or null with
 // acquisition.ParsingError "Failed to parse event: <kind text>" set.
-PyObject* parse_to_dict(const acquisition::Params& params, std::vector<std::uint8_t> raw);
+PyObject* parse_to_dict(const quillstore::acquisition::Params& params, std::vector<std::uint8_t> raw);
 
 // The dict of an event already parsed (new reference, or null with a Python error set).
 PyObject* event_to_dict(const quillstore::parsing::ChannelLists& event, PyObject* timing);
