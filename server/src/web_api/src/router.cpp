@@ -1,5 +1,6 @@
 #include "web_api/router.hpp"
 
+#include "web_api/acquisition.hpp"
 #include "web_api/config.hpp"
 
 namespace quillon_backend::web_api {
@@ -50,6 +51,7 @@ asio::awaitable<HttpResponse> Router::dispatch(const ServerState& state, HttpReq
 
 Router build_router() {
   Router router;
+  add_acquisition_routes(router);
   add_config_routes(router);
   return router;
 }
