@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <logging/capture.hpp>
 
 #include "quillstore/acquisition/acquisition.hpp"
@@ -238,6 +242,73 @@ TEST(AcquisitionEvents, AcquisitionThatOutlivesItsDirectory) {
   EXPECT_EQ(a.set_misc_data({MiscDataKind::ReadoutMetadata, {1}}).error(), AcquisitionError::WriteError);
 }
 
+// One handle read again and again while the directory changes under it: every read must see
+// the directory as it is then, whatever the handle kept open from earlier reads.
+TEST(AcquisitionEvents, RepeatedReadsSeeTheDirectoryAsItIsNow) {
+  TempDir dir;
+  auto a = make(dir);
+  write_chunk(a.path, 0, {1, 2}, 10);
+  ASSERT_EQ(a.get(1).value(), Bytes(2, 11));
+  EXPECT_EQ(a.get(2).error(), AcquisitionError::IndexOutOfBounds);
+
+  // The last chunk grows while it is written, then is followed by new chunks.
+  {
+    auto open = chunk::WriteChunkFileBuilder().metadata("meta").open(a.path, 1);
+    ASSERT_TRUE(open.ok());
+    ASSERT_TRUE(open->write(Bytes(3, 30)).ok());
+    ASSERT_TRUE(open->truncate().ok());
+    EXPECT_EQ(a.get(2).value(), Bytes(3, 30));
+    EXPECT_EQ(a.get(3).error(), AcquisitionError::IndexOutOfBounds);
+    ASSERT_TRUE(open->write(Bytes(4, 31)).ok());
+    ASSERT_TRUE(open->truncate().ok());
+    EXPECT_EQ(a.get(3).value(), Bytes(4, 31));
+  }
+  write_chunk(a.path, 2, {5}, 40);
+  EXPECT_EQ(a.get(4).value(), Bytes(5, 40));
+  EXPECT_EQ(a.get(0).value(), Bytes(1, 10));
+
+  // More chunks than the handle keeps open: each is reopened when needed.
+  for (std::uint64_t n = 3; n < 3 + 2 * Acquisition::kOpenChunkPairs; ++n)
+    write_chunk(a.path, n, {1}, static_cast<std::uint8_t>(n));
+  const std::uint64_t total = a.len().value();
+  ASSERT_EQ(total, 5 + 2 * Acquisition::kOpenChunkPairs);
+  for (int round = 0; round < 2; ++round)
+    for (std::uint64_t i = 0; i < total; ++i) EXPECT_TRUE(a.get(total - 1 - i).ok()) << i;
+
+  // A copy and a moved-to handle read the same events.
+  Acquisition copy = a;
+  EXPECT_EQ(copy.get(4).value(), Bytes(5, 40));
+  Acquisition moved = std::move(copy);
+  EXPECT_EQ(moved.get(4).value(), Bytes(5, 40));
+
+  // The directory replaced by another acquisition of the same name.
+  fs::rename(a.path, dir / "old");
+  auto replacement = make(dir);
+  write_chunk(replacement.path, 0, {7}, 70);
+  EXPECT_EQ(a.get(0).value(), Bytes(7, 70));
+  EXPECT_EQ(a.get(1).error(), AcquisitionError::IndexOutOfBounds);
+
+  // A chunk removed; then the directory removed.
+  fs::remove(a.path / "0.idx");
+  EXPECT_EQ(a.get(0).error(), AcquisitionError::IndexOutOfBounds);
+  fs::remove_all(a.path);
+  EXPECT_EQ(a.get(0).error(), AcquisitionError::IndexOutOfBounds);
+
+  // The handle pointed elsewhere.
+  a.path = dir / "old";
+  EXPECT_EQ(a.get(4).value(), Bytes(5, 40));
+}
+
+TEST(AcquisitionEvents, ChunkCutShortByAnotherProcess) {
+  TempDir dir;
+  auto a = make(dir);
+  write_chunk(a.path, 0, {100, 100}, 1);
+  ASSERT_EQ(a.get(1).value(), Bytes(100, 2));
+  fs::resize_file(a.path / "0.bin", fs::file_size(a.path / "0.bin") - 50);
+  EXPECT_EQ(a.get(1).error(), AcquisitionError::IndexOutOfBounds);
+  EXPECT_EQ(a.get(0).value(), Bytes(100, 1));
+}
+
 TEST(AcquisitionSize, CountsEntriesNotLinkTargetsAndPreallocatedChunks) {
   TempDir dir;
   auto a = make(dir);
@@ -274,6 +345,33 @@ TEST(AcquisitionMiscData, ReadWriteAndErrors) {
   EXPECT_EQ(a.misc_data(MiscDataKind::Adc2mvCalibration).error(),
             AcquisitionError::access_error("Is a directory (os error 21)"));
   EXPECT_EQ(a.set_misc_data({MiscDataKind::Adc2mvCalibration, Bytes{1}}).error(), AcquisitionError::WriteError);
+}
+
+// A record is replaced whole: a reader running beside the writers only ever sees one of the
+// contents written, and no temporary file is left behind.
+TEST(AcquisitionMiscData, ReplacedWholeWhileRead) {
+  TempDir dir;
+  auto a = make(dir);
+  const Bytes first(1 << 20, 0xAA), second(1 << 19, 0x55);
+  ASSERT_TRUE(a.set_misc_data({MiscDataKind::ReadoutMetadata, first}).ok());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i)
+      EXPECT_TRUE(a.set_misc_data({MiscDataKind::ReadoutMetadata, i % 2 ? first : second}).ok());
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    auto got = a.misc_data(MiscDataKind::ReadoutMetadata);
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->data == first || got->data == second) << "a part of a record, " << got->data.size() << " bytes";
+    ++reads;
+  }
+  writer.join();
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(a.path)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"metadata.yml", "readout_metadata"}));
 }
 
 TEST(AcquisitionMove, Cases) {

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,6 +70,66 @@ Result<void, int> write_file(const fs::path& path, std::span<const std::uint8_t>
   return {};
 }
 
+// Reads exactly `len` bytes at `offset`; false on error or when the file ends first.
+bool pread_exact(int fd, std::uint8_t* data, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, data + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint32_t get_u32(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+// Replaces `path` at once with a file holding exactly these bytes: they are written to a new
+// file in the same directory, synced, and renamed over `path`, so a reader sees the old or the
+// new content, never a part, and concurrent writers each leave one whole content. The errno of
+// the first failure otherwise (the new file is removed then, `path` is untouched).
+Result<void, int> replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = path;
+  temp.replace_filename(fmt::format(".{}.{}-{}.tmp", path.filename().native(), ::getpid(), counter++));
+  int fd;
+  do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(errno);
+  auto give_up = [&](int e) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return err(e);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return err(e);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return err(e);
+  }
+  return {};
+}
+
 // The operating system's description of an error number, as "<text> (os error <n>)".
 std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -74,7 +137,7 @@ std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::s
 
 Result<Acquisition, AcquisitionError> Acquisition::open(fs::path path) {
   if (!util::is_acquisition(path)) return err(AcquisitionError(AcquisitionError::InvalidPath));
-  return Acquisition{std::move(path)};
+  return Acquisition(std::move(path));
 }
 
 Result<Acquisition, AcquisitionError> Acquisition::create(const fs::path& root, const Metadata& metadata,
@@ -133,21 +196,197 @@ Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) con
 }
 
 Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& misc_data) const {
-  if (!write_file(path / to_string(misc_data.kind), misc_data.data))
+  if (!replace_file(path / to_string(misc_data.kind), misc_data.data))
     return err(AcquisitionError(AcquisitionError::WriteError));
   return {};
 }
 
-Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
-  std::uint64_t remaining = index;
-  for (std::uint64_t n = 0;; ++n) {
-    auto chunk = chunk::ReadChunkFile::open_with_index(path, n);
-    if (!chunk) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-    auto count = chunk->len();
-    if (!count) return err(std::move(count).error());
-    if (remaining < count.value()) return chunk->get(remaining);
-    remaining -= count.value();
+// ---------------------------------------------------------------------------------------------
+// Event reads
+
+namespace detail {
+
+// Chunk files kept open by `Acquisition::get` between its calls, valid while the directory
+// they were opened in is unchanged.
+struct EventReadCache {
+  struct Chunk {
+    std::uint64_t count = 0;  // events, as last measured
+    int bin_fd = -1;          // both open, or both closed (evicted)
+    int idx_fd = -1;
+    std::uint64_t last_use = 0;
+  };
+
+  std::mutex mutex;
+  std::string seen_path;  // the handle's path when the chunks were opened
+  std::string dir;        // the same with a trailing '/' (empty for the working directory)
+  struct stat dir_status {};
+  // Chunks 0..n-1 as found, each open when last seen; every count but the last one's is
+  // final: a writer finishes a chunk before it creates the next one.
+  std::vector<Chunk> chunks;
+  std::uint64_t clock = 0;
+  std::size_t open_pairs = 0;
+
+  ~EventReadCache() { clear(); }
+
+  void clear() {
+    for (auto& c : chunks) close_pair(c);
+    chunks.clear();
   }
+  void close_pair(Chunk& c) {
+    if (c.bin_fd >= 0) {
+      ::close(c.bin_fd);
+      ::close(c.idx_fd);
+      c.bin_fd = c.idx_fd = -1;
+      --open_pairs;
+    }
+  }
+
+  // Drops everything when `path` or the directory's status differ from what the chunks were
+  // opened under; false when the directory cannot be examined.
+  bool check_directory(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) {
+      clear();
+      return false;
+    }
+    const bool same = path == seen_path && st.st_dev == dir_status.st_dev && st.st_ino == dir_status.st_ino &&
+                      st.st_mtim.tv_sec == dir_status.st_mtim.tv_sec &&
+                      st.st_mtim.tv_nsec == dir_status.st_mtim.tv_nsec &&
+                      st.st_ctim.tv_sec == dir_status.st_ctim.tv_sec &&
+                      st.st_ctim.tv_nsec == dir_status.st_ctim.tv_nsec;
+    if (!same) {
+      clear();
+      seen_path = path;
+      dir = path;
+      if (!dir.empty() && dir.back() != '/') dir += '/';
+      dir_status = st;
+    }
+    return true;
+  }
+
+  // Opens pair `n`; false when either file does not open.
+  bool open_pair(std::uint64_t n, Chunk& c) {
+    std::string file = dir + std::to_string(n) + ".bin";
+    int bin = open_read(file);
+    if (bin < 0) return false;
+    file.replace(file.size() - 3, 3, "idx");
+    int idx = open_read(file);
+    if (idx < 0) {
+      ::close(bin);
+      return false;
+    }
+    if (open_pairs >= Acquisition::kOpenChunkPairs) evict();
+    c.bin_fd = bin;
+    c.idx_fd = idx;
+    ++open_pairs;
+    return true;
+  }
+
+  void evict() {
+    Chunk* oldest = nullptr;
+    for (auto& c : chunks)
+      if (c.bin_fd >= 0 && (!oldest || c.last_use < oldest->last_use)) oldest = &c;
+    if (oldest) close_pair(*oldest);
+  }
+
+  // Chunk `n` open for reading (reopened when evicted); false when it no longer opens.
+  bool ensure_open(std::uint64_t n) {
+    Chunk& c = chunks[n];
+    c.last_use = ++clock;
+    return c.bin_fd >= 0 || open_pair(n, c);
+  }
+
+  // Measures the event count of chunk `n` again.
+  Result<void, AcquisitionError> measure(std::uint64_t n) {
+    if (!ensure_open(n)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+    struct stat st {};
+    if (::fstat(chunks[n].idx_fd, &st) != 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
+    chunks[n].count = static_cast<std::uint64_t>(st.st_size) / chunk::kIndexEntrySize;
+    return {};
+  }
+
+  static int open_read(const std::string& file) {
+    int fd;
+    do fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  Result<std::vector<std::uint8_t>, AcquisitionError> read(std::uint64_t n, std::uint64_t i) {
+    if (!ensure_open(n)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+    const Chunk& c = chunks[n];
+    std::uint8_t raw[chunk::kIndexEntrySize];
+    if (i >= std::numeric_limits<std::uint64_t>::max() / chunk::kIndexEntrySize ||
+        !pread_exact(c.idx_fd, raw, sizeof raw, i * chunk::kIndexEntrySize))
+      return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+    const std::uint64_t offset = get_u32(raw);
+    const std::uint64_t length = get_u32(raw + 4);
+    std::vector<std::uint8_t> out(length);
+    // A .bin that ends before the event (cut by another process) reads short.
+    if (length != 0 && !pread_exact(c.bin_fd, out.data(), length, offset))
+      return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+    return out;
+  }
+
+  Result<std::vector<std::uint8_t>, AcquisitionError> get(const std::string& path, std::uint64_t index) {
+    if (!check_directory(path)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+    std::uint64_t remaining = index;
+    for (std::uint64_t n = 0;; ++n) {
+      if (n == chunks.size()) {
+        Chunk fresh;
+        if (!open_pair(n, fresh)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+        chunks.push_back(fresh);
+        if (auto m = measure(n); !m) return err(std::move(m).error());
+      }
+      if (remaining < chunks[n].count) return read(n, remaining);
+      if (n + 1 == chunks.size()) {
+        // The last chunk known may have grown, or been finished and followed by another.
+        if (auto m = measure(n); !m) return err(std::move(m).error());
+        if (remaining < chunks[n].count) return read(n, remaining);
+        Chunk next;
+        if (!open_pair(n + 1, next)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+        chunks.push_back(next);
+        if (auto m = measure(n + 1); !m) return err(std::move(m).error());
+        // Chunk n was finished before n+1 was created: its count is final now.
+        if (auto m = measure(n); !m) return err(std::move(m).error());
+        if (remaining < chunks[n].count) return read(n, remaining);
+      }
+      remaining -= chunks[n].count;
+    }
+  }
+};
+
+}  // namespace detail
+
+Acquisition& Acquisition::operator=(const Acquisition& other) {
+  if (this != &other) {
+    path = other.path;
+    delete cache_.exchange(nullptr);
+  }
+  return *this;
+}
+
+Acquisition::Acquisition(Acquisition&& other) noexcept
+    : path(std::move(other.path)), cache_(other.cache_.exchange(nullptr)) {}
+
+Acquisition& Acquisition::operator=(Acquisition&& other) noexcept {
+  if (this != &other) {
+    path = std::move(other.path);
+    delete cache_.exchange(other.cache_.exchange(nullptr));
+  }
+  return *this;
+}
+
+Acquisition::~Acquisition() { delete cache_.load(); }
+
+Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
+  detail::EventReadCache* cache = cache_.load(std::memory_order_acquire);
+  if (cache == nullptr) {
+    auto fresh = std::make_unique<detail::EventReadCache>();
+    if (cache_.compare_exchange_strong(cache, fresh.get(), std::memory_order_acq_rel)) cache = fresh.release();
+  }
+  std::lock_guard lock(cache->mutex);
+  return cache->get(path.native(), index);
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::len() const {

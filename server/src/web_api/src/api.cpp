@@ -4,6 +4,8 @@
 
 #include "connection/connection_info.hpp"
 #include "connection/device_list_entry.hpp"
+#include "web_api/acquisition.hpp"
+#include "web_api/acquisition_models.hpp"
 #include "web_api/board.hpp"
 #include "web_api/connection.hpp"
 #include "web_api/models.hpp"
@@ -12,6 +14,17 @@ namespace quillon_backend::web_api::openapi {
 
 std::vector<TaggedPathItem> api_path_items() {
   return {
+      {&create_path_item, "acquisition"},
+      {&get_output_path_item, "acquisition"},
+      {&set_output_path_item, "acquisition"},
+      {&show_path_item, "acquisition"},
+      {&show_all_path_item, "acquisition"},
+      {&event_path_item, "acquisition"},
+      {&list_path_item, "acquisition"},
+      {&delete_path_item, "acquisition"},
+      {&misc_data_path_item, "acquisition"},
+      {&set_misc_data_path_item, "acquisition"},
+      {&move_acquisition_path_item, "acquisition"},
       {write_path_item, "board"},
       {read_path_item, "board"},
       {connect_udp_path_item, "connection"},
@@ -28,6 +41,11 @@ std::vector<TaggedPathItem> api_path_items() {
 std::vector<Schema> api_schemas() {
   namespace link = quillon_backend::connection;
   return {
+      AcquisitionMetadata::schema(),
+      OutputAcquisition::schema(),
+      AcquisitionDetails::schema(),
+      AllAcquisitionDetails::schema(),
+      AcquisitionList::schema(),
       {"DataPackages", DataPackages::openapi_schema()},
       {"DeviceList", DeviceList::openapi_schema()},
       {"ConnectionInfoResponse", ConnectionInfoResponse::openapi_schema()},

@@ -1,5 +1,6 @@
 #include "web_api/router.hpp"
 
+#include "web_api/acquisition.hpp"
 #include "web_api/board.hpp"
 #include "web_api/config.hpp"
 #include "web_api/connection.hpp"
@@ -53,6 +54,7 @@ asio::awaitable<HttpResponse> Router::dispatch(const ServerState& state, HttpReq
 Router build_router() {
   Router router;
   add_board_routes(router);
+  add_acquisition_routes(router);
   add_config_routes(router);
   add_connection_routes(router);
   return router;

@@ -1,7 +1,10 @@
 // An acquisition directory: "metadata.yml", chunk pairs <n>.bin/<n>.idx and misc data files.
-// `Acquisition` holds only the path; every operation goes to the file system again.
+// `Acquisition` is the path; every operation goes to the file system again. `get` alone keeps
+// a few chunk files open between its calls, checked against the directory on every call (see
+// `get`). A copy is an independent handle of the same directory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,10 +22,23 @@ namespace quillstore::acquisition {
 inline constexpr std::string_view kLogTarget = "quillstore::acquisition";
 inline constexpr std::string_view kMetadataFile = "metadata.yml";
 
+namespace detail {
+struct EventReadCache;
+}
+
 class Acquisition {
  public:
   // The directory as given to `open` or `create` (neither made absolute nor resolved).
   std::filesystem::path path;
+
+  Acquisition() = default;
+  explicit Acquisition(std::filesystem::path p) : path(std::move(p)) {}
+  // Copies the path only.
+  Acquisition(const Acquisition& other) : path(other.path) {}
+  Acquisition& operator=(const Acquisition& other);
+  Acquisition(Acquisition&& other) noexcept;
+  Acquisition& operator=(Acquisition&& other) noexcept;
+  ~Acquisition();
 
   // An existing directory holding "metadata.yml"; otherwise `InvalidPath`.
   static Result<Acquisition, AcquisitionError> open(std::filesystem::path path);
@@ -39,7 +55,13 @@ class Acquisition {
   Result<void, AcquisitionError> set_misc_data(const MiscData& misc_data) const;
 
   // The event with this overall index: chunk 0's events, then chunk 1's, and so on.
+  // Sees the directory as it is at the moment of the call: the chunk files that earlier calls
+  // left open (at most `kOpenChunkPairs` pairs) are used only while the directory's status
+  // (device, inode, change and modification times) and `path` are unchanged, and the event
+  // count of the last chunk is read again whenever an index lies beyond it. Safe to call from
+  // several threads (calls on one handle take turns).
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  static constexpr std::size_t kOpenChunkPairs = 8;
   // The number of events of all readable chunks.
   Result<std::uint64_t, AcquisitionError> len() const;
   // Consecutive chunk numbers from 0 whose pair opens for reading.
@@ -49,7 +71,11 @@ class Acquisition {
   // Renames the directory to `dest` and then points there.
   Result<void, AcquisitionError> move_to(const std::filesystem::path& dest);
 
-  bool operator==(const Acquisition&) const = default;
+  bool operator==(const Acquisition& other) const { return path == other.path; }
+
+ private:
+  // Created by the first `get`.
+  mutable std::atomic<detail::EventReadCache*> cache_{nullptr};
 };
 
 }  // namespace quillstore::acquisition

@@ -1,0 +1,194 @@
+// The acquisition endpoints that create and delete acquisitions and choose the output, and the
+// routes of the whole group.
+#include "web_api/acquisition.hpp"
+
+#include <system_error>
+
+#include "acquisition_internal.hpp"
+#include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/list_async.hpp"
+
+namespace quillon_backend::web_api {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using quillstore::AcquisitionError;
+using quillstore::acquisition::Acquisition;
+using quillstore::acquisition::Metadata;
+using namespace acquisition_detail;
+
+bool is_contained_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  const fs::path p{std::string(name)};
+  if (p.has_root_path()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+namespace acquisition_detail {
+
+asio::awaitable<bool> output_lies_in(const ServerState& state, const fs::path& resolved_dir) {
+  const auto& chosen = state.output_choice->path;
+  if (!chosen) co_return false;  // no output was chosen, so the worker has none
+  auto output_dir = resolve(*chosen);
+  if (!output_dir || !is_same_or_inside(*output_dir, resolved_dir)) co_return false;
+  // The worker may have dropped the output by itself (its write loop failed).
+  auto ask = state.workers.storage.output();
+  std::optional<std::string> name = co_await std::move(ask);
+  co_return name.has_value();
+}
+
+}  // namespace acquisition_detail
+
+asio::awaitable<HttpResponse> create(ServerState state, AcquisitionName query, AcquisitionMetadata body) {
+  auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "create");
+  if (!is_contained_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
+  const fs::path path = state.root / query.name;
+  auto metadata = Metadata::try_from(std::move(body.metadata));
+  if (!metadata) co_return fail(span, RequestError::InvalidArguments);
+  auto created = Acquisition::create(path, *metadata, span);
+  if (!created) {
+    switch (created.error().kind()) {
+      case AcquisitionError::AlreadyExists: co_return fail(span, RequestError::AlreadyExists);
+      case AcquisitionError::InvalidPath: co_return fail(span, RequestError::InvalidAcquisitionName);
+      default: co_return fail(span, RequestError::Unknown);
+    }
+  }
+  co_return null_response();
+}
+
+asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionName query) {
+  auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "delete",
+                                   {{"state", state.debug_text()}, {"payload", query.debug_text()}});
+  // Nothing lies inside a root that does not resolve.
+  auto root = resolve(state.root);
+  if (!root) co_return fail(span, RequestError::NoSuchAcquisition);
+  auto target = resolve(state.root / query.name);
+  if (!target) co_return fail(span, RequestError::InvalidAcquisitionName);
+  std::error_code ec;
+  if (!fs::is_directory(*target, ec) || *target == *root || !is_same_or_inside(*target, *root))
+    co_return fail(span, RequestError::NoSuchAcquisition);
+
+  // Held until the directory is gone, so that no output can be chosen inside it meanwhile.
+  auto lock_op = state.output_choice->lock.lock();
+  auto guard = co_await std::move(lock_op);
+  try {
+    auto check = output_lies_in(state, *target);
+    if (co_await std::move(check)) {
+      auto stop = state.workers.storage.set_output(std::nullopt);
+      auto stopped = co_await std::move(stop);
+      if (!stopped) co_return fail(span, RequestError::Unknown);
+      state.output_choice->path.reset();
+    }
+  } catch (const workers::WorkerRequestFailed& failed) {
+    co_return fail(span, worker_failure(failed));
+  }
+  fs::remove_all(*target, ec);
+  if (ec) co_return fail(span, RequestError::Unknown);
+  co_return null_response();
+}
+
+asio::awaitable<HttpResponse> set_output(ServerState state, OutputAcquisition query) {
+  auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "set_output",
+                                   {{"state", state.debug_text()}, {"query", query.debug_text()}});
+  // Refused here rather than by the worker, which would drop the queued events first.
+  if (query.name && !is_contained_name(*query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
+  std::optional<fs::path> chosen;
+  if (query.name) chosen = state.root / *query.name;
+  auto lock_op = state.output_choice->lock.lock();
+  auto guard = co_await std::move(lock_op);
+  try {
+    auto request = state.workers.storage.set_output(std::move(query.name));
+    auto result = co_await std::move(request);
+    if (!result) co_return fail(span, RequestError::NoSuchAcquisition);
+  } catch (const workers::WorkerRequestFailed& failed) {
+    co_return fail(span, worker_failure(failed));
+  }
+  state.output_choice->path = std::move(chosen);
+  co_return null_response();
+}
+
+asio::awaitable<HttpResponse> get_output(ServerState state) {
+  auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "get_output",
+                                   {{"state", state.debug_text()}});
+  OutputAcquisition answer;
+  try {
+    auto request = state.workers.storage.output();
+    std::optional<std::string> name = co_await std::move(request);
+    answer.name = std::move(name);
+  } catch (const workers::WorkerRequestFailed& failed) {
+    co_return fail(span, worker_failure(failed));
+  }
+  co_return json_response(answer.to_json());
+}
+
+asio::awaitable<HttpResponse> list(ServerState state) {
+  auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "list",
+                                   {{"state", state.debug_text()}});
+  auto listing = quillstore::acquisition::util::list_acquisitions_async(state.root);
+  std::vector<Acquisition> found = co_await std::move(listing);
+  AcquisitionList answer;
+  answer.acquisitions.reserve(found.size());
+  for (const auto& acquisition : found) {
+    // A name that is not UTF-8 cannot be written as JSON text: such entries are left out.
+    if (auto name = acquisition.name()) answer.acquisitions.push_back(std::move(name).value());
+  }
+  co_return json_response(answer.to_json());
+}
+
+namespace {
+
+// A route whose handler takes the state and a query record.
+template <class Query>
+Handler with_query(asio::awaitable<HttpResponse> (*handler)(ServerState, Query)) {
+  return [handler](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto query = extract_query<Query>(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
+    auto call = handler(std::move(state), std::get<Query>(std::move(query)));
+    co_return co_await std::move(call);
+  };
+}
+
+}  // namespace
+
+void add_acquisition_routes(Router& router) {
+  router.route("POST", "/acq", [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto query = extract_query<AcquisitionName>(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
+    auto read_body = extract_json<AcquisitionMetadata>(request);
+    auto body = co_await std::move(read_body);
+    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
+    auto call = create(std::move(state), std::get<AcquisitionName>(std::move(query)),
+                       std::get<AcquisitionMetadata>(std::move(body)));
+    co_return co_await std::move(call);
+  });
+  router.route("DELETE", "/acq", with_query<AcquisitionName>(&delete_acquisition));
+  router.route("PUT", "/acq/output", with_query<OutputAcquisition>(&set_output));
+  router.route("GET", "/acq/output", [](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
+    auto call = get_output(std::move(state));
+    co_return co_await std::move(call);
+  });
+  router.route("GET", "/acq/event", with_query<EventLocator>(&event));
+  router.route("GET", "/acq/show", with_query<AcquisitionShowParams>(&show));
+  router.route("GET", "/acq/show-all", with_query<AcquisitionShowAllParams>(&show_all));
+  router.route("GET", "/acq/list", [](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
+    auto call = list(std::move(state));
+    co_return co_await std::move(call);
+  });
+  router.route("PUT", "/acq/move", with_query<AcquisitionMoveRequest>(&move_acquisition));
+  router.route("GET", "/acq/misc-data", with_query<MiscDataLocator>(&misc_data));
+  router.route("PUT", "/acq/misc-data", [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto query = extract_query<MiscDataLocator>(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
+    auto read_body = extract_bytes(request);
+    auto body = co_await std::move(read_body);
+    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
+    auto call = set_misc_data(std::move(state), std::get<MiscDataLocator>(std::move(query)),
+                              std::get<std::string>(std::move(body)));
+    co_return co_await std::move(call);
+  });
+}
+
+}  // namespace quillon_backend::web_api

@@ -1,0 +1,51 @@
+// Helpers shared by the acquisition handler files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "logging/log.hpp"
+#include "web_api/acquisition.hpp"
+#include "web_api/errors.hpp"
+#include "web_api/models.hpp"
+#include "workers/util.hpp"
+
+namespace quillon_backend::web_api::acquisition_detail {
+
+// Logs the error inside the handler's span, then answers it.
+inline HttpResponse fail(const logging::Span& span, RequestError error) {
+  QLOG_ERROR(span, kAcquisitionTarget, "", {"error", std::string(message_of(error))});
+  return into_response(error);
+}
+
+// A storage-worker request without an answer: the channel is gone (412) or time ran out (408).
+inline RequestError worker_failure(const workers::WorkerRequestFailed& failed) {
+  return failed.reason() == workers::RequestFailure::NotSent ? RequestError::WorkersNotStarted
+                                                             : RequestError::ResponseTimeout;
+}
+
+// The canonical form of `path`, or none when it cannot be resolved.
+inline std::optional<std::filesystem::path> resolve(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+// True when the resolved path `inner` is `outer` or lies below it (whole components).
+inline bool is_same_or_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The output's directory when the storage worker still writes it and it is `dir` or lies
+// inside it (resolved paths). The caller holds `state.output_choice->lock`. Asks the worker
+// only when the chosen output lies there; throws WorkerRequestFailed when it does not answer.
+boost::asio::awaitable<bool> output_lies_in(const ServerState& state, const std::filesystem::path& resolved_dir);
+
+}  // namespace quillon_backend::web_api::acquisition_detail
