@@ -1,6 +1,8 @@
 #include "web_api/router.hpp"
 
 #include "web_api/config.hpp"
+#include "web_api/openapi_document.hpp"
+#include "web_api/site.hpp"
 
 namespace quillon_backend::web_api {
 
@@ -51,6 +53,8 @@ asio::awaitable<HttpResponse> Router::dispatch(const ServerState& state, HttpReq
 Router build_router() {
   Router router;
   add_config_routes(router);
+  // After the API routes: the document of every route above, the Swagger UI and the panel.
+  add_site_routes(router, openapi::api_document());
   return router;
 }
 
