@@ -7,8 +7,10 @@
 #include "web_api/acquisition.hpp"
 #include "web_api/acquisition_models.hpp"
 #include "web_api/board.hpp"
+#include "web_api/config.hpp"
 #include "web_api/connection.hpp"
 #include "web_api/models.hpp"
+#include "web_api/system_info.hpp"
 
 namespace quillon_backend::web_api::openapi {
 
@@ -27,6 +29,8 @@ std::vector<TaggedPathItem> api_path_items() {
       {&move_acquisition_path_item, "acquisition"},
       {write_path_item, "board"},
       {read_path_item, "board"},
+      {set_packager_configuration_path_item, "config"},
+      {shutdown_path_item, "config"},
       {connect_udp_path_item, "connection"},
       {configure_serial_path_item, "connection"},
       {configure_d2xx_path_item, "connection"},
@@ -35,6 +39,7 @@ std::vector<TaggedPathItem> api_path_items() {
       {clear_buffers_path_item, "connection"},
       {connection_info_path_item, "connection"},
       {list_connections_path_item, "connection"},
+      {debug_info_path_item, "config"},
   };
 }
 
@@ -58,6 +63,9 @@ std::vector<Schema> api_schemas() {
       {"D2xxConfiguration", D2xxConfiguration::openapi_schema()},
       {"D3xxConfiguration", D3xxConfiguration::openapi_schema()},
       {"D2xxTimeouts", D2xxTimeouts::openapi_schema()},
+      SystemInfo::schema(),
+      // The snapshot that "SystemInfo" refers to.
+      SystemInfo::snapshot_schema(),
   };
 }
 

@@ -1,7 +1,11 @@
 #include "web_api/config.hpp"
 
+#include "web_api/openapi_document.hpp"
+
 #include "logging/log.hpp"
+#include "runtime/runtime.hpp"
 #include "web_api/errors.hpp"
+#include "web_api/system_info.hpp"
 
 namespace quillon_backend::web_api {
 
@@ -41,6 +45,20 @@ asio::awaitable<HttpResponse> shutdown(ServerState state) {
   co_return empty_response(200);
 }
 
+asio::awaitable<HttpResponse> debug_info(ServerState state) {
+  auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kConfigTarget, "debug_info",
+                                   {{"state", state.debug_text()}});
+  try {
+    // Walks the acquisitions and sleeps through the sampling interval: a blocking-pool job.
+    auto job = runtime::run_blocking([root = state.root] { return SystemInfo::current(root).to_json(); });
+    auto answer = co_await std::move(job);
+    co_return json_response(answer);
+  } catch (const std::exception&) {
+    // A failed snapshot, or a job that never ran (the runtime is ending).
+  }
+  co_return fail(span, RequestError::Unknown);
+}
+
 void add_config_routes(Router& router) {
   router.route("PUT", "/server/data-format",
                [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
@@ -55,6 +73,60 @@ void add_config_routes(Router& router) {
                  auto handler = shutdown(std::move(state));
                  co_return co_await std::move(handler);
                });
+  router.route("GET", "/server/debug-info",
+               [](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
+                 auto handler = debug_info(std::move(state));
+                 co_return co_await std::move(handler);
+               });
+}
+
+namespace {
+
+using openapi::Json;
+
+Json description_only(const char* description) { return {{"description", description}}; }
+
+}  // namespace
+
+openapi::PathItem set_packager_configuration_path_item(std::string_view default_tag) {
+  static constexpr std::string_view kSummary = "and answers from the data stream.";
+  const std::string_view descriptions[] = {"Board model", "Hex-encoded stop word for events.",
+                                           "Hex-encoded stop word for answers."};
+  Json parameters = Json::array();
+  for (std::size_t i = 0; i < DataFormatConfig::kQueryFields.size(); ++i) {
+    parameters.push_back(openapi::query_parameter(DataFormatConfig::kQueryFields[i], descriptions[i]));
+  }
+  Json op;
+  op["tags"] = Json::array({std::string(default_tag)});
+  op["summary"] = kSummary;
+  op["description"] = std::string(kSummary) + "\n\nSetting the stop words will also (re)start the packager.";
+  op["operationId"] = "set_packager_configuration";
+  op["parameters"] = std::move(parameters);
+  op["responses"] = {{"200", description_only("Set stop words successfully")},
+                     {"400", description_only("Stop words were not valid hex")}};
+  return {"/server/data-format", "put", std::move(op)};
+}
+
+openapi::PathItem shutdown_path_item(std::string_view default_tag) {
+  Json op;
+  op["tags"] = Json::array({std::string(default_tag)});
+  op["summary"] = "Shut down the server.";
+  op["description"] = "Shut down the server.";
+  op["operationId"] = "shutdown";
+  op["responses"] = Json::object();
+  return {"/server/shutdown", "put", std::move(op)};
+}
+
+openapi::PathItem debug_info_path_item(std::string_view default_tag) {
+  Json ok = description_only("Successfully retrieved system info");
+  ok["content"] = {{"application/json", {{"schema", openapi::ref("SystemInfo")}}}};
+  Json op;
+  op["tags"] = Json::array({std::string(default_tag)});
+  op["summary"] = "Get debug information";
+  op["description"] = "Get debug information";
+  op["operationId"] = "debug_info";
+  op["responses"] = {{"200", std::move(ok)}, {"500", description_only("Failed to retrieve system info")}};
+  return {"/server/debug-info", "get", std::move(op)};
 }
 
 }  // namespace quillon_backend::web_api

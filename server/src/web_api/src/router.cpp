@@ -4,6 +4,8 @@
 #include "web_api/board.hpp"
 #include "web_api/config.hpp"
 #include "web_api/connection.hpp"
+#include "web_api/openapi_document.hpp"
+#include "web_api/site.hpp"
 
 namespace quillon_backend::web_api {
 
@@ -57,6 +59,8 @@ Router build_router() {
   add_acquisition_routes(router);
   add_config_routes(router);
   add_connection_routes(router);
+  // After the API routes: the document of every route above, the Swagger UI and the panel.
+  add_site_routes(router, openapi::api_document());
   return router;
 }
 
