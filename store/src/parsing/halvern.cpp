@@ -1,5 +1,7 @@
 #include "quillstore/parsing/halvern.hpp"
 
+#include "quillstore/parsing/util.hpp"
+
 #include <algorithm>
 
 namespace quillstore::parsing::halvern {
@@ -8,14 +10,14 @@ ParamsCache ParamsCache::from(const Params& params) {
   ParamsCache c;
   c.channels = params.channels;
   c.samples = params.samples;
-  c.num_chips = util::read_count(params, "num_chips", c.num_chips);
-  c.databitmask = util::read_mask(params, "databitmask", c.databitmask);
-  c.chanmask = util::read_mask(params, "chanmask", c.chanmask);
-  c.chan_shift = util::read_mask(params, "chan_shift", c.chan_shift);
-  c.windmask = util::read_mask(params, "windmask", c.windmask);
-  c.chip_stop_word = util::read_mask(params, "chip_stop_word", c.chip_stop_word);
-  c.n_chip_headers = util::read_count(params, "n_chip_headers", c.n_chip_headers);
-  c.n_window_headers = util::read_count(params, "n_window_headers", c.n_window_headers);
+  c.num_chips = util::count_key(params, "num_chips", c.num_chips);
+  c.databitmask = util::word_key(params, "databitmask", c.databitmask);
+  c.chanmask = util::word_key(params, "chanmask", c.chanmask);
+  c.chan_shift = util::word_key(params, "chan_shift", c.chan_shift);
+  c.windmask = util::word_key(params, "windmask", c.windmask);
+  c.chip_stop_word = util::word_key(params, "chip_stop_word", c.chip_stop_word);
+  c.n_chip_headers = util::count_key(params, "n_chip_headers", c.n_chip_headers);
+  c.n_window_headers = util::count_key(params, "n_window_headers", c.n_window_headers);
   c.chans_per_chip = c.num_chips == 0 ? 0 : c.channels / c.num_chips;
   return c;
 }
@@ -46,15 +48,16 @@ Result<void, ParsingError> read_piece(Words piece, const ParamsCache& cache, std
 
 }  // namespace
 
-Result<HalvernEvent, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params) {
+Result<HalvernEvent, ParsingError> parse_into(Bytes raw, const Params& params) {
   if (raw.empty()) return err(ParsingError::MissingData);
   if (raw.size() % 2 != 0) return err(ParsingError::UnexpectedLength);
   const ParamsCache cache = ParamsCache::from(params);
-  const auto window_len = util::checked_add(cache.samples, cache.n_window_headers);
+  const auto window_len = checked_add(cache.samples, cache.n_window_headers);
   if (cache.num_chips == 0 || !window_len || *window_len == 0) return err(ParsingError::InvalidParameters);
-  if (auto ok = util::check_channel_count(cache.channels); !ok) return err(ok.error());
   const std::vector<std::uint16_t> all = util::bytes_to_words(raw);
-  HalvernEvent event(cache.channels);
+  auto made = HalvernEvent::make(cache.channels);
+  if (!made) return err(made.error());
+  HalvernEvent event = std::move(made).value();
 
   // The event's last word is never read. The rest is split at every stop word, like a text at
   // a separator: k stop words give k + 1 pieces, empty ones included.

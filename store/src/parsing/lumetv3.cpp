@@ -1,24 +1,24 @@
 #include "quillstore/parsing/lumetv3.hpp"
 
+#include "quillstore/parsing/util.hpp"
+
 namespace quillstore::parsing::lumetv3 {
 
-using util::checked_add;
-using util::checked_mul;
 
 ParamsCache ParamsCache::from(const Params& params) {
   ParamsCache c;
   c.channels = params.channels;
   c.windows = params.windows;
   c.samples = params.samples;
-  c.n_channel_headers = util::read_count(params, "n_channel_headers", c.n_channel_headers);
-  c.chanmask = util::read_mask(params, "chanmask", c.chanmask);
-  c.chan_shift = util::read_mask(params, "chan_shift", c.chan_shift);
-  c.windmask = util::read_mask(params, "windmask", c.windmask);
-  c.datamask = util::read_mask(params, "datamask", c.datamask);
-  c.n_event_headers = util::read_count(params, "n_event_headers", c.n_event_headers);
-  c.n_window_headers = util::read_count(params, "n_window_headers", c.n_window_headers);
-  c.n_footer_words = util::read_count(params, "n_footer_words", c.n_footer_words);
-  c.n_last_bits = util::read_mask(params, "n_last_bits", c.n_last_bits);
+  c.n_channel_headers = util::count_key(params, "n_channel_headers", c.n_channel_headers);
+  c.chanmask = util::word_key(params, "chanmask", c.chanmask);
+  c.chan_shift = util::word_key(params, "chan_shift", c.chan_shift);
+  c.windmask = util::word_key(params, "windmask", c.windmask);
+  c.datamask = util::word_key(params, "datamask", c.datamask);
+  c.n_event_headers = util::count_key(params, "n_event_headers", c.n_event_headers);
+  c.n_window_headers = util::count_key(params, "n_window_headers", c.n_window_headers);
+  c.n_footer_words = util::count_key(params, "n_footer_words", c.n_footer_words);
+  c.n_last_bits = util::word_key(params, "n_last_bits", c.n_last_bits);
   c.block_len = checked_add(c.n_channel_headers, c.samples);
   return c;
 }
@@ -66,7 +66,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> get_chan_winds(std::uint6
   return std::nullopt;
 }
 
-Result<Lumetv3Event, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params) {
+Result<Lumetv3Event, ParsingError> parse_into(Bytes raw, const Params& params) {
   if (raw.empty()) return err(ParsingError::MissingData);
   if (raw.size() % 2 != 0) return err(ParsingError::UnexpectedLength);
   const ParamsCache cache = ParamsCache::from(params);
@@ -89,7 +89,9 @@ Result<Lumetv3Event, ParsingError> parse_into(std::span<const std::uint8_t> raw,
   const auto window_len = checked_add(chans * bl, cache.n_window_headers);
   if (!window_len) return err(ParsingError::InvalidParameters);
   const std::uint64_t wl = *window_len;
-  Lumetv3Event event(chans);
+  auto made = Lumetv3Event::make(chans);
+  if (!made) return err(made.error());
+  Lumetv3Event event = std::move(made).value();
 
   const unsigned chan_shift = cache.chan_shift % 16;
   const unsigned last_bits = cache.n_last_bits % 16;

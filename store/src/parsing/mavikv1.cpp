@@ -1,20 +1,20 @@
 #include "quillstore/parsing/mavikv1.hpp"
 
+#include "quillstore/parsing/util.hpp"
+
 #include <algorithm>
 
 namespace quillstore::parsing::mavikv1 {
 
-using util::checked_add;
-using util::checked_mul;
 
 ParamsCache ParamsCache::from(const Params& params) {
   ParamsCache c;
   c.channels = params.channels;
   c.windows = params.windows;
   c.samples = params.samples;
-  c.n_window_headers = util::read_count(params, "n_window_headers", c.n_window_headers);
-  c.n_event_headers = util::read_count(params, "n_event_headers", c.n_event_headers);
-  c.n_footer_words = util::read_count(params, "n_footer_words", c.n_footer_words);
+  c.n_window_headers = util::count_key(params, "n_window_headers", c.n_window_headers);
+  c.n_event_headers = util::count_key(params, "n_event_headers", c.n_event_headers);
+  c.n_footer_words = util::count_key(params, "n_footer_words", c.n_footer_words);
   c.block_len = checked_add(c.samples, c.n_window_headers);
   if (c.block_len) {
     if (auto four = checked_mul(kChannelsPerPacket, *c.block_len)) c.window_len = checked_add(c.n_footer_words, *four);
@@ -25,18 +25,19 @@ ParamsCache ParamsCache::from(const Params& params) {
   return c;
 }
 
-Result<Mavikv1Event, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params) {
+Result<Mavikv1Event, ParsingError> parse_into(Bytes raw, const Params& params) {
   const ParamsCache cache = ParamsCache::from(params);
   if (!cache.packet_len || *cache.block_len == 0) return err(ParsingError::InvalidParameters);
-  if (auto ok = util::check_channel_count(cache.channels); !ok) return err(ok.error());
   const std::uint64_t packet_len = *cache.packet_len;
   const std::uint64_t window_len = *cache.window_len;
   const std::uint64_t block_len = *cache.block_len;
   if (raw.size() % 2 != 0 || raw.size() / 2 < packet_len) return err(ParsingError::UnexpectedLength);
-  Mavikv1Event event(cache.channels);
+  auto made = Mavikv1Event::make(cache.channels);
+  if (!made) return err(made.error());
+  Mavikv1Event event = std::move(made).value();
 
   // The event's last two words are never read.
-  const std::vector<std::uint16_t> all = util::bytes_to_words(raw.first(raw.size() - 4));
+  const std::vector<std::uint16_t> all = util::bytes_to_words(std::span<const std::uint8_t>(raw).first(raw.size() - 4));
   const Words words(all);
   const std::uint64_t area_len = window_len - 1;
   const std::uint64_t min_packet = cache.n_event_headers + area_len;

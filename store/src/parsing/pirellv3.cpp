@@ -1,27 +1,28 @@
 #include "quillstore/parsing/pirellv3.hpp"
 
+#include "quillstore/parsing/util.hpp"
+
 #include <algorithm>
 
 namespace quillstore::parsing::pirellv3 {
 
-using util::checked_add;
 
 ParamsCache ParamsCache::from(const Params& params) {
   ParamsCache c;
   c.channels = params.channels;
   c.samples = params.samples;
-  c.databitmask = util::read_mask(params, "databitmask", c.databitmask);
-  c.chanmask = util::read_mask(params, "chanmask", c.chanmask);
-  c.chan_shift = util::read_mask(params, "chan_shift", c.chan_shift);
-  c.windmask = util::read_mask(params, "windmask", c.windmask);
-  c.n_event_headers = util::read_count(params, "n_event_headers", c.n_event_headers);
-  c.n_window_headers = util::read_count(params, "n_window_headers", c.n_window_headers);
-  c.n_footers = util::read_count(params, "n_footers", c.n_footers);
-  c.n_last_bits = util::read_mask(params, "n_last_bits", c.n_last_bits);
+  c.databitmask = util::word_key(params, "databitmask", c.databitmask);
+  c.chanmask = util::word_key(params, "chanmask", c.chanmask);
+  c.chan_shift = util::word_key(params, "chan_shift", c.chan_shift);
+  c.windmask = util::word_key(params, "windmask", c.windmask);
+  c.n_event_headers = util::count_key(params, "n_event_headers", c.n_event_headers);
+  c.n_window_headers = util::count_key(params, "n_window_headers", c.n_window_headers);
+  c.n_footers = util::count_key(params, "n_footers", c.n_footers);
+  c.n_last_bits = util::word_key(params, "n_last_bits", c.n_last_bits);
   return c;
 }
 
-Result<Pirellv3Event, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params) {
+Result<Pirellv3Event, ParsingError> parse_into(Bytes raw, const Params& params) {
   if (raw.empty()) return err(ParsingError::MissingData);
   if (raw.size() % 2 != 0) return err(ParsingError::UnexpectedLength);
   const ParamsCache cache = ParamsCache::from(params);
@@ -29,13 +30,14 @@ Result<Pirellv3Event, ParsingError> parse_into(std::span<const std::uint8_t> raw
   const auto sample_row = checked_add(cache.samples, 1);
   const auto row_len = checked_add(cache.samples, cache.n_window_headers);
   if (!sample_row || !row_len || *row_len == 0) return err(ParsingError::InvalidParameters);
-  if (auto ok = util::check_channel_count(cache.channels); !ok) return err(ok.error());
 
   // First length rule: N - "n_event_headers" - 1 is a whole number of `samples` + 1 rows.
   if (n < cache.n_event_headers || n - cache.n_event_headers < 1 ||
       (n - cache.n_event_headers - 1) % *sample_row != 0)
     return err(ParsingError::UnexpectedLength);
-  Pirellv3Event event(cache.channels);
+  auto made = Pirellv3Event::make(cache.channels);
+  if (!made) return err(made.error());
+  Pirellv3Event event = std::move(made).value();
   if (raw.size() < 3) return err(ParsingError::UnexpectedLength);
   const std::vector<std::uint16_t> all = util::bytes_to_words(raw);
   const Words words(all);

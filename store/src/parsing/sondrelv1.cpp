@@ -1,5 +1,7 @@
 #include "quillstore/parsing/sondrelv1.hpp"
 
+#include "quillstore/parsing/util.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -11,7 +13,9 @@ namespace {
 // The stop word is written as hexadecimal text: an optional "+", then hex digits of either case
 // (no "0x", no blanks) within 64 bits. Its low 16 bits count; anything else is the default.
 std::uint16_t read_stop_word(const Params& params) {
-  const auto* v = util::untagged_value(params, "stop_word");
+  const acquisition::YamlValue* v = params.extra_value("stop_word");
+  while (v != nullptr && v->as_tagged() != nullptr)
+    v = v->as_tagged()->value.empty() ? nullptr : &v->as_tagged()->value.front();
   const std::string* text = v == nullptr ? nullptr : v->as_string();
   if (text == nullptr) return kDefaultStopWord;
   std::string_view s = *text;
@@ -32,11 +36,11 @@ ParamsCache ParamsCache::from(const Params& params) {
   ParamsCache c;
   c.channels = params.channels;
   c.samples = params.samples;
-  c.chanmask = util::read_mask(params, "chanmask", c.chanmask);
-  c.abs_wind_mask = util::read_mask(params, "abs_wind_mask", c.abs_wind_mask);
-  c.timing_mask = util::read_mask(params, "timing_mask", c.timing_mask);
-  c.timing_shift = util::read_mask(params, "timing_shift", c.timing_shift);
-  c.package_len = util::read_count(params, "package_len", c.package_len);
+  c.chanmask = util::word_key(params, "chanmask", c.chanmask);
+  c.abs_wind_mask = util::word_key(params, "abs_wind_mask", c.abs_wind_mask);
+  c.timing_mask = util::word_key(params, "timing_mask", c.timing_mask);
+  c.timing_shift = util::word_key(params, "timing_shift", c.timing_shift);
+  c.package_len = util::count_key(params, "package_len", c.package_len);
   c.stop_word = read_stop_word(params);
   return c;
 }
@@ -84,14 +88,15 @@ Result<void, ParsingError> set_time_axis(Sondrelv1Event& event, const Params& pa
   return {};
 }
 
-Result<Sondrelv1Event, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params) {
+Result<Sondrelv1Event, ParsingError> parse_into(Bytes raw, const Params& params) {
   if (raw.size() % 2 != 0) return err(ParsingError::UnexpectedLength);
   const ParamsCache cache = ParamsCache::from(params);
   if (cache.package_len == 0) return err(ParsingError::InvalidParameters);
-  if (auto ok = util::check_channel_count(cache.channels); !ok) return err(ok.error());
   const std::vector<std::uint16_t> all = util::bytes_to_words(raw);
   const std::vector<Words> found = packages(all, cache);
-  Sondrelv1Event event(cache.channels);
+  auto made = Sondrelv1Event::make(cache.channels);
+  if (!made) return err(made.error());
+  Sondrelv1Event event = std::move(made).value();
 
   const unsigned shift = cache.timing_shift % 32;
   for (const Words p : found) {

@@ -7,13 +7,10 @@
 #include <cstdint>
 #include <span>
 
-#include "quillstore/parsing/util.hpp"
+#include "quillstore/parsing/parse.hpp"
+#include "quillstore/parsing/words.hpp"
 
 namespace quillstore::parsing::halvern {
-
-struct HalvernEvent : ChannelLists {
-  using ChannelLists::ChannelLists;
-};
 
 struct ParamsCache {
   std::uint64_t channels = 0;
@@ -31,7 +28,5 @@ struct ParamsCache {
 
   static ParamsCache from(const Params& params);
 };
-
-Result<HalvernEvent, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params);
 
 }  // namespace quillstore::parsing::halvern

@@ -8,13 +8,10 @@
 #include <span>
 #include <utility>
 
-#include "quillstore/parsing/util.hpp"
+#include "quillstore/parsing/parse.hpp"
+#include "quillstore/parsing/words.hpp"
 
 namespace quillstore::parsing::lumetv3 {
-
-struct Lumetv3Event : ChannelLists {
-  using ChannelLists::ChannelLists;
-};
 
 struct ParamsCache {
   std::uint64_t channels = 0;
@@ -41,7 +38,5 @@ struct ParamsCache {
 // fewest channels that fits the cache's header counts. Nothing when no pair fits.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> get_chan_winds(std::uint64_t byte_len,
                                                                       const ParamsCache& cache);
-
-Result<Lumetv3Event, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params);
 
 }  // namespace quillstore::parsing::lumetv3

@@ -6,13 +6,10 @@
 #include <optional>
 #include <span>
 
-#include "quillstore/parsing/util.hpp"
+#include "quillstore/parsing/parse.hpp"
+#include "quillstore/parsing/words.hpp"
 
 namespace quillstore::parsing::mavikv1 {
-
-struct Mavikv1Event : ChannelLists {
-  using ChannelLists::ChannelLists;
-};
 
 // Channels per packet: a packet's channel base is this times its first word.
 inline constexpr std::uint64_t kChannelsPerPacket = 4;
@@ -31,7 +28,5 @@ struct ParamsCache {
 
   static ParamsCache from(const Params& params);
 };
-
-Result<Mavikv1Event, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params);
 
 }  // namespace quillstore::parsing::mavikv1

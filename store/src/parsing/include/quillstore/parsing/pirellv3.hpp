@@ -6,13 +6,10 @@
 #include <cstdint>
 #include <span>
 
-#include "quillstore/parsing/util.hpp"
+#include "quillstore/parsing/parse.hpp"
+#include "quillstore/parsing/words.hpp"
 
 namespace quillstore::parsing::pirellv3 {
-
-struct Pirellv3Event : ChannelLists {
-  using ChannelLists::ChannelLists;
-};
 
 struct ParamsCache {
   std::uint64_t channels = 0;
@@ -28,7 +25,5 @@ struct ParamsCache {
 
   static ParamsCache from(const Params& params);
 };
-
-Result<Pirellv3Event, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params);
 
 }  // namespace quillstore::parsing::pirellv3

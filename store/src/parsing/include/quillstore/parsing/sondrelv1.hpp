@@ -7,17 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "quillstore/parsing/util.hpp"
+#include "quillstore/parsing/parse.hpp"
+#include "quillstore/parsing/words.hpp"
 
 namespace quillstore::parsing::sondrelv1 {
-
-struct Sondrelv1Event : ChannelLists {
-  std::vector<std::vector<std::uint32_t>> timing;  // one value per window of each channel
-
-  Sondrelv1Event() = default;
-  explicit Sondrelv1Event(std::size_t count) : ChannelLists(count), timing(count) {}
-  bool operator==(const Sondrelv1Event&) const = default;
-};
 
 inline constexpr std::uint16_t kDefaultStopWord = 0xFA5A;
 
@@ -42,7 +35,5 @@ std::vector<Words> packages(Words words, const ParamsCache& cache);
 // more turn of `windows` added wherever a channel's labels stop increasing. `MissingData` when no
 // channel has a label or a channel below `params.channels` has no entry.
 Result<void, ParsingError> set_time_axis(Sondrelv1Event& event, const Params& params);
-
-Result<Sondrelv1Event, ParsingError> parse_into(std::span<const std::uint8_t> raw, const Params& params);
 
 }  // namespace quillstore::parsing::sondrelv1

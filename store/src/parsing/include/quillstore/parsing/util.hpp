@@ -1,9 +1,8 @@
-// Routines every event parser shares: optional-key reading, word conversion, the common time
-// axis, the per-channel lists of an event record and bounds-checked slices of an event's words.
-// Everything here is pure computation on its arguments and safe to call from any thread.
+// Routines every parser shares: reading its optional keys from the acquisition's params,
+// turning event bytes into words and filling the time axis from the window labels.
+// All of them are pure functions of their arguments.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,71 +11,39 @@
 
 #include "quillstore/acquisition/metadata.hpp"
 #include "quillstore/error.hpp"
+#include "quillstore/parsing/events.hpp"
 #include "quillstore/result.hpp"
-
-namespace quillstore::parsing {
-
-using acquisition::Params;
-using Words = std::span<const std::uint16_t>;
-
-// The lists every event record holds, one entry per channel.
-struct ChannelLists {
-  std::vector<std::vector<float>> data;
-  std::vector<std::vector<std::uint16_t>> window_labels;
-  std::vector<std::vector<std::uint16_t>> time;
-
-  ChannelLists() = default;
-  explicit ChannelLists(std::size_t count) : data(count), window_labels(count), time(count) {}
-  std::size_t channel_count() const { return data.size(); }
-  bool operator==(const ChannelLists&) const = default;
-};
-
-}  // namespace quillstore::parsing
 
 namespace quillstore::parsing::util {
 
-// The most channel entries a parser makes for an acquisition's `channels`: a larger value is
-// refused with `InvalidParameters` before anything is allocated.
-inline constexpr std::uint64_t kMaxChannels = 1 << 16;
+using acquisition::Params;
 
-// Optional keys of `params.extra`, looked up by exact text through any YAML tags. Only a
-// non-negative integer counts; every other value (or none) gives `fallback`.
-std::uint64_t read_count(const Params& params, std::string_view key, std::uint64_t fallback);
-// Masks, shift amounts and word values: the low 16 bits of a non-negative integer.
-std::uint16_t read_mask(const Params& params, std::string_view key, std::uint16_t fallback);
-// The value of `key` with its YAML tags looked through, or null when the key is absent.
-const acquisition::YamlValue* untagged_value(const Params& params, std::string_view key);
+// The value of the extra parameter `key` (exact, case-sensitive) with its tags taken off,
+// when that is a non-negative integer; nothing for an absent key, null, a boolean, a
+// negative integer, a float, a text (quoted numbers included), a sequence or a mapping.
+std::optional<std::uint64_t> unsigned_key(const Params& params, std::string_view key);
 
-// Big-endian 16-bit words, one per byte pair (an odd last byte is ignored).
+// A key that is a count or a length: the whole unsigned value, else `fallback`.
+std::uint64_t count_key(const Params& params, std::string_view key, std::uint64_t fallback);
+
+// A key that is a mask, a shift amount or a word value: the low 16 bits of the unsigned
+// value (70000 reads as 4464), else `fallback`.
+std::uint16_t word_key(const Params& params, std::string_view key, std::uint16_t fallback);
+
+// Big-endian 16-bit words, one per byte pair: word i = bytes[2i] * 256 + bytes[2i + 1].
+// An odd last byte is ignored (parsers refuse odd byte counts before converting).
 std::vector<std::uint16_t> bytes_to_words(std::span<const std::uint8_t> bytes);
 
-// Fills `time[c]` for every channel c below `params.channels` that has window labels: one value
-// per sample, counted from the channel's first label, a label below the first one counting as
-// the next turn of the `windows`-long circular buffer. `MissingData` when a channel it must
-// visit has no entry.
-Result<void, ParsingError> set_time_axis(std::vector<std::vector<std::uint16_t>>& time,
-                                         const std::vector<std::vector<std::uint16_t>>& window_labels,
-                                         const Params& params);
-
-// `InvalidParameters` when `channels` entries could not sensibly be made.
-Result<void, ParsingError> check_channel_count(std::uint64_t channels);
-
-// a + b, or nothing when it does not fit 64 bits.
-inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-// words[begin, begin + count), or nothing when that range is not inside `words`.
-inline std::optional<Words> slice(Words words, std::uint64_t begin, std::uint64_t count) {
-  if (begin > words.size() || count > words.size() - begin) return std::nullopt;
-  return words.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(count));
-}
+// Fills `time` from `window_labels` for channels 0 to params.channels - 1:
+// - a channel with no labels keeps its `time` entry as it is;
+// - otherwise, with first = its first label, each label g in order appends `samples` values
+//   n + rel * samples (n = 0 .. samples - 1), where rel = g - first, plus the low 16 bits of
+//   `windows` when g < first (a label below the first one counts as the next turn of the
+//   circular buffer). All arithmetic is modulo 65536.
+// `MissingData` when `window_labels` has fewer than `channels` entries, or a channel with
+// labels has no `time` entry. `InvalidParameters` when a channel's time values could not be
+// held in memory (a huge `samples`). Channels filled before a failure keep their values.
+Result<void, ParsingError> set_time_axis(PerChannel<std::uint16_t>& time,
+                                         const PerChannel<std::uint16_t>& window_labels, const Params& params);
 
 }  // namespace quillstore::parsing::util
