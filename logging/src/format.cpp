@@ -50,7 +50,12 @@ std::string_view level_text(Level level) {
 
 std::string_view display_file(std::string_view file) {
   constexpr std::string_view root = QUILL_SOURCE_ROOT;
-  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  constexpr std::string_view from_build = QUILL_SOURCE_FROM_BUILD;
+  if (!root.empty() && file.starts_with(root)) {
+    file.remove_prefix(root.size());
+  } else if (from_build != "/" && file.starts_with(from_build)) {
+    file.remove_prefix(from_build.size());
+  }
   return file;
 }
 

@@ -368,6 +368,27 @@ def test_answers_do_not_depend_on_the_locale():
     assert answers["de_DE.UTF-8"] == answers[""]
 
 
+def test_a_full_standard_output_never_stalls_the_server():
+    # Standard output is a pipe that nobody reads: once it is full, log lines are dropped and
+    # the server goes on answering.
+    result = run_python(f"""
+        import os, requests
+        from quillon_backend import Server
+        unread, console = os.pipe()
+        os.dup2(console, 1)
+        s = Server(("127.0.0.1", {free_port()}), ".")
+        s.start()
+        base = "http://%s:%d" % s.address
+        answers = set()
+        for _ in range(1000):  # far more log lines than a pipe holds
+            r = requests.put(base + "/server/data-format?model=m&events=ab&answers=cd", timeout=30)
+            answers.add(r.status_code)
+        s.stop()
+        report("answers", sorted(answers))
+    """, timeout=120)
+    assert result.reported == ["answers [200]"], str(result)
+
+
 def test_other_threads_run_while_stop_waits():
     # After a first shutdown the workers are gone, so stop()'s own shutdown request waits for
     # the workers' time-out. A second thread reads the server's log lines and, once that request
