@@ -7,7 +7,7 @@ JOBS="${JOBS:-$(nproc)}"
 APT_PACKAGES=(g++ cmake ninja-build pkg-config python3-dev python3-numpy python3-yaml
   python3-pytest python3-requests pybind11-dev libboost1.81-dev nlohmann-json3-dev
   libyaml-cpp-dev libfmt-dev libserialport-dev libftdi1-dev libusb-1.0-0-dev
-  libgtest-dev libgmock-dev zlib1g-dev curl)
+  libgtest-dev libgmock-dev zlib1g-dev curl locales)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -21,6 +21,19 @@ ensure_deps() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
+}
+
+# The tests read and write numbers under a German locale (decimal comma) as well.
+TEST_LOCALE=de_DE.UTF-8
+ensure_test_locale() {
+  if locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then return; fi
+  echo "Generating the locale $TEST_LOCALE for the tests"
+  if grep -q "^# *$TEST_LOCALE UTF-8" /etc/locale.gen 2>/dev/null; then
+    as_root sed -i "s/^# *\($TEST_LOCALE UTF-8\)/\1/" /etc/locale.gen
+  elif ! grep -q "^$TEST_LOCALE UTF-8" /etc/locale.gen 2>/dev/null; then
+    echo "$TEST_LOCALE UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
+  fi
+  as_root locale-gen
 }
 
 # build <dir> [cmake args...]
