@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "logging/capture.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "web_api/errors.hpp"
@@ -92,14 +95,15 @@ class Client {
     send(req);
     return read(method == "HEAD");
   }
-  // True when the server has closed the connection (reads EOF).
+  // True when the server has closed the connection (reads EOF). Gives up (false) only after
+  // a minute without any event, so that a server that never closes fails the test.
   bool closed_by_server() {
-    boost::system::error_code ec;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return false;
     char c;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    auto n = ::recv(socket_.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
-
  private:
   asio::io_context io_;
   tcp::socket socket_;
@@ -515,13 +519,15 @@ TEST_F(HttpServerTest, InterruptDrainsAndGivesTheHandlerBack) {
   ASSERT_EQ(::sigaction(SIGINT, &host, nullptr), 0);
   logging::CaptureGuard capture;
   {
-    TestServer server(options(), /*interrupt=*/true);
+    ServeOptions o = options();
+    o.limits.drain_head = 1h;  // the head in flight is finished whenever the test gets to it
+    TestServer server(std::move(o), /*interrupt=*/true);
     ASSERT_FALSE(server.bind_result());
-    Client idle(server.port());
-    EXPECT_EQ(idle.request("GET", "/nothing").status, 404);
     Client busy(server.port());
     busy.send("PUT /server/data-format?model=x&events=ab&answers=cd HTTP/1.1\r\nHost: x\r\n");  // in flight
-    std::this_thread::sleep_for(200ms);
+    // Connections are accepted in order: once the later one is answered, the server holds both.
+    Client idle(server.port());
+    EXPECT_EQ(idle.request("GET", "/nothing").status, 404);
     ::raise(SIGINT);
     // The idle connection is closed, the one in flight finishes its request.
     EXPECT_TRUE(idle.closed_by_server());
@@ -538,6 +544,112 @@ TEST_F(HttpServerTest, InterruptDrainsAndGivesTheHandlerBack) {
   ::raise(SIGINT);
   EXPECT_EQ(g_host_handler_calls, 1);
   signal(SIGINT, SIG_DFL);
+}
+
+// A connection that sends nothing, or stops in the middle of a head, is closed when its time
+// limit runs out (each case shortens only the limit it is about).
+TEST_F(HttpServerTest, TimeLimitsCloseSilentAndStalledConnections) {
+  struct Case {
+    const char* name;
+    ConnectionLimits limits;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"sends nothing", {.keep_alive = 50ms, .request_head = 1h}, ""},
+      {"stops in the middle of a head", {.keep_alive = 1h, .request_head = 50ms}, "GET /nothing HTTP/1.1\r\nHo"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServeOptions o = options();
+    o.limits = k.limits;
+    TestServer server(std::move(o));
+    Client c(server.port());
+    if (*k.sent) c.send(k.sent);
+    EXPECT_TRUE(c.closed_by_server());
+    // The server goes on: a new connection is answered.
+    EXPECT_EQ(Client(server.port()).request("GET", "/nothing").status, 404);
+  }
+}
+
+// The drain closes at once a connection that waits for a request, and one whose head stopped
+// arriving once the drain's short allowance for heads has passed; the server then ends.
+TEST_F(HttpServerTest, DrainClosesIdleAndStalledConnections) {
+  ServeOptions o = options();
+  o.limits.drain_head = 50ms;
+  TestServer server(std::move(o), /*interrupt=*/true);
+  ASSERT_FALSE(server.bind_result());
+  Client silent(server.port());
+  Client stalled(server.port());
+  stalled.send("PUT /server/data-format?model=x&events=ab&answers=cd HTTP/1.1\r\nHo");
+  Client idle(server.port());
+  EXPECT_EQ(idle.request("GET", "/nothing").status, 404);  // all three are accepted by now
+  ::raise(SIGINT);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(stalled.closed_by_server());
+  EXPECT_TRUE(server.wait_finished(60s));
+}
+
+// A request target in absolute form reaches the route of its path and query.
+TEST_F(HttpServerTest, AbsoluteFormReachesTheSameRoute) {
+  TestServer server(options());
+  Client c(server.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"PUT", "http://" + authority + "/echo?model=m&events=&answers=", R"({"packages":["ad01","02"]})", 200,
+       R"({"count":2})"},
+      {"GET", "HTTP://" + authority + "/echo", "", 200, std::string("\x00\x01\xff", 3)},
+      {"GET", "http://elsewhere/echo#fragment", "", 200, std::string("\x00\x01\xff", 3)},
+      {"PUT", "http://" + authority + "/raw", "x", 400, "Failed to deserialize query string: missing field `model`"},
+      {"GET", "http://" + authority + "/nothing", "", 404, ""},
+      {"POST", "http://" + authority + "/echo", "", 405, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    auto r = c.request(k.method, k.target, "Content-Type: application/json\r\n", k.body);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.answer);
+  }
+  auto data_format = c.request("PUT", "http://" + authority + "/server/data-format?model=m&events=ab&answers=cd");
+  EXPECT_EQ(data_format.status, 200);
+  EXPECT_EQ(data_format.body, "null");
+}
+
+// Connection tasks belong to the runtime: ending it ends a request whose handler waits, so
+// nothing of the connection outlives the runtime.
+TEST_F(HttpServerTest, RuntimeShutdownEndsConnectionTasks) {
+  struct Shared {
+    runtime::Notify never;  // nobody notifies it
+    std::promise<void> entered;
+    std::atomic<bool> handler_ended{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  ServeOptions o;
+  o.routes = [shared] {
+    Router r = build_router();
+    r.route("GET", "/test/wait", [shared](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
+      struct Ended {
+        Shared& s;
+        ~Ended() { s.handler_ended = true; }
+      } ended{*shared};
+      shared->entered.set_value();
+      co_await shared->never.wait();
+      co_return empty_response(200);
+    });
+    return r;
+  };
+  TestServer server(std::move(o));
+  Client c(server.port());
+  c.send("GET /test/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  shared->entered.get_future().wait();
+  server.free_runtime();
+  EXPECT_TRUE(shared->handler_ended);
+  EXPECT_TRUE(c.closed_by_server());
 }
 
 }  // namespace
