@@ -34,7 +34,7 @@ class FakeState(ctypes.Structure):  # FakeD2xxState of server/tests/links/fake_f
 
 
 # Indices of FakeD2xxState.status
-OPEN_EX, SET_DATA, SET_BAUD, SET_TIMEOUTS, SET_FLOW, PURGE, WRITE, READ = range(8)
+OPEN_EX, SET_DATA, SET_BAUD, SET_TIMEOUTS, SET_FLOW, PURGE, WRITE, READ, GET_DEVICE_INFO = range(9)
 
 # The same library the server loads by this name.
 library = ctypes.CDLL("libftd2xx.so")

@@ -97,8 +97,8 @@ def test_two_connects_in_a_row(backend, sims):
     backend.connect_udp(second)
     assert backend.info()["connection_info"]["board_port"] == second.port
     read_register(backend, "02")
-    assert [d[:4] for d in second.received()] == ["ad02"]
-    assert [d[:4] for d in first.received()] == ["ad01"]
+    assert [d[:4] for d in second.wait_received(1)] == ["ad02"]
+    assert [d[:4] for d in first.wait_received(1)] == ["ad01"]
 
 
 def test_disconnect(backend, sims):
