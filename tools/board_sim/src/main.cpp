@@ -2,15 +2,17 @@
 //
 //   board_sim [--bind ADDR] [--port N] [--peer ADDR:PORT] [--answer-stop HEX] [--plain]
 //             [--stop HEX] [--event-size N] [--datagram N] [--rate BITS_PER_S]
-//             [--events N] [--seconds S] [--serve-seconds S]
+//             [--events N] [--seconds S] [--serve-seconds S] [--dump FILE]
 //
 // Prints "port N" once bound. Without --events/--seconds it only answers register reads, for
 // --serve-seconds (default: until SIGINT/SIGTERM). With them it streams once and prints the
-// stream's figures as one line, then keeps answering for --serve-seconds.
+// stream's figures as one line, then keeps answering for --serve-seconds. --dump writes the
+// events the stream sent, back to back, to FILE (written before the figures are printed).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,7 +34,8 @@ board_sim::Bytes parse_hex(const std::string& text) {
 void usage() {
   std::cerr << "usage: board_sim [--bind ADDR] [--port N] [--peer ADDR:PORT] [--answer-stop HEX]\n"
                "                 [--plain] [--stop HEX] [--event-size N] [--datagram N]\n"
-               "                 [--rate BITS_PER_S] [--events N] [--seconds S] [--serve-seconds S]\n";
+               "                 [--rate BITS_PER_S] [--events N] [--seconds S] [--serve-seconds S]\n"
+               "                 [--dump FILE]\n";
 }
 
 }  // namespace
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   board_sim::Options options;
   board_sim::StreamConfig stream;
   std::string peer;
+  std::string dump;
   double serve_seconds = -1;
   bool do_stream = false;
   try {
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
         do_stream = true;
       }
       else if (arg == "--serve-seconds") serve_seconds = std::stod(value());
+      else if (arg == "--dump") dump = value();
       else if (arg == "--help" || arg == "-h") { usage(); return 0; }
       else throw std::invalid_argument("unknown argument " + arg);
     }
@@ -82,6 +87,15 @@ int main(int argc, char** argv) {
     if (do_stream) {
       sim.start_stream(stream);
       auto s = sim.join_stream();
+      if (!dump.empty()) {
+        std::ofstream out(dump, std::ios::binary | std::ios::trunc);
+        board_sim::EventPattern pattern(stream);
+        for (std::uint64_t i = 0; i < s.events; ++i) {
+          auto event = pattern.event(stream.first_event + i);
+          out.write(reinterpret_cast<const char*>(event.data()), static_cast<std::streamsize>(event.size()));
+        }
+        if (!out.flush()) throw std::runtime_error("cannot write " + dump);
+      }
       std::printf("datagrams %llu bytes %llu events %llu answers %llu send_errors %llu seconds %.3f\n",
                   (unsigned long long)s.datagrams, (unsigned long long)s.datagram_bytes,
                   (unsigned long long)s.events, (unsigned long long)s.answers,
