@@ -3,18 +3,20 @@
 //   board_sim [--bind ADDR] [--port N] [--peer ADDR:PORT] [--answer-stop HEX] [--plain]
 //             [--stop HEX] [--event-size N] [--datagram N] [--rate BITS_PER_S]
 //             [--events N] [--seconds S] [--serve-seconds S] [--mute-prefix HEX]...
-//             [--log-received]
+//             [--log-received] [--dump FILE]
 //
 // Prints "port N" once bound. --mute-prefix leaves commands that start with those bytes
 // unanswered (given again, it adds a prefix); --log-received prints "datagram HEX" for every
 // datagram the board receives, as it arrives. Without --events/--seconds it only answers register reads, for
 // --serve-seconds (default: until SIGINT/SIGTERM). With them it streams once and prints the
-// stream's figures as one line, then keeps answering for --serve-seconds.
+// stream's figures as one line, then keeps answering for --serve-seconds. --dump writes the
+// events the stream sent, back to back, to FILE (written before the figures are printed).
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -48,7 +50,7 @@ void usage() {
   std::cerr << "usage: board_sim [--bind ADDR] [--port N] [--peer ADDR:PORT] [--answer-stop HEX]\n"
                "                 [--plain] [--stop HEX] [--event-size N] [--datagram N]\n"
                "                 [--rate BITS_PER_S] [--events N] [--seconds S] [--serve-seconds S]\n"
-               "                 [--mute-prefix HEX]... [--log-received]\n";
+               "                 [--mute-prefix HEX]... [--log-received] [--dump FILE]\n";
 }
 
 }  // namespace
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   board_sim::Options options;
   board_sim::StreamConfig stream;
   std::string peer;
+  std::string dump;
   double serve_seconds = -1;
   bool do_stream = false;
   bool log_received = false;
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
       else if (arg == "--serve-seconds") serve_seconds = std::stod(value());
       else if (arg == "--mute-prefix") mute_prefixes.push_back(parse_hex(value()));
       else if (arg == "--log-received") log_received = true;
+      else if (arg == "--dump") dump = value();
       else if (arg == "--help" || arg == "-h") { usage(); return 0; }
       else throw std::invalid_argument("unknown argument " + arg);
     }
@@ -110,6 +114,15 @@ int main(int argc, char** argv) {
     if (do_stream) {
       sim.start_stream(stream);
       auto s = sim.join_stream();
+      if (!dump.empty()) {
+        std::ofstream out(dump, std::ios::binary | std::ios::trunc);
+        board_sim::EventPattern pattern(stream);
+        for (std::uint64_t i = 0; i < s.events; ++i) {
+          auto event = pattern.event(stream.first_event + i);
+          out.write(reinterpret_cast<const char*>(event.data()), static_cast<std::streamsize>(event.size()));
+        }
+        if (!out.flush()) throw std::runtime_error("cannot write " + dump);
+      }
       std::printf("datagrams %llu bytes %llu events %llu answers %llu send_errors %llu seconds %.3f\n",
                   (unsigned long long)s.datagrams, (unsigned long long)s.datagram_bytes,
                   (unsigned long long)s.events, (unsigned long long)s.answers,

@@ -1,0 +1,686 @@
+"""The /acq* endpoints against a real quillon_backend.Server on loopback."""
+import json
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+import requests
+
+from quillon_backend import Server
+
+METADATA = "params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\nregisters:\n  16: 5\n"
+KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Api:
+    """A server on a temporary root, with a keep-alive session."""
+
+    def __init__(self, root):
+        self.root = root
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.server = Server(("127.0.0.1", self.port), str(root))
+        self.http = requests.Session()
+
+    def get(self, path, **kw):
+        return self.http.get(self.url + path, **kw)
+
+    def put(self, path, **kw):
+        return self.http.put(self.url + path, **kw)
+
+    def post(self, path, **kw):
+        return self.http.post(self.url + path, **kw)
+
+    def delete(self, path, **kw):
+        return self.http.delete(self.url + path, **kw)
+
+    def raw(self, method, target, **kw):
+        """A request whose target is sent exactly as written (no re-encoding of the query)."""
+        req = requests.Request(method, self.url + "/").prepare()
+        req.url = self.url + target
+        for k, v in kw.get("headers", {}).items():
+            req.headers[k] = v
+        if "data" in kw:
+            req.body = kw["data"]
+            req.headers["Content-Length"] = str(len(kw["data"]))
+        return self.http.send(req)
+
+    def create(self, name, metadata=METADATA):
+        return self.post("/acq", params={"name": name}, json={"metadata": metadata})
+
+    def output(self):
+        return self.get("/acq/output").json()["name"]
+
+
+@pytest.fixture
+def api(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    a = Api(root)
+    a.server.start()
+    yield a
+    a.server.stop()
+
+
+def error(kind):
+    messages = {0: "unknown error occurred", 1: "invalid arguments", 7: "already exists",
+                8: "acquisition name is invalid", 9: "no acquisition with the given name",
+                10: "event index out of bounds", 12: "workers were not started",
+                13: "timed out while waiting for a response"}
+    return {"error_id": kind, "message": messages[kind]}
+
+
+def status_of(kind):
+    return {0: 500, 12: 412, 13: 408}.get(kind, 400)
+
+
+def assert_error(response, kind):
+    assert (response.status_code, response.json()) == (status_of(kind), error(kind)), response.text
+    assert response.headers["content-type"] == "application/json"
+
+
+def assert_null(response):
+    assert (response.status_code, response.text) == (200, "null"), response.text
+    assert response.headers["content-type"] == "application/json"
+
+
+def assert_query_rejected(response, field_text=None):
+    assert response.status_code == 400, response.text
+    assert response.headers["content-type"] == "text/plain; charset=utf-8"
+    assert response.text.startswith("Failed to deserialize query string: ")
+    if field_text:
+        assert field_text in response.text
+
+
+def write_chunk(directory, n, events, metadata=b"meta"):
+    """A chunk pair as the store writes it: header and metadata, events, 8-byte index entries."""
+    bin_bytes = bytearray(struct.pack("<II", 1, len(metadata)) + metadata)
+    idx = bytearray()
+    for e in events:
+        idx += struct.pack("<II", len(bin_bytes), len(e))
+        bin_bytes += e
+    (directory / f"{n}.bin").write_bytes(bytes(bin_bytes))
+    (directory / f"{n}.idx").write_bytes(bytes(idx))
+
+
+def read_chunk_files(directory):
+    """Every event of the chunk pairs 0, 1, 2, ... read straight from the files."""
+    events, n = [], 0
+    while (directory / f"{n}.bin").exists() and (directory / f"{n}.idx").exists():
+        data = (directory / f"{n}.bin").read_bytes()
+        idx = (directory / f"{n}.idx").read_bytes()
+        for k in range(len(idx) // 8):
+            offset, length = struct.unpack_from("<II", idx, 8 * k)
+            events.append(data[offset:offset + length])
+        n += 1
+    return events
+
+
+def tree(path):
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Creation
+
+
+def test_create_writes_only_the_stores_rendering_of_the_metadata(api):
+    text = "# a comment\nregisters: {16: 5}\nparams: {samples: 64, model: mavik, windows: 4, channels: 8}\n"
+    assert_null(api.create("run1", text))
+    assert tree(api.root) == ["run1", "run1/metadata.yml"]
+    stored = (api.root / "run1" / "metadata.yml").read_text()
+    assert "comment" not in stored and stored.index("params") < stored.index("registers")
+    assert stored.index("model") < stored.index("channels") < stored.index("windows") < stored.index("samples")
+
+    assert_error(api.create("run1", METADATA.replace("mavik", "other")), 7)
+    assert (api.root / "run1" / "metadata.yml").read_text() == stored
+
+
+@pytest.mark.parametrize("name, metadata, kind", [
+    ("bad", "params: [unclosed", 1),            # not YAML
+    ("bad", "just text", 1),                    # YAML, not metadata
+    ("", METADATA, 7),                          # the root itself
+    (".", METADATA, 7),
+    ("missing/run", METADATA, 8),               # parent missing
+    ("file/run", METADATA, 8),                  # a component is a plain file
+])
+def test_create_refusals(api, name, metadata, kind):
+    (api.root / "file").write_text("x")
+    before = tree(api.root)
+    assert_error(api.create(name, metadata), kind)
+    assert tree(api.root) == before
+
+
+def test_create_nested_and_on_a_missing_root(api, tmp_path):
+    (api.root / "a").mkdir()
+    assert_null(api.create("a/b"))
+    assert (api.root / "a" / "b" / "metadata.yml").is_file()
+
+    other = Api(tmp_path / "no-such-root")
+    other.server.start()
+    try:
+        assert_error(other.create("run1"), 8)
+    finally:
+        other.server.stop()
+    assert not (tmp_path / "no-such-root").exists()
+
+
+def test_create_body_and_query_rejections(api):
+    body = json.dumps({"metadata": METADATA}).encode()
+    r = api.raw("POST", "/acq?name=x", data=body)  # no content type
+    assert (r.status_code, r.text) == (415, "Expected request with `Content-Type: application/json`")
+    r = api.raw("POST", "/acq", data=b"{", headers={"Content-Type": "application/json"})
+    assert_query_rejected(r, "name")  # the query is refused before the body is read
+    r = api.post("/acq", params={"name": "x"}, data=b"{\"metadata\": 5}",
+                 headers={"Content-Type": "application/json"})
+    assert r.status_code == 422 and r.text.startswith("Failed to deserialize the JSON body into the target type: ")
+    r = api.post("/acq", params={"name": "x"}, data=b"{\"metadata\": ", headers={"Content-Type": "application/json"})
+    assert r.status_code == 400 and r.text.startswith("Failed to parse the request body as JSON: ")
+    assert tree(api.root) == []
+    # Further keys are ignored; an array of the field values is accepted too.
+    assert_null(api.post("/acq", params={"name": "x"}, json={"metadata": METADATA, "other": {"a": [1]}}))
+    assert_null(api.post("/acq", params={"name": "y"}, json=[METADATA],
+                         headers={"Content-Type": "application/vnd.test+json; charset=utf-8"}))
+    assert tree(api.root) == ["x", "x/metadata.yml", "y", "y/metadata.yml"]
+
+
+def test_concurrent_creates_of_one_name(api):
+    barrier = threading.Barrier(16)
+
+    def one(_):
+        barrier.wait()
+        return requests.post(api.url + "/acq", params={"name": "same"}, json={"metadata": METADATA})
+
+    with ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(one, range(16)))
+    assert sorted(r.status_code for r in answers) == [200] + [400] * 15
+    for r in answers:
+        if r.status_code == 400:
+            assert r.json() == error(7)
+    assert tree(api.root) == ["same", "same/metadata.yml"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Names that would leave the root
+
+
+@pytest.fixture
+def outside(api, tmp_path):
+    """An acquisition beside the root, with an event and misc data, that no name may reach."""
+    out = tmp_path / "outside"
+    out.mkdir()
+    (out / "metadata.yml").write_text(METADATA)
+    write_chunk(out, 0, [b"secret"])
+    (out / "readout_metadata").write_bytes(b"secret")
+    return out
+
+
+TRAVERSAL = ["../outside", "sub/../../outside", "{abs}", "..", "sub/..%2F..%2Foutside"]
+
+
+def traversal_target(name, outside):
+    return name.replace("{abs}", str(outside))
+
+
+@pytest.mark.parametrize("name", TRAVERSAL)
+def test_names_leaving_the_root_are_refused_everywhere(api, outside, name):
+    (api.root / "sub").mkdir()
+    assert_null(api.create("inside"))
+    name = traversal_target(name, outside)
+    enc = requests.utils.quote(name, safe="%") if "%2F" in name else requests.utils.quote(name, safe="")
+    before_out, before_root = tree(outside.parent), tree(api.root)
+    md_body = json.dumps({"metadata": METADATA}).encode()
+    cases = [
+        (("POST", f"/acq?name={enc}/new", md_body), 8),
+        (("PUT", f"/acq/output?name={enc}", None), 9),
+        (("GET", f"/acq/show?name={enc}&path=1&metadata=1&len=1", None), 9),
+        (("GET", f"/acq/event?acquisition={enc}&index=0", None), 9),
+        (("GET", f"/acq/misc-data?acquisition={enc}&type=readout_metadata", None), 9),
+        (("PUT", f"/acq/misc-data?acquisition={enc}&type=readout_metadata", b"overwritten"), 9),
+        (("PUT", f"/acq/move?source_name={enc}&dest_name=moved", None), 8),
+        (("PUT", f"/acq/move?source_name=inside&dest_name={enc}/stolen", None), 8),
+    ]
+    for (method, target, body), kind in cases:
+        headers = {"Content-Type": "application/json"} if method == "POST" else {}
+        r = api.raw(method, target, data=body, headers=headers) if body is not None else api.raw(method, target)
+        assert (r.status_code, r.json()) == (status_of(kind), error(kind)), (method, target, r.text)
+    assert api.output() is None
+    assert tree(outside.parent) == before_out
+    assert tree(api.root) == before_root
+    assert (outside / "readout_metadata").read_bytes() == b"secret"
+
+
+def test_percent_encoded_dots_are_decoded_before_the_check(api, outside):
+    r = api.raw("GET", "/acq/event?acquisition=%2e%2e%2Foutside&index=0")
+    assert_error(r, 9)
+    r = api.raw("GET", "/acq/event?acquisition=%2E%2E/outside&index=0")
+    assert_error(r, 9)
+
+
+# ---------------------------------------------------------------------------------------------
+# Output
+
+
+def test_output_choice(api):
+    assert api.output() is None
+    assert api.get("/acq/output").text == '{"name":null}'
+    assert_null(api.create("run1"))
+    (api.root / "sub").mkdir()
+    assert_null(api.create("sub/run2"))
+    (api.root / "plain").mkdir()
+
+    assert_null(api.put("/acq/output", params={"name": "run1"}))
+    assert api.get("/acq/output", params={"name": "x"}).text == '{"name":"run1"}'
+    for bad in ["plain", "nothing", ""]:
+        assert_error(api.put("/acq/output", params={"name": bad}), 9)
+        assert api.output() == "run1"
+    assert_query_rejected(api.raw("PUT", "/acq/output?name=a&name=b"), "duplicate field `name`")
+    assert api.output() == "run1"
+
+    assert_null(api.put("/acq/output", params={"name": "sub/run2"}))
+    assert api.output() == "run2"
+    assert_null(api.put("/acq/output"))
+    assert api.output() is None
+    assert_null(api.put("/acq/output"))
+    assert api.output() is None
+
+
+def test_worker_without_answer(api):
+    assert_null(api.create("run1"))
+    assert_null(api.put("/acq/output", params={"name": "run1"}))
+    r = api.put("/server/shutdown")
+    assert r.status_code == 200
+    # The storage worker answers nothing any more: each request ends after the request limit.
+    assert_error(api.get("/acq/output"), 13)
+    assert_error(api.delete("/acq", params={"name": "run1"}), 13)
+    assert (api.root / "run1" / "metadata.yml").is_file()
+    # Endpoints that do not need the worker go on.
+    assert api.get("/acq/list").json() == {"acquisitions": ["run1"]}
+
+
+# ---------------------------------------------------------------------------------------------
+# Listing and details
+
+
+def test_list_order_and_exclusions(api):
+    for name in ["b", 'q"uote\\d', "a"]:
+        assert_null(api.create(name))
+    (api.root / "chunks-only").mkdir()
+    write_chunk(api.root / "chunks-only", 0, [b"x"])
+    (api.root / "plain-file").write_text("x")
+    (api.root / "dir-metadata").mkdir()
+    (api.root / "dir-metadata" / "metadata.yml").mkdir()
+    os.symlink(api.root / "a", api.root / "link-to-a")
+    os.symlink(api.root / "gone", api.root / "broken-link")
+    bad = os.fsencode(str(api.root)) + b"/bad-\xff-name"
+    os.mkdir(bad)
+    open(bad + b"/metadata.yml", "w").close()
+
+    listed = api.get("/acq/list").json()["acquisitions"]
+    expected_order = [e for e in os.listdir(api.root)
+                      if e in {"b", 'q"uote\\d', "a", "dir-metadata", "link-to-a"}]
+    assert listed == expected_order  # directory order, not sorted
+    assert '"q\\"uote\\\\d"' in api.get("/acq/list").text
+
+    everything = api.get("/acq/show-all", params={"len": 1}).json()
+    assert sorted(everything) == sorted(expected_order)
+    assert all(v == {"path": None, "metadata": None, "len": 0, "chunk_count": None, "total_size": None}
+               for v in everything.values())
+
+
+def test_list_of_a_missing_or_empty_root(api, tmp_path):
+    assert api.get("/acq/list").text == '{"acquisitions":[]}'
+    assert api.get("/acq/show-all").text == "{}"
+    other = Api(tmp_path / "missing")
+    other.server.start()
+    try:
+        assert other.get("/acq/list").json() == {"acquisitions": []}
+        assert other.get("/acq/show-all").json() == {}
+    finally:
+        other.server.stop()
+
+
+def test_show_flags(api):
+    assert_null(api.create("run1"))
+    d = api.root / "run1"
+    write_chunk(d, 0, [b"a" * 10, b"b" * 20])
+    write_chunk(d, 2, [b"c"])  # after a gap: not counted
+    (d / "readout_metadata").write_bytes(b"\x00\x01")
+    total = sum(p.stat().st_size for p in d.rglob("*") if p.is_file())
+    full = {"path": str(d), "metadata": (d / "metadata.yml").read_text(), "len": 2, "chunk_count": 1,
+            "total_size": total}
+    none = dict.fromkeys(full)
+    cases = [
+        ({}, none),
+        ({"path": 0}, none),
+        ({"path": 7, "len": 9}, {**none, "path": str(d), "len": 2}),
+        ({"path": 1, "metadata": 1, "len": 1, "chunk_count": 1, "total_size": 1}, full),
+        ({"len": "+3"}, {**none, "len": 2}),
+    ]
+    for flags, expected in cases:
+        r = api.get("/acq/show", params={"name": "run1", **flags})
+        assert r.status_code == 200 and r.json() == expected, flags
+        assert list(r.json()) == ["path", "metadata", "len", "chunk_count", "total_size"]
+    assert api.get("/acq/show-all", params={"path": 1, "chunk_count": 1}).json() == {
+        "run1": {**none, "path": str(d), "chunk_count": 1}}
+
+    for query, text in [("name=run1&len=", "cannot parse integer from empty string"),
+                        ("name=run1&len=-1", "invalid digit found in string"),
+                        ("name=run1&len=word", "invalid digit found in string"),
+                        ("name=run1&len=1&len=1", "duplicate field `len`"),
+                        ("len=1", "missing field `name`")]:
+        assert_query_rejected(api.raw("GET", "/acq/show?" + query), text)
+
+
+def test_show_failures(api):
+    assert_null(api.create("run1"))
+    (api.root / "plain").mkdir()
+    (api.root / "file").write_text("x")
+    for name in ["missing", "plain", "file", ""]:
+        assert_error(api.get("/acq/show", params={"name": name}), 9)
+    # Metadata that is not YAML is still returned as text; text that is not UTF-8 is not.
+    (api.root / "run1" / "metadata.yml").write_bytes(b"::: not yaml [")
+    assert api.get("/acq/show", params={"name": "run1", "metadata": 1}).json()["metadata"] == "::: not yaml ["
+    (api.root / "run1" / "metadata.yml").write_bytes(b"\xff\xfe")
+    assert_error(api.get("/acq/show", params={"name": "run1", "metadata": 1}), 0)
+    assert api.get("/acq/show", params={"name": "run1"}).status_code == 200
+    assert_error(api.get("/acq/show-all", params={"metadata": 1}), 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# Events
+
+
+def test_event_reads(api):
+    assert_null(api.create("run1"))
+    d = api.root / "run1"
+    events0 = [bytes(range(256)) * 3, b"", b"\x00\xff\x10"]
+    write_chunk(d, 0, events0)
+    write_chunk(d, 1, [b"second chunk"])
+    write_chunk(d, 3, [b"after a gap"])
+    expected = events0 + [b"second chunk"]
+    for i, e in enumerate(expected):
+        r = api.get("/acq/event", params={"acquisition": "run1", "index": i})
+        assert (r.status_code, r.content) == (200, e), i
+        assert r.headers["content-type"] == "application/octet-stream"
+    before = [(p, p.stat().st_mtime_ns) for p in d.iterdir()]
+    for index in [4, 5, 2 ** 64 - 1]:
+        assert_error(api.get("/acq/event", params={"acquisition": "run1", "index": index}), 10)
+    assert [(p, p.stat().st_mtime_ns) for p in d.iterdir()] == before
+
+    assert_null(api.create("empty"))
+    assert_error(api.get("/acq/event", params={"acquisition": "empty", "index": 0}), 10)
+    (api.root / "plain").mkdir()
+    for name in ["missing", "plain", ""]:
+        assert_error(api.get("/acq/event", params={"acquisition": name, "index": 0}), 9)
+    for query, text in [("acquisition=run1&index=-1", "invalid digit"), ("acquisition=run1&index=abc", "invalid digit"),
+                        ("acquisition=run1&index=", "empty string"), ("acquisition=run1", "missing field `index`"),
+                        ("index=0", "missing field `acquisition`"),
+                        ("acquisition=run1&index=0&index=1", "duplicate field `index`"),
+                        ("acquisition=run1&index=18446744073709551616", "too large")]:
+        assert_query_rejected(api.raw("GET", "/acq/event?" + query), text)
+
+
+# ---------------------------------------------------------------------------------------------
+# Misc data
+
+
+def test_misc_data_round_trips(api):
+    assert_null(api.create("run1"))
+    blobs = [bytes(range(256)) * 4, b"", b"\x00" * 7, os.urandom(50 * 1024 * 1024)]
+    for kind, blob in zip(KINDS, blobs):
+        assert_null(api.put("/acq/misc-data", params={"acquisition": "run1", "type": kind}, data=blob))
+    for kind, blob in zip(KINDS, blobs):
+        r = api.get("/acq/misc-data", params={"acquisition": "run1", "type": kind})
+        assert r.status_code == 200 and r.content == blob, kind
+        assert r.headers["content-type"] == "application/octet-stream"
+        assert (api.root / "run1" / kind).read_bytes() == blob
+    # A shorter second write leaves no trace of the first.
+    assert_null(api.put("/acq/misc-data", params={"acquisition": "run1", "type": KINDS[0]}, data=b"short"))
+    assert api.get("/acq/misc-data", params={"acquisition": "run1", "type": KINDS[0]}).content == b"short"
+    assert sorted(os.listdir(api.root / "run1")) == sorted(KINDS + ["metadata.yml"])
+
+
+def test_misc_data_refusals(api):
+    assert_null(api.create("run1"))
+    (api.root / "run1" / "timing_calibration").mkdir()
+    m = "/acq/misc-data"
+    cases = [
+        ({"acquisition": "run1", "type": "Pedestals_calibration"}, 1, 1),
+        ({"acquisition": "run1", "type": "pedestals_calibration "}, 1, 1),
+        ({"acquisition": "missing", "type": "nonsense"}, 1, 1),   # the type is checked first
+        ({"acquisition": "missing", "type": "readout_metadata"}, 9, 9),
+        ({"acquisition": "", "type": "readout_metadata"}, 9, 9),
+        ({"acquisition": "run1", "type": "readout_metadata"}, 1, None),  # never stored: kind 1
+        ({"acquisition": "run1", "type": "timing_calibration"}, 0, 0),   # a directory of that name
+    ]
+    for params, get_kind, put_kind in cases:
+        assert_error(api.get(m, params=params), get_kind)
+        if put_kind is not None:
+            assert_error(api.put(m, params=params, data=b"x"), put_kind)
+    assert tree(api.root) == ["run1", "run1/metadata.yml", "run1/timing_calibration"]
+    assert_query_rejected(api.raw("GET", m + "?acquisition=run1"), "missing field `type`")
+    assert_query_rejected(api.raw("PUT", m + "?acquisition=run1", data=b"x"), "missing field `type`")
+
+
+def test_misc_data_writers_and_readers_never_meet_a_partial_record(api):
+    assert_null(api.create("run1"))
+    a, b = b"A" * (4 << 20), b"B" * (1 << 20)
+    params = {"acquisition": "run1", "type": "pedestals_calibration"}
+    assert_null(api.put("/acq/misc-data", params=params, data=a))
+    stop = threading.Event()
+    seen = set()
+
+    def reader():
+        with requests.Session() as s:
+            while not stop.is_set():
+                seen.add(s.get(api.url + "/acq/misc-data", params=params).content)
+
+    def writer(blob):
+        with requests.Session() as s:
+            for _ in range(10):
+                assert s.put(api.url + "/acq/misc-data", params=params, data=blob).status_code == 200
+
+    readers = [threading.Thread(target=reader) for _ in range(2)]
+    writers = [threading.Thread(target=writer, args=(x,)) for x in (a, b)]
+    for t in readers + writers:
+        t.start()
+    for t in writers:
+        t.join()
+    stop.set()
+    for t in readers:
+        t.join()
+    assert seen <= {a, b}
+    assert (api.root / "run1" / "pedestals_calibration").read_bytes() in (a, b)
+    assert sorted(os.listdir(api.root / "run1")) == ["metadata.yml", "pedestals_calibration"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Deletion
+
+
+def test_delete_cases(api, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    (api.root / "file").write_text("x")
+    os.symlink(tmp_path / "elsewhere", api.root / "link-out")
+    (api.root / "target").mkdir()
+    os.symlink(api.root / "target", api.root / "link-in")
+    (api.root / "nested" / "sub").mkdir(parents=True)
+    (api.root / "no-metadata").mkdir()
+    assert_null(api.create("run1"))
+    cases = [
+        ("missing", 8), ("file", 9), ("", 9), (".", 9), ("run1/..", 9), (str(api.root), 9),
+        ("../elsewhere", 9), (str(tmp_path / "elsewhere"), 9), ("../nothing-there", 8), ("link-out", 9),
+    ]
+    for name, kind in cases:
+        assert_error(api.delete("/acq", params={"name": name}), kind)
+    assert api.root.is_dir() and (tmp_path / "elsewhere").is_dir() and (api.root / "file").is_file()
+
+    for name in ["run1", "no-metadata", "nested/sub", "link-in"]:
+        assert_null(api.delete("/acq", params={"name": name}))
+    assert sorted(os.listdir(api.root)) == ["file", "link-in", "link-out", "nested"]
+    assert_query_rejected(api.raw("DELETE", "/acq"), "missing field `name`")
+
+
+@pytest.mark.parametrize("output, target, stops", [
+    ("run1", "run1", True),
+    ("run1", "./run1", True),         # the same directory by another name
+    ("run1", "run1/", True),
+    ("sub/run1", "sub/run1", True),
+    ("sub/run1", "sub", True),         # a directory holding the output
+    ("sub/run1", "run1", False),       # another acquisition of the same last name
+    ("run1", "sub/run1", False),
+])
+def test_delete_stops_the_output_only_when_it_lies_in_the_target(api, output, target, stops):
+    (api.root / "sub").mkdir()
+    assert_null(api.create("run1"))
+    assert_null(api.create("sub/run1"))
+    assert_null(api.put("/acq/output", params={"name": output}))
+    assert_null(api.delete("/acq", params={"name": target}))
+    assert api.output() == (None if stops else "run1")
+    assert not (api.root / target).exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# Move
+
+
+def test_move_cases(api, tmp_path):
+    assert_null(api.create("run1"))
+    write_chunk(api.root / "run1", 0, [b"event"])
+    move = lambda s, d: api.put("/acq/move", params={"source_name": s, "dest_name": d})  # noqa: E731
+    assert_null(move("run1", "run2"))
+    assert not (api.root / "run1").exists()
+    assert api.get("/acq/event", params={"acquisition": "run2", "index": 0}).content == b"event"
+
+    (api.root / "plain").mkdir()
+    (api.root / "file").write_text("x")
+    for source in ["missing", "plain", "file"]:
+        assert_error(move(source, "x"), 8)
+    (api.root / "empty-dir").mkdir()
+    assert_null(move("run2", "empty-dir"))                # an empty directory is replaced
+    assert_null(api.create("other"))
+    assert_error(move("empty-dir", "other"), 0)           # a non-empty one is not
+    assert_error(move("empty-dir", "no/parent"), 0)
+    assert_error(move("empty-dir", "empty-dir/inside"), 0)
+    assert_null(move("empty-dir", "empty-dir"))
+    os.symlink(api.root / "other", api.root / "link")
+    assert_null(move("link", "moved-link"))               # the link moves, not its target
+    assert os.path.islink(api.root / "moved-link") and (api.root / "other" / "metadata.yml").is_file()
+    assert_query_rejected(api.raw("PUT", "/acq/move?source_name=a"), "missing field `dest_name`")
+
+
+@pytest.mark.parametrize("output, source", [("run1", "run1"), ("run1/inner", "run1"), ("sub/run1", "./sub/run1")])
+def test_moving_the_output_is_refused(api, output, source):
+    (api.root / "sub").mkdir()
+    assert_null(api.create("run1"))
+    assert_null(api.create("run1/inner"))
+    assert_null(api.create("sub/run1"))
+    assert_null(api.put("/acq/output", params={"name": output}))
+    before = tree(api.root)
+    assert_error(api.put("/acq/move", params={"source_name": source, "dest_name": "moved"}), 1)
+    assert tree(api.root) == before
+    assert_null(api.put("/acq/output"))
+    assert_null(api.put("/acq/move", params={"source_name": source, "dest_name": "moved"}))
+
+
+# ---------------------------------------------------------------------------------------------
+# The data loop: a board simulator streaming over UDP into the output acquisition
+
+
+BOARD_SIM = os.path.join(os.environ.get("QUILL_BUILD_DIR", "build"), "tools", "board_sim", "board_sim")
+
+
+class Board:
+    """board_sim processes on one fixed port, streaming to the server's receiver."""
+
+    def __init__(self, tmp_path, receiver_port):
+        self.port = free_port(socket.SOCK_DGRAM)
+        self.receiver = receiver_port
+        self.tmp = tmp_path
+        self.serving = None
+
+    def stream(self, events, size, serve=False):
+        """Streams `events` events of `size` bytes; returns them as sent."""
+        dump = self.tmp / f"dump-{events}-{size}"
+        args = [BOARD_SIM, "--port", str(self.port), "--peer", f"127.0.0.1:{self.receiver}",
+                "--events", str(events), "--event-size", str(size), "--rate", "40000000", "--dump", str(dump)]
+        if serve:
+            # Keeps answering register reads after the stream, until stopped.
+            self.serving = subprocess.Popen(args + ["--serve-seconds", "600"], stdout=subprocess.PIPE, text=True)
+            assert self.serving.stdout.readline().startswith("port ")
+            assert self.serving.stdout.readline().startswith("datagrams ")
+        else:
+            done = subprocess.run(args, capture_output=True, text=True, timeout=120)
+            assert done.returncode == 0, done.stderr
+        data = dump.read_bytes()
+        return [data[i:i + size] for i in range(0, len(data), size)]
+
+    def stop_serving(self):
+        if self.serving:
+            self.serving.terminate()
+            self.serving.wait()
+            self.serving = None
+
+
+def wait_for_len(api, name, count):
+    deadline = time.monotonic() + 120
+    while True:
+        n = api.get("/acq/show", params={"name": name, "len": 1}).json()["len"]
+        if n >= count or time.monotonic() > deadline:
+            return n
+        time.sleep(0.02)
+
+
+def test_data_loop_from_board_to_event_endpoint(api, tmp_path):
+    receiver = free_port(socket.SOCK_DGRAM)
+    board = Board(tmp_path, receiver)
+    r = api.put("/connection/udp", params={"board": f"127.0.0.1:{board.port}", "receiver": f"127.0.0.1:{receiver}"})
+    if r.status_code == 404:
+        pytest.skip("PUT /connection/udp is not served by this build")
+    assert_null(r)
+    assert_null(api.create("run1"))
+    assert_null(api.put("/server/data-format", params={"model": "mavik", "events": "fa5a", "answers": "eb0b"}))
+
+    try:
+        # Events that arrive before the output is set are not stored. A register read answered
+        # after the stream shows that the packager has handed on every event before it.
+        board.stream(300, 512, serve=True)
+        read = api.raw("GET", "/board/raw", data=json.dumps({"packages": ["ad00000000000000"]}).encode(),
+                       headers={"Content-Type": "application/json"})
+        assert read.status_code == 200, read.text
+        board.stop_serving()
+        assert_null(api.put("/acq/output", params={"name": "run1"}))
+
+        sent = []
+        for events, size in [(3000, 40), (3000, 333), (2500, 1024), (1000, 1500), (500, 5000)]:
+            sent += board.stream(events, size)
+        assert len(sent) == 10_000
+        assert wait_for_len(api, "run1", len(sent)) == len(sent)
+
+        with ThreadPoolExecutor(8) as pool:
+            def fetch(i):
+                return requests.get(api.url + "/acq/event", params={"acquisition": "run1", "index": i}).content
+            got = list(pool.map(fetch, range(len(sent))))
+        assert got == sent
+        assert read_chunk_files(api.root / "run1") == sent
+
+        # Choosing it again keeps what it holds and appends after it.
+        assert_null(api.put("/acq/output", params={"name": "run1"}))
+        more = board.stream(400, 777)
+        assert wait_for_len(api, "run1", len(sent) + len(more)) == len(sent) + len(more)
+        assert read_chunk_files(api.root / "run1") == sent + more
+        assert api.get("/acq/event", params={"acquisition": "run1", "index": len(sent)}).content == more[0]
+    finally:
+        board.stop_serving()
