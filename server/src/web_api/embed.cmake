@@ -84,3 +84,5 @@ file(CONFIGURE OUTPUT ${QUILL_EMBEDDED_ASM} CONTENT "${_asm}" @ONLY)
 file(CONFIGURE OUTPUT ${QUILL_EMBEDDED_DIR}/embedded_files.inc CONTENT "${_inc}" @ONLY)
 # The assembler does not report .incbin files as dependencies.
 set_source_files_properties(${QUILL_EMBEDDED_ASM} PROPERTIES OBJECT_DEPENDS "${QUILL_EMBEDDED_FILES}")
+# For tests that compare the served files with the distribution's.
+set(QUILL_SWAGGER_UI_DIST ${_dist}/package CACHE INTERNAL "")
