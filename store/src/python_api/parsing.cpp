@@ -170,8 +170,7 @@ PyObject* event_to_dict(const quillstore::parsing::ChannelLists& event, PyObject
     return nullptr;
   }
   PyObject* const names[4] = {k->data, k->window_labels, k->time, k->timing};
-  PyObject* values[4] = {timing, nullptr, nullptr, nullptr};
-  values[3] = values[0];
+  PyObject* values[4] = {nullptr, nullptr, nullptr, timing};
   values[0] = per_channel(event.data, floats);
   values[1] = values[0] == nullptr ? nullptr : per_channel(event.window_labels, ints);
   values[2] = values[1] == nullptr ? nullptr : per_channel(event.time, ints);

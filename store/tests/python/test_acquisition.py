@@ -409,3 +409,57 @@ def test_reference_cycles_through_the_metadata_are_collected(tmp_path):
     del acq, it, marker
     gc.collect()
     assert alive() is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Beyond 2^31 events
+
+
+@pytest.fixture
+def huge(tmp_path):
+    """An acquisition of 2^31 + 3 events: a sparse index whose first entries are all (0, 0)
+    (empty events) and whose last three point at halvern events 0, 1 and 2."""
+    import struct
+
+    path = write_acquisition(tmp_path / "huge", **HALVERN_PARAMS)
+    events = [halvern_event(k) for k in range(3)]
+    with open(os.path.join(path, "0.bin"), "wb") as out:
+        out.write(b"".join(events))
+    count = 2 ** 31 + 3
+    with open(os.path.join(path, "0.idx"), "wb") as out:
+        out.truncate((count - 3) * 8)
+        out.seek((count - 3) * 8)
+        offset = 0
+        for event in events:
+            out.write(struct.pack("<II", offset, len(event)))
+            offset += len(event)
+    return Acquisition(path)
+
+
+def test_counts_and_bounds_beyond_32_bits(huge):
+    n = 2 ** 31 + 3
+    assert len(huge) == n
+    assert huge.raw_event(n - 1)["rawdata"] == halvern_event(2)
+    assert huge.raw_event(n - 4)["rawdata"] == b""
+    raises(IndexError, "Index out of bounds", lambda: huge.raw_event(n))
+    for key in (slice(n, None), slice(2 ** 32, None), slice(n - 1, n - 1), slice(-1, -2)):
+        assert huge[key] == []
+
+
+def test_slices_beyond_32_bits(huge, halvern_parses):
+    n = 2 ** 31 + 3
+    assert huge[-2:] == [halvern_dict(1), halvern_dict(2)]
+    assert huge[n - 3:n + 10] == [halvern_dict(k) for k in range(3)]
+    assert huge[-3::2] == [halvern_dict(0), halvern_dict(2)]
+    assert huge[2 ** 31:2 ** 31 + 2] == [halvern_dict(0), halvern_dict(1)]
+    assert huge[n - 1] == halvern_dict(2)
+
+
+def test_parameters_too_large_to_hold_are_parsing_errors(tmp_path, halvern_parses):
+    params = dict(HALVERN_PARAMS, channels=10 ** 12)
+    acq = Acquisition(write_acquisition(tmp_path / "a", [[halvern_event(0)]], **params))
+    with pytest.raises(Exception) as info:
+        acq.parsed_event(0)
+    assert type(info.value).__name__ == "ParsingError"
+    assert str(info.value) == "Failed to parse event: provided parameters are invalid"
+    assert list(acq) == []
