@@ -1,5 +1,6 @@
 // Reading, parsing and correcting events of an acquisition, and the CSV export files.
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -170,6 +171,56 @@ TEST(ExportCsvFromAcq, FilesAndFailures) {
     EXPECT_EQ(files_in(out), before_out);
   }
   EXPECT_THROW((void)csv::export_csv_from_acq(acq, indices, Corrections(params), out, 0), std::invalid_argument);
+}
+
+// A lumetv3 event of one window with label `label` on 2 channels of 2 samples each.
+Bytes lumetv3_event(std::uint16_t label, std::array<std::uint16_t, 4> samples) {
+  std::vector<std::uint16_t> words = {0, 0, 0};
+  for (std::uint16_t c = 0; c < 2; ++c) {
+    words.push_back(static_cast<std::uint16_t>(c << 10 | label << 1));
+    words.push_back(static_cast<std::uint16_t>(samples[2 * c] << 1));
+    words.push_back(static_cast<std::uint16_t>(samples[2 * c + 1] << 1));
+  }
+  words.push_back(0);  // the window's own word
+  words.push_back(0);  // trailing word
+  Bytes out;
+  for (std::uint16_t w : words) {
+    out.push_back(static_cast<std::uint8_t>(w >> 8));
+    out.push_back(static_cast<std::uint8_t>(w));
+  }
+  return out;
+}
+
+TEST(ExportCsvFromAcq, ChunkContents) {
+  TempDir dir;
+  Params params = model_params("lumetv3");
+  params.channels = 2;
+  params.windows = 8;
+  const Acquisition acq = make_acquisition(
+      dir, "run7", params, {lumetv3_event(3, {1, 2, 10, 20}), Bytes{1, 2, 3}, lumetv3_event(5, {4, 5, 40, 50})});
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  const std::string header = "acq_num,evt_num,windnum_ch0,data_ch0,time_ch0,windnum_ch1,data_ch1,time_ch1\n";
+
+  // Chunks of 3: event 0, an unparsable event and one past the end, then event 2 twice.
+  ASSERT_TRUE(csv::export_csv_from_acq(acq, {{0, 1, 9, 2, 2}}, Corrections(params), out, 3).ok());
+  EXPECT_EQ(text_of(out / "run7 (chunk 0).csv"), header + "0,0,3,1,0,3,10,0\n0,0,3,2,1,3,20,1\n");
+  EXPECT_EQ(text_of(out / "run7 (chunk 1).csv"),
+            header + "0,0,5,4,0,5,40,0\n0,0,5,5,1,5,50,1\n0,1,5,4,0,5,40,0\n0,1,5,5,1,5,50,1\n");
+
+  // With a table: rows 3 and 5 of both channels are subtracted.
+  Pedestals table;
+  table.data = std::vector<std::vector<std::vector<float>>>(2, std::vector<std::vector<float>>(6, {0.5f, 1.0f}));
+  table.data[1][5] = {-1.0f, 100.0f};
+  ASSERT_TRUE(csv::export_csv_from_acq(acq, {{0, 2}}, Corrections(params).with_pedestals(table), out, 1000).ok());
+  EXPECT_EQ(text_of(out / "run7 (chunk 0).csv"),
+            header + "0,0,3,0.5,0,3,9.5,0\n0,0,3,1,1,3,19,1\n0,1,5,3.5,0,5,41,0\n0,1,5,4,1,5,-50,1\n");
+
+  // A table that does not cover the events: they are left out, without an error.
+  Pedestals short_table;
+  short_table.data = {std::vector<std::vector<float>>(6, {0.0f, 0.0f})};
+  ASSERT_TRUE(csv::export_csv_from_acq(acq, {{0, 2}}, Corrections(params).with_pedestals(short_table), out, 1000).ok());
+  EXPECT_EQ(text_of(out / "run7 (chunk 0).csv"), "acq_num,evt_num\n");
 }
 
 }  // namespace
