@@ -170,8 +170,7 @@ PyObject* event_to_dict(const quillstore::parsing::ChannelLists& event, PyObject
     return nullptr;
   }
   PyObject* const names[4] = {k->data, k->window_labels, k->time, k->timing};
-  PyObject* values[4] = {timing, nullptr, nullptr, nullptr};
-  values[3] = values[0];
+  PyObject* values[4] = {nullptr, nullptr, nullptr, timing};
   values[0] = per_channel(event.data, floats);
   values[1] = values[0] == nullptr ? nullptr : per_channel(event.window_labels, ints);
   values[2] = values[1] == nullptr ? nullptr : per_channel(event.time, ints);
@@ -197,7 +196,7 @@ PyObject* to_dict(const quillstore::parsing::Sondrelv1Event& event) {
   return event_to_dict(event, timing);
 }
 
-PyObject* parse_to_dict(const acquisition::Params& params, std::vector<std::uint8_t> raw) {
+PyObject* parse_to_dict(const quillstore::acquisition::Params& params, std::vector<std::uint8_t> raw) {
   auto dict = quillstore::parsing::parse_model<PyObject*>(std::move(raw), params, [](const auto& event) {
     return to_dict(event);
   });

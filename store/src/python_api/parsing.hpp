@@ -16,9 +16,10 @@ namespace quillstore::python_api::parsing {
 
 // Parses `raw` with the parser of `params.model` and returns a new dict, or null with
 // acquisition.ParsingError "Failed to parse event: <kind text>" set.
-PyObject* parse_to_dict(const acquisition::Params& params, std::vector<std::uint8_t> raw);
+PyObject* parse_to_dict(const quillstore::acquisition::Params& params, std::vector<std::uint8_t> raw);
 
-// The dict of an event already parsed (new reference, or null with a Python error set).
+// The dict of an event already parsed (new reference, or null with a Python error set);
+// `timing` is the value under "timing", a new reference that the call consumes.
 PyObject* event_to_dict(const quillstore::parsing::ChannelLists& event, PyObject* timing);
 PyObject* to_dict(const quillstore::parsing::ChannelLists& event);
 PyObject* to_dict(const quillstore::parsing::Sondrelv1Event& event);

@@ -1,0 +1,143 @@
+"""raw_event over every event of a 3-chunk acquisition, and len(), with quillstore against a
+plain Python reader of the same files in the same run.
+
+    quillstore_read [events per chunk] [event size in bytes] [rounds]
+
+The plain reader keeps the library's contract: nothing is kept between calls, so every call
+sees events a writer has appended meanwhile. For one event it walks the chunk pairs from 0,
+opens each, sizes its index and, in the chunk that holds the event, reads the index entry and
+slices the event out of the mapped .bin. Its len() sums the index sizes of the pairs that
+open. A reader that loads each chunk once and slices all of its events (no such guarantee)
+is timed as well, for scale.
+"""
+
+import mmap
+import os
+import shutil
+import statistics
+import struct
+import sys
+import tempfile
+import time
+
+import quillstore
+
+
+def write_acquisition(directory, chunks, per_chunk, size):
+    os.makedirs(directory)
+    with open(os.path.join(directory, "metadata.yml"), "w") as out:
+        out.write("params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\nregisters: {}\n")
+    for n in range(chunks):
+        header = struct.pack("<II", 1, 0)
+        index = bytearray()
+        body = bytearray(header)
+        for i in range(per_chunk):
+            index += struct.pack("<II", len(body), size)
+            body += bytes([(n * per_chunk + i) % 256]) * size
+        with open(os.path.join(directory, f"{n}.bin"), "wb") as out:
+            out.write(body)
+        with open(os.path.join(directory, f"{n}.idx"), "wb") as out:
+            out.write(index)
+
+
+def plain_len(directory):
+    total = 0
+    n = 0
+    while True:
+        try:
+            with open(os.path.join(directory, f"{n}.bin"), "rb"), open(os.path.join(directory, f"{n}.idx"), "rb") as idx:
+                total += os.fstat(idx.fileno()).st_size // 8
+        except OSError:
+            return total
+        n += 1
+
+
+def plain_raw_event(directory, index):
+    remaining = index
+    n = 0
+    while True:
+        try:
+            binf = open(os.path.join(directory, f"{n}.bin"), "rb")
+            idx = open(os.path.join(directory, f"{n}.idx"), "rb")
+        except OSError:
+            raise IndexError("Index out of bounds")
+        with binf, idx:
+            count = os.fstat(idx.fileno()).st_size // 8
+            if remaining < count:
+                idx.seek(remaining * 8)
+                offset, length = struct.unpack("<II", idx.read(8))
+                with mmap.mmap(binf.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                    if offset + length > len(data):
+                        raise IndexError("Index out of bounds")
+                    event = data[offset:offset + length]
+                return {"rawdata": event, "pkg_num": index, "event_num": index}
+            remaining -= count
+        n += 1
+
+
+def bulk_read(directory):
+    """Every event, each chunk read once."""
+    events = []
+    n = 0
+    while os.path.exists(os.path.join(directory, f"{n}.idx")):
+        with open(os.path.join(directory, f"{n}.idx"), "rb") as f:
+            index = f.read()
+        with open(os.path.join(directory, f"{n}.bin"), "rb") as f:
+            data = f.read()
+        for offset, length in struct.iter_unpack("<II", index):
+            events.append(data[offset:offset + length])
+        n += 1
+    return events
+
+
+def timed(function):
+    start = time.perf_counter()
+    result = function()
+    return time.perf_counter() - start, result
+
+
+def main():
+    per_chunk = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
+    size = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    root = tempfile.mkdtemp(prefix="quillstore-read-bench-")
+    try:
+        path = os.path.join(root, "acq")
+        write_acquisition(path, 3, per_chunk, size)
+        acq = quillstore.Acquisition(path)
+        total = len(acq)
+        assert total == plain_len(path) == 3 * per_chunk
+        for i in (0, per_chunk, total - 1):
+            assert acq.raw_event(i) == plain_raw_event(path, i)
+        print(f"quillstore_read: 3 chunks, {total} events of {size} B, {rounds} rounds (median)")
+
+        def library():
+            n = len(acq)
+            for i in range(n):
+                acq.raw_event(i)
+
+        def plain():
+            n = plain_len(path)
+            for i in range(n):
+                plain_raw_event(path, i)
+
+        library_s = statistics.median(timed(library)[0] for _ in range(rounds))
+        plain_s = statistics.median(timed(plain)[0] for _ in range(rounds))
+        bulk_s = statistics.median(timed(lambda: bulk_read(path))[0] for _ in range(rounds))
+        print(f"  quillstore raw_event + len():   {total / library_s:12,.0f} events/s")
+        print(f"  plain Python reader (per call): {total / plain_s:12,.0f} events/s")
+        print(f"  ratio:                          {plain_s / library_s:12.1f}x")
+        print(f"  (for scale: each chunk read once, no per-call freshness: {total / bulk_s:,.0f} events/s)")
+
+        len_rounds = 2000
+        len_s = statistics.median(timed(lambda: [len(acq) for _ in range(len_rounds)])[0] for _ in range(rounds))
+        plain_len_s = statistics.median(
+            timed(lambda: [plain_len(path) for _ in range(len_rounds)])[0] for _ in range(rounds))
+        print(f"  len(): quillstore {len_rounds / len_s:,.0f} calls/s, plain {len_rounds / plain_len_s:,.0f} calls/s, "
+              f"ratio {plain_len_s / len_s:.1f}x")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
