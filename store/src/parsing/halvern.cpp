@@ -39,9 +39,7 @@ Result<void, ParsingError> read_piece(Words piece, const ParamsCache& cache, std
     const std::uint64_t ch = base + ((h & cache.chanmask) >> chan_shift);
     if (ch >= cache.channels) return err(ParsingError::InvalidChannel);
     event.window_labels[ch].push_back(static_cast<std::uint16_t>(h & cache.windmask));
-    auto& data = event.data[ch];
-    for (std::uint64_t k = cache.n_window_headers; k < window_len; ++k)
-      data.push_back(static_cast<float>(window[k] & cache.databitmask));
+    append_samples(event.data[ch], window.subspan(cache.n_window_headers), cache.databitmask, 0);
   }
   return {};
 }

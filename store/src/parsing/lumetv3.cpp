@@ -110,9 +110,7 @@ Result<Lumetv3Event, ParsingError> parse_into(Bytes raw, const Params& params) {
       const std::uint16_t h = block[0];
       const std::uint64_t ch = static_cast<std::uint64_t>((h & cache.chanmask) >> chan_shift);
       if (ch >= chans) return err(ParsingError::InvalidChannel);
-      auto& data = event.data[ch];
-      for (std::size_t k = 1; k < block.size(); ++k)
-        data.push_back(static_cast<float>((block[k] & cache.datamask) >> last_bits));
+      append_samples(event.data[ch], block.subspan(1), cache.datamask, last_bits);
       event.window_labels[ch].push_back(static_cast<std::uint16_t>((h & cache.windmask) >> last_bits));
     }
   }

@@ -54,7 +54,7 @@ Result<Mavikv1Event, ParsingError> parse_into(Bytes raw, const Params& params) {
       const std::uint64_t ch = base + block[1];
       if (ch >= cache.channels) return err(ParsingError::InvalidChannel);
       if (block.size() < cache.samples + 2) return err(ParsingError::UnexpectedLength);
-      event.data[ch].insert(event.data[ch].end(), block.begin() + 2, block.begin() + 2 + cache.samples);
+      append_samples(event.data[ch], block.subspan(2, cache.samples), 0xFFFF, 0);
       event.window_labels[ch].push_back(block[0]);
     }
   }

@@ -72,8 +72,7 @@ Result<Pirellv3Event, ParsingError> parse_into(Bytes raw, const Params& params) 
     labels.reserve(own_rows);
     for (std::uint64_t r = j; r < rows; r += j_count) {
       const Words row = matrix.subspan(r * h, h);
-      for (std::size_t k = 1; k < row.size(); ++k)
-        data.push_back(static_cast<float>((row[k] & cache.databitmask) >> last_bits));
+      append_samples(data, row.subspan(1), cache.databitmask, last_bits);
       labels.push_back(static_cast<std::uint16_t>((row[0] & cache.windmask) >> last_bits));
     }
     event.data[ch] = std::move(data);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 #include <string_view>
 
 namespace quillstore::parsing::sondrelv1 {
@@ -76,13 +77,22 @@ Result<void, ParsingError> set_time_axis(Sondrelv1Event& event, const Params& pa
     if (labels.empty()) continue;
     if (c >= event.time.size()) return err(ParsingError::MissingData);
     auto& out = event.time[c];
-    out.reserve(out.size() + labels.size() * samples);
+    std::size_t at = out.size();
+    // labels.size() * samples values; a count no vector can hold is refused (a parse never
+    // gets here with one: its samples come out of the event).
+    const auto count = checked_mul(labels.size(), samples);
+    if (!count || *count > out.max_size() - at) return err(ParsingError::InvalidParameters);
+    try {
+      out.resize(at + static_cast<std::size_t>(*count));
+    } catch (const std::bad_alloc&) {
+      return err(ParsingError::InvalidParameters);
+    }
     std::uint32_t offset = 0;
     for (std::size_t k = 0; k < labels.size(); ++k) {
       if (k > 0 && labels[k] <= labels[k - 1]) offset += turn;  // labels stopped increasing
       const std::uint32_t rel = static_cast<std::uint32_t>(labels[k]) - reference + offset;
       const std::uint64_t base = static_cast<std::uint64_t>(rel) * samples;
-      for (std::uint64_t n = 0; n < samples; ++n) out.push_back(static_cast<std::uint16_t>(base + n));
+      for (std::uint64_t n = 0; n < samples; ++n) out[at++] = static_cast<std::uint16_t>(base + n);
     }
   }
   return {};
@@ -105,7 +115,7 @@ Result<Sondrelv1Event, ParsingError> parse_into(Bytes raw, const Params& params)
     const std::uint64_t ch = p[0] & cache.chanmask;
     if (ch >= cache.channels) return err(ParsingError::InvalidChannel);
     if (cache.samples > p.size() - 4) return err(ParsingError::UnexpectedLength);
-    event.data[ch].insert(event.data[ch].end(), p.begin() + 4, p.begin() + 4 + cache.samples);
+    append_samples(event.data[ch], p.subspan(4, cache.samples), 0xFFFF, 0);
     event.window_labels[ch].push_back(static_cast<std::uint16_t>(p[3] & cache.abs_wind_mask));
     const std::uint32_t high = static_cast<std::uint32_t>(p[1] & cache.timing_mask) << shift;
     event.timing[ch].push_back(high | (p[2] & cache.timing_mask));

@@ -154,6 +154,10 @@ TEST(Lumetv3Parser, Failures) {
        ParsingError::MissingData},
       {"channel beyond the inferred count", bytes(channel_3_of_2), params("lumetv3", 2, 512, 2),
        ParsingError::InvalidChannel},
+      // 17300 bytes are (1 channel, 131 windows) or (2, 66): the fewer channels win, so an
+      // acquisition of 2 channels misses channel 1.
+      {"shared length resolves to fewer channels", bytes(WordList(8650, 0)), params("lumetv3", 2, 512, 64),
+       ParsingError::MissingData},
       // Parameter sets that would read outside the event or split by zero.
       {"no footer word", bytes(two_channels), params("lumetv3", 2, 512, 2, {{"n_footer_words", 0}}),
        ParsingError::UnexpectedLength},

@@ -15,20 +15,20 @@ using quillstore::parsing::mavikv1::parse_into;
 // Two packets of the default layout with `samples` 2: 25 words each.
 std::vector<Packet> two_packets() {
   return {Packet{0, {{3, 0, {1, 2}}, {3, 1, {3, 4}}, {3, 2, {5, 6}}, {3, 3, {7, 8}}}},
-          Packet{1, {{4, 3, {9, 10}}, {4, 2, {0x00FF, 0x0001}}, {0x0010, 2, {11, 12}}, {4, 0, {0xFFFF, 0}}}}};
+          Packet{1, {{4, 3, {9, 10}}, {0x0010, 2, {0x00FF, 0x0001}}, {4, 1, {11, 12}}, {4, 0, {0xFFFF, 0}}}}};
 }
 
 TEST(MavikParser, PacketsFillFourChannelsEach) {
   const auto p = params("mavik", 8, 64, 2);
   WordList w = words(two_packets());
   ASSERT_EQ(w.size() * 2, 100u);
-  // The second block with channel 2 of packet 1 repeats channel 6: both windows land there.
+  // Packet 1's block 0x0010, 0x0002, 0x00FF, 0x0001 gives channel 4 + 2, label 16, samples
+  // 255 and 1; samples keep all 16 bits.
   auto event = parse_into(bytes(w), p);
   ASSERT_TRUE(event.ok()) << event.error();
-  EXPECT_EQ(event->data, floats({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {0xFFFF, 0}, {}, {255, 1, 11, 12}, {9, 10}}));
-  EXPECT_EQ(event->window_labels, u16s({{3}, {3}, {3}, {3}, {4}, {}, {4, 16}, {4}}));
-  // Label 16 after 4 is 12 windows on.
-  EXPECT_EQ(event->time, u16s({{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {}, {0, 1, 24, 25}, {0, 1}}));
+  EXPECT_EQ(event->data, floats({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {0xFFFF, 0}, {11, 12}, {255, 1}, {9, 10}}));
+  EXPECT_EQ(event->window_labels, u16s({{3}, {3}, {3}, {3}, {4}, {4}, {16}, {4}}));
+  EXPECT_EQ(event->time, u16s({{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}}));
 
   // The words after each block area and the event's last two words are never read.
   for (std::size_t i : {23u, 24u, 48u, 49u}) w[i] = 0xDEAD;
@@ -50,7 +50,8 @@ TEST(MavikParser, Failures) {
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
   const auto p = params("mavik", 8, 64, 2);
   std::vector<Packet> third = two_packets();
-  third[1].number = 2;  // channels 8 to 11 of 8
+  third[1].number = 2;  // its first block, channel 0 within the packet, is channel 8 of 8
+  third[1].blocks[0].channel = 0;
   WordList partial = words(two_packets());
   partial.resize(50 + 20);  // a third packet that stops inside its block area
   partial.insert(partial.end(), {0, 0});

@@ -104,6 +104,12 @@ TEST(Sondrelv1Parser, TimeAxisUnwrapsEveryChannelAgainstOneReference) {
     ASSERT_TRUE(s1::set_time_axis(event, params("sondrelv1_evalr2", row.labels.size(), row.windows, row.samples)).ok());
     EXPECT_EQ(event.time, u16s(row.time));
   }
+  // Time values no vector can hold are refused, not thrown.
+  s1::Sondrelv1Event event = *s1::Sondrelv1Event::make(1);
+  event.window_labels = {{1, 2}};
+  auto filled = s1::set_time_axis(event, params("sondrelv1_evalr2", 1, 8, std::uint64_t{1} << 62));
+  ASSERT_FALSE(filled.ok());
+  EXPECT_EQ(filled.error().kind(), ParsingError::InvalidParameters);
 }
 
 TEST(Sondrelv1Parser, Failures) {

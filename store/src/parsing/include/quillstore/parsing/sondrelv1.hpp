@@ -33,7 +33,8 @@ std::vector<Words> packages(Words words, const ParamsCache& cache);
 
 // Fills `time`: each channel's labels relative to the smallest first label of all channels, one
 // more turn of `windows` added wherever a channel's labels stop increasing. `MissingData` when no
-// channel has a label or a channel below `params.channels` has no entry.
+// channel has a label or a channel below `params.channels` has no entry; `InvalidParameters`
+// when a channel's time values could not be held (a huge `samples`).
 Result<void, ParsingError> set_time_axis(Sondrelv1Event& event, const Params& params);
 
 }  // namespace quillstore::parsing::sondrelv1
