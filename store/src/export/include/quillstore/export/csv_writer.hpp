@@ -72,7 +72,7 @@ class CsvWriter {
     if (auto r = room(kMaxCellText + 1); !r) return r;
     if (fields_ != 0) buf_[len_++] = ',';
     ++fields_;
-    std::memcpy(buf_.data() + len_, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buf_.data() + len_, text.data(), text.size());
     len_ += text.size();
     return {};
   }
