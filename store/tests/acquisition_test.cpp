@@ -299,6 +299,27 @@ TEST(AcquisitionEvents, RepeatedReadsSeeTheDirectoryAsItIsNow) {
   EXPECT_EQ(a.get(4).value(), Bytes(5, 40));
 }
 
+// A program that holds many handles and reads from each must not run out of file descriptors.
+TEST(AcquisitionEvents, ManyHandlesKeepFewFilesOpen) {
+  auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  TempDir dir;
+  std::vector<Acquisition> handles;
+  for (int k = 0; k < 100; ++k) {
+    handles.push_back(make(dir, "acq" + std::to_string(k)));
+    for (std::uint64_t n = 0; n < 3; ++n) write_chunk(handles.back().path, n, {1, 2}, static_cast<std::uint8_t>(k + n));
+  }
+  const auto before = open_fds();
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t k = 0; k < handles.size(); ++k)
+      for (std::uint64_t i = 0; i < 6; ++i)
+        ASSERT_EQ(handles[k].get(i).value(), Bytes(1 + i % 2, static_cast<std::uint8_t>(k + i / 2 + i % 2))) << k;
+  EXPECT_LE(open_fds() - before, static_cast<long>(2 * (Acquisition::kKeptChunkPairsPerProcess + Acquisition::kOpenChunkPairs)));
+  handles.clear();
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST(AcquisitionEvents, ChunkCutShortByAnotherProcess) {
   TempDir dir;
   auto a = make(dir);

@@ -206,6 +206,9 @@ Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& misc_d
 
 namespace detail {
 
+// Chunk pairs kept open by all handles of the process together.
+std::atomic<std::size_t> g_kept_pairs{0};
+
 // Chunk files kept open by `Acquisition::get` between its calls, valid while the directory
 // they were opened in is unchanged.
 struct EventReadCache {
@@ -238,6 +241,7 @@ struct EventReadCache {
       ::close(c.idx_fd);
       c.bin_fd = c.idx_fd = -1;
       --open_pairs;
+      g_kept_pairs.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
@@ -279,6 +283,7 @@ struct EventReadCache {
     c.bin_fd = bin;
     c.idx_fd = idx;
     ++open_pairs;
+    g_kept_pairs.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -386,7 +391,12 @@ Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64
     if (cache_.compare_exchange_strong(cache, fresh.get(), std::memory_order_acq_rel)) cache = fresh.release();
   }
   std::lock_guard lock(cache->mutex);
-  return cache->get(path.native(), index);
+  auto event = cache->get(path.native(), index);
+  // Many handles read at once (a program holding a list of acquisitions): beyond the process's
+  // budget a handle keeps only the event counts and opens its chunk for each call.
+  if (detail::g_kept_pairs.load(std::memory_order_relaxed) > kKeptChunkPairsPerProcess)
+    for (auto& c : cache->chunks) cache->close_pair(c);
+  return event;
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::len() const {

@@ -56,12 +56,14 @@ class Acquisition {
 
   // The event with this overall index: chunk 0's events, then chunk 1's, and so on.
   // Sees the directory as it is at the moment of the call: the chunk files that earlier calls
-  // left open (at most `kOpenChunkPairs` pairs) are used only while the directory's status
+  // left open (at most `kOpenChunkPairs` pairs per handle, and no more than
+  // `kKeptChunkPairsPerProcess` over all handles) are used only while the directory's status
   // (device, inode, change and modification times) and `path` are unchanged, and the event
   // count of the last chunk is read again whenever an index lies beyond it. Safe to call from
   // several threads (calls on one handle take turns).
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   static constexpr std::size_t kOpenChunkPairs = 8;
+  static constexpr std::size_t kKeptChunkPairsPerProcess = 64;
   // The number of events of all readable chunks.
   Result<std::uint64_t, AcquisitionError> len() const;
   // Consecutive chunk numbers from 0 whose pair opens for reading.
