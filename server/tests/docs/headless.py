@@ -104,15 +104,19 @@ class Browser:
         return result["result"].get("value")
 
     def wait_for(self, condition, what, limit_ms=60000):
-        """Waits in the page until the JavaScript expression `condition` is true."""
+        """Waits in the page until the JavaScript expression `condition` is true, looking again
+        at every change of the document; fails after `limit_ms` without it."""
         self.evaluate(f"""new Promise((resolve, reject) => {{
-            const end = Date.now() + {limit_ms};
-            const check = () => {{
-              if ({condition}) resolve(true);
-              else if (Date.now() > end) reject(new Error({json.dumps('never happened: ' + what)}));
-              else setTimeout(check, 20);
-            }};
-            check();
+            const test = () => {{ try {{ return Boolean({condition}); }} catch (e) {{ return false; }} }};
+            if (test()) {{ resolve(true); return; }}
+            const observer = new MutationObserver(() => {{
+              if (test()) {{ observer.disconnect(); clearTimeout(timer); resolve(true); }}
+            }});
+            observer.observe(document, {{subtree: true, childList: true, characterData: true, attributes: true}});
+            const timer = setTimeout(() => {{
+              observer.disconnect();
+              reject(new Error({json.dumps('never happened: ' + what)}));
+            }}, {limit_ms});
           }})""")
 
     def screenshot(self, path):

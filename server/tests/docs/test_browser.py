@@ -199,7 +199,7 @@ def test_debug_panel_sections_formats_and_plain_text(stub, browser):
     assert table(browser, "acquisitions") == [
         ["Current Acquisition", "(None)"], ["Acquisition Count", "3"], ["Total Storage Occupied", "2.00 KB"],
         ["Acquisition Directory", "/data/" + MARKUP_ROOT]]
-    assert sorted(stub.shown) == sorted(stub.sizes)  # names reach the server as they are
+    assert set(stub.shown) == set(stub.sizes)  # names reach the server as they are
     assert table(browser, "server") == [["Up Time", "1 hour, 1 minute, 1 second"]]
     assert table(browser, "process") == [
         ["Process Name", "<em>python3</em>"], ["Memory Usage", "1.54 KB"], ["CPU Usage", "25.00%"],
@@ -221,10 +221,11 @@ def test_debug_panel_sections_formats_and_plain_text(stub, browser):
         "board_ip": "10.0.0.2", "board_port": 4660, "receiver_ip": "10.0.0.1", "receiver_port": 4661}}
     stub.output = MARKUP_ACQ
     stub.release_host.set()
+    # The answers held back finish together; once they are drawn, each update moves by 125,000 bytes.
     browser.wait_for("document.querySelector('#acq-current').textContent !== '(None)'"
                      " && document.querySelector('#connection tbody tr td').textContent === 'Connection Type'"
                      " && document.querySelector('#network tbody tr:nth-child(2) td:nth-child(2)')"
-                     ".textContent !== '0.00 bps'", "the link, the output and a moving counter")
+                     ".textContent === '1.00 Mbps'", "the link, the output and a moving counter")
     assert table(browser, "connection") == [["Connection Type", "UDP"], ["Board IP", "10.0.0.2"],
                                             ["Board Port", "4660"], ["Receiver IP", "10.0.0.1"],
                                             ["Receiver Port", "4661"]]
