@@ -17,7 +17,7 @@ ensure_deps() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
+    echo "Installing the missing packages: ${missing[*]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
@@ -36,11 +36,25 @@ ensure_test_locale() {
   as_root locale-gen
 }
 
-# build <dir> [cmake args...]
-build() {
+# configure <dir> [cmake args...]: once per build directory.
+configure() {
   local dir="$1"; shift
   if [ ! -f "$ROOT/$dir/build.ninja" ]; then
+    echo "Configuring $dir/"
     cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@"
   fi
+}
+
+# build <dir> [cmake args...]: everything.
+build() {
+  local dir="$1"; shift
+  configure "$dir" "$@"
   cmake --build "$ROOT/$dir" -j "$JOBS"
+}
+
+# build_targets <dir> <target>...: only the given targets (and what they need).
+build_targets() {
+  local dir="$1"; shift
+  configure "$dir"
+  cmake --build "$ROOT/$dir" -j "$JOBS" --target "$@"
 }
