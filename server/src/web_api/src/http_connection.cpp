@@ -128,6 +128,10 @@ class Session final : public Drainable, public std::enable_shared_from_this<Sess
   // that it looks again with the drain in mind.
   void on_drain() {
     if (!drain_deadline_) drain_deadline_ = Clock::now() + limits().drain_head;
+    if (http2_) {
+      http2_->drain();
+      return;
+    }
     if (phase_ == Phase::serving) return;
     drain_wake_ = true;
     error_code ignored;
@@ -141,8 +145,13 @@ class Session final : public Drainable, public std::enable_shared_from_this<Sess
   }
 
   asio::awaitable<error_code> serve_requests() {
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (auto ec = co_await wait_for_request()) co_return ec;
+      if (first) {
+        bool http2 = false;
+        if (auto ec = co_await read_preface(http2)) co_return ec;
+        if (http2) co_return co_await serve_http2();
+      }
       Parser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);  // no request-body limit
@@ -171,6 +180,36 @@ class Session final : public Drainable, public std::enable_shared_from_this<Sess
     }
     head_deadline_ = Clock::now() + limits().request_head;
     co_return error_code{};
+  }
+
+  // Tells an HTTP/2 connection (prior knowledge) by its preface: reads on while what came so
+  // far could still be one, within the head's deadline.
+  asio::awaitable<error_code> read_preface(bool& http2) {
+    phase_ = Phase::head;
+    for (;;) {
+      const auto n = std::min(buffer_.size(), kHttp2Preface.size());
+      const std::string_view got(static_cast<const char*>(buffer_.data().data()), n);
+      if (got != kHttp2Preface.substr(0, n)) co_return error_code{};  // HTTP/1.1
+      if (n == kHttp2Preface.size()) {
+        http2 = true;
+        co_return error_code{};
+      }
+      auto deadline = head_deadline_;
+      if (drain_deadline_) deadline = std::min(deadline, *drain_deadline_);
+      stream_.expires_at(deadline);
+      auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+      buffer_.commit(read);
+      if (woken_by_drain(ec)) continue;
+      if (ec) co_return ec;
+    }
+  }
+
+  asio::awaitable<error_code> serve_http2() {
+    stream_.expires_never();
+    phase_ = Phase::serving;
+    http2_ = make_http2_session(stream_, buffer_, context_);  // it looks at the drain itself
+    co_await http2_->run();
+    co_return http::error::end_of_stream;
   }
 
   // The rest of the head, by its deadline (brought forward by the drain).
@@ -260,6 +299,7 @@ class Session final : public Drainable, public std::enable_shared_from_this<Sess
   Clock::time_point head_deadline_{};
   std::optional<Clock::time_point> drain_deadline_;
   bool drain_wake_ = false;
+  std::optional<Http2Handle> http2_;
 };
 
 asio::awaitable<std::variant<std::string, std::string>> ParserBody::read_all() {

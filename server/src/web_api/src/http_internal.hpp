@@ -1,5 +1,5 @@
 // Between the listener and the connection sessions: the set of live connections for the
-// drain, and the entry point of a session.
+// drain, and the entry points of the HTTP/1.1 and HTTP/2 sessions.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "runtime/notify.hpp"
 #include "web_api/mod.hpp"
@@ -63,5 +65,21 @@ void spawn_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const
 // ("http://host:port/path?query") becomes its origin form ("/path?query"; "/" when the
 // path is empty); any other target is kept.
 std::string origin_form(std::string_view target);
+
+// The client connection preface that starts every HTTP/2 connection with prior knowledge.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// An HTTP/2 connection over `stream` whose preface (and maybe more) is already in `buffer`.
+// Both must outlive `run`; all of it runs on the stream's strand.
+class Http2Session;
+struct Http2Handle {
+  std::shared_ptr<Http2Session> session;
+  // Serves the connection to its end (the caller closes the stream afterwards).
+  boost::asio::awaitable<void> run();
+  // The drain: GOAWAY, then the end once the streams in flight are answered. On the strand.
+  void drain();
+};
+Http2Handle make_http2_session(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                               std::shared_ptr<const SessionContext> context);
 
 }  // namespace quillon_backend::web_api::detail

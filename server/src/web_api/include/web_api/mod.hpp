@@ -42,13 +42,14 @@ struct ServeOptions {
 };
 
 // Runs on an io_context executor (a strand of it is fine): canonicalises `output` (keeping it
-// when that fails), logs "Creating server", builds the state and the routes, binds `addr`,
-// logs "Running server on <addr>", then serves HTTP/1.1 (a runtime task per connection,
-// keep-alive, the time limits of `options.limits`) beside the workers' loops until an
-// interrupt has drained every connection and the workers have ended. The drain closes idle
-// connections at once, lets a head still arriving finish within `drain_head` and every
-// request in flight finish. A bind failure ends it at once. Cancelling it closes the
-// listener; connections already accepted go on in their own tasks until the runtime ends.
+// when that fails), logs "Creating server", builds the state and the routes, binds `addr`, logs
+// "Running server on <addr>", then serves HTTP/1.1 with keep-alive and cleartext HTTP/2 (prior
+// knowledge) on the same port (a runtime task per connection, the time limits of
+// `options.limits`) beside the workers' loops until an interrupt has drained every connection
+// and the workers have ended. The drain closes idle connections at once, lets a head still
+// arriving finish within `drain_head`, sends HTTP/2 connections GOAWAY, and lets every request
+// in flight finish. A bind failure ends it at once. Cancelling it closes the listener;
+// connections already accepted go on in their own tasks until the runtime ends.
 boost::asio::awaitable<void> serve_forever(SocketAddress addr, std::filesystem::path output,
                                            bool open_docs, ServeOptions options = {});
 
