@@ -50,7 +50,13 @@ std::string_view level_text(Level level) {
 
 std::string_view display_file(std::string_view file) {
   constexpr std::string_view root = QUILL_SOURCE_ROOT;
-  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  if (!root.empty() && file.starts_with(root)) {
+    file.remove_prefix(root.size());
+    return file;
+  }
+  // A compiler cache may hand the compiler paths relative to the build directory, which sits
+  // in the source tree: "../logging/x.cpp" is "logging/x.cpp".
+  while (file.starts_with("../")) file.remove_prefix(3);
   return file;
 }
 

@@ -83,6 +83,7 @@ TEST(LineFormat, SourceFilesInsideTheTreeAreShownRelative) {
   const std::string inside = std::string(QUILL_TEST_SOURCE_ROOT) + "server/src/a.cpp";
   EXPECT_EQ(logging::display_file(inside), "server/src/a.cpp");
   EXPECT_EQ(logging::display_file("/elsewhere/b.cpp"), "/elsewhere/b.cpp");
+  EXPECT_EQ(logging::display_file("../server/src/a.cpp"), "server/src/a.cpp");
   // An event logged from here names this file relative to the tree.
   EXPECT_EQ(logging::display_file(__FILE__), "logging/tests/test_format.cpp");
 }
