@@ -239,10 +239,12 @@ int main(int argc, char** argv) {
     Figures direct_read = figures(rt.block_on(direct_reads(workers, *link, reads, &failures)));
     Figures http_write = figures(http_round_trips(client, "PUT", write_body, reads, 200, &failures));
     Figures direct_write = figures(rt.block_on(direct_writes(workers, reads, &failures)));
-    // Where the difference goes: HTTP alone (a path with no route), and HTTP with one request
-    // to the connection worker (the link description).
+    // Where the difference goes: HTTP alone (a path with no route), HTTP with one request to
+    // the connection worker (the link description), and a read of no command (HTTP, the JSON
+    // body and the link request).
     Figures http_only = figures(http_round_trips(client, "GET", "", reads, 404, &failures, "/no/route"));
     Figures http_info = figures(http_round_trips(client, "GET", "", reads, 200, &failures, "/connection/info"));
+    Figures http_empty = figures(http_round_trips(client, "GET", R"({"packages":[]})", reads, 200, &failures));
 
     fmt::print(out, "http_board_read: {} round trips each over one keep-alive connection ({} failed)\n", reads,
                failures);
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
     print_row(out, "send_write_commands:", direct_write);
     print_row(out, "GET /no/route (404):", http_only);
     print_row(out, "GET /connection/info:", http_info);
+    print_row(out, "GET /board/raw (no command):", http_empty);
     fmt::print(out, "  HTTP adds to the median: read {:.1f} us, write {:.1f} us (goal: under 100 us)\n",
                http_read.median - direct_read.median, http_write.median - direct_write.median);
     std::fflush(out);

@@ -3,9 +3,11 @@ simulator on loopback, and a board at the far end of a pseudo-terminal."""
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 import requests
@@ -81,6 +83,23 @@ class Backend:
 
     def log(self):
         return self.log_path.read_text(errors="replace")
+
+    def wait_log(self, pattern):
+        """The first log line matching the regular expression, once the server has written it
+        (the limit only ends a broken run)."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + 60
+        while True:
+            for line in self.log().splitlines():
+                if regex.search(line):
+                    return line
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no log line matches {pattern!r}")
+            time.sleep(0.01)
+
+    def wait_error_event(self, span, message):
+        """The error event of the handler convention: inside the handler's span, field `error`."""
+        return self.wait_log(rf" ERROR .* {span}: \S+: error={re.escape(message)}( |$)")
 
     def close(self):
         self.http.close()

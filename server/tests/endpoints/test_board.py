@@ -56,7 +56,7 @@ def test_missing_answer_times_out_after_its_limit(linked):
     assert (r.status_code, r.json()) == (408, error(13, "timed out while waiting for a response"))
     assert elapsed >= 0.15  # three commands: 150 ms after the unanswered one's write
     assert len(sim.wait_received(3)) == 3  # every read was still sent
-    assert "timed out while waiting for a response" in backend.log()
+    backend.wait_error_event("read", "timed out while waiting for a response")
 
 
 @pytest.mark.parametrize("method", ["GET", "PUT"])
@@ -111,6 +111,7 @@ def test_concurrent_reads_without_ids_get_their_own_answers(linked):
 def test_without_link_or_data_format(backend, sims):
     r = backend.put("/board/raw", json={"packages": ["0102"]})
     assert (r.status_code, r.json()) == (409, error(4, "there is no connection"))
+    backend.wait_error_event("write", "there is no connection")  # written after any other event
     assert "Failed to write data to board" not in backend.log()
     for packages in ([], ["ad010000"]):
         r = backend.get("/board/raw", json={"packages": packages})

@@ -167,7 +167,9 @@ def test_d2xx_write_failures(d2xx):
     d2xx.set_data_format()
     d2xx.exec("fake.status[WRITE] = 4")
     fails(d2xx.put("/board/raw", json={"packages": ["0102", "0304"]}), 0, "unknown error occurred")
-    assert "Failed to write data to board: Connection(SendFailed)" in d2xx.log()
+    # Two events: the worker error's debug text, then the handler's error event.
+    d2xx.wait_log(r" ERROR .* write: \S+: Failed to write data to board: Connection\(SendFailed\)")
+    d2xx.wait_error_event("write", "unknown error occurred")
     fails(d2xx.get("/board/raw", json={"packages": ["ad010000"]}), 0, "unknown error occurred")
 
 
@@ -207,7 +209,8 @@ def test_d3xx_open_fails_and_leaves_no_link(backend, sims, serial):
     backend.connect_udp(sims())
     fails(backend.put("/connection/d3xx", params={"serial_number": serial}), 5, "failed to open a connection")
     assert backend.info() == {"connected": False, "connection_type": None, "connection_info": None}
-    assert "D3XX connections are only supported on Windows" in backend.log()
+    backend.wait_log("D3XX connections are only supported on Windows")
+    backend.wait_error_event("connect_d3xx", "failed to open a connection")
 
 
 # --- device list --------------------------------------------------------------------------------

@@ -50,3 +50,5 @@ def test_every_endpoint_after_shutdown(backend, sims):
         answers = list(pool.map(call, CASES))
     for case, answer in zip(CASES, answers):
         assert answer == case[4], case
+    # Server.stop() would ask for a shutdown again and wait out its 5 s: end the process instead.
+    backend.proc.kill()

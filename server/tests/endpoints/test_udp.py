@@ -45,6 +45,7 @@ def test_address_refused_keeps_the_link(backend, sims, board, receiver):
     before = backend.info()
     r = backend.put("/connection/udp", params={"board": board.format(sim=sim.endpoint), "receiver": receiver})
     assert (r.status_code, r.json()) == (400, error(1, "invalid arguments"))
+    backend.wait_error_event("connect_udp", "invalid arguments")
     assert backend.info() == before
     read_register(backend)
 
@@ -77,7 +78,8 @@ def test_ipv6_board_with_ipv4_receiver(backend, sims):
     r = backend.put("/connection/udp", params={"board": "[::1]:4660", "receiver": "127.0.0.1:0"})
     assert (r.status_code, r.json()) == (400, error(5, "failed to open a connection"))
     assert backend.info()["connected"] is False
-    assert "Failed to connect UDP due to: " in backend.log()
+    backend.wait_log("Failed to connect UDP due to: ")
+    backend.wait_error_event("connect_udp", "failed to open a connection")
 
 
 def test_ipv6_link(backend, sims):
@@ -109,8 +111,9 @@ def test_disconnect(backend, sims):
     r = backend.put("/connection/disconnect", params={"ignored": "1"}, data=b"ignored")
     assert (r.status_code, r.text) == (200, "null")
     assert backend.info() == {"connected": False, "connection_type": None, "connection_info": None}
-    r = backend.put("/connection/clear")
+    r = backend.put("/connection/clear", params={"ignored": "1"}, data=b"ignored")
     assert (r.status_code, r.json()) == (409, error(4, "there is no connection"))
+    backend.wait_error_event("clear_buffers", "there is no connection")
     assert (backend.put("/board/raw", json={"packages": ["01"]}).json()) == error(4, "there is no connection")
 
 

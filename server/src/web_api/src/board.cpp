@@ -14,7 +14,10 @@ using workers::WorkerRequestFailed;
 
 namespace {
 
-HttpResponse failed(const logging::Span& span, RequestError error) { return fail(span, kBoardTarget, error); }
+HttpResponse failed(const logging::Span& span, RequestError error,
+                    std::source_location at = std::source_location::current()) {
+  return fail(span, kBoardTarget, error, at);
+}
 
 }  // namespace
 

@@ -31,7 +31,10 @@ logging::Span enter(std::string_view name, logging::Fields fields) {
   return logging::Span::enter(logging::Span(), logging::Level::Info, kConnectionTarget, name, std::move(fields));
 }
 
-HttpResponse failed(const logging::Span& span, RequestError error) { return fail(span, kConnectionTarget, error); }
+HttpResponse failed(const logging::Span& span, RequestError error,
+                    std::source_location at = std::source_location::current()) {
+  return fail(span, kConnectionTarget, error, at);
+}
 
 workers::connection::Endpoint endpoint_of(const SocketAddress& address) {
   if (!address.v6) {

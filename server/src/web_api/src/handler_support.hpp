@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,13 @@
 namespace quillon_backend::web_api::support {
 
 // Logs the error event of the convention (field `error`: the kind's message) inside the
-// handler's span and gives the kind's answer.
-inline HttpResponse fail(const logging::Span& span, std::string_view target, RequestError error) {
-  QLOG_ERROR(span, target, "", {"error", std::string(message_of(error))});
+// handler's span, at the handler's line, and gives the kind's answer.
+inline HttpResponse fail(const logging::Span& span, std::string_view target, RequestError error,
+                         std::source_location at = std::source_location::current()) {
+  if (logging::enabled(logging::Level::Error, target)) {
+    logging::emit(logging::Level::Error, span, target, at.file_name(), static_cast<int>(at.line()), "",
+                  {{"error", std::string(message_of(error))}});
+  }
   return into_response(error);
 }
 
