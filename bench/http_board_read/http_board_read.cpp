@@ -147,6 +147,19 @@ boost::asio::awaitable<Micros> direct_reads(Workers workers, quillon_backend::co
   co_return out;
 }
 
+// The request every board read makes first: a clone of the link from the connection worker.
+boost::asio::awaitable<Micros> direct_gets(Workers workers, int count) {
+  Micros out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    auto request = workers.connection.connection();
+    auto clone = co_await std::move(request);
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<Micros> direct_writes(Workers workers, int count, int* failures) {
   Micros out;
   out.reserve(static_cast<std::size_t>(count));
@@ -240,11 +253,12 @@ int main(int argc, char** argv) {
     Figures http_write = figures(http_round_trips(client, "PUT", write_body, reads, 200, &failures));
     Figures direct_write = figures(rt.block_on(direct_writes(workers, reads, &failures)));
     // Where the difference goes: HTTP alone (a path with no route), HTTP with one request to
-    // the connection worker (the link description), and a read of no command (HTTP, the JSON
-    // body and the link request).
+    // the connection worker (the link description), a read of no command (HTTP, the JSON body
+    // and the link request), and the link request alone on the workers.
     Figures http_only = figures(http_round_trips(client, "GET", "", reads, 404, &failures, "/no/route"));
     Figures http_info = figures(http_round_trips(client, "GET", "", reads, 200, &failures, "/connection/info"));
     Figures http_empty = figures(http_round_trips(client, "GET", R"({"packages":[]})", reads, 200, &failures));
+    Figures direct_get = figures(rt.block_on(direct_gets(workers, reads)));
 
     fmt::print(out, "http_board_read: {} round trips each over one keep-alive connection ({} failed)\n", reads,
                failures);
@@ -254,6 +268,7 @@ int main(int argc, char** argv) {
     print_row(out, "send_write_commands:", direct_write);
     print_row(out, "GET /no/route (404):", http_only);
     print_row(out, "GET /connection/info:", http_info);
+    print_row(out, "link request on the workers:", direct_get);
     print_row(out, "GET /board/raw (no command):", http_empty);
     fmt::print(out, "  HTTP adds to the median: read {:.1f} us, write {:.1f} us (goal: under 100 us)\n",
                http_read.median - direct_read.median, http_write.median - direct_write.median);
