@@ -131,6 +131,11 @@ class TestServer {
     runtime_.shutdown();
   }
   std::uint16_t port() const { return port_; }
+  // What `Server.stop()` does after its shutdown request: the server task is cancelled.
+  void cancel() {
+    task_.abort();
+    task_.join_blocking();
+  }
   // What freeing a Python `Server` does: the runtime ends without any request or abort first.
   void free_runtime() { runtime_.shutdown(); }
   const std::error_code& bind_result() const { return bind_result_; }
@@ -841,46 +846,56 @@ std::vector<Frame> frames_until_closed(tcp::socket& socket, bool& closed) {
   return frames;
 }
 
-// On SIGINT an HTTP/2 connection gets GOAWAY: an idle one is closed, one with a stream in
-// flight answers it first.
-TEST_F(HttpServerTest, Http2InterruptSendsGoawayAndFinishesStreams) {
-  struct Shared {
-    runtime::Notify gate;
-    std::promise<void> entered;
-  };
-  auto shared = std::make_shared<Shared>();
-  ServeOptions o;
-  o.routes = [shared] {
-    Router r = build_router();
-    r.route("GET", "/test/gate", [shared](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
-      shared->entered.set_value();
-      co_await shared->gate.wait();
-      co_return bytes_response("through");
-    });
-    return r;
-  };
-  TestServer server(std::move(o), /*interrupt=*/true);
-  ASSERT_FALSE(server.bind_result());
-  asio::io_context io;
-  tcp::socket idle(io);
-  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // an empty SETTINGS frame
-  asio::write(idle, asio::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings));
+// Whether the server ends by SIGINT or by its task being cancelled (as `Server.stop()` does),
+// an HTTP/2 connection gets GOAWAY: an idle one is closed, one with a stream in flight answers
+// it first; an idle HTTP/1.1 connection is closed too.
+TEST_F(HttpServerTest, Http2EndOfServerSendsGoawayAndFinishesStreams) {
+  for (bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "SIGINT" : "task cancelled");
+    struct Shared {
+      runtime::Notify gate;
+      std::promise<void> entered;
+    };
+    auto shared = std::make_shared<Shared>();
+    ServeOptions o;
+    o.routes = [shared] {
+      Router r = build_router();
+      r.route("GET", "/test/gate", [shared](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
+        shared->entered.set_value();
+        co_await shared->gate.wait();
+        co_return bytes_response("through");
+      });
+      return r;
+    };
+    TestServer server(std::move(o), interrupt);
+    ASSERT_FALSE(server.bind_result());
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // an empty SETTINGS frame
+    asio::write(idle, asio::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings));
+    Client idle11(server.port());
+    EXPECT_EQ(idle11.request("GET", "/nothing").status, 404);
 
-  auto in_flight = std::async(std::launch::async, [&] {
-    return run_command("curl -s -S --http2-prior-knowledge -w ' %{http_code} %{http_version}' http://127.0.0.1:" +
-                       std::to_string(server.port()) + "/test/gate 2>&1");
-  });
-  shared->entered.get_future().wait();
-  ::raise(SIGINT);
-  bool closed = false;
-  auto frames = frames_until_closed(idle, closed);
-  EXPECT_TRUE(closed);
-  bool goaway = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 7; });
-  EXPECT_TRUE(goaway);
-  shared->gate.notify_one();
-  EXPECT_EQ(in_flight.get().out, "through 200 2");
-  EXPECT_TRUE(server.wait_finished(60s));
+    auto in_flight = std::async(std::launch::async, [&] {
+      return run_command("curl -s -S --http2-prior-knowledge -w ' %{http_code} %{http_version}' http://127.0.0.1:" +
+                         std::to_string(server.port()) + "/test/gate 2>&1");
+    });
+    shared->entered.get_future().wait();
+    if (interrupt) {
+      ::raise(SIGINT);
+    } else {
+      server.cancel();
+    }
+    bool closed = false;
+    auto frames = frames_until_closed(idle, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 7; }));  // GOAWAY
+    EXPECT_TRUE(idle11.closed_by_server());
+    shared->gate.notify_one();
+    EXPECT_EQ(in_flight.get().out, "through 200 2");
+    EXPECT_TRUE(server.wait_finished(60s));
+  }
 }
 
 // A peer that asks for a large answer and never reads it (so never gives window) holds only
