@@ -899,7 +899,8 @@ TEST_F(HttpServerTest, Http2EndOfServerSendsGoawayAndFinishesStreams) {
 }
 
 // A peer that asks for a large answer and never reads it (so never gives window) holds only
-// what the window allows, and is closed when the time limit for progress runs out.
+// what the window allows, and is closed when the time limit for progress runs out. The
+// server's SETTINGS bound the streams a connection may open at once.
 TEST_F(HttpServerTest, Http2ReaderThatStopsIsClosed) {
   const std::string big(4'000'000, 'b');
   ServeOptions o;
@@ -929,10 +930,18 @@ TEST_F(HttpServerTest, Http2ReaderThatStopsIsClosed) {
   EXPECT_TRUE(closed);
   std::size_t data = 0;
   bool answered = false;
+  std::map<int, std::uint32_t> settings;  // the server's first SETTINGS
   for (const auto& f : frames) {
     if (f.type == 0 && f.stream == 1) data += f.payload.size();
     if (f.type == 1 && f.stream == 1) answered = true;
+    if (f.type == 4 && settings.empty()) {
+      for (std::size_t i = 0; i + 6 <= f.payload.size(); i += 6) {
+        auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f.payload[i + k])); };
+        settings[static_cast<int>(b(0) << 8 | b(1))] = b(2) << 24 | b(3) << 16 | b(4) << 8 | b(5);
+      }
+    }
   }
+  EXPECT_EQ(settings[3], 100u);  // MAX_CONCURRENT_STREAMS: a bound on streams per connection
   EXPECT_TRUE(answered);
   EXPECT_EQ(data, 65535u);  // the peer's initial window, not a byte more
 }
