@@ -125,6 +125,11 @@ class TestServer {
     runtime_.shutdown();
   }
   std::uint16_t port() const { return port_; }
+  // What `Server.stop()` does after its shutdown request: the server task is cancelled.
+  void cancel() {
+    task_.abort();
+    task_.join_blocking();
+  }
   // What freeing a Python `Server` does: the runtime ends without any request or abort first.
   void free_runtime() { runtime_.shutdown(); }
   const std::error_code& bind_result() const { return bind_result_; }

@@ -734,50 +734,61 @@ std::vector<Frame> frames_until_closed(tcp::socket& socket, bool& closed) {
   return frames;
 }
 
-// On SIGINT an HTTP/2 connection gets GOAWAY: an idle one is closed, one with a stream in
-// flight answers it first.
-TEST_F(HttpServerTest, Http2InterruptSendsGoawayAndFinishesStreams) {
-  struct Shared {
-    runtime::Notify gate;
-    std::promise<void> entered;
-  };
-  auto shared = std::make_shared<Shared>();
-  ServeOptions o;
-  o.routes = [shared] {
-    Router r = build_router();
-    r.route("GET", "/test/gate", [shared](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
-      shared->entered.set_value();
-      co_await shared->gate.wait();
-      co_return bytes_response("through");
-    });
-    return r;
-  };
-  TestServer server(std::move(o), /*interrupt=*/true);
-  ASSERT_FALSE(server.bind_result());
-  asio::io_context io;
-  tcp::socket idle(io);
-  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // an empty SETTINGS frame
-  asio::write(idle, asio::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings));
+// Whether the server ends by SIGINT or by its task being cancelled (as `Server.stop()` does),
+// an HTTP/2 connection gets GOAWAY: an idle one is closed, one with a stream in flight answers
+// it first; an idle HTTP/1.1 connection is closed too.
+TEST_F(HttpServerTest, Http2EndOfServerSendsGoawayAndFinishesStreams) {
+  for (bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "SIGINT" : "task cancelled");
+    struct Shared {
+      runtime::Notify gate;
+      std::promise<void> entered;
+    };
+    auto shared = std::make_shared<Shared>();
+    ServeOptions o;
+    o.routes = [shared] {
+      Router r = build_router();
+      r.route("GET", "/test/gate", [shared](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
+        shared->entered.set_value();
+        co_await shared->gate.wait();
+        co_return bytes_response("through");
+      });
+      return r;
+    };
+    TestServer server(std::move(o), interrupt);
+    ASSERT_FALSE(server.bind_result());
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // an empty SETTINGS frame
+    asio::write(idle, asio::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings));
+    Client idle11(server.port());
+    EXPECT_EQ(idle11.request("GET", "/nothing").status, 404);
 
-  auto in_flight = std::async(std::launch::async, [&] {
-    return run_command("curl -s -S --http2-prior-knowledge -w ' %{http_code} %{http_version}' http://127.0.0.1:" +
-                       std::to_string(server.port()) + "/test/gate 2>&1");
-  });
-  shared->entered.get_future().wait();
-  ::raise(SIGINT);
-  bool closed = false;
-  auto frames = frames_until_closed(idle, closed);
-  EXPECT_TRUE(closed);
-  bool goaway = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 7; });
-  EXPECT_TRUE(goaway);
-  shared->gate.notify_one();
-  EXPECT_EQ(in_flight.get().out, "through 200 2");
-  EXPECT_TRUE(server.wait_finished(60s));
+    auto in_flight = std::async(std::launch::async, [&] {
+      return run_command("curl -s -S --http2-prior-knowledge -w ' %{http_code} %{http_version}' http://127.0.0.1:" +
+                         std::to_string(server.port()) + "/test/gate 2>&1");
+    });
+    shared->entered.get_future().wait();
+    if (interrupt) {
+      ::raise(SIGINT);
+    } else {
+      server.cancel();
+    }
+    bool closed = false;
+    auto frames = frames_until_closed(idle, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 7; }));  // GOAWAY
+    EXPECT_TRUE(idle11.closed_by_server());
+    shared->gate.notify_one();
+    EXPECT_EQ(in_flight.get().out, "through 200 2");
+    EXPECT_TRUE(server.wait_finished(60s));
+  }
 }
 
 // A peer that asks for a large answer and never reads it (so never gives window) holds only
-// what the window allows, and is closed when the time limit for progress runs out.
+// what the window allows, and is closed when the time limit for progress runs out. The
+// server's SETTINGS bound the streams a connection may open at once.
 TEST_F(HttpServerTest, Http2ReaderThatStopsIsClosed) {
   const std::string big(4'000'000, 'b');
   ServeOptions o;
@@ -807,10 +818,18 @@ TEST_F(HttpServerTest, Http2ReaderThatStopsIsClosed) {
   EXPECT_TRUE(closed);
   std::size_t data = 0;
   bool answered = false;
+  std::map<int, std::uint32_t> settings;  // the server's first SETTINGS
   for (const auto& f : frames) {
     if (f.type == 0 && f.stream == 1) data += f.payload.size();
     if (f.type == 1 && f.stream == 1) answered = true;
+    if (f.type == 4 && settings.empty()) {
+      for (std::size_t i = 0; i + 6 <= f.payload.size(); i += 6) {
+        auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f.payload[i + k])); };
+        settings[static_cast<int>(b(0) << 8 | b(1))] = b(2) << 24 | b(3) << 16 | b(4) << 8 | b(5);
+      }
+    }
   }
+  EXPECT_EQ(settings[3], 100u);  // MAX_CONCURRENT_STREAMS: a bound on streams per connection
   EXPECT_TRUE(answered);
   EXPECT_EQ(data, 65535u);  // the peer's initial window, not a byte more
 }

@@ -152,16 +152,27 @@ asio::awaitable<void> run_http(tcp::acceptor& acceptor, std::shared_ptr<const Ro
   auto registry = std::make_shared<detail::ConnectionRegistry>();
   auto context = std::make_shared<const detail::SessionContext>(
       detail::SessionContext{std::move(router), state, registry, limits});
-  if (handle_interrupt) {
-    co_await first_failure(accept_loop(acceptor, context) || shutdown_handler(state));
-  } else {
-    co_await accept_loop(acceptor, context);
+  // Either way the listener ends (an interrupt, or the task cancelled), no new connection is
+  // taken, idle connections close now, heads still arriving get a short allowance, and
+  // requests in flight finish (HTTP/2 connections get GOAWAY). Only the interrupt waits for
+  // them here (the last connection to end wakes the wait); a cancelled task leaves them to
+  // their own tasks.
+  auto stop_accepting = [&] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    registry->drain();
+  };
+  try {
+    if (handle_interrupt) {
+      co_await first_failure(accept_loop(acceptor, context) || shutdown_handler(state));
+    } else {
+      co_await accept_loop(acceptor, context);
+    }
+  } catch (...) {
+    stop_accepting();
+    throw;
   }
-  // Graceful end: no new connections, idle connections close now, heads still arriving get a
-  // short allowance, requests in flight finish; the last connection to end wakes the wait.
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  registry->drain();
+  stop_accepting();
   co_await registry->wait_empty();
 }
 

@@ -48,8 +48,9 @@ struct ServeOptions {
 // `options.limits`) beside the workers' loops until an interrupt has drained every connection
 // and the workers have ended. The drain closes idle connections at once, lets a head still
 // arriving finish within `drain_head`, sends HTTP/2 connections GOAWAY, and lets every request
-// in flight finish. A bind failure ends it at once. Cancelling it closes the listener;
-// connections already accepted go on in their own tasks until the runtime ends.
+// in flight finish. A bind failure ends it at once. Cancelling it closes the listener and starts
+// the same drain without waiting for it: connections already accepted finish their requests in
+// flight in their own tasks.
 boost::asio::awaitable<void> serve_forever(SocketAddress addr, std::filesystem::path output,
                                            bool open_docs, ServeOptions options = {});
 
