@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "reader_loops.hpp"
 #include "runtime/runtime.hpp"
@@ -39,9 +40,29 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
       ~TellJob() { flag->store(true); }
     } tell_job{aborted};
     auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
-                        span]() mutable { udp_loop(socket, tx, keep_alive, *aborted, span); };
+                        span]() mutable {
+      udp_loop(socket, tx, keep_alive, *aborted, span);
+      // Let go before the job counts as ended: a socket must never be destroyed on this
+      // thread while the runtime shuts its reactor down (which frees the sockets' reactor
+      // state without locks). The task below waits for that end, also when it is aborted.
+      socket.reset();
+    };
     auto job = runtime::spawn_thread(executor, std::move(receive_job));
-    co_await job.join();
+    bool cancelled = false;
+    try {
+      co_await job.join();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      cancelled = true;
+    }
+    if (cancelled) {
+      // Aborted: the job stops at its next look at the flag (within 10 ms); wait for it
+      // before this task ends, so that a runtime shutting down finds it gone.
+      aborted->store(true);
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await job.join();
+      throw boost::system::system_error(asio::error::operation_aborted, "connection reader aborted");
+    }
     co_return;
   }
 
