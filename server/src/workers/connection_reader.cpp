@@ -1,5 +1,7 @@
 // The connection reader: moves the board's bytes from the open link to the raw data channel.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -41,13 +43,12 @@ constexpr int kUdpAbortCheckMs = 10;
 // where waking a task for every few datagrams does not. It ends as the reader task would: on a
 // closed keep-alive found after a forward, a closed raw data channel, a socket failure, or the
 // abort of the reader task (`aborted`, looked at every 10 ms while idle).
-void udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& tx, KeepAliveReceiver& keep_alive,
+void udp_loop(int fd, runtime::Sender<Bytes>& tx, KeepAliveReceiver& keep_alive,
               const std::atomic<bool>& aborted, const logging::Span& span) {
   // One 1500-byte slot per datagram of a batch, allocated once.
   std::vector<std::uint8_t> buffer(kUdpBatch * kUdpBufferSize);
   std::array<iovec, kUdpBatch> iov;
   std::array<mmsghdr, kUdpBatch> msgs;
-  const int fd = socket->native_handle();
 
   for (;;) {
     if (aborted.load()) return;
@@ -179,8 +180,20 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
       std::shared_ptr<std::atomic<bool>> flag;
       ~TellJob() { flag->store(true); }
     } tell_job{aborted};
-    auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
-                        span]() mutable { udp_loop(socket, tx, keep_alive, *aborted, span); };
+    // The job reads its own descriptor of the socket: the socket object belongs to the
+    // runtime's I/O context, and letting go of it on a pool thread could race with the
+    // context's shutdown (which walks its sockets without a lock).
+    const int fd = ::fcntl((*socket)->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting. Error: " + io_error_text(errno));
+      co_return;
+    }
+    // Closed with the job, also when the pool drops it unrun.
+    std::shared_ptr<void> fd_owner(nullptr, [fd](void*) { ::close(fd); });
+    auto receive_job = [fd, fd_owner = std::move(fd_owner), tx = std::move(from_board_tx),
+                        keep_alive = std::move(keep_alive), aborted, span]() mutable {
+      udp_loop(fd, tx, keep_alive, *aborted, span);
+    };
     auto job = runtime::spawn_blocking(executor, std::move(receive_job));
     co_await job.join();
     co_return;
