@@ -1,8 +1,8 @@
 // The HTTP request path as a whole: the input bytes go to a real server over loopback (its
 // connection code, the real router and handlers, a state with no board and an acquisition
 // root of its own), then the client half-closes and reads until the server closes.
-// Properties: the server always ends the exchange, and whatever it sends starts as an HTTP
-// response.
+// Properties: the server always ends the exchange, and whatever it sends to an HTTP/1 client
+// starts as an HTTP/1 response.
 //
 // Endpoints that would open a link (any address, port or device the input names) or stop the
 // server answer 403 here; deleting and moving go through only for plain names, so a fault in
@@ -179,7 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   ::close(fd);
-  if (!received.empty()) {
+  // A connection that opens with the HTTP/2 preface is answered in HTTP/2 frames.
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const bool http2 = std::string_view(reinterpret_cast<const char*>(data), size).starts_with(kPreface.substr(0, 3));
+  if (!received.empty() && !http2) {
     FUZZ_CHECK(received.starts_with("HTTP/1.1 ") || received.starts_with("HTTP/1.0 "),
                "not an HTTP response: %.40s", received.c_str());
   }

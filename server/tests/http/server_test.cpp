@@ -11,15 +11,20 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "logging/capture.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "web_api/errors.hpp"
@@ -92,14 +97,15 @@ class Client {
     send(req);
     return read(method == "HEAD");
   }
-  // True when the server has closed the connection (reads EOF).
+  // True when the server has closed the connection (reads EOF). Gives up (false) only after
+  // a minute without any event, so that a server that never closes fails the test.
   bool closed_by_server() {
-    boost::system::error_code ec;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return false;
     char c;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    auto n = ::recv(socket_.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
-
  private:
   asio::io_context io_;
   tcp::socket socket_;
@@ -125,6 +131,11 @@ class TestServer {
     runtime_.shutdown();
   }
   std::uint16_t port() const { return port_; }
+  // What `Server.stop()` does after its shutdown request: the server task is cancelled.
+  void cancel() {
+    task_.abort();
+    task_.join_blocking();
+  }
   // What freeing a Python `Server` does: the runtime ends without any request or abort first.
   void free_runtime() { runtime_.shutdown(); }
   const std::error_code& bind_result() const { return bind_result_; }
@@ -515,13 +526,15 @@ TEST_F(HttpServerTest, InterruptDrainsAndGivesTheHandlerBack) {
   ASSERT_EQ(::sigaction(SIGINT, &host, nullptr), 0);
   logging::CaptureGuard capture;
   {
-    TestServer server(options(), /*interrupt=*/true);
+    ServeOptions o = options();
+    o.limits.drain_head = 1h;  // the head in flight is finished whenever the test gets to it
+    TestServer server(std::move(o), /*interrupt=*/true);
     ASSERT_FALSE(server.bind_result());
-    Client idle(server.port());
-    EXPECT_EQ(idle.request("GET", "/nothing").status, 404);
     Client busy(server.port());
     busy.send("PUT /server/data-format?model=x&events=ab&answers=cd HTTP/1.1\r\nHost: x\r\n");  // in flight
-    std::this_thread::sleep_for(200ms);
+    // Connections are accepted in order: once the later one is answered, the server holds both.
+    Client idle(server.port());
+    EXPECT_EQ(idle.request("GET", "/nothing").status, 404);
     ::raise(SIGINT);
     // The idle connection is closed, the one in flight finishes its request.
     EXPECT_TRUE(idle.closed_by_server());
@@ -538,6 +551,399 @@ TEST_F(HttpServerTest, InterruptDrainsAndGivesTheHandlerBack) {
   ::raise(SIGINT);
   EXPECT_EQ(g_host_handler_calls, 1);
   signal(SIGINT, SIG_DFL);
+}
+
+// A connection that sends nothing, or stops in the middle of a head, is closed when its time
+// limit runs out (each case shortens only the limit it is about).
+TEST_F(HttpServerTest, TimeLimitsCloseSilentAndStalledConnections) {
+  struct Case {
+    const char* name;
+    ConnectionLimits limits;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"sends nothing", {.keep_alive = 50ms, .request_head = 1h}, ""},
+      {"stops in the middle of a head", {.keep_alive = 1h, .request_head = 50ms}, "GET /nothing HTTP/1.1\r\nHo"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServeOptions o = options();
+    o.limits = k.limits;
+    TestServer server(std::move(o));
+    Client c(server.port());
+    if (*k.sent) c.send(k.sent);
+    EXPECT_TRUE(c.closed_by_server());
+    // The server goes on: a new connection is answered.
+    EXPECT_EQ(Client(server.port()).request("GET", "/nothing").status, 404);
+  }
+}
+
+// The drain closes at once a connection that waits for a request, and one whose head stopped
+// arriving once the drain's short allowance for heads has passed; the server then ends.
+TEST_F(HttpServerTest, DrainClosesIdleAndStalledConnections) {
+  ServeOptions o = options();
+  o.limits.drain_head = 50ms;
+  TestServer server(std::move(o), /*interrupt=*/true);
+  ASSERT_FALSE(server.bind_result());
+  Client silent(server.port());
+  Client stalled(server.port());
+  stalled.send("PUT /server/data-format?model=x&events=ab&answers=cd HTTP/1.1\r\nHo");
+  Client idle(server.port());
+  EXPECT_EQ(idle.request("GET", "/nothing").status, 404);  // all three are accepted by now
+  ::raise(SIGINT);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(stalled.closed_by_server());
+  EXPECT_TRUE(server.wait_finished(60s));
+}
+
+// A request target in absolute form reaches the route of its path and query.
+TEST_F(HttpServerTest, AbsoluteFormReachesTheSameRoute) {
+  TestServer server(options());
+  Client c(server.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"PUT", "http://" + authority + "/echo?model=m&events=&answers=", R"({"packages":["ad01","02"]})", 200,
+       R"({"count":2})"},
+      {"GET", "HTTP://" + authority + "/echo", "", 200, std::string("\x00\x01\xff", 3)},
+      {"GET", "http://elsewhere/echo#fragment", "", 200, std::string("\x00\x01\xff", 3)},
+      {"PUT", "http://" + authority + "/raw", "x", 400, "Failed to deserialize query string: missing field `model`"},
+      {"GET", "http://" + authority + "/nothing", "", 404, ""},
+      {"POST", "http://" + authority + "/echo", "", 405, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    auto r = c.request(k.method, k.target, "Content-Type: application/json\r\n", k.body);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.answer);
+  }
+  auto data_format = c.request("PUT", "http://" + authority + "/server/data-format?model=m&events=ab&answers=cd");
+  EXPECT_EQ(data_format.status, 200);
+  EXPECT_EQ(data_format.body, "null");
+}
+
+// Connection tasks belong to the runtime: ending it ends a request whose handler waits, so
+// nothing of the connection outlives the runtime.
+TEST_F(HttpServerTest, RuntimeShutdownEndsConnectionTasks) {
+  struct Shared {
+    runtime::Notify never;  // nobody notifies it
+    std::promise<void> entered;
+    std::atomic<bool> handler_ended{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  ServeOptions o;
+  o.routes = [shared] {
+    Router r = build_router();
+    r.route("GET", "/test/wait", [shared](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
+      struct Ended {
+        Shared& s;
+        ~Ended() { s.handler_ended = true; }
+      } ended{*shared};
+      shared->entered.set_value();
+      co_await shared->never.wait();
+      co_return empty_response(200);
+    });
+    return r;
+  };
+  TestServer server(std::move(o));
+  Client c(server.port());
+  c.send("GET /test/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  shared->entered.get_future().wait();
+  server.free_runtime();
+  EXPECT_TRUE(shared->handler_ended);
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+// ---------------------------------------------------------------- HTTP/2 (prior knowledge)
+
+// Runs a shell command and returns what it printed (and its exit status).
+struct Command {
+  int status = -1;
+  std::string out;
+};
+Command run_command(const std::string& command) {
+  Command result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.out.append(chunk, n);
+  result.status = ::pclose(pipe);
+  return result;
+}
+
+// A scratch directory of this process.
+struct Scratch {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("http2_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+  Scratch() { std::filesystem::create_directories(dir); }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// One exchange made with curl, over HTTP/1.1 or HTTP/2 with prior knowledge.
+struct CurlAnswer {
+  unsigned status = 0;
+  std::string version;  // "1.1" or "2"
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string printed;                         // what curl printed, for failure messages
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<none>" : it->second;
+  }
+};
+CurlAnswer curl(bool http2, std::uint16_t port, const std::string& method, const std::string& target,
+                const std::string& content_type = "", const std::string& body_file = "") {
+  Scratch scratch;
+  std::string command = "curl -s -S " + std::string(http2 ? "--http2-prior-knowledge" : "--http1.1") +
+                        " -o " + (scratch.dir / "body").string() + " -D " + (scratch.dir / "head").string() +
+                        " -w '%{http_code} %{http_version}'";
+  command += method == "HEAD" ? " -I" : " -X " + method;
+  if (!content_type.empty()) command += " -H 'Content-Type: " + content_type + "'";
+  if (!body_file.empty()) command += " --data-binary @" + body_file;
+  command += " 'http://127.0.0.1:" + std::to_string(port) + target + "' 2>&1";
+  auto result = run_command(command);
+  CurlAnswer answer;
+  answer.printed = result.out;
+  std::istringstream summary(result.out);
+  summary >> answer.status >> answer.version;
+  answer.body = scratch.read("body");
+  std::istringstream head(scratch.read("head"));
+  for (std::string line; std::getline(head, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    answer.headers[name] = value;
+  }
+  return answer;
+}
+
+// Every kind of answer is the same over HTTP/2 as over HTTP/1.1: status, body and headers.
+TEST_F(HttpServerTest, Http2AnswersAsHttp11Does) {
+  TestServer server(options());
+  Scratch files;
+  std::string big_json = "{\"packages\":[";
+  for (int i = 0; i < 8000; ++i) big_json += std::string(i ? "," : "") + "\"" + std::string(1000, 'a') + "\"";
+  big_json += "]}";
+  std::string big_raw;
+  for (int i = 0; i < 3'000'000; ++i) big_raw += static_cast<char>(i * 7 % 256);
+  const auto json_file = files.write("big.json", big_json);
+  const auto raw_file = files.write("big.raw", big_raw);
+  const auto small_file = files.write("small.json", R"({"packages":["ad01"]})");
+  struct Case {
+    std::string name, method, target, type, body_file;
+    unsigned status;
+    std::string body, content_type, allow;
+  };
+  const std::string q = "?model=m&events=&answers=";
+  const Case cases[] = {
+      {"404", "GET", "/nothing", "", "", 404, "", "<none>", "<none>"},
+      {"405 with Allow", "POST", "/echo", "", "", 405, "", "<none>", "PUT,GET,HEAD"},
+      {"JSON answer", "PUT", "/echo" + q, "application/json", small_file, 200, R"({"count":1})", "application/json",
+       "<none>"},
+      {"handler over the workers", "PUT", "/server/data-format?model=m&events=ab&answers=cd", "", "", 200, "null",
+       "application/json", "<none>"},
+      {"raw byte answer", "GET", "/echo", "", "", 200, std::string("\x00\x01\xff", 3), "application/octet-stream",
+       "<none>"},
+      {"HEAD", "HEAD", "/echo", "", "", 200, "<not compared>", "application/octet-stream", "<none>"},
+      {"query rejection", "PUT", "/server/data-format", "", "", 400,
+       "Failed to deserialize query string: missing field `model`", "text/plain; charset=utf-8", "<none>"},
+      {"large JSON body", "PUT", "/echo" + q, "application/json", json_file, 200, R"({"count":8000})",
+       "application/json", "<none>"},
+      {"large raw body both ways", "PUT", "/raw" + q, "application/octet-stream", raw_file, 200, big_raw,
+       "application/octet-stream", "<none>"},
+      {"large body nobody reads", "PUT", "/server/data-format?model=m&events=ab&answers=cd", "text/plain", raw_file,
+       200, "null", "application/json", "<none>"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto one = curl(false, server.port(), k.method, k.target, k.type, k.body_file);
+    auto two = curl(true, server.port(), k.method, k.target, k.type, k.body_file);
+    EXPECT_EQ(one.version, "1.1");
+    EXPECT_EQ(two.version, "2") << two.printed;
+    for (const auto* a : {&one, &two}) {
+      EXPECT_EQ(a->status, k.status);
+      if (k.method == "HEAD") {  // curl writes the head where the body would go
+        EXPECT_EQ(a->header("content-length"), "3");
+      } else {
+        EXPECT_TRUE(a->body == k.body) << a->body.size() << " bytes: " << a->body.substr(0, 200);
+      }
+      EXPECT_EQ(a->header("content-type"), k.content_type);
+      EXPECT_EQ(a->header("allow"), k.allow);
+    }
+    EXPECT_EQ(two.header("content-length"), one.header("content-length"));
+  }
+  // A client that asks to upgrade gets its HTTP/1.1 answer.
+  auto upgrade = run_command("curl -s -S --http2 -w ' %{http_code} %{http_version}' http://127.0.0.1:" +
+                             std::to_string(server.port()) + "/echo?x 2>&1 | tail -c 8");
+  EXPECT_EQ(upgrade.out, " 200 1.1");
+}
+
+// Many streams on one connection, more than it may have open at once, all complete.
+TEST_F(HttpServerTest, Http2ManyConcurrentStreamsComplete) {
+  TestServer server(options());
+  auto result = run_command("h2load -n 3000 -c 2 -m 250 http://127.0.0.1:" + std::to_string(server.port()) +
+                            "/echo 2>&1");
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("Application protocol: h2c"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("requests: 3000 total, 3000 started, 3000 done, 3000 succeeded, 0 failed"),
+            std::string::npos)
+      << result.out;
+}
+
+// The frames of an HTTP/2 connection, read until the server closes it.
+struct Frame {
+  std::uint8_t type;
+  std::uint32_t stream;
+  std::string payload;
+};
+// `closed` tells whether the server closed it; a minute without any event gives up.
+std::vector<Frame> frames_until_closed(tcp::socket& socket, bool& closed) {
+  std::string bytes;
+  char chunk[16384];
+  closed = false;
+  for (;;) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) break;
+    auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (at + 9 <= bytes.size()) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+    std::size_t length = (b(0) << 16) | (b(1) << 8) | b(2);
+    std::uint32_t stream = ((b(5) & 0x7f) << 24) | (b(6) << 16) | (b(7) << 8) | b(8);
+    if (at + 9 + length > bytes.size()) break;
+    frames.push_back({b(3), stream, bytes.substr(at + 9, length)});
+    at += 9 + length;
+  }
+  return frames;
+}
+
+// Whether the server ends by SIGINT or by its task being cancelled (as `Server.stop()` does),
+// an HTTP/2 connection gets GOAWAY: an idle one is closed, one with a stream in flight answers
+// it first; an idle HTTP/1.1 connection is closed too.
+TEST_F(HttpServerTest, Http2EndOfServerSendsGoawayAndFinishesStreams) {
+  for (bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "SIGINT" : "task cancelled");
+    struct Shared {
+      runtime::Notify gate;
+      std::promise<void> entered;
+    };
+    auto shared = std::make_shared<Shared>();
+    ServeOptions o;
+    o.routes = [shared] {
+      Router r = build_router();
+      r.route("GET", "/test/gate", [shared](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
+        shared->entered.set_value();
+        co_await shared->gate.wait();
+        co_return bytes_response("through");
+      });
+      return r;
+    };
+    TestServer server(std::move(o), interrupt);
+    ASSERT_FALSE(server.bind_result());
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // an empty SETTINGS frame
+    asio::write(idle, asio::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings));
+    Client idle11(server.port());
+    EXPECT_EQ(idle11.request("GET", "/nothing").status, 404);
+
+    auto in_flight = std::async(std::launch::async, [&] {
+      return run_command("curl -s -S --http2-prior-knowledge -w ' %{http_code} %{http_version}' http://127.0.0.1:" +
+                         std::to_string(server.port()) + "/test/gate 2>&1");
+    });
+    shared->entered.get_future().wait();
+    if (interrupt) {
+      ::raise(SIGINT);
+    } else {
+      server.cancel();
+    }
+    bool closed = false;
+    auto frames = frames_until_closed(idle, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.type == 7; }));  // GOAWAY
+    EXPECT_TRUE(idle11.closed_by_server());
+    shared->gate.notify_one();
+    EXPECT_EQ(in_flight.get().out, "through 200 2");
+    EXPECT_TRUE(server.wait_finished(60s));
+  }
+}
+
+// A peer that asks for a large answer and never reads it (so never gives window) holds only
+// what the window allows, and is closed when the time limit for progress runs out. The
+// server's SETTINGS bound the streams a connection may open at once.
+TEST_F(HttpServerTest, Http2ReaderThatStopsIsClosed) {
+  const std::string big(4'000'000, 'b');
+  ServeOptions o;
+  o.routes = [big] {
+    Router r = build_router();
+    r.route("GET", "/test/big", [big](ServerState, HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return bytes_response(big);
+    });
+    return r;
+  };
+  o.limits.io_step = 50ms;
+  TestServer server(std::move(o));
+  asio::io_context io;
+  tcp::socket peer(io);
+  peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  const std::string path = "/test/big";
+  // HEADERS on stream 1 (END_STREAM, END_HEADERS): :method GET, :scheme http, then :path and
+  // :authority as literals with indexed names.
+  std::string block = "\x82\x86\x44" + std::string(1, static_cast<char>(path.size())) + path + "\x41\x01x";
+  std::string headers("\x00\x00", 2);
+  headers += static_cast<char>(block.size());
+  headers += std::string("\x01\x05\x00\x00\x00\x01", 6) + block;
+  asio::write(peer, asio::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9) +
+                                 headers));
+  bool closed = false;
+  auto frames = frames_until_closed(peer, closed);
+  EXPECT_TRUE(closed);
+  std::size_t data = 0;
+  bool answered = false;
+  std::map<int, std::uint32_t> settings;  // the server's first SETTINGS
+  for (const auto& f : frames) {
+    if (f.type == 0 && f.stream == 1) data += f.payload.size();
+    if (f.type == 1 && f.stream == 1) answered = true;
+    if (f.type == 4 && settings.empty()) {
+      for (std::size_t i = 0; i + 6 <= f.payload.size(); i += 6) {
+        auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(f.payload[i + k])); };
+        settings[static_cast<int>(b(0) << 8 | b(1))] = b(2) << 24 | b(3) << 16 | b(4) << 8 | b(5);
+      }
+    }
+  }
+  EXPECT_EQ(settings[3], 100u);  // MAX_CONCURRENT_STREAMS: a bound on streams per connection
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(data, 65535u);  // the peer's initial window, not a byte more
 }
 
 }  // namespace

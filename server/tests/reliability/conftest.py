@@ -70,10 +70,12 @@ def free_udp_port():
 class Server:
     """reliability_server in a child process; `kill()` ends it with SIGKILL."""
 
-    def __init__(self, root, chunk_capacity=None):
+    def __init__(self, root, chunk_capacity=None, limits_ms=None):
         args = [str(SERVER), str(root)]
         if chunk_capacity:
             args += ["--chunk-capacity", str(chunk_capacity)]
+        if limits_ms:
+            args += ["--limits-ms", str(limits_ms)]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         first = self.proc.stdout.readline().split()
         if first[:1] != ["port"]:

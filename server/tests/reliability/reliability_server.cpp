@@ -1,12 +1,15 @@
 // The HTTP server alone in a process of its own, for the tests that kill it or load it.
 //
-//   reliability_server ROOT [--chunk-capacity BYTES]
+//   reliability_server ROOT [--chunk-capacity BYTES] [--limits-ms MS]
+//
+// --limits-ms sets every connection time limit (idle, request head, each body or answer step).
 //
 // Prints "port N" once it listens on an ephemeral loopback port, then serves until its
 // standard input ends (or it is killed).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -20,13 +23,18 @@ int main(int argc, char** argv) {
   namespace asio = boost::asio;
   using namespace quillon_backend::web_api;
   if (argc < 2) {
-    std::cerr << "usage: reliability_server ROOT [--chunk-capacity BYTES]\n";
+    std::cerr << "usage: reliability_server ROOT [--chunk-capacity BYTES] [--limits-ms MS]\n";
     return 2;
   }
   ServeOptions options;
   options.handle_interrupt = false;
   for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--chunk-capacity") options.storage.chunk_capacity = std::stoull(argv[i + 1]);
+    const std::string arg = argv[i];
+    if (arg == "--chunk-capacity") options.storage.chunk_capacity = std::stoull(argv[i + 1]);
+    if (arg == "--limits-ms") {
+      const std::chrono::milliseconds limit(std::stoll(argv[i + 1]));
+      options.limits.keep_alive = options.limits.request_head = options.limits.io_step = limit;
+    }
   }
   runtime::Runtime runtime(4);
   runtime::TaskHandle task;

@@ -172,17 +172,21 @@ def test_hostile_connections(tmp_path, peers):
     assert answers(server)
 
 
-@pytest.mark.xfail(reason="needs the server's idle and stalled connection time-outs", strict=False)
 def test_stalled_connections_are_closed_by_the_server(tmp_path, peers):
+    """Idle connections and heads that never end are closed by the server's own time limits
+    (shortened here to half a second)."""
     root = tmp_path / "root"
     root.mkdir()
-    server = peers.server(root)
+    server = peers.server(root, limits_ms=500)
     baseline = server.open_fds()
     held = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(20)]
     for s in held[:10]:
         s.sendall(b"GET /acq/list HTTP/1.1\r\nHost: x\r\n")  # headers that never end
     # The server closes them on its own: every one reads EOF.
     for s in held:
-        s.settimeout(120)
+        s.settimeout(120)  # only ends a broken run
         assert s.recv(1) == b""
+    assert answers(server)
     wait_fds_at_most(server, baseline + 2)
+    for s in held:
+        s.close()

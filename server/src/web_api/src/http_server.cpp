@@ -126,13 +126,12 @@ asio::awaitable<void> shutdown_handler(ServerState state) {
   QLOG_DEBUG(logging::Span(), kTarget, "Cleanup successful");
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
-                                  ServerState state, std::shared_ptr<detail::ConnectionRegistry> registry) {
-  auto& context = static_cast<asio::io_context&>(
-      asio::query(acceptor.get_executor(), asio::execution::context));
+// The listener: accepts connections and hands each to a session of its own.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const detail::SessionContext> context) {
+  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
   asio::steady_timer backoff(acceptor.get_executor());
   while (true) {
-    tcp::socket socket(asio::make_strand(context.get_executor()));
+    tcp::socket socket(asio::make_strand(io.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, kUseTuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
@@ -144,22 +143,36 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    detail::spawn_connection(std::move(socket), router, state, registry);
+    detail::spawn_connection(std::move(socket), context);
   }
 }
 
-asio::awaitable<void> run_http(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
-                               ServerState state, bool handle_interrupt) {
+asio::awaitable<void> run_http(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, ServerState state,
+                               ConnectionLimits limits, bool handle_interrupt) {
   auto registry = std::make_shared<detail::ConnectionRegistry>();
-  if (handle_interrupt) {
-    co_await first_failure(accept_loop(acceptor, router, state, registry) || shutdown_handler(state));
-  } else {
-    co_await accept_loop(acceptor, router, state, registry);
+  auto context = std::make_shared<const detail::SessionContext>(
+      detail::SessionContext{std::move(router), state, registry, limits});
+  // Either way the listener ends (an interrupt, or the task cancelled), no new connection is
+  // taken, idle connections close now, heads still arriving get a short allowance, and
+  // requests in flight finish (HTTP/2 connections get GOAWAY). Only the interrupt waits for
+  // them here (the last connection to end wakes the wait); a cancelled task leaves them to
+  // their own tasks.
+  auto stop_accepting = [&] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    registry->drain();
+  };
+  try {
+    if (handle_interrupt) {
+      co_await first_failure(accept_loop(acceptor, context) || shutdown_handler(state));
+    } else {
+      co_await accept_loop(acceptor, context);
+    }
+  } catch (...) {
+    stop_accepting();
+    throw;
   }
-  // Graceful end: no new connections, requests in flight finish, idle connections close.
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  registry->drain();
+  stop_accepting();
   co_await registry->wait_empty();
 }
 
@@ -204,7 +217,7 @@ asio::awaitable<void> serve_forever(SocketAddress addr, std::filesystem::path ou
   // The HTTP server, the workers' command loops and the open-docs step, side by side in this
   // task. Cancelling the task cancels all three; the command loops then let go of their
   // write loop and reader, which finish (the last chunk finalized) on their own threads.
-  auto http = run_http(acceptor, router, state, options.handle_interrupt);
+  auto http = run_http(acceptor, router, state, options.limits, options.handle_interrupt);
   auto loops = state.workers.run();
   auto docs = open_docs_step(open_docs, addr);
   auto all = first_failure(std::move(http) && std::move(loops) && std::move(docs));

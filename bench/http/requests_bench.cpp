@@ -1,0 +1,125 @@
+// Requests per second of the HTTP server as a user runs it (the server's routes, logging at the
+// default level into a scratch directory), over HTTP/1.1 with keep-alive and over cleartext
+// HTTP/2 in the same run, measured by h2load (from nghttp2-client) as the client. HTTP/1.1 is
+// the baseline: the ratio is HTTP/2 over HTTP/1.1.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "logging/setup.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "web_api/mod.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quillon_backend::web_api;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Requests per second of one h2load run, or 0 when it did not finish every request.
+double h2load(const std::string& args, std::size_t requests) {
+  auto out = run("h2load " + args + " 2>&1");
+  const std::string done = "requests: " + std::to_string(requests) + " total, " + std::to_string(requests) +
+                           " started, " + std::to_string(requests) + " done";
+  auto finished = out.find("finished in ");
+  if (out.find(done) == std::string::npos || finished == std::string::npos) {
+    std::fprintf(stderr, "h2load %s:\n%s\n", args.c_str(), out.c_str());
+    return 0;
+  }
+  auto comma = out.find(", ", finished);
+  return std::strtod(out.c_str() + comma + 2, nullptr);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  if (std::system("h2load --version >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "h2load is missing (Debian package nghttp2-client)\n");
+    return 1;
+  }
+  const auto logs = std::filesystem::temp_directory_path() / ("bench_http_requests_" + std::to_string(::getpid()));
+  logging::SinkOptions sink;
+  sink.console_fd = -1;  // the figures only on standard output
+  if (!logging::LogHandler::install(logging::LogHandler(logs, false, false, false, sink))) {
+    std::fprintf(stderr, "could not set up logging in %s\n", logs.c_str());
+    return 1;
+  }
+
+  runtime::Runtime rt;
+  const auto port = free_port();
+  std::promise<std::error_code> bound;
+  ServeOptions options;
+  options.on_bound = [&](const std::error_code& ec) { bound.set_value(ec); };
+  options.handle_interrupt = false;
+  auto task = rt.spawn(serve_forever(*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), logs, false, options));
+  if (auto ec = bound.get_future().get()) {
+    std::fprintf(stderr, "could not listen: %s\n", ec.message().c_str());
+    return 1;
+  }
+
+  struct Route {
+    const char* name;
+    std::string args;  // method and target
+    std::size_t requests;
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const Route routes[] = {
+      {"GET /nothing (404: routing only)", base + "/nothing", 200000},
+      {"PUT /server/data-format (through the package worker)",
+       "-H ':method: PUT' '" + base + "/server/data-format?model=m&events=ab&answers=cd'", 20000},
+  };
+  const int clients = 16, threads = 2, rounds = 3;
+  std::printf("h2load, %d connections on %d threads, median of %d runs; HTTP/1.1 keep-alive one request at a "
+              "time per connection, HTTP/2 up to 10 streams per connection\n",
+              clients, threads, rounds);
+  for (const auto& r : routes) {
+    std::vector<double> one, two;
+    const std::string common = "-n " + std::to_string(r.requests) + " -c " + std::to_string(clients) + " -t " +
+                               std::to_string(threads) + " ";
+    for (int i = 0; i < rounds; ++i) {
+      one.push_back(h2load("--h1 -m 1 " + common + r.args, r.requests));
+      two.push_back(h2load("-m 10 " + common + r.args, r.requests));
+    }
+    const double h1 = median(one), h2 = median(two);
+    std::printf("%-55s HTTP/1.1 %9.0f req/s   HTTP/2 %9.0f req/s   ratio %.2f\n", r.name, h1, h2,
+                h1 > 0 ? h2 / h1 : 0.0);
+  }
+
+  task.abort();
+  task.join_blocking();
+  rt.shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(logs, ignored);
+  return 0;
+}
