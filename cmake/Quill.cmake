@@ -42,7 +42,7 @@ endfunction()
 # A pybind11 extension with hidden symbols, written to build/python.
 function(quill_python_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  if(QUILL_SANITIZE)
+  if(QUILL_SANITIZE OR QUILL_TSAN OR QUILL_FUZZ)
     return()  # a sanitized extension can't load into an uninstrumented interpreter
   endif()
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})

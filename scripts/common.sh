@@ -9,11 +9,15 @@ APT_PACKAGES=(g++ cmake ninja-build pkg-config python3-dev python3-numpy python3
   libyaml-cpp-dev libfmt-dev libserialport-dev libftdi1-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev zlib1g-dev curl locales chromium libnghttp2-dev nghttp2-client)
 
+# Only scripts/fuzz needs these (about 300 MB): the other scripts don't install them.
+FUZZ_APT_PACKAGES=(clang-15 libfuzzer-15-dev)
+
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# ensure_deps [extra package...]
 ensure_deps() {
   local missing=()
-  for p in "${APT_PACKAGES[@]}"; do
+  for p in "${APT_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then

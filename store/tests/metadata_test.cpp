@@ -133,6 +133,9 @@ TEST(Metadata, DocumentShapeFailures) {
       {"just text", "root scalar"},
       {"params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n---\nother: 1\n", "two documents"},
       {"params: [unclosed\n", "not YAML"},
+      // A stray flow entry: the YAML library's own loader of every document never ends on these.
+      {",", "stray comma"},
+      {",params:\n  model: m\n", "stray comma before params"},
       {"[a]: 1\nparams: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n", "root key not scalar"},
   };
   for (const auto& [text, why] : cases) {

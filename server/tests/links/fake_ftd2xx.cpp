@@ -128,6 +128,6 @@ EXPORT FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint3
 EXPORT FT_STATUS FT_Close(FT_HANDLE h) {
   record("FT_Close()");
   if (!valid(h)) return 1;
-  ++g_state.close_count;
+  __atomic_add_fetch(&g_state.close_count, 1, __ATOMIC_SEQ_CST);  // tests read it from other threads
   return g_state.status[kD2xxClose];
 }

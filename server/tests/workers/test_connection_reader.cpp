@@ -252,7 +252,8 @@ TEST_F(D2xxReader, ForwardsReadsPacesAnIdleDeviceAndReleasesItWhenStopped) {
     r.keep_alive.reset();
     r.task.abort();
     EXPECT_TRUE(eventually([&] { return capture.contains("Received disconnect request; aborting..."); }));
-    EXPECT_TRUE(eventually([&] { return fake_->close_count == 1; }));  // the job's clone was the last
+    // The job's clone was the last (closed on the job's thread).
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&fake_->close_count, __ATOMIC_SEQ_CST) == 1; }));
   }
   {
     // A device with data: each read's bytes go out as one chunk.

@@ -1,8 +1,10 @@
 #include "quillstore/acquisition/metadata.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
+#include <sstream>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -530,14 +532,45 @@ const YamlValue* Params::extra_value(std::string_view key) const {
 // ---------------------------------------------------------------------------------------------
 // Metadata
 
+namespace {
+
+// Counts documents without building them.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The number of documents in `text`, counting at most two. The library's own load of every
+// document never ends on some invalid texts (a stray "," at the start is enough), where its
+// parser keeps reporting one more empty document; counting stops at the second instead.
+std::size_t count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  std::size_t count = 0;
+  while (count < 2 && parser.HandleNextDocument(counter)) ++count;
+  return count;
+}
+
+}  // namespace
+
 Result<Metadata, MetadataError> Metadata::try_from(std::string text) {
   std::vector<YAML::Node> documents;
   try {
-    documents = YAML::LoadAll(text);
+    const std::size_t count = count_documents(text);
+    if (count > 1) return err(MetadataError::serialization("more than one YAML document"));
+    if (count == 1) documents.push_back(YAML::Load(text));
   } catch (const YAML::Exception& e) {
     return err(MetadataError::serialization(e.what()));
   }
-  if (documents.size() > 1) return err(MetadataError::serialization("more than one YAML document"));
   Reader reader(text);
   try {
     auto parsed = reader.document(documents.empty() ? YAML::Node() : documents.front());

@@ -44,7 +44,7 @@ asio::awaitable<bool> output_lies_in(const ServerState& state, const fs::path& r
 
 asio::awaitable<HttpResponse> create(ServerState state, AcquisitionName query, AcquisitionMetadata body) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "create");
-  if (!is_contained_name(query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
+  if (!is_name_inside(state.root, query.name)) co_return fail(span, RequestError::InvalidAcquisitionName);
   const fs::path path = state.root / query.name;
   auto metadata = Metadata::try_from(std::move(body.metadata));
   if (!metadata) co_return fail(span, RequestError::InvalidArguments);
@@ -62,6 +62,8 @@ asio::awaitable<HttpResponse> create(ServerState state, AcquisitionName query, A
 asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionName query) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "delete",
                                    {{"state", state.debug_text()}, {"payload", query.debug_text()}});
+  // A path ends at its first NUL byte: "a\0b" would name "a".
+  if (query.name.find('\0') != std::string::npos) co_return fail(span, RequestError::InvalidAcquisitionName);
   // Nothing lies inside a root that does not resolve.
   auto root = resolve(state.root);
   if (!root) co_return fail(span, RequestError::NoSuchAcquisition);
@@ -94,7 +96,7 @@ asio::awaitable<HttpResponse> set_output(ServerState state, OutputAcquisition qu
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "set_output",
                                    {{"state", state.debug_text()}, {"query", query.debug_text()}});
   // Refused here rather than by the worker, which would drop the queued events first.
-  if (query.name && !is_contained_name(*query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
+  if (query.name && !is_name_inside(state.root, *query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
   std::optional<fs::path> chosen;
   if (query.name) chosen = state.root / *query.name;
   auto lock_op = state.output_choice->lock.lock();

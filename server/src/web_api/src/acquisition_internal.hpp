@@ -43,6 +43,19 @@ inline bool is_same_or_inside(const std::filesystem::path& inner, const std::fil
   return true;
 }
 
+// True when `name` is a contained name (`is_contained_name`) and `root / name` stays inside
+// the root once every symbolic link on the way is followed: a link placed inside the root
+// that points elsewhere takes no request outside it.
+inline bool is_name_inside(const std::filesystem::path& root, std::string_view name) {
+  if (!is_contained_name(name)) return false;
+  std::error_code ec;
+  auto resolved_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto target = std::filesystem::weakly_canonical(root / std::string(name), ec);
+  if (ec) return false;
+  return is_same_or_inside(target, resolved_root);
+}
+
 // The output's directory when the storage worker still writes it and it is `dir` or lies
 // inside it (resolved paths). The caller holds `state.output_choice->lock`. Asks the worker
 // only when the chosen output lies there; throws WorkerRequestFailed when it does not answer.

@@ -69,7 +69,7 @@ HttpResponse answer(const Result<void, RequestError>& result) {
 asio::awaitable<HttpResponse> show(ServerState state, AcquisitionShowParams query) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "show",
                                    {{"state", state.debug_text()}, {"query", query.debug_text()}});
-  if (!is_contained_name(query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
+  if (!is_name_inside(state.root, query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
   auto opened = Acquisition::open(state.root / query.name);
   if (!opened) co_return fail(span, RequestError::NoSuchAcquisition);
   auto job = on_blocking_pool([acquisition = std::move(opened).value(), flags = query.flags] {
@@ -126,7 +126,7 @@ asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllPara
 }
 
 asio::awaitable<HttpResponse> event(ServerState state, EventLocator query) {
-  if (!is_contained_name(query.acquisition)) co_return into_response(RequestError::NoSuchAcquisition);
+  if (!is_name_inside(state.root, query.acquisition)) co_return into_response(RequestError::NoSuchAcquisition);
   using Event = Result<std::string, RequestError>;
   auto job = on_blocking_pool([path = state.root / query.acquisition, index = query.index]() -> Event {
     auto opened = Acquisition::open(path);
@@ -143,7 +143,7 @@ asio::awaitable<HttpResponse> event(ServerState state, EventLocator query) {
 asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query) {
   auto kind = quillstore::acquisition::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (!is_contained_name(query.acquisition)) co_return into_response(RequestError::NoSuchAcquisition);
+  if (!is_name_inside(state.root, query.acquisition)) co_return into_response(RequestError::NoSuchAcquisition);
   using Read = Result<std::string, RequestError>;
   auto job = on_blocking_pool([path = state.root / query.acquisition, kind = kind.value()]() -> Read {
     auto opened = Acquisition::open(path);
@@ -163,7 +163,7 @@ asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query
 asio::awaitable<HttpResponse> set_misc_data(ServerState state, MiscDataLocator query, std::string body) {
   auto kind = quillstore::acquisition::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
-  if (!is_contained_name(query.acquisition)) co_return into_response(RequestError::NoSuchAcquisition);
+  if (!is_name_inside(state.root, query.acquisition)) co_return into_response(RequestError::NoSuchAcquisition);
   auto job = on_blocking_pool([path = state.root / query.acquisition, kind = kind.value(),
                                body = std::move(body)]() mutable -> Result<void, RequestError> {
     auto opened = Acquisition::open(path);
@@ -178,7 +178,7 @@ asio::awaitable<HttpResponse> set_misc_data(ServerState state, MiscDataLocator q
 }
 
 asio::awaitable<HttpResponse> move_acquisition(ServerState state, AcquisitionMoveRequest query) {
-  if (!is_contained_name(query.source_name) || !is_contained_name(query.dest_name))
+  if (!is_name_inside(state.root, query.source_name) || !is_name_inside(state.root, query.dest_name))
     co_return into_response(RequestError::InvalidAcquisitionName);
   const fs::path source = state.root / query.source_name;
   const fs::path dest = state.root / query.dest_name;

@@ -195,7 +195,7 @@ asio::awaitable<void> serve_forever(SocketAddress addr, std::filesystem::path ou
   if (canon_ec) root = output;
 
   QLOG_INFO(logging::Span(), kTarget, "Creating server");
-  ServerState state(root);
+  ServerState state(root, options.storage);
   auto router = std::make_shared<const Router>(options.routes());
 
   auto executor = co_await asio::this_coro::executor;

@@ -4,7 +4,8 @@
 
 namespace quillon_backend::web_api {
 
-ServerState::ServerState(std::filesystem::path root_) : root(root_), workers(std::move(root_)) {}
+ServerState::ServerState(std::filesystem::path root_, workers::storager::StorageOptions storage)
+    : root(root_), workers(std::move(root_), std::move(storage)) {}
 
 std::string ServerState::debug_text() const {
   return logging::DebugRecord("ServerState")

@@ -37,6 +37,8 @@ struct ServeOptions {
   std::function<void(const std::error_code&)> on_bound;
   // Watch SIGINT and drain on it (the previous handler is put back when the server ends).
   bool handle_interrupt = true;
+  // The storage worker's settings (tests and tools use small chunks).
+  workers::storager::StorageOptions storage = {};
   // Connection time limits (tests shorten them).
   ConnectionLimits limits;
 };

@@ -31,7 +31,7 @@ struct ServerState {
   std::shared_ptr<OutputChoice> output_choice = std::make_shared<OutputChoice>();
 
   // Builds the worker graph from `root` and keeps its own copy of the path. Starts nothing.
-  explicit ServerState(std::filesystem::path root);
+  explicit ServerState(std::filesystem::path root, workers::storager::StorageOptions storage = {});
 
   // ServerState { root: "/path", workers: Workers { .. } }
   std::string debug_text() const;
