@@ -119,6 +119,10 @@ def test_d2xx_baud_failure_keeps_the_old_rate(d2xx):
     fails(d2xx.put("/connection/d2xx", params={"baud_rate": "19200"}), 3, "failed to configure connection")
     assert d2xx.info() == d2xx_info(9600)
     assert d2xx.eval("fake.baud_rate") == 9600
+    # The settings after a refused one are not made.
+    fails(d2xx.put("/connection/d2xx", params={"baud_rate": "19200", "rts_cts": "1"}), 3,
+          "failed to configure connection")
+    assert d2xx.eval("fake.flow_control") == 0
 
 
 @pytest.mark.parametrize("value, flow", [("1", 0x0100), ("0", 0), ("2", 0)])

@@ -22,22 +22,7 @@ using quillstore::acquisition::Acquisition;
 using quillstore::acquisition::Metadata;
 using quillstore::acquisition::MiscDataKind;
 
-// ---------------------------------------------------------------------------------------------
-// Entry shim: a C++ exception never crosses into the interpreter.
-
-template <class R, class F>
-R guarded(R failure, F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_SystemError, "internal failure: %s", e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "internal failure");
-  }
-  return failure;
-}
+using exceptions::guarded;
 
 PyAcquisition* as_acquisition(PyObject* o) { return reinterpret_cast<PyAcquisition*>(o); }
 

@@ -9,6 +9,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "quillstore/error.hpp"
@@ -55,5 +57,22 @@ PyObject* parsing_error_type();
 PyObject* full_chunk_error_type();
 PyObject* export_error_type();
 PyObject* metadata_error_type();
+
+// Entry shim for the functions Python calls: a C++ exception never crosses into the
+// interpreter. It becomes MemoryError (std::bad_alloc) or SystemError "internal failure...",
+// and `failure` is returned.
+template <class R, class F>
+R guarded(R failure, F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_SystemError, "internal failure: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "internal failure");
+  }
+  return failure;
+}
 
 }  // namespace quillstore::python_api::exceptions

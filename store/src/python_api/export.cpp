@@ -118,16 +118,7 @@ PyObject* run(PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyObject* export_csv(PyObject*, PyObject* args, PyObject* kwargs) {
-  try {
-    return run(args, kwargs);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_SystemError, "internal failure: %s", e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "internal failure");
-  }
-  return nullptr;
+  return exceptions::guarded<PyObject*>(nullptr, [&] { return run(args, kwargs); });
 }
 
 }  // namespace quillstore::python_api::export_csv

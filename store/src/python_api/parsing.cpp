@@ -39,25 +39,29 @@ const Keys* keys() {
   return &k;
 }
 
-// Every 16-bit value as a Python int, made once: labels and times then cost a reference
-// count instead of an allocation each. Built on first use and kept for the process.
-PyObject** word_ints() {
-  static PyObject** table = nullptr;
-  if (table != nullptr) return table;
+// One object per value 0..65535 made by `make`; null, with the Python error set, when any fails.
+PyObject** make_table(PyObject* (*make)(long)) {
   auto** made = static_cast<PyObject**>(PyMem_RawMalloc(sizeof(PyObject*) * 65536));
   if (made == nullptr) {
     PyErr_NoMemory();
     return nullptr;
   }
   for (long v = 0; v < 65536; ++v) {
-    made[v] = PyLong_FromLong(v);
+    made[v] = make(v);
     if (made[v] == nullptr) {
       for (long u = 0; u < v; ++u) Py_DECREF(made[u]);
       PyMem_RawFree(made);
       return nullptr;
     }
   }
-  table = made;
+  return made;
+}
+
+// Every 16-bit value as a Python int, made once: labels and times then cost a reference
+// count instead of an allocation each. Built on first use and kept for the process.
+PyObject** word_ints() {
+  static PyObject** table = nullptr;
+  if (table == nullptr) table = make_table(PyLong_FromLong);
   return table;
 }
 
@@ -65,32 +69,19 @@ PyObject** word_ints() {
 // per value (floats are immutable, so sharing is invisible to Python code).
 PyObject** whole_floats() {
   static PyObject** table = nullptr;
-  if (table != nullptr) return table;
-  auto** made = static_cast<PyObject**>(PyMem_RawMalloc(sizeof(PyObject*) * 65536));
-  if (made == nullptr) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-  for (long v = 0; v < 65536; ++v) {
-    made[v] = PyFloat_FromDouble(static_cast<double>(v));
-    if (made[v] == nullptr) {
-      for (long u = 0; u < v; ++u) Py_DECREF(made[u]);
-      PyMem_RawFree(made);
-      return nullptr;
-    }
-  }
-  table = made;
+  if (table == nullptr) table = make_table([](long v) { return PyFloat_FromDouble(static_cast<double>(v)); });
   return table;
 }
 
-PyObject* float_object(float v, PyObject** table) {
+// One value as a Python object: the shared table's entry where it has one.
+PyObject* item_of(float v, PyObject** floats) {
   // 0 <= v < 65536 and whole; +0.0 only (the bit test keeps -0.0 apart).
   if (v >= 0.0f && v < 65536.0f) {
     const auto whole = static_cast<std::uint32_t>(v);
     std::uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     if (static_cast<float>(whole) == v && bits != 0x80000000u) {
-      PyObject* o = table[whole];
+      PyObject* o = floats[whole];
       Py_INCREF(o);
       return o;
     }
@@ -98,45 +89,26 @@ PyObject* float_object(float v, PyObject** table) {
   return PyFloat_FromDouble(static_cast<double>(v));
 }
 
-PyObject* list_of(const std::vector<float>& values, PyObject** floats) {
+PyObject* item_of(std::uint32_t v, PyObject** ints) {
+  if (v < 65536) {
+    PyObject* o = ints[v];
+    Py_INCREF(o);
+    return o;
+  }
+  return PyLong_FromUnsignedLong(v);
+}
+
+PyObject* item_of(std::uint16_t v, PyObject** ints) { return item_of(std::uint32_t{v}, ints); }
+
+template <class T>
+PyObject* list_of(const std::vector<T>& values, PyObject** table) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = float_object(values[i], floats);
+    PyObject* item = item_of(values[i], table);
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
-
-PyObject* list_of(const std::vector<std::uint16_t>& values, PyObject** ints) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = ints[values[i]];
-    Py_INCREF(item);
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
-
-PyObject* list_of(const std::vector<std::uint32_t>& values, PyObject** ints) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item;
-    if (values[i] < 65536) {
-      item = ints[values[i]];
-      Py_INCREF(item);
-    } else {
-      item = PyLong_FromUnsignedLong(values[i]);
-      if (item == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
-      }
     }
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
   }

@@ -2,6 +2,8 @@
 // channels, window labels and samples, in the layout of the model with its default keys.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -195,6 +197,25 @@ inline PerChannel<std::uint16_t> u16s(const PerChannel<int>& in) {
     for (int v : c) out.back().push_back(static_cast<std::uint16_t>(v));
   }
   return out;
+}
+
+// An event the parser must refuse, and the kind of error it gives.
+struct FailureCase {
+  const char* name;
+  Bytes raw;
+  quillstore::acquisition::Params params;
+  quillstore::ParsingError::Kind kind;
+};
+
+// Every case, parsed by `parse`, fails with its kind.
+template <class Parse>
+void expect_failures(const std::vector<FailureCase>& cases, Parse parse) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = parse(c.raw, c.params);
+    ASSERT_FALSE(event.ok());
+    EXPECT_EQ(event.error().kind(), c.kind);
+  }
 }
 
 }  // namespace parsing_fixtures

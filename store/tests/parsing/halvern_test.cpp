@@ -65,14 +65,8 @@ TEST(HalvernParser, Failures) {
   stop_last.insert(stop_last.end() - 1, kStop);  // the region's last word
   Bytes odd = bytes(words({good}));
   odd.push_back(0);
-  struct Row {
-    const char* name;
-    Bytes raw;
-    quillstore::acquisition::Params params;
-    ParsingError::Kind kind;
-  };
   const auto p = params("halvern_brevan", 8, 256, 4);
-  const std::vector<Row> rows = {
+  const std::vector<FailureCase> rows = {
       {"empty", {}, p, ParsingError::MissingData},
       {"odd byte count", odd, p, ParsingError::UnexpectedLength},
       {"one word: an empty region", bytes({0x1000}), p, ParsingError::UnexpectedLength},
@@ -93,12 +87,7 @@ TEST(HalvernParser, Failures) {
       {"channels beyond any channel number", bytes(words({good})), params("halvern_brevan", huge, 256, 4),
        ParsingError::InvalidParameters},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto event = parse_into(row.raw, row.params);
-    ASSERT_FALSE(event.ok());
-    EXPECT_EQ(event.error().kind(), row.kind);
-  }
+  expect_failures(rows, parse_into);
 }
 
 }  // namespace

@@ -137,14 +137,8 @@ TEST(Lumetv3Parser, Failures) {
   channel_3_of_2[3 + 3] = block(3, 1, {}).header;  // second block of the only window
   Bytes odd_bytes = bytes(one_window);
   odd_bytes.pop_back();
-  struct Row {
-    const char* name;
-    Bytes raw;
-    quillstore::acquisition::Params params;
-    ParsingError::Kind kind;
-  };
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<Row> rows = {
+  const std::vector<FailureCase> rows = {
       {"empty", {}, params("lumetv3", 4, 512, 64), ParsingError::MissingData},
       {"odd byte count", odd_bytes, params("lumetv3", 4, 512, 64), ParsingError::UnexpectedLength},
       {"length not in the table", bytes(WordList(267, 0)), params("lumetv3", 4, 512, 64),
@@ -173,12 +167,7 @@ TEST(Lumetv3Parser, Failures) {
       {"window length overflows", bytes(two_channels),
        params("lumetv3", 2, 512, 2, {{"n_window_headers", huge}}), ParsingError::InvalidParameters},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto event = parse_into(row.raw, row.params);
-    ASSERT_FALSE(event.ok());
-    EXPECT_EQ(event.error().kind(), row.kind);
-  }
+  expect_failures(rows, parse_into);
 }
 
 TEST(Lumetv3Parser, HugeSizesNeitherWrapNorHang) {

@@ -55,13 +55,7 @@ TEST(MavikParser, Failures) {
   WordList partial = words(two_packets());
   partial.resize(50 + 20);  // a third packet that stops inside its block area
   partial.insert(partial.end(), {0, 0});
-  struct Row {
-    const char* name;
-    Bytes raw;
-    quillstore::acquisition::Params params;
-    ParsingError::Kind kind;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<FailureCase> rows = {
       {"empty", {}, p, ParsingError::UnexpectedLength},
       {"under one packet", bytes(WordList(24, 0)), p, ParsingError::UnexpectedLength},
       {"odd byte count", Bytes(101, 0), p, ParsingError::UnexpectedLength},
@@ -84,12 +78,7 @@ TEST(MavikParser, Failures) {
       {"channels beyond any channel number", bytes(words(two_packets())), params("mavik", huge, 64, 2),
        ParsingError::InvalidParameters},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto event = parse_into(row.raw, row.params);
-    ASSERT_FALSE(event.ok());
-    EXPECT_EQ(event.error().kind(), row.kind);
-  }
+  expect_failures(rows, parse_into);
 }
 
 }  // namespace

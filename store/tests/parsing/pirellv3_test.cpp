@@ -97,13 +97,7 @@ TEST(Pirellv3Parser, Failures) {
   odd.pop_back();
   WordList short_row = words({row(0, 1, {1, 2})});
   short_row.insert(short_row.end() - 1, 0);  // 4 + 3 + 1 words: not a whole number of rows
-  struct Row {
-    const char* name;
-    Bytes raw;
-    quillstore::acquisition::Params params;
-    ParsingError::Kind kind;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<FailureCase> rows = {
       {"empty", {}, params("pirellv3", 4, 256, 2), ParsingError::MissingData},
       {"odd byte count", odd, params("pirellv3", 4, 256, 2), ParsingError::UnexpectedLength},
       {"not a whole number of rows", bytes(short_row), params("pirellv3", 4, 256, 2), ParsingError::UnexpectedLength},
@@ -125,12 +119,7 @@ TEST(Pirellv3Parser, Failures) {
       {"channels beyond any channel number", bytes(WordList(4, 0)), params("pirellv3", huge, 256, 2),
        ParsingError::InvalidParameters},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto event = parsing::pirellv3::parse_into(row.raw, row.params);
-    ASSERT_FALSE(event.ok());
-    EXPECT_EQ(event.error().kind(), row.kind);
-  }
+  expect_failures(rows, parsing::pirellv3::parse_into);
 }
 
 TEST(Pirellv3Parser, OneFooterWordEndsTheMatrixAtTheLastWord) {

@@ -117,14 +117,8 @@ TEST(Sondrelv1Parser, Failures) {
   odd.pop_back();
   WordList short_package(4, 1);
   short_package.push_back(kStop);
-  struct Row {
-    const char* name;
-    Bytes raw;
-    quillstore::acquisition::Params params;
-    ParsingError::Kind kind;
-  };
   const auto p = params("sondrelv1_evalr2", 2, 64, 2);
-  const std::vector<Row> rows = {
+  const std::vector<FailureCase> rows = {
       {"empty", {}, p, ParsingError::MissingData},
       {"odd byte count", odd, p, ParsingError::UnexpectedLength},
       {"no package", bytes({1, 2, 3, kStop}), p, ParsingError::MissingData},
@@ -142,12 +136,7 @@ TEST(Sondrelv1Parser, Failures) {
       {"channels beyond any channel number", bytes(words({{0, 0, 0, 1, {1, 2}}})),
        params("sondrelv1_evalr2", std::numeric_limits<std::uint64_t>::max(), 64, 2), ParsingError::InvalidParameters},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto event = s1::parse_into(row.raw, row.params);
-    ASSERT_FALSE(event.ok());
-    EXPECT_EQ(event.error().kind(), row.kind);
-  }
+  expect_failures(rows, s1::parse_into);
 }
 
 }  // namespace

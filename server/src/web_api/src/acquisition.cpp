@@ -153,44 +153,43 @@ Handler with_query(asio::awaitable<HttpResponse> (*handler)(ServerState, Query))
   };
 }
 
+// A route whose handler takes the state, a query record and the body `read` takes from the request.
+template <class Query, class Body>
+Handler with_query_and_body(asio::awaitable<HttpResponse> (*handler)(ServerState, Query, Body),
+                            asio::awaitable<Extracted<Body>> (*read)(HttpRequest&)) {
+  return [handler, read](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto query = extract_query<Query>(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
+    auto read_body = read(request);
+    auto body = co_await std::move(read_body);
+    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
+    auto call = handler(std::move(state), std::get<Query>(std::move(query)), std::get<Body>(std::move(body)));
+    co_return co_await std::move(call);
+  };
+}
+
+// A route whose handler takes the state alone.
+Handler with_state(asio::awaitable<HttpResponse> (*handler)(ServerState)) {
+  return [handler](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
+    auto call = handler(std::move(state));
+    co_return co_await std::move(call);
+  };
+}
+
 }  // namespace
 
 void add_acquisition_routes(Router& router) {
-  router.route("POST", "/acq", [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
-    auto query = extract_query<AcquisitionName>(request);
-    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
-    auto read_body = extract_json<AcquisitionMetadata>(request);
-    auto body = co_await std::move(read_body);
-    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
-    auto call = create(std::move(state), std::get<AcquisitionName>(std::move(query)),
-                       std::get<AcquisitionMetadata>(std::move(body)));
-    co_return co_await std::move(call);
-  });
+  router.route("POST", "/acq", with_query_and_body(&create, &extract_json<AcquisitionMetadata>));
   router.route("DELETE", "/acq", with_query<AcquisitionName>(&delete_acquisition));
   router.route("PUT", "/acq/output", with_query<OutputAcquisition>(&set_output));
-  router.route("GET", "/acq/output", [](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
-    auto call = get_output(std::move(state));
-    co_return co_await std::move(call);
-  });
+  router.route("GET", "/acq/output", with_state(&get_output));
   router.route("GET", "/acq/event", with_query<EventLocator>(&event));
   router.route("GET", "/acq/show", with_query<AcquisitionShowParams>(&show));
   router.route("GET", "/acq/show-all", with_query<AcquisitionShowAllParams>(&show_all));
-  router.route("GET", "/acq/list", [](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
-    auto call = list(std::move(state));
-    co_return co_await std::move(call);
-  });
+  router.route("GET", "/acq/list", with_state(&list));
   router.route("PUT", "/acq/move", with_query<AcquisitionMoveRequest>(&move_acquisition));
   router.route("GET", "/acq/misc-data", with_query<MiscDataLocator>(&misc_data));
-  router.route("PUT", "/acq/misc-data", [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
-    auto query = extract_query<MiscDataLocator>(request);
-    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
-    auto read_body = extract_bytes(request);
-    auto body = co_await std::move(read_body);
-    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
-    auto call = set_misc_data(std::move(state), std::get<MiscDataLocator>(std::move(query)),
-                              std::get<std::string>(std::move(body)));
-    co_return co_await std::move(call);
-  });
+  router.route("PUT", "/acq/misc-data", with_query_and_body(&set_misc_data, &extract_bytes));
 }
 
 }  // namespace quillon_backend::web_api

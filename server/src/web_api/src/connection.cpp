@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -54,10 +55,36 @@ std::chrono::nanoseconds milliseconds(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-// The connection worker's current link; throws WorkerRequestFailed without a reply.
-asio::awaitable<std::optional<Connection>> current_link(const ServerState& state) {
-  auto fetch = state.workers.connection.connection();
-  co_return co_await std::move(fetch);
+// A connection worker request that opens a link.
+using Opening = asio::awaitable<quillstore::Result<void, workers::connection::ConnectionWorkerError>>;
+
+// The connection worker's current link, after `open` (when given) has opened a new one. The
+// error to answer with: OpenConnectionFailed when the link did not open, the request's failure
+// when the worker gave no reply.
+asio::awaitable<quillstore::Result<std::optional<Connection>, RequestError>> current_link(
+    const ServerState& state, std::optional<Opening> open = std::nullopt) {
+  try {
+    if (open) {
+      auto opened = co_await std::move(*open);
+      if (!opened) co_return quillstore::err(RequestError::OpenConnectionFailed);
+    }
+    auto fetch = state.workers.connection.connection();
+    co_return co_await std::move(fetch);
+  } catch (const WorkerRequestFailed& failure) {
+    co_return quillstore::err(request_failure(failure));
+  }
+}
+
+// A setting on an open link.
+using Setting = asio::awaitable<error::ConnectionResult<void>>;
+
+// Applies the settings in order and stops at the first one the device refuses: false then.
+asio::awaitable<bool> apply(std::vector<Setting> settings) {
+  for (auto& setting : settings) {
+    auto done = co_await std::move(setting);
+    if (!done) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -78,80 +105,58 @@ asio::awaitable<HttpResponse> connect_udp(ServerState state, UdpConnectionAddres
 
 asio::awaitable<HttpResponse> configure_serial(ServerState state, SerialConfiguration payload) {
   auto span = enter("configure_serial", {{"state", state.debug_text()}, {"payload", payload.debug_text()}});
-  std::optional<Connection> link;
-  try {
-    if (payload.port) {
-      auto open = state.workers.connection.connect_serial(*payload.port, payload.baud_rate.value_or(kDefaultBaudRate));
-      auto opened = co_await std::move(open);
-      if (!opened) co_return failed(span, RequestError::OpenConnectionFailed);
-    }
-    link = co_await current_link(state);
-  } catch (const WorkerRequestFailed& failure) {
-    co_return failed(span, request_failure(failure));
+  std::optional<Opening> open;
+  if (payload.port) {
+    open = state.workers.connection.connect_serial(*payload.port, payload.baud_rate.value_or(kDefaultBaudRate));
   }
+  auto fetch = current_link(state, std::move(open));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return failed(span, fetched.error());
+  auto& link = *fetched;
   if (!link || !link->serial()) co_return failed(span, RequestError::InvalidConnectionType);
   const auto& serial = *link->serial();
-  if (payload.baud_rate && !payload.port) {
-    auto set = serial.set_baud_rate(*payload.baud_rate, span);
-    if (auto done = co_await std::move(set); !done) co_return failed(span, RequestError::ConfigureConnectionFailed);
-  }
-  if (payload.timeout_ms) {
-    auto set = serial.set_timeout(milliseconds(*payload.timeout_ms), span);
-    if (auto done = co_await std::move(set); !done) co_return failed(span, RequestError::ConfigureConnectionFailed);
-  }
-  if (payload.rts_cts) {
-    auto set = serial.set_flow_control_rts_cts(*payload.rts_cts == 1, span);
-    if (auto done = co_await std::move(set); !done) co_return failed(span, RequestError::ConfigureConnectionFailed);
-  }
+  std::vector<Setting> settings;
+  if (payload.baud_rate && !payload.port) settings.push_back(serial.set_baud_rate(*payload.baud_rate, span));
+  if (payload.timeout_ms) settings.push_back(serial.set_timeout(milliseconds(*payload.timeout_ms), span));
+  if (payload.rts_cts) settings.push_back(serial.set_flow_control_rts_cts(*payload.rts_cts == 1, span));
+  auto applied = apply(std::move(settings));
+  if (!co_await std::move(applied)) co_return failed(span, RequestError::ConfigureConnectionFailed);
   co_return null_response();
 }
 
 asio::awaitable<HttpResponse> configure_d2xx(ServerState state, D2xxConfiguration payload) {
   auto span = enter("configure_d2xx", {{"state", state.debug_text()}, {"payload", payload.debug_text()}});
-  std::optional<Connection> link;
-  try {
-    if (payload.serial_number) {
-      auto open = state.workers.connection.connect_d2xx(*payload.serial_number,
-                                                        payload.baud_rate.value_or(kDefaultBaudRate));
-      auto opened = co_await std::move(open);
-      if (!opened) co_return failed(span, RequestError::OpenConnectionFailed);
-    }
-    link = co_await current_link(state);
-  } catch (const WorkerRequestFailed& failure) {
-    co_return failed(span, request_failure(failure));
+  std::optional<Opening> open;
+  if (payload.serial_number) {
+    open = state.workers.connection.connect_d2xx(*payload.serial_number, payload.baud_rate.value_or(kDefaultBaudRate));
   }
+  auto fetch = current_link(state, std::move(open));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return failed(span, fetched.error());
+  auto& link = *fetched;
   if (!link) co_return failed(span, RequestError::NoConnection);
   if (!link->d2xx()) co_return failed(span, RequestError::InvalidConnectionType);
   const auto& d2xx = *link->d2xx();
-  if (payload.baud_rate && !payload.serial_number) {
-    auto set = d2xx.set_baud_rate(*payload.baud_rate, span);
-    if (auto done = co_await std::move(set); !done) co_return failed(span, RequestError::ConfigureConnectionFailed);
-  }
+  std::vector<Setting> settings;
+  if (payload.baud_rate && !payload.serial_number) settings.push_back(d2xx.set_baud_rate(*payload.baud_rate, span));
   if (payload.timeouts) {
-    auto set = d2xx.set_timeouts(milliseconds(payload.timeouts->read_timeout_ms),
-                                 milliseconds(payload.timeouts->write_timeout_ms), span);
-    if (auto done = co_await std::move(set); !done) co_return failed(span, RequestError::ConfigureConnectionFailed);
+    settings.push_back(d2xx.set_timeouts(milliseconds(payload.timeouts->read_timeout_ms),
+                                         milliseconds(payload.timeouts->write_timeout_ms), span));
   }
-  if (payload.rts_cts) {
-    auto set = d2xx.set_flow_control_rts_cts(*payload.rts_cts == 1, span);
-    if (auto done = co_await std::move(set); !done) co_return failed(span, RequestError::ConfigureConnectionFailed);
-  }
+  if (payload.rts_cts) settings.push_back(d2xx.set_flow_control_rts_cts(*payload.rts_cts == 1, span));
+  auto applied = apply(std::move(settings));
+  if (!co_await std::move(applied)) co_return failed(span, RequestError::ConfigureConnectionFailed);
   co_return null_response();
 }
 
 asio::awaitable<HttpResponse> connect_d3xx(ServerState state, D3xxConfiguration payload) {
   auto span = enter("connect_d3xx", {{"state", state.debug_text()}, {"payload", payload.debug_text()}});
-  std::optional<Connection> link;
-  try {
-    if (payload.serial_number) {
-      auto open = state.workers.connection.connect_d3xx(*payload.serial_number);
-      auto opened = co_await std::move(open);
-      if (!opened) co_return failed(span, RequestError::OpenConnectionFailed);
-    }
-    link = co_await current_link(state);
-  } catch (const WorkerRequestFailed& failure) {
-    co_return failed(span, request_failure(failure));
-  }
+  std::optional<Opening> open;
+  if (payload.serial_number) open = state.workers.connection.connect_d3xx(*payload.serial_number);
+  auto fetch = current_link(state, std::move(open));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return failed(span, fetched.error());
+  auto& link = *fetched;
   if (!link) co_return failed(span, RequestError::NoConnection);
   if (!link->d3xx()) co_return failed(span, RequestError::InvalidConnectionType);
   if (payload.timeouts) {
@@ -176,12 +181,10 @@ asio::awaitable<HttpResponse> disconnect(ServerState state) {
 
 asio::awaitable<HttpResponse> clear_buffers(ServerState state) {
   auto span = enter("clear_buffers", {{"state", state.debug_text()}});
-  std::optional<Connection> link;
-  try {
-    link = co_await current_link(state);
-  } catch (const WorkerRequestFailed& failure) {
-    co_return failed(span, request_failure(failure));
-  }
+  auto fetch = current_link(state);
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return failed(span, fetched.error());
+  auto& link = *fetched;
   if (!link) co_return failed(span, RequestError::NoConnection);
   // Input first; when that fails the output buffer is left alone.
   if (const auto* serial = link->serial()) {
@@ -206,12 +209,10 @@ asio::awaitable<HttpResponse> clear_buffers(ServerState state) {
 
 asio::awaitable<HttpResponse> connection_info(ServerState state) {
   auto span = enter("connection_info", {{"state", state.debug_text()}});
-  std::optional<Connection> link;
-  try {
-    link = co_await current_link(state);
-  } catch (const WorkerRequestFailed& failure) {
-    co_return failed(span, request_failure(failure));
-  }
+  auto fetch = current_link(state);
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return failed(span, fetched.error());
+  auto& link = *fetched;
   auto describe = ConnectionInfoResponse::create(std::move(link), span);
   auto info = co_await std::move(describe);
   if (!info) co_return failed(span, RequestError::Unknown);
@@ -225,12 +226,10 @@ asio::awaitable<HttpResponse> list_connections(ServerState state) {
   auto listed = co_await std::move(listing);
   if (!listed) co_return failed(span, RequestError::Unknown);
   DeviceList list{std::move(*listed)};
-  std::optional<Connection> link;
-  try {
-    link = co_await current_link(state);
-  } catch (const WorkerRequestFailed& failure) {
-    co_return failed(span, request_failure(failure));
-  }
+  auto fetch = current_link(state);
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return failed(span, fetched.error());
+  auto& link = *fetched;
   if (link) {
     if (const auto* serial = link->serial()) {
       list.devices.push_back(connection::DeviceListEntry{connection::DeviceListEntry::Serial{serial->port()}});
