@@ -69,7 +69,7 @@ def wait_until(condition, server):
 KILL_POINTS = (
     [("create", None), ("output", None), ("stream-start", None)]
     + [("events", n) for n in (1, 5, 20, 60, 150, 400, 800, 1500, 2500, 4000)]
-    + [("rollover", n) for n in (1, 2, 3, 5, 8, 13)]
+    + [("rollover", n) for n in (1, 2, 3, 5, 8, 13, 17, 21)]
     + [("after-stream", None)]
 )
 
