@@ -8,6 +8,7 @@ import os
 import pathlib
 import socket
 import struct
+import time
 
 import pytest
 
@@ -60,16 +61,19 @@ def post_request(name):
 
 
 def wait_until(condition, server):
-    """Polls the files until `condition()` holds; stops early when the server has died."""
+    """Polls the files until `condition()` holds; stops early when the server has died (the
+    limit only ends a broken run)."""
+    deadline = time.monotonic() + 120
     while not condition():
         assert server.proc.poll() is None, "the server ended by itself"
+        assert time.monotonic() < deadline, "the stream never got there"
 
 
 # Kill points: what the test waits for before the SIGKILL.
 KILL_POINTS = (
     [("create", None), ("output", None), ("stream-start", None)]
     + [("events", n) for n in (1, 5, 20, 60, 150, 400, 800, 1500, 2500, 4000)]
-    + [("rollover", n) for n in (1, 2, 3, 5, 8, 13)]
+    + [("rollover", n) for n in (1, 2, 3, 5, 8, 13, 17, 21)]
     + [("after-stream", None)]
 )
 

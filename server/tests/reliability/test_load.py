@@ -7,6 +7,7 @@ server's memory stays bounded. QUILL_LOAD_SECONDS sets the length (15 here; scri
 60)."""
 import os
 import random
+import shutil
 import socket
 import threading
 import time
@@ -22,8 +23,17 @@ CLIENTS = 64
 RSS_LIMIT_KB = 1024 * 1024  # 1 GiB
 
 
-def test_mixed_load(tmp_path, peers, pattern):
+@pytest.fixture
+def load_root(tmp_path):
+    """The acquisition root of the mixed load: about 125 MB of events a second, removed at the
+    end rather than kept with the test's other temporary files."""
     root = tmp_path / "root"
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def test_mixed_load(load_root, peers, pattern):
+    root = load_root
     root.mkdir()
     server = peers.server(root)
     board_port = free_udp_port()
