@@ -54,6 +54,7 @@ bool RuntimeService::wait_tasks(std::chrono::milliseconds limit) {
 
 void RuntimeService::submit_blocking(JobPtr job) {
   std::list<std::thread> finished;
+  bool wake = false;
   {
     std::lock_guard lk(pool_m_);
     if (closing_) {
@@ -62,7 +63,7 @@ void RuntimeService::submit_blocking(JobPtr job) {
     }
     queue_.push_back(std::move(job));
     if (idle_ >= queue_.size()) {
-      pool_cv_.notify_one();
+      wake = true;
     } else if (pool_threads_ < kMaxPoolThreads) {
       ++pool_threads_;
       pool_handles_.emplace_back([this] { pool_loop(); });
@@ -75,6 +76,8 @@ void RuntimeService::submit_blocking(JobPtr job) {
     }
     exited_pool_.clear();
   }
+  // Signalled after the unlock, so that the woken thread does not block on the mutex at once.
+  if (wake) pool_cv_.notify_one();
   for (auto& t : finished) t.join();
 }
 
