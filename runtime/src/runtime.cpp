@@ -54,6 +54,7 @@ bool RuntimeService::wait_tasks(std::chrono::milliseconds limit) {
 
 void RuntimeService::submit_blocking(JobPtr job) {
   std::list<std::thread> finished;
+  std::shared_ptr<PoolWaiter> wake;
   {
     std::lock_guard lk(pool_m_);
     if (closing_) {
@@ -61,8 +62,10 @@ void RuntimeService::submit_blocking(JobPtr job) {
       return;
     }
     queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-      pool_cv_.notify_one();
+    if (!idle_.empty()) {
+      wake = std::move(idle_.back());
+      idle_.pop_back();
+      wake->woken = true;
     } else if (pool_threads_ < kMaxPoolThreads) {
       ++pool_threads_;
       pool_handles_.emplace_back([this] { pool_loop(); });
@@ -75,17 +78,21 @@ void RuntimeService::submit_blocking(JobPtr job) {
     }
     exited_pool_.clear();
   }
+  // Signalled after the unlock, so that the woken thread does not block on the mutex at once.
+  if (wake) wake->cv.notify_one();
   for (auto& t : finished) t.join();
 }
 
 void RuntimeService::pool_loop() {
+  auto me = std::make_shared<PoolWaiter>();
   std::unique_lock lk(pool_m_);
   for (;;) {
     if (queue_.empty()) {
       if (closing_) break;
-      ++idle_;
-      bool woke = pool_cv_.wait_for(lk, kKeepAlive, [&] { return !queue_.empty() || closing_; });
-      --idle_;
+      me->woken = false;
+      idle_.push_back(me);
+      bool woke = me->cv.wait_for(lk, kKeepAlive, [&] { return me->woken || closing_; });
+      if (!me->woken) std::erase(idle_, me);  // timed out or closing: no longer offered work
       if (!woke) break;  // idle too long
       continue;
     }
@@ -98,7 +105,6 @@ void RuntimeService::pool_loop() {
   }
   --pool_threads_;
   exited_pool_.push_back(std::this_thread::get_id());
-  pool_cv_.notify_all();
 }
 
 void RuntimeService::start_thread(JobPtr job) {
@@ -140,7 +146,7 @@ void RuntimeService::join_threads() {
     std::unique_lock lk(pool_m_);
     closing_ = true;
     dropped.swap(queue_);
-    pool_cv_.notify_all();
+    for (auto& waiter : idle_) waiter->cv.notify_one();
     handles.swap(pool_handles_);
     exited_pool_.clear();
   }

@@ -373,6 +373,40 @@ TEST_F(HttpServerTest, RawBodiesComeBackUnchanged) {
   EXPECT_EQ(c.request("PUT", "/raw", "", bytes).status, 400);
 }
 
+// Requests sent back to back in one piece are answered in order, each whole: heads and bodies
+// that arrived with an earlier request, an answer larger than the socket takes at once, and
+// a bad head after good ones (answered 400, then the connection ends).
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server(options());
+  Client c(server.port());
+  const std::string big(6 * 1024 * 1024, 'q');
+  const std::string raw = "PUT /raw?model=m&events=&answers= HTTP/1.1\r\nHost: x\r\n";
+  std::string all = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  all += raw + "Content-Length: 5\r\n\r\nabcde";
+  all += raw + "Transfer-Encoding: chunked\r\n\r\n3\r\nfgh\r\n0\r\n\r\n";
+  all += raw + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  all += "PUT /echo?model=m&events=&answers= HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: 15\r\n\r\n{\"packages\":[]}";
+  all += "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  all += "NOT A HEAD\r\n\r\n";
+  c.send(all);
+  struct Expected {
+    unsigned status;
+    std::string body;
+  };
+  const Expected answers[] = {
+      {404, ""}, {200, "abcde"}, {200, "fgh"}, {200, big}, {200, R"({"count":0})"},
+      {200, std::string("\x00\x01\xff", 3)}, {400, ""},
+  };
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    SCOPED_TRACE(i);
+    auto r = c.read();
+    EXPECT_EQ(r.status, answers[i].status);
+    EXPECT_TRUE(r.body == answers[i].body) << r.body.size() << " bytes";
+  }
+  EXPECT_TRUE(c.closed_by_server());
+}
+
 TEST_F(HttpServerTest, ExpectContinueGetsItsGoAhead) {
   TestServer server(options());
   Client c(server.port());

@@ -133,6 +133,44 @@ TEST(WorkerResponseHandler, TimesOutAfterFiveSecondsAndReleasesTheLateResponseAt
   EXPECT_EQ(**got, 80);
 }
 
+TEST(WorkerResponseHandler, AnEndedRequestLeavesNothingBehind) {
+  // Answered: no slot stays open, and nothing of the request (its deadline included) counts
+  // as a receiving end once the handler is gone.
+  {
+    TestRuntime rt;
+    Worker w;
+    auto answered = rt.start(Request(*w.handler, 4));
+    auto command = *w.command_rx.recv_blocking(5s);
+    EXPECT_TRUE(w.response_tx.send({command.id, command.inner * 10}));
+    EXPECT_EQ(answered.get(), 40);
+    EXPECT_EQ(w.handler->waiting(), 0u);
+    w.handler.reset();
+    EXPECT_TRUE(w.response_tx.is_closed());
+  }
+  // Aborted while it waits: its id is forgotten, and the response that comes later is dropped
+  // at once.
+  {
+    TestRuntime rt;
+    using Payload = std::shared_ptr<int>;
+    auto [ctx, command_rx] = runtime::unbounded_channel<WorkerCommand<int>>();
+    auto [response_tx, rrx] = response_channel<Payload>();
+    WorkerResponseHandler<int, Payload> handler(std::move(ctx), std::move(rrx));
+    auto task = rt.rt().spawn([](WorkerResponseHandler<int, Payload> h) -> asio::awaitable<void> {
+      (void)co_await h.exchange(5);
+    }(handler));
+    auto command = *command_rx.recv_blocking(5s);
+    EXPECT_EQ(handler.waiting(), 1u);
+    task.abort();
+    task.join_blocking();
+    EXPECT_TRUE(task.was_aborted());
+    EXPECT_EQ(handler.waiting(), 0u);
+    auto payload = std::make_shared<int>(50);
+    std::weak_ptr<int> watch = payload;
+    EXPECT_TRUE(response_tx.send({command.id, std::move(payload)}));
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST(ResponseSender, FailsOnceEveryReceivingEndIsGone) {
   Worker w;
   EXPECT_TRUE(w.response_tx.send({99, 1}));  // nobody waits for 99: dropped, but deliverable

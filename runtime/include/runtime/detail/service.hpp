@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace runtime::detail {
 
@@ -71,10 +72,16 @@ class RuntimeService : public boost::asio::execution_context::service {
   bool tasks_closed_ = false;
 
   // Pool.
+  // An idle pool thread, waiting to be handed work.
+  struct PoolWaiter {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by pool_m_
+  };
   mutable std::mutex pool_m_;
-  std::condition_variable pool_cv_;
   std::deque<JobPtr> queue_;
-  std::size_t idle_ = 0;
+  // Idle threads, the most recently idle last: work goes to the thread that idled last, whose
+  // core is the likeliest to be awake still, and the others idle on towards their exit.
+  std::vector<std::shared_ptr<PoolWaiter>> idle_;
   std::size_t pool_threads_ = 0;
   bool closing_ = false;
   std::list<std::thread> pool_handles_;        // every pool thread started

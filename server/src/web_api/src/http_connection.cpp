@@ -74,7 +74,11 @@ class ParserBody final : public BodySource {
 class Session final : public Drainable, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const SessionContext> context)
-      : stream_(std::move(socket)), context_(std::move(context)) {}
+      : stream_(std::move(socket)), context_(std::move(context)) {
+    // The answers are first written without waiting (see `write`); the waits are asynchronous.
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+  }
   ~Session() override {
     if (id_) context_->registry->remove(*id_);
   }
@@ -107,6 +111,7 @@ class Session final : public Drainable, public std::enable_shared_from_this<Sess
     co_return co_await write(go_on);
   }
   asio::awaitable<error_code> read_body(Parser& parser) {
+    if (auto ec = parse_buffered(parser, false)) co_return ec;
     while (!parser.is_done()) {
       stream_.expires_after(context_->limits.io_step);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
@@ -122,6 +127,21 @@ class Session final : public Drainable, public std::enable_shared_from_this<Sess
   enum class Phase { waiting, head, serving };
 
   const ConnectionLimits& limits() const { return context_->limits; }
+
+  // Feeds the parser what the buffer already holds, up to the end of the head (`head`) or of
+  // the message, as the library's read would before it reads from the socket. Parsing here
+  // spares a posted completion (a thread wake-up) when a request arrived in one piece.
+  error_code parse_buffered(Parser& parser, bool head) {
+    while (buffer_.size() > 0 && !(head ? parser.is_header_done() : parser.is_done())) {
+      error_code ec;
+      const auto used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return error_code{};
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+    return error_code{};
+  }
   bool draining() const { return context_->registry->draining(); }
 
   // On the strand: the drain started. Wakes a read that waits for a request or a head, so
@@ -215,6 +235,7 @@ class Session final : public Drainable, public std::enable_shared_from_this<Sess
   // The rest of the head, by its deadline (brought forward by the drain).
   asio::awaitable<error_code> read_head(Parser& parser) {
     phase_ = Phase::head;
+    if (auto ec = parse_buffered(parser, true)) co_return ec;
     while (!parser.is_header_done()) {
       auto deadline = head_deadline_;
       if (drain_deadline_) deadline = std::min(deadline, *drain_deadline_);
@@ -282,6 +303,14 @@ class Session final : public Drainable, public std::enable_shared_from_this<Sess
   template <class Body>
   asio::awaitable<error_code> write(http::response<Body>& message) {
     http::response_serializer<Body> serializer(message);
+    // First as much as the socket takes at once (it is non-blocking): most answers fit, and
+    // then no timed wait is set up and no completion is posted. The rest waits, in steps.
+    while (!serializer.is_done()) {
+      error_code ec;
+      http::write_some(stream_.socket(), serializer, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) co_return ec;
+    }
     while (!serializer.is_done()) {
       stream_.expires_after(limits().io_step);
       auto [ec, n] = co_await http::async_write_some(stream_, serializer, kUseTuple);

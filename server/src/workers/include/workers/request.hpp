@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "quillstore/result.hpp"
 #include "runtime/channel.hpp"
@@ -102,11 +104,18 @@ class WorkerResponseHandler {
     co_return std::move(result).value();
   }
 
-  // Waits for the response with `id` in its slot, for at most the time-out.
+  // Waits for the response with `id` in its slot, for at most the time-out. The deadline
+  // closes the slot (the request forgets its id, so the slot loses its sender) and the
+  // receive ends empty; the response alone wakes the request, and the timer is not waited
+  // for once the response is in.
   boost::asio::awaitable<std::optional<R>> try_receive(std::uint64_t id, runtime::Receiver<R>& slot) {
-    auto bounded = runtime::with_timeout(slot.recv(), timeout_);
-    std::optional<std::optional<R>> got = co_await std::move(bounded);
-    if (got && *got) co_return std::move(**got);
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, timeout_);
+    deadline.async_wait([forget = rx_.forgetter(id)](const boost::system::error_code& ec) {
+      if (!ec) forget();
+    });
+    auto receive = slot.recv();
+    std::optional<R> got = co_await std::move(receive);
+    if (got) co_return got;
     rx_.forget(id);
     // A response that arrived between the deadline and `forget` still counts.
     co_return slot.try_recv();

@@ -120,13 +120,13 @@ class ResponseReceiver {
     return std::move(rx);
   }
   // Gives up waiting for `id`: a response that comes later is dropped.
-  void forget(std::uint64_t id) {
-    runtime::Sender<R> slot;
-    std::lock_guard lock(route_->mutex);
-    auto it = route_->waiting.find(id);
-    if (it == route_->waiting.end()) return;
-    slot = std::move(it->second);
-    route_->waiting.erase(it);
+  void forget(std::uint64_t id) { forget_in(*route_, id); }
+  // `forget(id)` for later (a deadline), as a callable that neither keeps the route alive nor
+  // counts as a receiving end.
+  auto forgetter(std::uint64_t id) const {
+    return [route = std::weak_ptr<detail::ResponseRoute<R>>(route_), id] {
+      if (auto alive = route.lock()) forget_in(*alive, id);
+    };
   }
   // The number of requests waiting for a response.
   std::size_t waiting() const {
@@ -135,6 +135,14 @@ class ResponseReceiver {
   }
 
  private:
+  static void forget_in(detail::ResponseRoute<R>& route, std::uint64_t id) {
+    runtime::Sender<R> slot;  // released after the lock (declared first)
+    std::lock_guard lock(route.mutex);
+    auto it = route.waiting.find(id);
+    if (it == route.waiting.end()) return;
+    slot = std::move(it->second);
+    route.waiting.erase(it);
+  }
   void add() {
     if (route_) {
       std::lock_guard lock(route_->mutex);
