@@ -12,6 +12,7 @@
 // stream's figures as one line, then keeps answering for --serve-seconds. --dump writes the
 // events the stream sent, back to back, to FILE (written before the figures are printed).
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
         return false;
       });
     }
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::cout << "port " << sim.port() << std::endl;
     if (!peer.empty()) {
       auto colon = peer.rfind(':');
@@ -109,11 +112,21 @@ int main(int argc, char** argv) {
       if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
       sim.set_peer(host, static_cast<std::uint16_t>(std::stoul(peer.substr(colon + 1))));
     }
-    std::signal(SIGINT, [](int) { g_stop = 1; });
-    std::signal(SIGTERM, [](int) { g_stop = 1; });
     if (do_stream) {
       sim.start_stream(stream);
+      // SIGINT/SIGTERM end a running stream too, at the end of its current event.
+      std::atomic<bool> streamed{false};
+      // Asked again until the stream ends: a stop that comes before the stream's thread runs
+      // would otherwise be missed.
+      std::thread watch([&] {
+        while (!streamed.load()) {
+          if (g_stop) sim.stop_stream();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
       auto s = sim.join_stream();
+      streamed = true;
+      watch.join();
       if (!dump.empty()) {
         std::ofstream out(dump, std::ios::binary | std::ios::trunc);
         board_sim::EventPattern pattern(stream);
