@@ -12,16 +12,18 @@ namespace asio = boost::asio;
 
 struct Workers::Channels {
   std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> raw = runtime::unbounded_channel<Bytes>();
-  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> events = runtime::unbounded_channel<Bytes>();
+  std::pair<runtime::Sender<EventBatch>, runtime::Receiver<EventBatch>> events = runtime::unbounded_channel<EventBatch>();
   std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> answers = runtime::unbounded_channel<Bytes>();
 };
 
-Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options)
-    : Workers(std::move(root), std::move(storage_options), Channels{}) {}
+Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options,
+                 std::shared_ptr<BufferPool> pool)
+    : Workers(std::move(root), std::move(storage_options), pool ? std::move(pool) : BufferPool::create(), Channels{}) {}
 
-Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options, Channels channels)
+Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options,
+                 std::shared_ptr<BufferPool> pool, Channels channels)
     : connection(channels.raw.first),
-      package(channels.raw.second, channels.events.first, channels.answers.first),
+      package(channels.raw.second, channels.events.first, channels.answers.first, std::move(pool)),
       storage(std::move(root), channels.events.second, std::move(storage_options)),
       answer(channels.answers.second, answers::Answers(answers::kCapacity)) {}
 

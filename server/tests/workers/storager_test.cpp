@@ -32,7 +32,7 @@ class StorageWorkerTest : public ::testing::Test {
     make_acquisition(root.path() / "a", kMetadata);
     make_acquisition(root.path() / "b", kMetadata);
     make_acquisition(root.path() / "x" / "y", kMetadata);
-    auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+    auto [tx, rx] = runtime::unbounded_channel<EventBatch>();
     events_tx = tx;
     worker.emplace(root.path(), rx, options);
     loop = rt.start(worker->start());
@@ -70,7 +70,7 @@ class StorageWorkerTest : public ::testing::Test {
   logging::CaptureGuard capture;
   TempDir root;
   TestRuntime rt;
-  runtime::Sender<Bytes> events_tx;
+  runtime::Sender<EventBatch> events_tx;
   std::optional<StorageWorker> worker;
   std::future<void> loop;
 };

@@ -340,8 +340,8 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
   const std::uint64_t len = event.size();
   if (!metadata_written_) return err(AcquisitionError(AcquisitionError::MetadataMissing));
   if (last_event_offset_ + len >= capacity_) return err(AcquisitionError(AcquisitionError::FullChunk));
-  // Once allocated, the step is worth a call only when its span is recorded.
-  if (!allocated_ || logging::enabled(Level::Info, kLogTarget))
+  // Once allocated there is nothing to do and nothing to log: no span record per event.
+  if (!allocated_)
     if (auto allocated = allocate(parent); !allocated) return allocated;
 
   if (len < kDirectWriteSize) {
