@@ -2,12 +2,17 @@
 # the user's; the Python tests move it on to a temporary directory of their own.
 set(QUILL_TEST_ENVIRONMENT "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data-home")
 
+# Helpers shared by every C++ test (tests/support/include/quill_test/support.hpp).
+add_library(quill_test_support INTERFACE)
+target_include_directories(quill_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests/support/include)
+
 # quill_add_gtest(<target> LABELS <label>... SOURCES <src>... LIBS <lib>...)
 # One GoogleTest executable whose cases ctest runs under the given labels.
 function(quill_add_gtest target)
   cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} quill_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT 120 ENVIRONMENT "${QUILL_TEST_ENVIRONMENT}")
   # Labels are set by a script of our own: CMake 3.25's discovery splits a

@@ -1,5 +1,9 @@
-"""Runs a quillon_backend Server until Ctrl+C (the main job of scripts/serve)."""
+"""Runs a quillon_backend Server until Ctrl+C (the main job of scripts/serve).
+
+Ctrl+C goes to the server, which logs that it was interrupted, stops its workers, answers the
+requests in flight and ends; SIGTERM stops it at once."""
 import argparse
+import ipaddress
 import os
 import signal
 import threading
@@ -7,27 +11,57 @@ import threading
 import quillon_backend
 
 
+def host_argument(text):
+    """A literal IPv4 or IPv6 address, IPv6 with or without brackets, in the form Server takes."""
+    bare = text[1:-1] if text.startswith("[") and text.endswith("]") else text
+    try:
+        address = ipaddress.ip_address(bare)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a literal IP address (host names such as localhost are not resolved)")
+    return f"[{address}]" if address.version == 6 else str(address)
+
+
+def port_argument(text):
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number")
+    if not 1 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{port} is out of range: a port is from 1 to 65535")
+    return port
+
+
 def main():
     default_output = os.path.join(os.environ.get("XDG_DATA_HOME") or
                                   os.path.expanduser("~/.local/share"), "Corvane", "acquisitions")
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8000)
-    parser.add_argument("--output", default=default_output, help="acquisition root directory")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", type=host_argument, default="127.0.0.1",
+                        help="address to listen on, as Server takes it: a literal IPv4 address (0.0.0.0 for "
+                             "every interface) or IPv6 address, with or without brackets (::1, [::1]); host "
+                             "names are not resolved (default: 127.0.0.1)")
+    parser.add_argument("--port", type=port_argument, default=8000, help="TCP port, 1 to 65535 (default: 8000)")
+    parser.add_argument("--output", default=default_output,
+                        help=f"acquisition root directory, created when missing (default: {default_output})")
     args = parser.parse_args()
 
     if not hasattr(quillon_backend, "Server"):
         print(f"quillon_backend {quillon_backend.__version__} has no Server yet; nothing to run.")
         return
     os.makedirs(args.output, exist_ok=True)
-    host = f"[{args.host}]" if ":" in args.host else args.host
-    server = quillon_backend.Server((host, args.port), args.output)
-    server.start()
-    print(f"Serving on http://{host}:{args.port} (acquisitions in {args.output}); Ctrl+C stops.")
-    stopped = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stopped.set())
-    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
-    while not stopped.wait(0.5):
+    server = quillon_backend.Server((args.host, args.port), args.output)
+    try:
+        server.start()
+    except (OSError, TimeoutError) as e:
+        parser.exit(1, f"serve: the server did not start on {args.host}:{args.port}: {e}\n")
+    print(f"Serving on http://{args.host}:{args.port} (acquisitions in {args.output}); Ctrl+C stops.", flush=True)
+    # SIGINT is the server's own: it drains and ends. SIGTERM stops it from here.
+    terminated = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: terminated.set())
+    try:
+        while server.is_running() and not terminated.wait(0.5):
+            pass
+    except KeyboardInterrupt:  # a second Ctrl+C, once the server has given the signal back
         pass
     server.stop()
 

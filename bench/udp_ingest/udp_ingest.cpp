@@ -92,6 +92,7 @@ struct Outcome {
   std::uint64_t kernel_drops = 0;
   double cpu_seconds = 0;  // the process without the simulator's sending thread
   std::uint64_t peak_rss = 0;
+  std::size_t peak_raw = 0, peak_batches = 0;  // longest queues seen: raw blocks, event batches
   bool memory_cut = false;
 };
 
@@ -172,6 +173,14 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds) {
   const double cpu_before = process_cpu_seconds();
   double sender_cpu = 0;
   const auto stream_start = Clock::now();
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      out.peak_raw = std::max(out.peak_raw, workers.package.data_rx.size());
+      out.peak_batches = std::max(out.peak_batches, workers.storage.events_rx.size());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   {
     MemoryGuard guard{sim};
     const double sender_before = thread_cpu_seconds();
@@ -192,6 +201,8 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds) {
   }
   out.sustained_seconds = std::chrono::duration<double>(last_change - stream_start).count();
   out.drain_seconds = std::chrono::duration<double>(last_change - stream_end).count();
+  sampling = false;
+  sampler.join();
   out.cpu_seconds = process_cpu_seconds() - cpu_before - sender_cpu;
   out.peak_rss = peak_rss();
   out.kernel_drops = kernel_drops(link_port) - drops_before;
@@ -265,11 +276,12 @@ int main(int argc, char** argv) {
         o.sustained_seconds > 0 ? stored_bytes * 1472.0 / 1456.0 * 8 / o.sustained_seconds / 1e9 : 0;
     fmt::print("offered {:5.2f} Gb/s, sent {:5.2f} Gb/s: events sent {:>9}, stored {:>9}, lost {:>8} (kernel "
                "drops {:>7} datagrams); sustained {:5.2f} Gb/s ({:6.1f} MB/s) to the last event on disk, "
-               "{:.1f} s after the stream; CPU {:.2f} s per stored GB; peak RSS {} MiB{}\n",
+               "{:.1f} s after the stream; CPU {:.2f} s per stored GB; peak RSS {} MiB; longest queues: {} raw "
+               "blocks, {} event batches{}\n",
                gbps, achieved, o.sent.events, o.stored, lost, o.kernel_drops, sustained,
                stored_bytes / 1e6 / std::max(o.sustained_seconds, 1e-9), o.drain_seconds,
                stored_bytes > 0 ? o.cpu_seconds / (stored_bytes / 1e9) : 0.0, o.peak_rss >> 20,
-               o.memory_cut ? " (stream cut: backlog over the memory budget)" : "");
+               o.peak_raw, o.peak_batches, o.memory_cut ? " (stream cut: backlog over the memory budget)" : "");
     std::fflush(stdout);
   }
   fs::remove_all(dir);

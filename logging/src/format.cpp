@@ -50,8 +50,13 @@ std::string_view level_text(Level level) {
 
 std::string_view display_file(std::string_view file) {
   constexpr std::string_view root = QUILL_SOURCE_ROOT;
+  constexpr std::string_view from_build = QUILL_SOURCE_FROM_BUILD;
   if (!root.empty() && file.starts_with(root)) {
     file.remove_prefix(root.size());
+    return file;
+  }
+  if (from_build != "/" && file.starts_with(from_build)) {
+    file.remove_prefix(from_build.size());
     return file;
   }
   // A compiler cache may hand the compiler paths relative to the build directory, which sits

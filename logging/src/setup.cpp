@@ -44,7 +44,7 @@ std::string_view Error::text() const {
 Subscriber::Subscriber(Filter filter, int console_fd, bool verbose_console,
                        std::shared_ptr<NonBlockingWriter> file, Clock clock)
     : filter_(std::move(filter)),
-      console_fd_(console_fd),
+      console_(console_fd >= 0 ? std::make_unique<ConsoleWriter>(console_fd) : nullptr),
       verbose_console_(verbose_console),
       file_(std::move(file)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
@@ -60,11 +60,11 @@ void Subscriber::on_event(Level level, const Span& span, std::string_view target
   const EventView event{level, target, spans, message, &fields, file ? file : "", line};
   const TimePoint now = clock_();
 
-  if (console_fd_ >= 0) {
+  if (console_) {
     thread_local std::string buffer;
     buffer.clear();
     append_console_line(buffer, event, now, current_thread_number(), verbose_console_);
-    detail::write_all(console_fd_, buffer);
+    console_->write(buffer);
   }
   if (file_) {
     std::string buffer;

@@ -1,7 +1,9 @@
-// The rolling log file and the lossy background writer.
+// The rolling log file, the lossy background writer and the console writer.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,6 +210,93 @@ void NonBlockingWriter::shutdown() {
   wake_.fetch_add(1, std::memory_order_seq_cst);
   wake_.notify_one();
   thread_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConsoleWriter
+
+ConsoleWriter::ConsoleWriter(int fd) : fd_(fd) {
+  std::lock_guard lock(mutex_);
+  resolve();
+}
+
+ConsoleWriter::~ConsoleWriter() {
+  if (own_fd_ >= 0) ::close(own_fd_);
+}
+
+void ConsoleWriter::resolve() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;  // writes fail as they did before; nothing to follow
+  if (resolved_ && st.st_dev == device_ && st.st_ino == inode_) return;
+  resolved_ = true;
+  if (own_fd_ >= 0) ::close(own_fd_);
+  own_fd_ = -1;
+  mode_ = Mode::Plain;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  pending_.clear();  // the rest of a line for a console that is gone
+  if (S_ISSOCK(st.st_mode)) {
+    mode_ = Mode::Socket;
+  } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd_))) {
+    // A description of its own: O_NONBLOCK on the process's one would reach every writer
+    // that shares it (Python's print among them).
+    const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+      own_fd_ = own;
+      mode_ = Mode::Reopened;
+    }
+  }
+}
+
+long ConsoleWriter::put_some(std::string_view data) {
+  for (;;) {
+    ssize_t n;
+    if (mode_ == Mode::Socket)
+      n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    else if (mode_ == Mode::Reopened)
+      n = ::write(own_fd_, data.data(), data.size());
+    else
+      return detail::write_all(fd_, data), static_cast<long>(data.size());
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    return static_cast<long>(data.size());  // a console that fails loses its lines, as ever
+  }
+}
+
+bool ConsoleWriter::put(std::string_view data) {
+  const long n = put_some(data);
+  if (n <= 0 && !data.empty()) return false;
+  if (static_cast<std::size_t>(n) < data.size()) pending_.assign(data.substr(static_cast<std::size_t>(n)));
+  return true;
+}
+
+void ConsoleWriter::write(std::string_view lines) {
+  std::lock_guard lock(mutex_);
+  resolve();
+  const auto drop = [&] {
+    ++dropped_;
+    ++unreported_;
+  };
+  if (!pending_.empty()) {
+    const long n = put_some(pending_);
+    if (n > 0) pending_.erase(0, static_cast<std::size_t>(n));
+    if (!pending_.empty()) return drop();
+  }
+  if (unreported_ > 0) {
+    const std::string notice =
+        fmt::format("{} log lines were dropped: the console did not take them\n", unreported_);
+    if (!put(notice)) return drop();
+    unreported_ = 0;
+    if (!pending_.empty()) return drop();
+  }
+  if (!put(lines)) drop();
+}
+
+std::uint64_t ConsoleWriter::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 }  // namespace logging

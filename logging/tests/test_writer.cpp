@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -246,6 +247,105 @@ TEST(Subscriber, WritesBothFormatsAndLeavesOutFilteredSpans) {
             "quillon_backend::workers: Sent id=4\n");
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// A pipe as standard output is one: blocking, its reader stalled or not.
+class ConsolePipe {
+ public:
+  explicit ConsolePipe(int capacity = 0) {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    if (capacity > 0) {
+      EXPECT_EQ(::fcntl(fds_[1], F_SETPIPE_SZ, capacity), capacity);
+    }
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);  // the test's reads never wait
+  }
+  ~ConsolePipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int writer() const { return fds_[1]; }
+  // Fills the pipe to the last byte (briefly non-blocking, then blocking again).
+  void fill() {
+    const int flags = ::fcntl(fds_[1], F_GETFL);
+    ::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    while (::write(fds_[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(fds_[1], block.data(), 1) > 0) {
+    }
+    ::fcntl(fds_[1], F_SETFL, flags);
+  }
+  // Everything in the pipe now.
+  std::string take() {
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// The thread that logs never waits for a full console: its lines are dropped and counted, and
+// the count comes first once the console takes lines again.
+TEST(ConsoleWriter, AFullPipeDropsLinesAndTheCountFollowsWhenItDrains) {
+  ConsolePipe pipe;
+  pipe.fill();
+  logging::Subscriber subscriber(logging::Filter::parse("quillon_backend=debug"), pipe.writer(), false, nullptr,
+                                 ManualClock{}.clock());
+  const logging::Fields none;
+  const auto log = [&](const char* message) {
+    subscriber.on_event(logging::Level::Info, logging::Span{}, "quillon_backend::web_api", nullptr, 0, message, none);
+  };
+  // From another thread, so that a console that blocks is seen as a failure and drained.
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 5; ++i) log("while blocked");
+  });
+  if (logged.wait_for(seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the thread that logs waited for the full console";
+    while (logged.wait_for(milliseconds(1)) != std::future_status::ready) pipe.take();
+  }
+  ASSERT_NE(subscriber.console_writer(), nullptr);
+  EXPECT_EQ(subscriber.console_writer()->dropped(), 5u);
+  EXPECT_EQ(pipe.take().find_first_not_of('f'), std::string::npos);  // only the filler got through
+
+  log("drained");
+  EXPECT_EQ(pipe.take(),
+            "5 log lines were dropped: the console did not take them\n"
+            "1970-01-01T00:00:00.000000Z  INFO drained\n");
+  log("flowing");
+  EXPECT_EQ(pipe.take(), "1970-01-01T00:00:00.000000Z  INFO flowing\n");
+  EXPECT_EQ(subscriber.console_writer()->dropped(), 5u);
+}
+
+// A line longer than the pipe holds is taken in part; its rest goes out before anything else.
+TEST(ConsoleWriter, ALineTakenInPartIsFinishedFirst) {
+  ConsolePipe pipe(4096);
+  logging::ConsoleWriter console(pipe.writer());
+  const std::string long_line = std::string(6000, 'x') + "\n";
+  console.write(long_line);  // 4096 bytes taken, the rest pending
+  console.write("lost\n");   // the pipe is still full
+  EXPECT_EQ(console.dropped(), 1u);
+  std::string got = pipe.take();
+  console.write("next\n");
+  got += pipe.take();
+  EXPECT_EQ(got, long_line + "1 log lines were dropped: the console did not take them\nnext\n");
+}
+
+// Files (and other consoles that never block) are written as they are, in order.
+TEST(ConsoleWriter, AFileTakesEveryLine) {
+  TempDir dir;
+  const fs::path path = dir.path() / "console.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    logging::ConsoleWriter console(fd);
+    for (int i = 0; i < 3; ++i) console.write(fmt::format("line {}\n", i));
+    EXPECT_EQ(console.dropped(), 0u);
+  }
+  ::close(fd);
+  EXPECT_EQ(read_file(path), "line 0\nline 1\nline 2\n");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <limits>
 
+#include "quill_test/support.hpp"
 #include "quillstore/acquisition/metadata.hpp"
 
 using namespace quillstore::acquisition;
@@ -182,6 +184,42 @@ TEST(Metadata, ValuesReadWithTheirTypes) {
   EXPECT_EQ(m.registers[0].first, YamlValue(1));
   EXPECT_EQ(m.registers[1].first, YamlValue("1"));
   expect_round_trip(m);
+}
+
+// Float values read and written the same in every process locale: under a decimal comma
+// "2.5" once read as 2, and a plain word of accented letters once passed as plain text.
+TEST(Metadata, FloatsAreTheSameUnderACommaLocale) {
+  struct Case {
+    const char* text;
+    double value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"2.5", 2.5, "2.5"},
+      {"-0.125", -0.125, "-0.125"},
+      {"+1.5e3", 1500.0, "1500.0"},
+      {"6.02E23", 6.02e23, "6.02e+23"},
+      {"1e400", std::numeric_limits<double>::infinity(), ".inf"},
+      {"-1e400", -std::numeric_limits<double>::infinity(), "-.inf"},
+      {"1e-400", 0.0, "0.0"},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000001",
+       0.0, "0.0"},
+  };
+  quill_test::ScopedLocale locale(quill_test::kCommaLocale);
+  if (!locale.active()) GTEST_SKIP() << quill_test::kCommaLocale << " is not installed (scripts/test generates it)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = parse(kBase + "  ratio: " + c.text + "\nregisters: {}\n");
+    const YamlValue* ratio = m.params.extra_value("ratio");
+    ASSERT_NE(ratio, nullptr);
+    ASSERT_TRUE(ratio->as_f64().has_value());
+    EXPECT_EQ(*ratio->as_f64(), c.value);
+    EXPECT_NE(write(m).find(std::string("  ratio: ") + c.written + "\n"), std::string::npos) << write(m);
+    expect_round_trip(m);
+  }
 }
 
 TEST(Metadata, StringsThatLookLikeOtherTypesRoundTrip) {

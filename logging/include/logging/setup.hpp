@@ -52,10 +52,11 @@ class Subscriber {
 
   const Filter& filter() const { return filter_; }
   NonBlockingWriter* file_writer() const { return file_.get(); }
+  ConsoleWriter* console_writer() const { return console_.get(); }
 
  private:
   Filter filter_;
-  int console_fd_;
+  std::unique_ptr<ConsoleWriter> console_;  // null: no console output
   bool verbose_console_;
   std::shared_ptr<NonBlockingWriter> file_;
   Clock clock_;

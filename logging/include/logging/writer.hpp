@@ -1,4 +1,5 @@
-// File output: a rolling log file and the lossy background writer in front of it.
+// File output: a rolling log file and the lossy background writer in front of it; console
+// output that never blocks the thread that logs.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -100,6 +102,44 @@ class NonBlockingWriter {
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// Writes log lines to a console (standard output) without ever waiting for it: when the
+// console is a pipe or socket that is full (its reader stalls), a line is dropped and counted,
+// and once the console takes lines again a line saying how many were dropped comes first.
+// Terminals and pipes are written through a non-blocking descriptor of their own (the
+// process's descriptor stays as it is, since other writers share it); files are written as
+// they are. A line the console took in part is finished before any other. Thread-safe.
+class ConsoleWriter {
+ public:
+  explicit ConsoleWriter(int fd);
+  ~ConsoleWriter();
+  ConsoleWriter(const ConsoleWriter&) = delete;
+  ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+  // `lines`: one or more whole lines, each ending with '\n'.
+  void write(std::string_view lines);
+  // Lines dropped so far because the console was blocked.
+  std::uint64_t dropped() const;
+
+ private:
+  enum class Mode { Plain, Reopened, Socket };
+  // Follows the descriptor if it now refers to another file than before.
+  void resolve();
+  // Bytes the console took at once, or -1 when it would block; failures count as taken.
+  long put_some(std::string_view data);
+  // Takes `data` in full or in part (the rest becomes pending); false when nothing was taken.
+  bool put(std::string_view data);
+
+  const int fd_;
+  mutable std::mutex mutex_;
+  Mode mode_ = Mode::Plain;
+  int own_fd_ = -1;  // the non-blocking descriptor of `Reopened`
+  bool resolved_ = false;
+  std::uint64_t device_ = 0, inode_ = 0;  // what `fd_` referred to when resolved
+  std::string pending_;  // the unwritten rest of a line taken in part
+  std::uint64_t dropped_ = 0;
+  std::uint64_t unreported_ = 0;  // dropped since the last notice
 };
 
 }  // namespace logging

@@ -4,8 +4,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -223,8 +221,9 @@ awaitable<void> run_answer_task(runtime::Receiver<Bytes> answers_rx, Answers ans
 }
 
 void AnswerWorker::start(const asio::any_io_executor& executor) const {
-  // A strand of its own: the task does not take turns with whatever runs on the caller's.
-  asio::co_spawn(asio::make_strand(executor), run_answer_task(answers_rx_, answers_), asio::detached);
+  // A task of the runtime (on a strand of its own): the runtime's shutdown ends it, also while
+  // it waits for the next answer.
+  runtime::spawn(executor, run_answer_task(answers_rx_, answers_));
 }
 
 awaitable<void> AnswerWorker::reset() const { co_await answers_.clear(); }
@@ -313,9 +312,24 @@ awaitable<AnswerResult<std::vector<Bytes>>> AnswerWorker::read_all(const Command
   state->results.resize(n);
   state->done = done_tx;
   auto executor = co_await asio::this_coro::executor;
+  // The reads are tasks of the runtime: its shutdown ends them, and so does the end of this
+  // read_all when it is abandoned (aborted) before they finish.
+  struct Reads {
+    std::vector<runtime::TaskHandle> tasks;
+    ~Reads() {
+      for (auto& task : tasks) task.abort();
+    }
+  } reads;
   for (auto& group : groups) {
-    auto task = read_in_turn(*this, writer, state, std::move(group), limit);
-    asio::co_spawn(executor, std::move(task), [state](std::exception_ptr) { state->done.try_send('.'); });
+    reads.tasks.push_back(runtime::spawn(
+        executor, [worker = *this, writer, state, group = std::move(group), limit]() -> awaitable<void> {
+          // Counted as finished however the group ends: done, failed or aborted.
+          struct Done {
+            std::shared_ptr<ReadAllState> state;
+            ~Done() { state->done.try_send('.'); }
+          } done{state};
+          co_await read_in_turn(worker, writer, state, group, limit);
+        }));
   }
   for (std::size_t finished = 0; finished < groups.size(); ++finished) (void)co_await done_rx.recv();
 

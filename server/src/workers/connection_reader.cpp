@@ -36,7 +36,8 @@ std::string io_error_text(int error) { return logging::debug_io_error(std::error
 // How often an idle UDP receive job looks whether its reader was aborted.
 constexpr int kUdpAbortCheckMs = 10;
 
-// The UDP receive loop, on a blocking thread of its own: the board's stream can run at several
+// The UDP receive loop, on a dedicated thread of its own (never a runtime worker, nor the pool
+// of short blocking jobs, which it would hold for the life of the link): the board's stream can run at several
 // Gb/s, and a thread that sleeps in poll() and takes whole batches with recvmmsg() keeps up
 // where waking a task for every few datagrams does not. It ends as the reader task would: on a
 // closed keep-alive found after a forward, a closed raw data channel, a socket failure, or the
@@ -181,13 +182,13 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
     } tell_job{aborted};
     auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
                         span]() mutable { udp_loop(socket, tx, keep_alive, *aborted, span); };
-    auto job = runtime::spawn_blocking(executor, std::move(receive_job));
+    auto job = runtime::spawn_thread(executor, std::move(receive_job));
     co_await job.join();
     co_return;
   }
 
-  // A device link is read by a job on the blocking pool, on a private runtime of its own (its
-  // only waits are for the device lock). Aborting this task does not interrupt the job: it
+  // A device link is read on a dedicated thread, on a private runtime of its own (its only
+  // waits are for the device lock). Aborting this task does not interrupt the job: it
   // ends after its current read, at its next stop check.
   // (Built outside any co_await expression: g++ 12 mishandles temporaries there.)
   auto read_job = [connection = std::move(connection), tx = std::move(from_board_tx),
@@ -199,7 +200,7 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
       QLOG_ERROR(logging::Span(), kTarget, std::string("Connection read job failed: ") + e.what());
     }
   };
-  auto job = runtime::spawn_blocking(executor, std::move(read_job));
+  auto job = runtime::spawn_thread(executor, std::move(read_job));
   co_await job.join();
 }
 

@@ -1,6 +1,7 @@
 // JSON request bodies: accepted shapes, and the exact rejection texts with line and column.
 #include <gtest/gtest.h>
 
+#include "quill_test/support.hpp"
 #include "web_api/json_reader.hpp"
 
 namespace {
@@ -44,7 +45,8 @@ TEST(JsonReaderTest, AcceptedShapes) {
   }
 }
 
-TEST(JsonReaderTest, Rejections) {
+// Every rejection text, run in the process locale of the test below.
+void check_rejections() {
   using Cat = JsonFailure::Category;
   struct Case {
     std::string body;
@@ -138,6 +140,19 @@ TEST(JsonReaderTest, Rejections) {
     EXPECT_EQ(f.message, c.message);
     EXPECT_EQ(f.category, c.category);
   }
+}
+
+TEST(JsonReaderTest, Rejections) { check_rejections(); }
+
+// Numbers read and written the same under a locale with a decimal comma ("1.5" is no "1").
+TEST(JsonReaderTest, RejectionsAreTheSameUnderACommaLocale) {
+  quill_test::ScopedLocale locale(quill_test::kCommaLocale);
+  if (!locale.active()) GTEST_SKIP() << quill_test::kCommaLocale << " is not installed (scripts/test generates it)";
+  check_rejections();
+  const auto r = read_json(R"({"packages": [2.25e1]})", kDataPackages);
+  ASSERT_TRUE(std::holds_alternative<JsonFailure>(r));
+  EXPECT_EQ(std::get<JsonFailure>(r).message,
+            "packages[0]: invalid type: floating point `22.5`, expected a string at line 1 column 20");
 }
 
 TEST(JsonReaderTest, NestingLimitAlsoInsideSkippedValues) {

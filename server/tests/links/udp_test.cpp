@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
 #include "connection/connection.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -50,6 +55,44 @@ TEST(UdpLink, ClonesSendThroughTheSameSocket) {
 
   socket->close();
   EXPECT_EQ(run(io, ConnectionInfo::from(link)).error(), ConnectionError::ConnectionDropped);
+}
+
+// Clones send from many tasks at once, each on a strand of its own, as the register reads of
+// one board request do: every datagram arrives whole.
+TEST(UdpLink, ConcurrentSendsFromManyTasksEachArriveWhole) {
+  runtime::Runtime rt(4);
+  asio::ip::udp::socket board(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  board.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  auto socket = std::make_shared<asio::ip::udp::socket>(rt.context(),
+                                                        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  socket->connect(board.local_endpoint());
+  const Connection link(socket);
+
+  constexpr int kTasks = 64, kSends = 8;
+  std::vector<runtime::TaskHandle> tasks;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(rt.spawn([clone = link.clone(), t, &failures]() -> asio::awaitable<void> {
+      for (int k = 0; k < kSends; ++k) {
+        const std::vector<std::uint8_t> datagram(100 + t, static_cast<std::uint8_t>(k));
+        auto sent = co_await clone.send(datagram);
+        if (!sent || *sent != datagram.size()) ++failures;
+      }
+    }));
+  }
+  for (auto& task : tasks) task.join_blocking();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::map<std::size_t, int> per_task;
+  std::vector<std::uint8_t> buffer(2000);
+  for (int i = 0; i < kTasks * kSends; ++i) {
+    const std::size_t n = board.receive(asio::buffer(buffer));
+    ASSERT_GE(n, 100u);
+    ASSERT_LT(n, 100u + kTasks);
+    ++per_task[n];
+  }
+  for (int t = 0; t < kTasks; ++t) EXPECT_EQ(per_task[100 + t], kSends) << t;
+  rt.shutdown();
 }
 
 }  // namespace

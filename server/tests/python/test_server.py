@@ -2,6 +2,7 @@
 import errno
 import http.server
 import inspect
+import locale
 import os
 import pathlib
 import signal
@@ -330,6 +331,62 @@ def test_workers_run_beside_the_http_server(tmp_path):
     assert "Starting workers" in out
     assert "Starting packager: " in out
     assert "Stopping storage worker" in out
+
+
+LOCALE_SCRIPT = """
+    import locale, sys
+    name = sys.argv[1] if len(sys.argv) > 1 else None
+    if name:
+        locale.setlocale(locale.LC_ALL, name)
+    import requests
+    from quillon_backend import Server
+    s = Server(("127.0.0.1", {port}), ".")
+    s.start()
+    base = "http://%s:%d" % s.address
+    for query in ["model=m&events=fa5a&answers=ab01", "model=m&events=F&answers=ab", "model=m&events=1.5",
+                  "model=m&events=ab&answers=cd&extra=2.5"]:
+        r = requests.put(base + "/server/data-format?" + query, data='{{"packages": [1.5, 2e3]}}',
+                         headers={{"Content-Type": "application/json"}}, timeout=30)
+        report(r.status_code, r.headers.get("Content-Type"), r.text)
+    s.stop()
+"""
+
+
+def test_answers_do_not_depend_on_the_locale():
+    try:
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+    except locale.Error:
+        pytest.skip("the locale de_DE.UTF-8 is not installed (scripts/test generates it)")
+    finally:
+        locale.setlocale(locale.LC_ALL, "C")
+    answers = {}
+    for name in ["", "de_DE.UTF-8"]:
+        code = textwrap.dedent(LOCALE_SCRIPT).format(port=free_port())
+        result = run_python(f"import sys; sys.argv[1:] = [{name!r}]\n" + code)
+        assert len(result.reported) == 4, str(result)
+        answers[name] = result.reported
+    assert answers["de_DE.UTF-8"] == answers[""]
+
+
+def test_a_full_standard_output_never_stalls_the_server():
+    # Standard output is a pipe that nobody reads: once it is full, log lines are dropped and
+    # the server goes on answering.
+    result = run_python(f"""
+        import os, requests
+        from quillon_backend import Server
+        unread, console = os.pipe()
+        os.dup2(console, 1)
+        s = Server(("127.0.0.1", {free_port()}), ".")
+        s.start()
+        base = "http://%s:%d" % s.address
+        answers = set()
+        for _ in range(1000):  # far more log lines than a pipe holds
+            r = requests.put(base + "/server/data-format?model=m&events=ab&answers=cd", timeout=30)
+            answers.add(r.status_code)
+        s.stop()
+        report("answers", sorted(answers))
+    """, timeout=120)
+    assert result.reported == ["answers [200]"], str(result)
 
 
 def test_other_threads_run_while_stop_waits():

@@ -14,6 +14,8 @@
 
 #include "board_sim/board_sim.hpp"
 #include "logging/capture.hpp"
+#include "quill_test/support.hpp"
+#include "runtime/runtime.hpp"
 #include "workers/bounded_hash_map.hpp"
 
 namespace quillon_backend::workers::answers {
@@ -345,6 +347,21 @@ TEST(AnswerTask, EndsWithADebugLineWhenTheChannelCloses) {
   EXPECT_TRUE(capture.contains("Stopping answer worker due to dropped channel"));
   auto s = pool.run(answers.snapshot());
   EXPECT_EQ(s.order, (std::vector<std::uint16_t>{0, 5}));  // the store keeps its entries
+}
+
+// The answer task is a task of the runtime: shutting the runtime down ends it even while it
+// waits for the next answer, so nothing of it outlives the runtime.
+TEST(AnswerTask, EndsWithTheRuntimeWhileItWaits) {
+  auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+  Answers answers;
+  runtime::Runtime rt(2);
+  AnswerWorker(std::move(rx), answers).start(rt.executor());
+  ASSERT_EQ(tx.try_send(Bytes{0xAD, 0, 0, 0, 0x00, 0x07, 0xEB, 0x0B}), runtime::TrySend::ok);
+  // Filed: the task has taken it and waits for the next answer.
+  ASSERT_TRUE(quill_test::eventually([&] { return !rt.block_on(answers.snapshot()).order.empty(); }));
+  EXPECT_FALSE(tx.is_closed());
+  rt.shutdown();
+  EXPECT_TRUE(tx.is_closed());  // its receiver, the last one, went with the task
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ TEST(UdpReader, ForwardsEachDatagramWithoutItsHeader) {
   EXPECT_TRUE(capture.contains("Datagram of 2000 bytes is longer than the receive buffer of 1500 bytes; its last "
                                "500 bytes are lost"));
   EXPECT_FALSE(r.task.is_finished());
+  // The receive loop runs on a thread of its own, not on the pool of short blocking jobs.
+  EXPECT_EQ(r.rt.blocking_threads(), 0u);
 }
 
 TEST(UdpReader, MalformedAndEmptyDatagramsEndTheReader) {

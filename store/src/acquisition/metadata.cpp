@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "text/number.hpp"
 #include "text/utf8.hpp"
 
 namespace quillstore::acquisition {
@@ -70,7 +71,7 @@ double parse_float(std::string_view s) {
   if (body == ".inf" || body == ".Inf" || body == ".INF")
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (body.starts_with(".n") || body.starts_with(".N")) return std::numeric_limits<double>::quiet_NaN();
-  return std::strtod(std::string(s).c_str(), nullptr);
+  return text::parse_double(s);
 }
 
 // The value of a plain (unquoted, untagged) scalar under the YAML 1.2 core schema.
@@ -309,14 +310,16 @@ class Writer {
 
   static bool plain_safe(std::string_view s) {
     if (s.empty()) return false;
-    if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    // ASCII classes, whatever the process locale says of other bytes.
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!(alpha(s[0]) || s[0] == '_')) return false;
     for (char c : s) {
-      auto u = static_cast<unsigned char>(c);
-      if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
+      if (!(alpha(c) || digit(c) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
     }
     // Words that read as booleans or nulls in YAML 1.1 or 1.2.
     std::string lower;
-    for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     for (std::string_view word : {"null", "true", "false", "yes", "no", "on", "off", "y", "n"})
       if (lower == word) return false;
     return true;
@@ -357,7 +360,7 @@ class Writer {
 
   std::string tag_text(const std::string& tag) {
     for (char c : tag)
-      if (std::isspace(static_cast<unsigned char>(c)) || std::strchr(",[]{}", c) != nullptr)
+      if (std::strchr(" \t\n\v\f\r,[]{}", c) != nullptr)
         fail("a tag cannot be written: " + tag);
     if (tag.starts_with(kCoreTag)) return "!!" + tag.substr(kCoreTag.size());
     if (tag.starts_with("!")) return tag;

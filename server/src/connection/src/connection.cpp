@@ -1,20 +1,41 @@
 #include "connection/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "connection/link_util.hpp"
+
 namespace quillon_backend::connection {
+
+namespace {
+// A UDP send waits for room in a full send buffer in steps of this long, so that its task can
+// be aborted between them.
+constexpr int kUdpSendPollMs = 100;
+}  // namespace
 
 boost::asio::awaitable<ConnectionResult<std::size_t>> Connection::send(std::span<const std::uint8_t> bytes) const {
   switch (kind()) {
     case Kind::Udp: {
-      const auto& socket = std::get<UdpSocket>(link_);
-      auto [ec, sent] = co_await socket->async_send(boost::asio::buffer(bytes.data(), bytes.size()),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return ConnectionError::Timeout;
-      co_return sent;
+      // Clones of the socket send from many tasks at once while the reader receives on it:
+      // each send is one system call on the descriptor (which the kernel serialises), never an
+      // operation on the shared socket object. A full send buffer is waited for on the
+      // blocking pool.
+      const int fd = std::get<UdpSocket>(link_)->native_handle();
+      for (;;) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) co_return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ConnectionError::Timeout;
+        auto wait_writable = [fd] {
+          pollfd p{fd, POLLOUT, 0};
+          return ::poll(&p, 1, kUdpSendPollMs) >= 0 || errno == EINTR;
+        };
+        if (!co_await device_call(std::move(wait_writable))) co_return ConnectionError::Timeout;
+      }
     }
     case Kind::Serial:
       co_return co_await std::get<SerialConnection>(link_).send(bytes);

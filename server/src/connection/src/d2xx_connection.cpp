@@ -42,17 +42,21 @@ boost::asio::awaitable<ConnectionResult<D2xxConnection>> D2xxConnection::create(
   QLOG_INFO(span, kLogTarget, "Attempting to connect D2XX device");
   // The vendor call takes a NUL-terminated text: an embedded NUL would open another device.
   if (serial.find('\0') != std::string::npos) co_return fail(span, ConnectionError::ConnectFailed);
-  auto api = d2xx::api();
-  d2xx::FT_HANDLE handle = nullptr;
-  if (api->FT_OpenEx(serial.data(), d2xx::FT_OPEN_BY_SERIAL_NUMBER, &handle) != d2xx::FT_OK) {
-    co_return fail(span, ConnectionError::ConnectFailed);
-  }
-  auto inner = std::make_shared<Inner>(std::move(api), handle);  // closes the handle when dropped
-  if (inner->api->FT_SetDataCharacteristics(handle, d2xx::FT_BITS_8, d2xx::FT_STOP_BITS_1, d2xx::FT_PARITY_NONE) !=
-      d2xx::FT_OK) {
-    inner.reset();
-    co_return fail(span, ConnectionError::ConfigureFailed);
-  }
+  // The open and the first setting, on the blocking pool: an opened device whose caller gave
+  // up is closed when the job's result is dropped.
+  // (Callables are built outside co_await expressions: g++ 12 mishandles temporaries there.)
+  auto open = [api = d2xx::api(), serial]() mutable -> std::pair<std::shared_ptr<Inner>, ConnectionError> {
+    d2xx::FT_HANDLE handle = nullptr;
+    if (api->FT_OpenEx(serial.data(), d2xx::FT_OPEN_BY_SERIAL_NUMBER, &handle) != d2xx::FT_OK)
+      return {nullptr, ConnectionError::ConnectFailed};
+    auto opened = std::make_shared<Inner>(std::move(api), handle);  // closes the handle when dropped
+    if (opened->api->FT_SetDataCharacteristics(handle, d2xx::FT_BITS_8, d2xx::FT_STOP_BITS_1,
+                                               d2xx::FT_PARITY_NONE) != d2xx::FT_OK)
+      return {nullptr, ConnectionError::ConfigureFailed};
+    return {std::move(opened), ConnectionError::Other};
+  };
+  auto [inner, failure] = co_await device_call(std::move(open));
+  if (!inner) co_return fail(span, failure);
   std::optional<D2xxConnection> link(D2xxConnection(std::move(inner), std::move(serial), baud_rate));
   auto configured = co_await link->set_baud_rate(baud_rate, span);
   if (configured) configured = co_await link->set_timeouts(kDefaultTimeout, kDefaultTimeout, span);
@@ -74,12 +78,13 @@ boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::set_baud_rate(std
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget, "set_baud_rate",
                                    {{"baud_rate", std::to_string(baud_rate)}});
   QLOG_INFO(span, kLogTarget, "Setting baud rate");
-  bool ok;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    ok = inner_->api->FT_SetBaudRate(inner_->handle, baud_rate) == d2xx::FT_OK;
-    if (ok) baud_rate_->store(baud_rate);
-  }
+  auto call = [inner = inner_, baud_rate, stored = baud_rate_] {
+    const bool done = inner->api->FT_SetBaudRate(inner->handle, baud_rate) == d2xx::FT_OK;
+    if (done) stored->store(baud_rate);
+    return done;
+  };
+  auto guard = co_await inner_->mutex.lock();
+  const bool ok = co_await device_call(std::move(call), std::move(guard));
   if (!ok) co_return fail(span, ConnectionError::ConfigureFailed);
   co_return ConnectionResult<void>();
 }
@@ -89,13 +94,11 @@ boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::set_timeouts(std:
                                                                             logging::Span parent) const {
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget, "set_timeouts",
                                    {{"read", debug_duration(read)}, {"write", debug_duration(write)}});
-  bool ok = false;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    auto read_ms = whole_ms(read);
-    auto write_ms = whole_ms(write);
-    if (read_ms && write_ms) ok = inner_->api->FT_SetTimeouts(inner_->handle, *read_ms, *write_ms) == d2xx::FT_OK;
-  }
+  auto call = [inner = inner_, read_ms = whole_ms(read), write_ms = whole_ms(write)] {
+    return read_ms && write_ms && inner->api->FT_SetTimeouts(inner->handle, *read_ms, *write_ms) == d2xx::FT_OK;
+  };
+  auto guard = co_await inner_->mutex.lock();
+  const bool ok = co_await device_call(std::move(call), std::move(guard));
   if (!ok) co_return fail(span, ConnectionError::ConfigureFailed);
   co_return ConnectionResult<void>();
 }
@@ -105,13 +108,15 @@ boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::set_flow_control_
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget, "set_flow_control_rts_cts",
                                    {{"enabled", enabled ? "true" : "false"}});
   QLOG_DEBUG(span, kLogTarget, std::string("Setting flow control (RTS/CTS) to ") + (enabled ? "true" : "false"));
-  bool ok;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    ok = inner_->api->FT_SetFlowControl(inner_->handle, enabled ? d2xx::FT_FLOW_RTS_CTS : d2xx::FT_FLOW_NONE, 0, 0) ==
-         d2xx::FT_OK;
-    if (ok) rts_cts_enabled_->store(enabled);
-  }
+  auto call = [inner = inner_, enabled, stored = rts_cts_enabled_] {
+    const bool done =
+        inner->api->FT_SetFlowControl(inner->handle, enabled ? d2xx::FT_FLOW_RTS_CTS : d2xx::FT_FLOW_NONE, 0, 0) ==
+        d2xx::FT_OK;
+    if (done) stored->store(enabled);
+    return done;
+  };
+  auto guard = co_await inner_->mutex.lock();
+  const bool ok = co_await device_call(std::move(call), std::move(guard));
   if (!ok) co_return fail(span, ConnectionError::ConfigureFailed);
   co_return ConnectionResult<void>();
 }
@@ -119,11 +124,11 @@ boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::set_flow_control_
 boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::purge(bool input, logging::Span parent) const {
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget,
                                    input ? "clear_input_buffer" : "clear_output_buffer");
-  bool ok;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    ok = inner_->api->FT_Purge(inner_->handle, input ? d2xx::FT_PURGE_RX : d2xx::FT_PURGE_TX) == d2xx::FT_OK;
-  }
+  auto call = [inner = inner_, input] {
+    return inner->api->FT_Purge(inner->handle, input ? d2xx::FT_PURGE_RX : d2xx::FT_PURGE_TX) == d2xx::FT_OK;
+  };
+  auto guard = co_await inner_->mutex.lock();
+  const bool ok = co_await device_call(std::move(call), std::move(guard));
   if (!ok) co_return fail(span, ConnectionError::Other);
   co_return ConnectionResult<void>();
 }
@@ -143,31 +148,34 @@ boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::clear_buffers(log
 }
 
 boost::asio::awaitable<ConnectionResult<std::string>> D2xxConnection::description() const {
-  char serial[64] = {};
-  char description[64] = {};
-  bool ok;
-  {
-    auto guard = co_await inner_->mutex.lock();
+  auto call = [inner = inner_]() -> std::optional<std::string> {
+    char serial[64] = {};
+    char description[64] = {};
     std::uint32_t type = 0;
     std::uint32_t id = 0;
-    ok = inner_->api->FT_GetDeviceInfo(inner_->handle, &type, &id, serial, description, nullptr) == d2xx::FT_OK;
-  }
-  if (!ok) co_return ConnectionError::Other;
-  co_return text::utf8_lossy(field_bytes(description, sizeof description));
+    if (inner->api->FT_GetDeviceInfo(inner->handle, &type, &id, serial, description, nullptr) != d2xx::FT_OK)
+      return std::nullopt;
+    return text::utf8_lossy(field_bytes(description, sizeof description));
+  };
+  auto guard = co_await inner_->mutex.lock();
+  std::optional<std::string> description = co_await device_call(std::move(call), std::move(guard));
+  if (!description) co_return ConnectionError::Other;
+  co_return std::move(*description);
 }
 
 boost::asio::awaitable<ConnectionResult<std::size_t>> D2xxConnection::send(std::span<const std::uint8_t> bytes) const {
   // A count that does not fit the vendor's 32-bit field fails instead of wrapping.
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) co_return ConnectionError::Timeout;
-  std::uint32_t written = 0;
-  bool ok;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    ok = inner_->api->FT_Write(inner_->handle, const_cast<std::uint8_t*>(bytes.data()),
-                               static_cast<std::uint32_t>(bytes.size()), &written) == d2xx::FT_OK;
-  }
-  if (!ok) co_return ConnectionError::Timeout;
-  co_return std::min<std::size_t>(written, bytes.size());
+  auto call = [inner = inner_, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())]() mutable {
+    std::uint32_t done = 0;
+    const bool ok = inner->api->FT_Write(inner->handle, copy.data(), static_cast<std::uint32_t>(copy.size()), &done) ==
+                    d2xx::FT_OK;
+    return std::optional<std::uint32_t>(ok ? std::optional<std::uint32_t>(done) : std::nullopt);
+  };
+  auto guard = co_await inner_->mutex.lock();
+  const std::optional<std::uint32_t> written = co_await device_call(std::move(call), std::move(guard));
+  if (!written) co_return ConnectionError::Timeout;
+  co_return std::min<std::size_t>(*written, bytes.size());
 }
 
 boost::asio::awaitable<std::optional<std::size_t>> D2xxConnection::recv(std::span<std::uint8_t> buffer) const {

@@ -21,7 +21,9 @@ boost::asio::awaitable<ConnectionResult<SerialConnection>> SerialConnection::cre
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget, "new",
                                    {{"port", logging::debug_str(port)}, {"baud_rate", std::to_string(baud_rate)}});
   QLOG_INFO(span, kLogTarget, "Attempting to connect serial device");
-  auto opened = serial::backend()->open(port, baud_rate);
+  // (Callables and guards are built outside co_await expressions: g++ 12 mishandles temporaries there.)
+  auto open = [backend = serial::backend(), port, baud_rate] { return backend->open(port, baud_rate); };
+  auto opened = co_await device_call(std::move(open));
   if (!opened) co_return fail(span, ConnectionError::ConnectFailed);
   SerialConnection link(std::move(*opened), std::move(port), baud_rate);
   auto flow = co_await link.set_flow_control_rts_cts(false, span);
@@ -34,12 +36,13 @@ boost::asio::awaitable<ConnectionResult<void>> SerialConnection::set_baud_rate(s
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget, "set_baud_rate",
                                    {{"baud_rate", std::to_string(baud_rate)}});
   QLOG_INFO(span, kLogTarget, "Setting baud rate");
-  bool ok;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    ok = !inner_->port->set_baud_rate(baud_rate);
-    if (ok) baud_rate_->store(baud_rate);
-  }
+  auto call = [inner = inner_, baud_rate, stored = baud_rate_] {
+    const bool done = !inner->port->set_baud_rate(baud_rate);
+    if (done) stored->store(baud_rate);
+    return done;
+  };
+  auto guard = co_await inner_->mutex.lock();
+  const bool ok = co_await device_call(std::move(call), std::move(guard));
   if (!ok) co_return fail(span, ConnectionError::ConfigureFailed);
   co_return ConnectionResult<void>();
 }
@@ -57,12 +60,13 @@ boost::asio::awaitable<ConnectionResult<void>> SerialConnection::set_flow_contro
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget, "set_flow_control_rts_cts",
                                    {{"enabled", enabled ? "true" : "false"}});
   QLOG_DEBUG(span, kLogTarget, std::string("Setting flow control (RTS/CTS) to ") + (enabled ? "true" : "false"));
-  bool ok;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    ok = !inner_->port->set_flow_control(enabled);
-    if (ok) rts_cts_enabled_->store(enabled);
-  }
+  auto call = [inner = inner_, enabled, stored = rts_cts_enabled_] {
+    const bool done = !inner->port->set_flow_control(enabled);
+    if (done) stored->store(enabled);
+    return done;
+  };
+  auto guard = co_await inner_->mutex.lock();
+  const bool ok = co_await device_call(std::move(call), std::move(guard));
   if (!ok) co_return fail(span, ConnectionError::ConfigureFailed);
   co_return ConnectionResult<void>();
 }
@@ -70,11 +74,11 @@ boost::asio::awaitable<ConnectionResult<void>> SerialConnection::set_flow_contro
 boost::asio::awaitable<ConnectionResult<void>> SerialConnection::clear(bool input, logging::Span parent) const {
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget,
                                    input ? "clear_input_buffer" : "clear_output_buffer");
-  bool ok;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    ok = !(input ? inner_->port->clear_input() : inner_->port->clear_output());
-  }
+  auto call = [inner = inner_, input] {
+    return !(input ? inner->port->clear_input() : inner->port->clear_output());
+  };
+  auto guard = co_await inner_->mutex.lock();
+  const bool ok = co_await device_call(std::move(call), std::move(guard));
   if (!ok) co_return fail(span, ConnectionError::Other);
   co_return ConnectionResult<void>();
 }
@@ -94,11 +98,11 @@ boost::asio::awaitable<ConnectionResult<void>> SerialConnection::clear_buffers(l
 }
 
 boost::asio::awaitable<ConnectionResult<std::size_t>> SerialConnection::send(std::span<const std::uint8_t> bytes) const {
-  boost::system::result<std::size_t> written;
-  {
-    auto guard = co_await inner_->mutex.lock();
-    written = inner_->port->try_write(bytes);
-  }
+  auto call = [inner = inner_, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+    return inner->port->try_write(copy);
+  };
+  auto guard = co_await inner_->mutex.lock();
+  boost::system::result<std::size_t> written = co_await device_call(std::move(call), std::move(guard));
   if (!written) co_return ConnectionError::Timeout;
   co_return *written;
 }

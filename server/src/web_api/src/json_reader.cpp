@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text/number.hpp"
 #include "text/utf8.hpp"
 #include "web_api/text.hpp"
 
@@ -122,7 +123,10 @@ std::string float_text(double value) {
   bool negative = sci[0] == '-';
   if (negative) sci.erase(0, 1);
   auto e = sci.find('e');
-  int exponent = std::atoi(sci.c_str() + e + 1);
+  int exponent = 0;
+  const char* exponent_text = sci.c_str() + e + 1;
+  if (*exponent_text == '+') ++exponent_text;
+  std::from_chars(exponent_text, sci.c_str() + sci.size(), exponent);
   std::string digits;
   for (std::size_t k = 0; k < e; ++k) {
     if (sci[k] != '.') digits += sci[k];
@@ -376,8 +380,7 @@ class Reader {
   // ----- numbers
   // The value of the number text from `start` to here, correctly rounded.
   double finish_float(std::size_t start) {
-    std::string text(s_.substr(start, i_ - start));
-    double v = std::strtod(text.c_str(), nullptr);
+    double v = ::text::parse_double(s_.substr(start, i_ - start));
     if (std::isinf(v)) throw error(Code::NumberOutOfRange);
     return v;
   }
@@ -843,7 +846,8 @@ class Reader {
 
 // Media type check of the Content-Type value: type "application", subtype "json" or "<x>+json".
 bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+"""tools/serve.py, the program scripts/serve runs: its arguments and its Ctrl+C."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+
+import pytest
+
+SERVE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "serve.py")
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--port", "70000"], "argument --port: 70000 is out of range: a port is from 1 to 65535"),
+    (["--port", "-1"], "argument --port: -1 is out of range: a port is from 1 to 65535"),
+    (["--port", "0"], "argument --port: 0 is out of range: a port is from 1 to 65535"),
+    (["--port", "http"], "argument --port: 'http' is not a port number"),
+    (["--host", "localhost"],
+     "argument --host: 'localhost' is not a literal IP address (host names such as localhost are not resolved)"),
+    (["--host", "[127.0.0.1"], "argument --host: '[127.0.0.1' is not a literal IP address"),
+])
+def test_bad_arguments_are_named(arguments, message, tmp_path):
+    result = subprocess.run([sys.executable, SERVE, *arguments, "--output", str(tmp_path)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert message in result.stderr
+
+
+def test_help_says_what_host_takes():
+    result = subprocess.run([sys.executable, SERVE, "--help"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0
+    text = " ".join(result.stdout.split())
+    assert "a literal IPv4 address (0.0.0.0 for every interface) or IPv6 address, with or without brackets" in text
+    assert "host names are not resolved" in text
+    assert "1 to 65535" in text
+
+
+@pytest.mark.parametrize("host, shown", [("127.0.0.1", "127.0.0.1"), ("::1", "[::1]"), ("[::1]", "[::1]")])
+def test_ctrl_c_is_the_servers_interrupt(host, shown, tmp_path):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    port = free_port(family, host.strip("[]"))
+    child = subprocess.Popen([sys.executable, SERVE, "--host", host, "--port", str(port), "--output", str(tmp_path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = ""
+        while "Ctrl+C stops." not in seen:
+            line = child.stdout.readline()
+            assert line, seen + child.stderr.read()
+            seen += line
+        assert f"Serving on http://{shown}:{port} (acquisitions in {tmp_path}); Ctrl+C stops." in seen
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    out = seen + out
+    assert child.returncode == 0, out + err
+    assert "Interrupted. Cleaning up..." in out, out + err
+    assert "Cleanup successful" in out
+    assert "Traceback" not in err, err
