@@ -9,6 +9,7 @@
 // runs it prints the simulator's own ceiling: its send rate into a socket that nobody reads.
 //
 //   udp_ingest [--seconds S] [--gbps G[,G...]] [--dir PATH]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -229,6 +230,24 @@ board_sim::StreamStats simulator_ceiling(double seconds) {
   return stats;
 }
 
+// The baseline: plain sequential write(2) calls of `bytes` bytes in 1 MiB blocks into a file in
+// `dir` (the same file system and page cache), in MB/s.
+double plain_write_rate(const fs::path& dir, std::uint64_t bytes) {
+  const fs::path file = dir / "plain.bin";
+  std::vector<char> block(1 << 20, 'x');
+  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (std::uint64_t done = 0; done < bytes;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
+    done += n;
+  }
+  ::close(fd);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  fs::remove(file);
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+}
+
 std::vector<double> parse_rates(const std::string& text) {
   std::vector<double> rates;
   std::istringstream in(text);
@@ -282,6 +301,12 @@ int main(int argc, char** argv) {
                stored_bytes / 1e6 / std::max(o.sustained_seconds, 1e-9), o.drain_seconds,
                stored_bytes > 0 ? o.cpu_seconds / (stored_bytes / 1e9) : 0.0, o.peak_rss >> 20,
                o.peak_raw, o.peak_batches, o.memory_cut ? " (stream cut: backlog over the memory budget)" : "");
+    // What the file system takes here: the sustained rate can be no better.
+    const double plain = plain_write_rate(dir, static_cast<std::uint64_t>(stored_bytes));
+    fmt::print("    baseline: plain 1 MiB write(2) calls of the same {:.0f} MB in the same directory: {:.1f} MB/s "
+               "({:.2f} Gb/s); sustained / plain = {:.2f}\n",
+               stored_bytes / 1e6, plain, plain * 8 / 1e3,
+               plain > 0 ? stored_bytes / 1e6 / std::max(o.sustained_seconds, 1e-9) / plain : 0.0);
     std::fflush(stdout);
   }
   fs::remove_all(dir);

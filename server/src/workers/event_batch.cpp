@@ -88,6 +88,29 @@ void BufferPool::give_back(Bytes bytes, std::size_t counted) {
   }
 }
 
+Bytes BufferPool::take_bytes(std::size_t capacity) {
+  Bytes bytes;
+  {
+    std::lock_guard lock(mutex_);
+    if (!raw_free_.empty()) {
+      bytes = std::move(raw_free_.back());
+      raw_free_.pop_back();
+      raw_free_bytes_ -= bytes.capacity();
+    }
+  }
+  if (bytes.capacity() < capacity) bytes.reserve(capacity);
+  return bytes;
+}
+
+void BufferPool::recycle(Bytes bytes) {
+  bytes.clear();
+  std::lock_guard lock(mutex_);
+  if (raw_free_.size() < kFreeBuffers && raw_free_bytes_ + bytes.capacity() <= kFreeBytes) {
+    raw_free_bytes_ += bytes.capacity();
+    raw_free_.push_back(std::move(bytes));
+  }
+}
+
 bool BufferPool::wait_below_cap(std::chrono::milliseconds timeout) {
   if (!at_cap()) return true;
   std::unique_lock lock(mutex_);

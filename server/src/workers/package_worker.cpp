@@ -72,6 +72,11 @@ std::string PackageWorker::debug() const {
 
 asio::awaitable<void> yield_once() { co_await runtime::yield(); }
 
+namespace {
+// Bytes the default loop takes from the raw data channel per pass (when that many wait).
+constexpr std::size_t kPassBytes = std::size_t{4} << 20;
+}  // namespace
+
 asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> command_rx,
                                                    ResponseSender<ResponseInner> response_tx,
                                                    runtime::Receiver<Bytes> data_rx,
@@ -166,8 +171,17 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
   StreamCutter cutter(std::move(config));
   for (;;) {
     co_await yield_once();
-    const bool more = co_await await_data(data_rx, cutter.buffer());
-    if (!more) break;
+    // The next block, and the blocks queued behind it up to a bounded pass: a backlog is cut
+    // in passes of a few MiB, so that buffers and batches stay small and warm in the caches.
+    std::optional<Bytes> first = co_await data_rx.recv();
+    if (!first) break;
+    Bytes& buffer = cutter.buffer();
+    for (std::optional<Bytes> block = std::move(first); block;) {
+      buffer.insert(buffer.end(), block->begin(), block->end());
+      pool.recycle(std::move(*block));
+      block.reset();
+      if (buffer.size() < kPassBytes) block = data_rx.try_recv();
+    }
     if (cutter.buffer().empty()) continue;
     // The events of a pass go on as one batch.
     BatchCut packages = cutter.cut_batch(span, pool);

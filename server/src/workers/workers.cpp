@@ -1,5 +1,7 @@
 #include "workers/workers.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -22,7 +24,7 @@ Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_op
 
 Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options,
                  std::shared_ptr<BufferPool> pool, Channels channels)
-    : connection(channels.raw.first),
+    : connection(channels.raw.first, pool),
       package(channels.raw.second, channels.events.first, channels.answers.first, std::move(pool)),
       storage(std::move(root), channels.events.second, std::move(storage_options)),
       answer(channels.answers.second, answers::Answers(answers::kCapacity)) {}
@@ -30,6 +32,9 @@ Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_op
 asio::awaitable<void> Workers::run(logging::Span parent) const {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run");
   QLOG_INFO(span, kTarget, "Starting workers");
+  QLOG_INFO(span, kTarget,
+            fmt::format("Board data in flight between the reader and the storage worker is capped at {} MiB",
+                        package.pool->cap() >> 20));
   auto executor = co_await asio::this_coro::executor;
   answer.start(executor);
   // A loop that ends by an exception is over as much as one that returned.

@@ -39,12 +39,16 @@ class ConnectionWorkerTest : public ::testing::Test {
     sim.set_peer("127.0.0.1", port);
     return port;
   }
-  // The link forwards the simulator's datagrams (one marker round trip).
+  // The link forwards the simulator's datagrams (one marker round trip). The reader hands on
+  // what one receive brings in one block, so the marker ends the stream of blocks.
   bool forwards(board_sim::Simulator& sim, std::uint8_t marker) {
     Bytes payload{0x4D, marker};
     sim.send_payload(payload);
-    for (auto c = chunk(); c; c = chunk(300ms))
-      if (*c == payload) return true;
+    Bytes stream;
+    for (auto c = chunk(); c; c = chunk(300ms)) {
+      stream.insert(stream.end(), c->begin(), c->end());
+      if (stream.size() >= payload.size() && std::equal(payload.begin(), payload.end(), stream.end() - 2)) return true;
+    }
     return false;
   }
 

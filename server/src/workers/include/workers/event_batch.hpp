@@ -78,6 +78,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // The most bytes ever out at once.
   std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
+  // Plain vectors for the raw data channel (not counted: the reader counts its queue there):
+  // an empty vector with room for `capacity` bytes, reused when one was recycled.
+  Bytes take_bytes(std::size_t capacity);
+  // Keeps an unused vector for `take_bytes` (or frees it when enough are kept).
+  void recycle(Bytes bytes);
+
  private:
   explicit BufferPool(std::size_t cap) : cap_(cap) {}
   friend class PooledBuffer;
@@ -91,6 +97,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::condition_variable below_cap_;
   std::vector<Bytes> free_;  // vectors kept for reuse, under mutex_
   std::size_t free_bytes_ = 0;
+  std::vector<Bytes> raw_free_;  // the same for raw blocks, under mutex_
+  std::size_t raw_free_bytes_ = 0;
 };
 
 // Events back to back in one buffer. A batch made from one byte vector holds that one event
