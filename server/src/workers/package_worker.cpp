@@ -72,10 +72,6 @@ std::string PackageWorker::debug() const {
 
 asio::awaitable<void> yield_once() { co_await runtime::yield(); }
 
-namespace {
-// Bytes the default loop takes from the raw data channel per pass (when that many wait).
-constexpr std::size_t kPassBytes = std::size_t{4} << 20;
-}  // namespace
 
 asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> command_rx,
                                                    ResponseSender<ResponseInner> response_tx,

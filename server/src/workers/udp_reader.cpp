@@ -3,12 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,26 +51,42 @@ struct Control {
   alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t)) + 64];
 };
 
-// Loss counts and their once-per-second report.
+// The kernel's count of datagrams dropped on the socket (receive queue full), now.
+std::optional<std::uint32_t> socket_drops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+    return std::nullopt;
+  return info[SK_MEMINFO_DROPS];
+}
+
+// Loss counts and their once-per-second report. The kernel's count comes with received
+// datagrams (SO_RXQ_OVFL, as it was when each was queued) and is read from the socket once per
+// report, so that drops after the last queued datagram are reported too.
 class LossReport {
  public:
-  LossReport(const logging::Span& span, const BufferPool& pool) : span_(span), pool_(pool) {}
+  LossReport(int fd, const logging::Span& span, const BufferPool& pool)
+      : fd_(fd), span_(span), pool_(pool), kernel_base_(socket_drops(fd)) {}
 
-  // The kernel's counter of datagrams dropped on this socket, as the last receive reported it.
   void kernel_counter(std::uint32_t value) {
     if (!kernel_base_) kernel_base_ = value;  // drops before this reader are not its own
-    kernel_total_ = value - *kernel_base_;
+    kernel_total_ = std::max<std::uint64_t>(kernel_total_, value - *kernel_base_);
   }
   void ours(std::uint64_t datagrams) { ours_total_ += datagrams; }
 
   void maybe_report(SteadyClock::time_point now) {
     if (now - last_report_ < kLossReportInterval) return;
     last_report_ = now;
+    report();
+  }
+  // Reports what has not been reported yet.
+  void report() {
+    if (auto drops = socket_drops(fd_)) kernel_counter(*drops);
     if (kernel_total_ == kernel_reported_ && ours_total_ == ours_reported_) return;
     QLOG_WARN(span_, kTarget,
               fmt::format("Board data lost: {} datagrams dropped by the system (receive queue full; {} since the "
-                          "link opened), {} datagrams dropped here ({} since the link opened); {} MiB of {} MiB in "
-                          "flight",
+                          "reader started), {} datagrams dropped here ({} since the reader started); {} MiB of "
+                          "{} MiB in flight",
                           kernel_total_ - kernel_reported_, kernel_total_, ours_total_ - ours_reported_,
                           ours_total_, pool_.in_flight() >> 20, pool_.cap() >> 20));
     kernel_reported_ = kernel_total_;
@@ -76,6 +94,7 @@ class LossReport {
   }
 
  private:
+  int fd_;
   const logging::Span& span_;
   const BufferPool& pool_;
   std::optional<std::uint32_t> kernel_base_;
@@ -102,7 +121,12 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   std::vector<iovec> iov(slots);
   std::vector<mmsghdr> msgs(slots);
   std::vector<Control> controls(slots);
-  LossReport losses(span, pool);
+  LossReport losses(fd, span, pool);
+  // However the loop ends, the losses not yet reported are.
+  struct FinalReport {
+    LossReport& losses;
+    ~FinalReport() { losses.report(); }
+  } final_report{losses};
   int idle_retries = 0;
 
   // Forwards the block gathered so far; false when the loop must end.
