@@ -275,6 +275,39 @@ void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acqu
     return true;
   };
 
+  // Writes a batch: the events that fit the open chunk go out as runs (one call each, no copy),
+  // the others one by one (opening chunks as they need). False when the loop must end.
+  std::vector<std::uint32_t> run_ends;
+  const auto write_batch = [&](const EventBatch& events) -> bool {
+    const auto ends = events.ends();
+    const auto all = events.bytes();
+    std::size_t i = 0;
+    while (i < events.size()) {
+      if (chunk) {
+        const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
+        const std::uint64_t room = chunk->capacity() - chunk->last_event_offset();
+        // The first event from i that would not fit: the run ends before it.
+        const std::size_t j = static_cast<std::size_t>(
+            std::lower_bound(ends.begin() + static_cast<std::ptrdiff_t>(i), ends.end(), start + room) - ends.begin());
+        if (j > i + 1) {
+          run_ends.clear();
+          for (std::size_t k = i; k < j; ++k) run_ends.push_back(ends[k] - start);
+          auto written = chunk->write_run(all.subspan(start, ends[j - 1] - start), run_ends, span);
+          if (!written.ok()) {
+            QLOG_ERROR(span, kTarget,
+                       fmt::format("Failed to write data to chunk {}: {}", next_chunk, written.error().debug_string()));
+            chunk.reset();
+          }
+          i = j;
+          continue;
+        }
+      }
+      if (!write_event(events[i])) return false;
+      ++i;
+    }
+    return true;
+  };
+
   int busy_polls = 0;  // short sleeps left before waiting on the channel again
   bool running = true;
   while (running) {
@@ -316,7 +349,7 @@ void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acqu
     busy_polls = kBusyPolls;
     for (EventBatch& events : batch) {
       bytes += events.byte_size();
-      for (std::size_t i = 0; i < events.size() && running; ++i) running = write_event(events[i]);
+      running = write_batch(events);
       // Its buffer goes back to the pool now that its bytes are in the chunk's hands.
       events = EventBatch();
       if (!running) break;

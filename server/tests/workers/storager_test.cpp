@@ -269,6 +269,32 @@ TEST_F(SmallChunkTest, RotatesWhenAnEventWouldReachTheCapacity) {
   EXPECT_EQ(capture.find("Failed to write data to chunk 2: FullChunk").size(), 1u);
 }
 
+// The same events handed over in one batch: cut into runs at the chunk capacity, the event
+// that never fits skipped, an empty event stored as one.
+TEST_F(SmallChunkTest, ABatchRotatesAndSkipsAsSingleEventsDo) {
+  ASSERT_TRUE(set("a").ok());
+  const std::vector<Bytes> sent{Event(33, 0), Event(33, 1), Event(33, 2), Event(33, 3), Event(100, 9),
+                                Event(99, 5), Event(1, 6),  Bytes{}};
+  Bytes all;
+  std::vector<std::uint32_t> ends;
+  for (const Bytes& e : sent) {
+    all.insert(all.end(), e.begin(), e.end());
+    ends.push_back(static_cast<std::uint32_t>(all.size()));
+  }
+  ASSERT_EQ(events_tx.try_send(EventBatch(PooledBuffer(all), ends)), runtime::TrySend::ok);
+  wait_taken();
+  stop();
+  std::vector<Bytes> stored = sent;
+  stored.erase(stored.begin() + 4);
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), 4u);
+  EXPECT_EQ(bin_size("a", 0), kHeader + 99);
+  EXPECT_EQ(bin_size("a", 1), kHeader + 33);
+  EXPECT_EQ(bin_size("a", 2), kHeader + 99);
+  EXPECT_EQ(bin_size("a", 3), kHeader + 1);
+  EXPECT_EQ(capture.find("Failed to write data to chunk 2: FullChunk").size(), 1u);
+}
+
 TEST(SpeedLine, Table) {
   struct Case {
     std::uint64_t bytes;

@@ -119,6 +119,9 @@ class EventBatch {
   }
   // Bytes of all events.
   std::size_t byte_size() const { return ends_.empty() ? 0 : ends_.back(); }
+  // The events back to back, and the end of each in them.
+  std::span<const std::uint8_t> bytes() const { return {buffer_.bytes().data(), byte_size()}; }
+  std::span<const std::uint32_t> ends() const { return ends_; }
   // Each event as its own vector (tests).
   std::vector<Bytes> to_vectors() const;
 
