@@ -170,7 +170,6 @@ BatchCut StreamCutter::cut_batch(const logging::Span& span, BufferPool& pool) {
       for (const Range& r : ranges) total += r.end - r.start;
       PooledBuffer buffer = pool.take(total);
       Bytes& bytes = buffer.bytes();
-      bytes.resize(total);
       std::vector<std::uint32_t> ends;
       ends.reserve(ranges.size());
       std::size_t at = 0;
@@ -178,8 +177,8 @@ BatchCut StreamCutter::cut_batch(const logging::Span& span, BufferPool& pool) {
       for (std::size_t i = 0; i < ranges.size();) {
         std::size_t j = i + 1;
         while (j < ranges.size() && ranges[j].start == ranges[j - 1].end) ++j;
-        const std::size_t run = ranges[j - 1].end - ranges[i].start;
-        if (run != 0) std::memcpy(bytes.data() + at, d.data() + ranges[i].start, run);
+        bytes.insert(bytes.end(), d.begin() + static_cast<std::ptrdiff_t>(ranges[i].start),
+                     d.begin() + static_cast<std::ptrdiff_t>(ranges[j - 1].end));
         for (std::size_t k = i; k < j; ++k) {
           at += ranges[k].end - ranges[k].start;
           ends.push_back(static_cast<std::uint32_t>(at));
