@@ -3,7 +3,8 @@
 // program runs as a user runs it: logging set up as the server sets it up at its default level
 // (console and a log file, here under the run's directory), no capture of log events.
 // For each rate it prints the offered and achieved send rate, the events sent, stored and lost
-// (sent minus stored) with the kernel's drop count for the link's socket beside them, the
+// (sent minus stored) with the kernel's drop count for the link's socket beside them (in
+// receives: a datagram, or a run of datagrams the system joined, each), the
 // sustained rate from the first datagram to the last event on disk, the process's CPU time per
 // stored GB (the simulator's sending thread left out) and the peak resident memory. Before the
 // runs it prints the simulator's own ceiling: its send rate into a socket that nobody reads.
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
     const double sustained =
         o.sustained_seconds > 0 ? stored_bytes * 1472.0 / 1456.0 * 8 / o.sustained_seconds / 1e9 : 0;
     fmt::print("offered {:5.2f} Gb/s, sent {:5.2f} Gb/s: events sent {:>9}, stored {:>9}, lost {:>8} (kernel "
-               "drops {:>7} datagrams); sustained {:5.2f} Gb/s ({:6.1f} MB/s) to the last event on disk, "
+               "drops {:>7} receives); sustained {:5.2f} Gb/s ({:6.1f} MB/s) to the last event on disk, "
                "{:.1f} s after the stream; CPU {:.2f} s per stored GB; peak RSS {} MiB; longest queues: {} raw "
                "blocks, {} event batches{}\n",
                gbps, achieved, o.sent.events, o.stored, lost, o.kernel_drops, sustained,

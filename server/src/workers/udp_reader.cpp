@@ -84,9 +84,9 @@ class LossReport {
     if (auto drops = socket_drops(fd_)) kernel_counter(*drops);
     if (kernel_total_ == kernel_reported_ && ours_total_ == ours_reported_) return;
     QLOG_WARN(span_, kTarget,
-              fmt::format("Board data lost: {} datagrams dropped by the system (receive queue full; {} since the "
-                          "reader started), {} datagrams dropped here ({} since the reader started); {} MiB of "
-                          "{} MiB in flight",
+              fmt::format("Board data lost: {} receives dropped by the system (receive queue full; {} since the "
+                          "reader started; each a datagram, or a run of datagrams the system had joined), {} "
+                          "datagrams dropped here ({} since the reader started); {} MiB of {} MiB in flight",
                           kernel_total_ - kernel_reported_, kernel_total_, ours_total_ - ours_reported_,
                           ours_total_, pool_.in_flight() >> 20, pool_.cap() >> 20));
     kernel_reported_ = kernel_total_;
