@@ -13,18 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "quill_test/support.hpp"
+
 namespace runtime::test {
 
-// Polls `cond` until it holds or `limit` passes (generous by default).
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using quill_test::eventually;
 
 // An io_context run by a few threads for the duration of a test.
 class Pool {

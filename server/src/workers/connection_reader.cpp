@@ -1,16 +1,10 @@
 // The connection reader: moves the board's bytes from the open link to the raw data channel.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
-#include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <boost/system/system_error.hpp>
 
+#include "reader_loops.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "workers/connection_reader.hpp"
@@ -20,53 +14,6 @@ namespace quillon_backend::workers::connection {
 
 namespace asio = boost::asio;
 using quillon_backend::connection::UdpSocket;
-
-namespace {
-
-// The read loop of a serial, D2XX or D3XX link, on the read job's private runtime. The job's
-// messages carry no span: the reader's span stays with the reader task.
-asio::awaitable<void> device_loop(Link connection, runtime::Sender<Bytes> tx, KeepAliveReceiver keep_alive) {
-  const logging::Span none;
-  const auto kind = connection.kind();
-  using Kind = Link::Kind;
-  const char* stop_message =
-      kind == Kind::Serial ? "Output channel dropped; aborting..." : "Received disconnect request; aborting...";
-  auto stop_requested = [&] { return tx.is_closed() || keep_alive.is_closed(); };
-  // An idle line is waited on, never polled in a tight loop: a read that brings nothing back
-  // sooner than this is followed by a pause outside the device lock.
-  const std::chrono::nanoseconds pace = kind == Kind::Serial ? std::chrono::nanoseconds(kSerialReadWait)
-                                        : kind == Kind::D2xx ? std::chrono::nanoseconds(kD2xxReadPace)
-                                                             : std::chrono::nanoseconds(0);
-  std::vector<std::uint8_t> buffer(kDeviceBufferSize);
-
-  for (;;) {
-    if (kind == Kind::D3xx && stop_requested()) {
-      QLOG_DEBUG(none, kTarget, stop_message);
-      co_return;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    // Serial: wait for bytes outside the lock, so that writers are never held up by an idle
-    // line, then lock and read once.
-    if (kind == Kind::Serial) connection.serial()->wait_readable(kSerialReadWait);
-    std::optional<std::size_t> read = co_await connection.recv(buffer);
-    if (read && *read > 0) {
-      if (tx.try_send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read))) !=
-          runtime::TrySend::ok) {
-        QLOG_DEBUG(none, kTarget, "Output channel dropped; aborting...");
-        co_return;
-      }
-    } else if (pace.count() > 0) {
-      auto elapsed = std::chrono::steady_clock::now() - started;
-      if (elapsed < pace) co_await runtime::sleep(pace - elapsed);
-    }
-    if (kind != Kind::D3xx && stop_requested()) {
-      QLOG_DEBUG(none, kTarget, stop_message);
-      co_return;
-    }
-  }
-}
-
-}  // namespace
 
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection, runtime::Sender<Bytes> from_board_tx,
                           KeepAliveReceiver keep_alive, logging::Span parent, std::shared_ptr<BufferPool> pool) {
@@ -97,9 +44,29 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
     } tell_job{aborted};
     if (!pool) pool = BufferPool::create();
     auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
-                        span, pool]() mutable { udp_loop(socket, tx, keep_alive, *aborted, span, *pool); };
+                        span, pool]() mutable {
+      udp_loop(socket, tx, keep_alive, *aborted, span, *pool);
+      // Let go before the job counts as ended: a socket must never be destroyed on this
+      // thread while the runtime shuts its reactor down (which frees the sockets' reactor
+      // state without locks). The task below waits for that end, also when it is aborted.
+      socket.reset();
+    };
     auto job = runtime::spawn_thread(executor, std::move(receive_job));
-    co_await job.join();
+    bool cancelled = false;
+    try {
+      co_await job.join();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      cancelled = true;
+    }
+    if (cancelled) {
+      // Aborted: the job stops at its next look at the flag (within 10 ms); wait for it
+      // before this task ends, so that a runtime shutting down finds it gone.
+      aborted->store(true);
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await job.join();
+      throw boost::system::system_error(asio::error::operation_aborted, "connection reader aborted");
+    }
     co_return;
   }
 

@@ -13,21 +13,13 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "logging/capture.hpp"
+#include "quill_test/support.hpp"
 
 namespace dataflow_test {
 
 using namespace std::chrono_literals;
 
-// True once `condition` holds, polled every 5 ms for at most `limit` (generous: the machine may
-// be loaded).
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using quill_test::eventually;
 
 // Messages of the captured events of `target`, in order.
 inline std::vector<std::string> messages(const logging::CaptureGuard& capture, std::string_view target) {

@@ -45,7 +45,7 @@ class ConnectionWorkerTest : public ::testing::Test {
     Bytes payload{0x4D, marker};
     sim.send_payload(payload);
     Bytes stream;
-    for (auto c = chunk(); c; c = chunk(300ms)) {
+    for (auto c = chunk(); c; c = chunk()) {
       stream.insert(stream.end(), c->begin(), c->end());
       if (stream.size() >= payload.size() && std::equal(payload.begin(), payload.end(), stream.end() - 2)) return true;
     }

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "quill_test/support.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillon_backend::workers::testing {
@@ -40,32 +41,9 @@ class TestRuntime {
   runtime::Runtime rt_;
 };
 
-// Polls `condition` until it holds or `limit` passes; returns its last value.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quill-workers-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared helpers (quill_test/support.hpp) under the names these tests use.
+using quill_test::eventually;
+using quill_test::TempDir;
 
 // An acquisition directory: just its "metadata.yml", which is all a directory needs to be one.
 inline std::filesystem::path make_acquisition(const std::filesystem::path& dir, const std::string& metadata) {
@@ -74,9 +52,6 @@ inline std::filesystem::path make_acquisition(const std::filesystem::path& dir, 
   return dir;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quill_test::read_file;
 
 }  // namespace quillon_backend::workers::testing

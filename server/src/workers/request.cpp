@@ -1,4 +1,6 @@
-#include "workers/util.hpp"
+#include "workers/request.hpp"
+
+#include <atomic>
 
 namespace quillon_backend::workers {
 

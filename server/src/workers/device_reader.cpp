@@ -1,0 +1,54 @@
+// The read loop of the serial, D2XX and D3XX links.
+#include <chrono>
+
+#include "reader_loops.hpp"
+#include "runtime/task.hpp"
+
+namespace quillon_backend::workers::connection {
+
+namespace asio = boost::asio;
+
+// The read loop of a serial, D2XX or D3XX link, on the read job's private runtime. The job's
+// messages carry no span: the reader's span stays with the reader task.
+asio::awaitable<void> device_loop(Link connection, runtime::Sender<Bytes> tx, KeepAliveReceiver keep_alive) {
+  const logging::Span none;
+  const auto kind = connection.kind();
+  using Kind = Link::Kind;
+  const char* stop_message =
+      kind == Kind::Serial ? "Output channel dropped; aborting..." : "Received disconnect request; aborting...";
+  auto stop_requested = [&] { return tx.is_closed() || keep_alive.is_closed(); };
+  // An idle line is waited on, never polled in a tight loop: a read that brings nothing back
+  // sooner than this is followed by a pause outside the device lock.
+  const std::chrono::nanoseconds pace = kind == Kind::Serial ? std::chrono::nanoseconds(kSerialReadWait)
+                                        : kind == Kind::D2xx ? std::chrono::nanoseconds(kD2xxReadPace)
+                                                             : std::chrono::nanoseconds(0);
+  std::vector<std::uint8_t> buffer(kDeviceBufferSize);
+
+  for (;;) {
+    if (kind == Kind::D3xx && stop_requested()) {
+      QLOG_DEBUG(none, kTarget, stop_message);
+      co_return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    // Serial: wait for bytes outside the lock, so that writers are never held up by an idle
+    // line, then lock and read once.
+    if (kind == Kind::Serial) connection.serial()->wait_readable(kSerialReadWait);
+    std::optional<std::size_t> read = co_await connection.recv(buffer);
+    if (read && *read > 0) {
+      if (tx.try_send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read))) !=
+          runtime::TrySend::ok) {
+        QLOG_DEBUG(none, kTarget, "Output channel dropped; aborting...");
+        co_return;
+      }
+    } else if (pace.count() > 0) {
+      auto elapsed = std::chrono::steady_clock::now() - started;
+      if (elapsed < pace) co_await runtime::sleep(pace - elapsed);
+    }
+    if (kind != Kind::D3xx && stop_requested()) {
+      QLOG_DEBUG(none, kTarget, stop_message);
+      co_return;
+    }
+  }
+}
+
+}  // namespace quillon_backend::workers::connection

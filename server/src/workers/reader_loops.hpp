@@ -1,0 +1,22 @@
+// The two read loops of the connection reader, each run on a dedicated thread by
+// run_reader_impl (connection_reader.cpp).
+#pragma once
+
+#include <atomic>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "logging/log.hpp"
+#include "workers/connection_reader.hpp"
+#include "workers/udp_reader.hpp"
+
+namespace quillon_backend::workers::connection {
+
+// The UDP receive loop: workers/udp_reader.hpp (udp_reader.cpp).
+
+// The read loop of a serial, D2XX or D3XX link (device_reader.cpp), run on a private runtime of
+// the reading thread: forwards every non-empty read until the raw data channel or the
+// keep-alive closes.
+boost::asio::awaitable<void> device_loop(Link connection, runtime::Sender<Bytes> tx, KeepAliveReceiver keep_alive);
+
+}  // namespace quillon_backend::workers::connection
