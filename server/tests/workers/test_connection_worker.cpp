@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board_sim/board_sim.hpp"
 #include "dataflow_support.hpp"
 #include "runtime/runtime.hpp"
@@ -40,14 +42,15 @@ class ConnectionWorkerTest : public ::testing::Test {
     return port;
   }
   // The link forwards the simulator's datagrams (one marker round trip). The reader hands on
-  // what one receive brings in one block, so the marker ends the stream of blocks.
+  // what one receive brings in one block, and an answer may come before or after the marker:
+  // the marker is somewhere in the stream of blocks.
   bool forwards(board_sim::Simulator& sim, std::uint8_t marker) {
     Bytes payload{0x4D, marker};
     sim.send_payload(payload);
     Bytes stream;
     for (auto c = chunk(); c; c = chunk()) {
       stream.insert(stream.end(), c->begin(), c->end());
-      if (stream.size() >= payload.size() && std::equal(payload.begin(), payload.end(), stream.end() - 2)) return true;
+      if (std::search(stream.begin(), stream.end(), payload.begin(), payload.end()) != stream.end()) return true;
     }
     return false;
   }
