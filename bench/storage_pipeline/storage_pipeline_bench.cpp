@@ -1,5 +1,6 @@
-// Events made one vector each by a producer thread, as a reader makes them, pushed into the
-// events channel and written by the storage worker, against plain sequential write(2) calls of
+// Events handed over as the packager hands them (batches of events copied once out of a reused
+// receive buffer into a pooled buffer), pushed into the events channel by a producer thread and
+// written by the storage worker, against plain sequential write(2) calls of
 // the same bytes in 1 MiB blocks, in one run and on one file system. The producer's own rate is
 // printed too, to show it is not what limits the pipeline.
 //   build/bench/storage_pipeline/bench_storage_pipeline [MB per case] [directory]
@@ -7,7 +8,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,23 +45,45 @@ double plain_writes(const std::filesystem::path& file, std::size_t total, std::s
   return seconds_since(start);
 }
 
-// What a reader does per event: a byte vector of its own, filled from the read block.
-storager::Bytes make_event(const std::vector<std::uint8_t>& block, std::size_t event_size, std::size_t i) {
-  const std::uint8_t* from = block.data() + (i * 64) % (block.size() - event_size + 1);
-  return storager::Bytes(from, from + event_size);
+// Events per batch: about what the packager cuts in one pass at full rate (64 KiB).
+std::size_t batch_events(std::size_t event_size) { return std::max<std::size_t>(1, 65536 / event_size); }
+
+// What the packager does per pass: the events of a received block copied once into a buffer
+// of the pool, handed on as one batch.
+EventBatch make_batch(BufferPool& pool, const std::vector<std::uint8_t>& block, std::size_t event_size,
+                      std::size_t first, std::size_t count) {
+  PooledBuffer buffer = pool.take(count * event_size);
+  Bytes& bytes = buffer.bytes();
+  bytes.resize(count * event_size);
+  std::vector<std::uint32_t> ends(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint8_t* from = block.data() + ((first + k) * 64) % (block.size() - event_size + 1);
+    std::memcpy(bytes.data() + k * event_size, from, event_size);
+    ends[k] = static_cast<std::uint32_t>((k + 1) * event_size);
+  }
+  return EventBatch(std::move(buffer), std::move(ends));
+}
+
+// Sends `events` events in batches on `tx`.
+void produce(runtime::Sender<EventBatch>& tx, BufferPool& pool, std::size_t event_size, std::size_t events) {
+  // The receive buffer the bytes come from: reused, never allocated per event.
+  const std::vector<std::uint8_t> block(event_size + 4096, 0x5A);
+  const std::size_t per_batch = batch_events(event_size);
+  for (std::size_t i = 0; i < events; i += per_batch)
+    tx.try_send(make_batch(pool, block, event_size, i, std::min(per_batch, events - i)));
 }
 
 // The producer and the hand-off alone: the same producer, and a consumer that drains the
-// channel and frees the events without writing them (the pipeline's ceiling).
+// channel and drops the batches without writing them (the pipeline's ceiling).
 double producer_alone(std::size_t event_size, std::size_t events) {
-  auto [tx, rx] = runtime::unbounded_channel<storager::Bytes>();
-  const std::vector<std::uint8_t> block(event_size + 4096, 0x5A);
+  auto [tx, rx] = runtime::unbounded_channel<EventBatch>();
+  auto pool = BufferPool::create();
   // It polls rather than waits, so that the producer never pays for waking it.
   std::thread consumer([rx = std::move(rx)]() mutable {
     while (!rx.drain().empty() || !rx.is_closed() || !rx.is_empty()) std::this_thread::yield();
   });
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < events; ++i) tx.try_send(make_event(block, event_size, i));
+  produce(tx, *pool, event_size, events);
   tx = {};
   consumer.join();
   return seconds_since(start);
@@ -73,19 +98,19 @@ PipelineTimes pipeline(const std::filesystem::path& root, std::size_t event_size
   std::filesystem::create_directories(root / "bench");
   std::ofstream(root / "bench" / "metadata.yml") << "params:\n  model: mavik\n";
   runtime::Runtime rt(4);
-  auto [events_tx, events_rx] = runtime::unbounded_channel<storager::Bytes>();
+  auto [events_tx, events_rx] = runtime::unbounded_channel<EventBatch>();
+  auto pool = BufferPool::create();
   StorageWorker worker(root, events_rx);
   auto loop = boost::asio::co_spawn(rt.executor(), worker.start(), boost::asio::use_future);
   if (!rt.block_on(worker.set_output("bench")).ok()) {
     std::fprintf(stderr, "set_output failed\n");
     std::exit(1);
   }
-  // The producer makes each event as it goes, on a thread of its own, as a reader would.
-  const std::vector<std::uint8_t> block(event_size + 4096, 0x5A);
+  // The producer makes the batches as it goes, on a thread of its own, as the packager would.
   const auto start = Clock::now();
   double push = 0;
   std::thread producer([&, tx = std::move(events_tx)]() mutable {
-    for (std::size_t i = 0; i < events; ++i) tx.try_send(make_event(block, event_size, i));
+    produce(tx, *pool, event_size, events);
     push = seconds_since(start);
   });
   producer.join();
@@ -130,7 +155,7 @@ int main(int argc, char** argv) {
                 "ratio %.2f; against plain 8 KiB writes (%7.1f MB/s, the chunk's buffer size) %.2f\n",
                 event_size, plain_mbs, piped_mbs, events / piped, piped_mbs / plain_mbs, plain8k_mbs,
                 piped_mbs / plain8k_mbs);
-    std::printf("%6zu B events: producer (one vector per event) %8.0f events/s with a consumer that only frees them, "
+    std::printf("%6zu B events: producer (batches from a reused buffer) %8.0f events/s with a consumer that only frees them, "
                 "%8.0f events/s beside the storage worker (done at %.0f%% of its run)\n",
                 event_size, events / alone, events / push, 100.0 * push / piped);
   }

@@ -1,11 +1,19 @@
 // The board simulator streams 1472-byte datagrams (1 KiB events) over loopback to an open UDP
-// link whose events go into an output acquisition, for a fixed time at 1 Gb/s, then at twice
-// the rate, and so on until events are lost. For each rate it prints the datagrams sent, the
-// events sent and stored, the events lost and the stored MB/s, and, as a baseline measured in
-// the same run, how many of the same datagrams a bare socket (no workers) receives.
+// link whose events go into an output acquisition, for a fixed time at each offered rate. The
+// program runs as a user runs it: logging set up as the server sets it up at its default level
+// (console and a log file, here under the run's directory), no capture of log events.
+// For each rate it prints the offered and achieved send rate, the events sent, stored and lost
+// (sent minus stored) with the kernel's drop count for the link's socket beside them (in
+// receives: a datagram, or a run of datagrams the system joined, each), the
+// sustained rate from the first datagram to the last event on disk, the process's CPU time per
+// stored GB (the simulator's sending thread left out) and the peak resident memory. Before the
+// runs it prints the simulator's own ceiling: its send rate into a socket that nobody reads.
 //
-//   udp_ingest [--seconds S] [--start-gbps G] [--max-gbps G] [--dir PATH] [--no-baseline]
+//   udp_ingest [--seconds S] [--gbps G[,G...]] [--dir PATH]
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,13 +21,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "board_sim/board_sim.hpp"
-#include "logging/capture.hpp"
+#include "logging/setup.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/metadata.hpp"
 #include "runtime/runtime.hpp"
@@ -79,9 +89,56 @@ struct MemoryGuard {
 struct Outcome {
   board_sim::StreamStats sent;
   std::uint64_t stored = 0;
-  double drain_seconds = 0;
+  double sustained_seconds = 0;  // first datagram sent to the last event on disk
+  double drain_seconds = 0;      // end of the stream to the last event on disk
+  std::uint64_t kernel_drops = 0;
+  double cpu_seconds = 0;  // the process without the simulator's sending thread
+  std::uint64_t peak_rss = 0;
+  std::size_t peak_raw = 0, peak_batches = 0;  // longest queues seen: raw blocks, event batches
   bool memory_cut = false;
 };
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Peak resident memory since the last reset_peak_rss().
+std::uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The kernel's drop count of the UDP socket bound to local port `port` (the last column of
+// /proc/net/udp).
+std::uint64_t kernel_drops(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    std::string last, word;
+    while (fields >> word) last = word;
+    return std::stoull(last);
+  }
+  return 0;
+}
 
 Outcome run_pipeline(const fs::path& root, double rate, double seconds) {
   fs::remove_all(root);
@@ -91,6 +148,7 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds) {
   auto created = quillstore::acquisition::Acquisition::create(root / "ingest", *metadata);
   if (!metadata.ok() || !created.ok()) throw std::runtime_error("cannot create the acquisition");
 
+  Outcome out;
   runtime::Runtime rt;
   Workers workers(root);
   auto running = rt.spawn(workers.run());
@@ -99,132 +157,159 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds) {
   auto receiver = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
   if (!rt.block_on(workers.connection.connect_udp(board, receiver)).ok()) throw std::runtime_error("connect failed");
   auto link = rt.block_on(workers.connection.connection());
-  sim.set_peer("127.0.0.1", (*link->udp())->local_endpoint().port());
+  const std::uint16_t link_port = (*link->udp())->local_endpoint().port();
+  sim.set_peer("127.0.0.1", link_port);
   link.reset();
   if (!rt.block_on(workers.package.set_configuration({"mavik", kEventStop, kAnswerStop})).ok())
     throw std::runtime_error("data format refused");
   if (!rt.block_on(workers.storage.set_output("ingest")).ok()) throw std::runtime_error("output refused");
 
-  Outcome out;
-  logging::CaptureGuard capture;  // warnings and errors of the run are printed below
-  {
-    MemoryGuard guard{sim};
-    out.sent = sim.stream(stream_config(rate, seconds));
-    out.memory_cut = guard.tripped;
-  }
-  // Wait for the pipeline to drain: every event stored, or no progress for 2 s.
   auto count = [&]() -> std::uint64_t {
     auto acquisition = quillstore::acquisition::Acquisition::open(root / "ingest");
     if (!acquisition.ok()) return 0;
     auto len = acquisition->len();
     return len.ok() ? *len : 0;
   };
-  auto drain_start = Clock::now();
-  auto last_change = Clock::now();
+  const std::uint64_t drops_before = kernel_drops(link_port);
+  reset_peak_rss();
+  const double cpu_before = process_cpu_seconds();
+  double sender_cpu = 0;
+  const auto stream_start = Clock::now();
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      out.peak_raw = std::max(out.peak_raw, workers.package.data_rx.size());
+      out.peak_batches = std::max(out.peak_batches, workers.storage.events_rx.size());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  {
+    MemoryGuard guard{sim};
+    const double sender_before = thread_cpu_seconds();
+    out.sent = sim.stream(stream_config(rate, seconds));
+    sender_cpu = thread_cpu_seconds() - sender_before;
+    out.memory_cut = guard.tripped;
+  }
+  // The pipeline drains: every event on disk, or no progress for 2 s. The time of the last
+  // change is the time the last event reached the disk.
+  const auto stream_end = Clock::now();
+  auto last_change = stream_end;
   std::uint64_t last = count();
-  while (last < out.sent.events && Clock::now() - last_change < 2s && Clock::now() - drain_start < 120s) {
-    std::this_thread::sleep_for(50ms);
+  while (last < out.sent.events && Clock::now() - last_change < 2s && Clock::now() - stream_end < 120s) {
+    std::this_thread::sleep_for(10ms);
     std::uint64_t now = count();
     if (now != last) last_change = Clock::now();
     last = now;
   }
-  out.drain_seconds = std::chrono::duration<double>(Clock::now() - drain_start).count();
+  out.sustained_seconds = std::chrono::duration<double>(last_change - stream_start).count();
+  out.drain_seconds = std::chrono::duration<double>(last_change - stream_end).count();
+  sampling = false;
+  sampler.join();
+  out.cpu_seconds = process_cpu_seconds() - cpu_before - sender_cpu;
+  out.peak_rss = peak_rss();
+  out.kernel_drops = kernel_drops(link_port) - drops_before;
   rt.block_on(workers.stop());
   out.stored = count();
   rt.shutdown();
-  for (const auto& e : capture.events())
-    if (e.level >= logging::Level::Warn) fmt::print("    log: {} {}\n", e.target, e.message);
   fs::remove_all(root);
   return out;
 }
 
-// The same stream into a bare socket that only counts datagrams.
-std::uint64_t run_baseline(double rate, double seconds, std::uint64_t& sent) {
+// The simulator's ceiling: as fast as it can send into a bound socket that nobody reads.
+board_sim::StreamStats simulator_ceiling(double seconds) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int size = quillon_backend::workers::connection::kUdpReceiveBuffer;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  std::thread sink([&] {
-    constexpr int kBatch = 64;
-    std::vector<std::uint8_t> buffer(kBatch * 1500);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    while (!stop) {
-      for (int i = 0; i < kBatch; ++i) {
-        iov[i] = {buffer.data() + i * 1500, 1500};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int n = ::recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
-      if (n > 0) received += static_cast<std::uint64_t>(n);
-    }
-  });
-  {
-    board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
-    sim.set_peer("127.0.0.1", ntohs(a.sin_port));
-    sent = sim.stream(stream_config(rate, seconds)).datagrams;
-  }
-  std::this_thread::sleep_for(500ms);
-  stop = true;
-  sink.join();
+  board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
+  sim.set_peer("127.0.0.1", ntohs(a.sin_port));
+  auto stats = sim.stream(stream_config(0, seconds));
   ::close(fd);
-  return received;
+  return stats;
+}
+
+// The baseline: plain sequential write(2) calls of `bytes` bytes in 1 MiB blocks into a file in
+// `dir` (the same file system and page cache), in MB/s.
+double plain_write_rate(const fs::path& dir, std::uint64_t bytes) {
+  const fs::path file = dir / "plain.bin";
+  std::vector<char> block(1 << 20, 'x');
+  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (std::uint64_t done = 0; done < bytes;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
+    done += n;
+  }
+  ::close(fd);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  fs::remove(file);
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+}
+
+std::vector<double> parse_rates(const std::string& text) {
+  std::vector<double> rates;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) rates.push_back(std::stod(item));
+  return rates;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 20, start_gbps = 1, max_gbps = 64;
-  bool baseline = true;
-  fs::path dir = fs::temp_directory_path() / ("udp_ingest_" + std::to_string(::getpid()));
+  double seconds = 20;
+  std::vector<double> rates{2.5, 5, 10};
+  fs::path dir = fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (arg == "--seconds") seconds = std::stod(value());
-    else if (arg == "--start-gbps") start_gbps = std::stod(value());
-    else if (arg == "--max-gbps") max_gbps = std::stod(value());
-    else if (arg == "--dir") dir = fs::path(value()) / ("udp_ingest_" + std::to_string(::getpid()));
-    else if (arg == "--no-baseline") baseline = false;
+    else if (arg == "--gbps") rates = parse_rates(value());
+    else if (arg == "--dir") dir = fs::path(value());
     else {
-      fmt::print(stderr, "usage: udp_ingest [--seconds S] [--start-gbps G] [--max-gbps G] [--dir PATH] [--no-baseline]\n");
+      fmt::print(stderr, "usage: udp_ingest [--seconds S] [--gbps G[,G...]] [--dir PATH]\n");
       return 2;
     }
   }
-  logging::Span none;
+  dir /= "udp_ingest_" + std::to_string(::getpid());
+  fs::create_directories(dir / "logs");
+  // The server's own set-up at its default level; the log file goes to the run's directory.
+  auto handler = logging::LogHandler::install(logging::LogHandler(dir / "logs", false, false, false));
+  if (!handler.ok()) fmt::print(stderr, "logging set-up failed\n");
+
   fmt::print("udp_ingest: 1472-byte datagrams, 1 KiB events, {} s per rate, acquisition under {}\n", seconds,
-             dir.parent_path().string());
-  double best_zero_loss = 0;
-  for (double gbps = start_gbps; gbps <= max_gbps; gbps *= 2) {
-    Outcome o = run_pipeline(dir, gbps * 1e9, seconds);
-    double achieved = o.sent.seconds > 0 ? o.sent.datagram_bytes * 8 / o.sent.seconds / 1e9 : 0;
-    std::uint64_t lost = o.sent.events > o.stored ? o.sent.events - o.stored : 0;
-    double mbps = o.sent.seconds > 0 ? o.stored * 1024.0 / 1e6 / o.sent.seconds : 0;
-    fmt::print("rate {:5.2f} Gb/s (achieved {:5.2f}): datagrams sent {:>10}, events sent {:>10}, stored {:>10}, "
-               "lost {:>9}, stored {:8.1f} MB/s, drained in {:.1f} s{}\n",
-               gbps, achieved, o.sent.datagrams, o.sent.events, o.stored, lost, mbps, o.drain_seconds,
-               o.memory_cut ? " (stream cut: backlog over the memory budget)" : "");
-    if (baseline) {
-      std::uint64_t sent = 0;
-      std::uint64_t got = run_baseline(gbps * 1e9, seconds, sent);
-      fmt::print("    baseline, bare socket without workers: {} of {} datagrams received ({:.4f})\n", got, sent,
-                 sent ? static_cast<double>(got) / sent : 0.0);
-    }
+             dir.string());
+  const auto ceiling = simulator_ceiling(std::min(seconds, 3.0));
+  fmt::print("simulator ceiling (into a socket nobody reads): {:.2f} Gb/s\n",
+             ceiling.seconds > 0 ? ceiling.datagram_bytes * 8 / ceiling.seconds / 1e9 : 0.0);
+  std::fflush(stdout);
+  for (double gbps : rates) {
+    Outcome o = run_pipeline(dir / "acq", gbps * 1e9, seconds);
+    const double achieved = o.sent.seconds > 0 ? o.sent.datagram_bytes * 8 / o.sent.seconds / 1e9 : 0;
+    const std::uint64_t lost = o.sent.events > o.stored ? o.sent.events - o.stored : 0;
+    const double stored_bytes = static_cast<double>(o.stored) * 1024.0;
+    // Datagram bytes of the stored events, on the wire's terms (1472 per 1456 payload bytes).
+    const double sustained =
+        o.sustained_seconds > 0 ? stored_bytes * 1472.0 / 1456.0 * 8 / o.sustained_seconds / 1e9 : 0;
+    fmt::print("offered {:5.2f} Gb/s, sent {:5.2f} Gb/s: events sent {:>9}, stored {:>9}, lost {:>8} (kernel "
+               "drops {:>7} receives); sustained {:5.2f} Gb/s ({:6.1f} MB/s) to the last event on disk, "
+               "{:.1f} s after the stream; CPU {:.2f} s per stored GB; peak RSS {} MiB; longest queues: {} raw "
+               "blocks, {} event batches{}\n",
+               gbps, achieved, o.sent.events, o.stored, lost, o.kernel_drops, sustained,
+               stored_bytes / 1e6 / std::max(o.sustained_seconds, 1e-9), o.drain_seconds,
+               stored_bytes > 0 ? o.cpu_seconds / (stored_bytes / 1e9) : 0.0, o.peak_rss >> 20,
+               o.peak_raw, o.peak_batches, o.memory_cut ? " (stream cut: backlog over the memory budget)" : "");
+    // What the file system takes here: the sustained rate can be no better.
+    const double plain = plain_write_rate(dir, static_cast<std::uint64_t>(stored_bytes));
+    fmt::print("    baseline: plain 1 MiB write(2) calls of the same {:.0f} MB in the same directory: {:.1f} MB/s "
+               "({:.2f} Gb/s); sustained / plain = {:.2f}\n",
+               stored_bytes / 1e6, plain, plain * 8 / 1e3,
+               plain > 0 ? stored_bytes / 1e6 / std::max(o.sustained_seconds, 1e-9) / plain : 0.0);
     std::fflush(stdout);
-    if (lost > 0 || o.memory_cut) break;
-    best_zero_loss = achieved;
   }
-  fmt::print("highest rate stored with zero loss: {:.2f} Gb/s (achieved send rate)\n", best_zero_loss);
+  fs::remove_all(dir);
   return 0;
 }

@@ -402,6 +402,110 @@ TEST(ChunkWriter, FailedIndexWriteForgetsTheEventAndKeepsEarlierEntries) {
   EXPECT_EQ(*reader.get(2), numbered_event(3, kDirectWriteSize + 5));
 }
 
+namespace {
+
+// Events given by their lengths, numbered from `first`, back to back, with the end of each.
+struct EventRun {
+  Bytes bytes;
+  std::vector<std::uint32_t> ends;
+  std::vector<Bytes> events;
+};
+EventRun make_run(std::uint64_t first, const std::vector<std::size_t>& lengths) {
+  EventRun run;
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    Bytes e = numbered_event(first + k, lengths[k]);
+    run.bytes.insert(run.bytes.end(), e.begin(), e.end());
+    run.ends.push_back(static_cast<std::uint32_t>(run.bytes.size()));
+    run.events.push_back(std::move(e));
+  }
+  return run;
+}
+
+}  // namespace
+
+// Runs of events written in one call read back as the same events, in order, whichever path
+// (buffered or direct) each run takes, between single events; a run that does not fit is
+// refused whole.
+TEST(ChunkWriter, RunsOfEventsReadBackAsTheirEvents) {
+  TempDir dir;
+  constexpr std::uint64_t kCapacity = 1 << 20;
+  auto chunk = open_chunk(dir.path(), 0, "m", kCapacity);
+  struct Case {
+    std::vector<std::size_t> lengths;
+    bool single;  // written with write() instead
+  };
+  const std::vector<Case> cases = {
+      {{100, 0, 200}, false},                              // buffered, an empty event inside
+      {{1024, 1024, 0, 1024, 1024, 1024, 1024, 1024, 1024}, false},  // direct (8 KiB and more)
+      {{5}, true},
+      {{kDirectWriteSize * 3}, false},                     // one large event
+      {{0}, false},                                        // a run of one empty event
+      {std::vector<std::size_t>(300, 1000), false},        // 300 KB
+      {{kDirectWriteSize - 1}, true},
+  };
+  std::vector<Bytes> expected;
+  std::uint64_t next = 0;
+  for (const Case& c : cases) {
+    EventRun run = make_run(next, c.lengths);
+    next += c.lengths.size();
+    if (c.single) {
+      for (const Bytes& e : run.events) ASSERT_TRUE(chunk.write(e).ok());
+    } else {
+      ASSERT_TRUE(chunk.write_run(run.bytes, run.ends).ok()) << c.lengths.size() << " events";
+    }
+    expected.insert(expected.end(), run.events.begin(), run.events.end());
+    EXPECT_EQ(chunk.last_event_offset(), 9u + [&] {
+      std::uint64_t sum = 0;
+      for (const Bytes& e : expected) sum += e.size();
+      return sum;
+    }());
+  }
+  // More than the room left: refused, nothing written.
+  const std::uint64_t before = chunk.last_event_offset();
+  EventRun too_big = make_run(next, std::vector<std::size_t>(static_cast<std::size_t>((kCapacity - before) / 1000 + 1), 1000));
+  auto refused = chunk.write_run(too_big.bytes, too_big.ends);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquisitionError::FullChunk);
+  EXPECT_EQ(chunk.last_event_offset(), before);
+
+  ASSERT_TRUE(chunk.truncate().ok());
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  ASSERT_EQ(*reader.len(), expected.size());
+  for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(*reader.get(k), expected[k]) << k;
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), before);
+}
+
+// A direct run whose entries cannot be written is not stored: the next bytes take its place.
+TEST(ChunkWriter, RunWhoseEntriesFailIsForgotten) {
+  TempDir dir;
+  const auto idx = fs::canonical(dir.path()) / "0.idx";
+  auto chunk = open_chunk(dir.path(), 0, "m");
+  const int idx_fd = open_descriptor_of(idx);
+  ASSERT_GE(idx_fd, 0);
+  const int saved = ::dup(idx_fd);
+  const int read_only = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(::dup2(read_only, idx_fd), 0);
+  ::close(read_only);
+
+  ASSERT_TRUE(chunk.write(numbered_event(0, 100)).ok());
+  EventRun run = make_run(1, std::vector<std::size_t>(20, 1000));
+  auto refused = chunk.write_run(run.bytes, run.ends);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
+  EXPECT_EQ(chunk.last_event_offset(), 9u + 100u);
+
+  ASSERT_GE(::dup2(saved, idx_fd), 0);
+  ::close(saved);
+  EventRun next = make_run(21, std::vector<std::size_t>(10, 1000));
+  ASSERT_TRUE(chunk.write_run(next.bytes, next.ends).ok());
+  ASSERT_TRUE(chunk.truncate().ok());
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  ASSERT_EQ(*reader.len(), 11u);
+  EXPECT_EQ(*reader.get(0), numbered_event(0, 100));
+  for (std::uint64_t k = 0; k < 10; ++k) EXPECT_EQ(*reader.get(k + 1), next.events[k]) << k;
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 9u + 100u + 10'000u);
+}
+
 TEST(ChunkWriter, MovedFromChunkRefusesEventsAndTheNewOwnerKeepsThem) {
   TempDir dir;
   auto first = open_chunk(dir.path(), 0, "m");

@@ -187,6 +187,12 @@ class Sender {
   // True once every receiver is gone (sends fail from then on).
   bool is_closed() const { return !st_ || st_->receivers.load(std::memory_order_acquire) == 0; }
   std::size_t capacity() const { return st_ ? st_->capacity : 0; }
+  // Items queued and not yet received.
+  std::size_t size() const {
+    if (!st_) return 0;
+    std::lock_guard lk(st_->mutex);
+    return st_->queue.size();
+  }
   // True if both ends belong to the same channel.
   bool same_channel(const Sender& o) const { return st_ == o.st_; }
 

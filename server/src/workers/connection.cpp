@@ -51,8 +51,8 @@ void enlarge_receive_buffer(asio::ip::udp::socket& socket) {
 // set and cleared together.
 class LoopState {
  public:
-  LoopState(runtime::Sender<Bytes> from_board_tx, logging::Span span)
-      : from_board_tx_(std::move(from_board_tx)), span_(std::move(span)) {}
+  LoopState(runtime::Sender<Bytes> from_board_tx, logging::Span span, std::shared_ptr<BufferPool> pool)
+      : from_board_tx_(std::move(from_board_tx)), span_(std::move(span)), pool_(std::move(pool)) {}
 
   const std::optional<Link>& link() const { return link_; }
 
@@ -69,7 +69,7 @@ class LoopState {
 
   void install(Link link, const asio::any_io_executor& executor) {
     auto [keep_alive_tx, keep_alive_rx] = runtime::bounded_channel<KeepAlive>(1);
-    reader_ = spawn_reader(executor, link.clone(), from_board_tx_, std::move(keep_alive_rx), span_);
+    reader_ = spawn_reader(executor, link.clone(), from_board_tx_, std::move(keep_alive_rx), span_, pool_);
     keep_alive_ = std::move(keep_alive_tx);
     link_ = std::move(link);
   }
@@ -92,6 +92,7 @@ class LoopState {
  private:
   runtime::Sender<Bytes> from_board_tx_;
   logging::Span span_;
+  std::shared_ptr<BufferPool> pool_;
   std::optional<Link> link_;
   std::optional<KeepAliveSender> keep_alive_;
   ReaderHandle reader_;
@@ -187,8 +188,9 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
 
 asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
                                                      ResponseSender<Response> response_tx,
-                                                     runtime::Sender<Bytes> from_board_tx, logging::Span span) {
-  LoopState state(std::move(from_board_tx), span);
+                                                     runtime::Sender<Bytes> from_board_tx, logging::Span span,
+                                                     std::shared_ptr<BufferPool> pool) {
+  LoopState state(std::move(from_board_tx), span, pool ? std::move(pool) : BufferPool::create());
   for (;;) {
     std::optional<Command> command = co_await command_rx.recv();
     if (!command) break;
@@ -205,8 +207,9 @@ asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> 
 
 // ---------------------------------------------------------------------------------------------
 
-ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx_)
-    : from_board_tx(std::move(from_board_tx_)), response_handler([this] {
+ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx_, std::shared_ptr<BufferPool> pool_)
+    : from_board_tx(std::move(from_board_tx_)), pool(pool_ ? std::move(pool_) : BufferPool::create()),
+      response_handler([this] {
         auto [ctx, crx] = runtime::unbounded_channel<Command>();
         auto [rtx, rrx] = response_channel<Response>();
         command_rx = std::move(crx);
@@ -216,7 +219,7 @@ ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx_)
 
 asio::awaitable<void> ConnectionWorker::start(logging::Span parent) const {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_connection_task_controller");
-  co_await run_connection_task_controller(command_rx, response_tx, from_board_tx, span);
+  co_await run_connection_task_controller(command_rx, response_tx, from_board_tx, span, pool);
 }
 
 asio::awaitable<Response> ConnectionWorker::request(CommandInner command) const {

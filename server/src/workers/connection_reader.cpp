@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "workers/connection_reader.hpp"
+#include "workers/udp_reader.hpp"
 
 namespace quillon_backend::workers::connection {
 
@@ -15,16 +16,18 @@ namespace asio = boost::asio;
 using quillon_backend::connection::UdpSocket;
 
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection, runtime::Sender<Bytes> from_board_tx,
-                          KeepAliveReceiver keep_alive, logging::Span parent) {
+                          KeepAliveReceiver keep_alive, logging::Span parent, std::shared_ptr<BufferPool> pool) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto task = runtime::spawn(executor, run_reader_impl(std::move(connection), std::move(from_board_tx),
-                                                       std::move(keep_alive), std::move(parent), aborted));
+                                                       std::move(keep_alive), std::move(parent), aborted,
+                                                       std::move(pool)));
   return ReaderHandle(std::move(task), std::move(aborted));
 }
 
 asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> from_board_tx,
                                       KeepAliveReceiver keep_alive, logging::Span parent,
-                                      std::shared_ptr<std::atomic<bool>> aborted) {
+                                      std::shared_ptr<std::atomic<bool>> aborted,
+                                      std::shared_ptr<BufferPool> pool) {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_reader_impl",
                                    {{"connection", connection.debug()},
                                     {"from_board_tx", "Sender"},
@@ -39,9 +42,10 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
       std::shared_ptr<std::atomic<bool>> flag;
       ~TellJob() { flag->store(true); }
     } tell_job{aborted};
+    if (!pool) pool = BufferPool::create();
     auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
-                        span]() mutable {
-      udp_loop(socket, tx, keep_alive, *aborted, span);
+                        span, pool]() mutable {
+      udp_loop(socket, tx, keep_alive, *aborted, span, *pool);
       // Let go before the job counts as ended: a socket must never be destroyed on this
       // thread while the runtime shuts its reactor down (which frees the sockets' reactor
       // state without locks). The task below waits for that end, also when it is aborted.

@@ -12,11 +12,12 @@ namespace quillon_backend::workers::packager {
 namespace asio = boost::asio;
 using error::PackageWorkerError;
 
-PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx_, runtime::Sender<Bytes> events_tx_,
-                             runtime::Sender<Bytes> answers_tx_)
+PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx_, runtime::Sender<EventBatch> events_tx_,
+                             runtime::Sender<Bytes> answers_tx_, std::shared_ptr<BufferPool> pool_)
     : events_tx(std::move(events_tx_)),
       answers_tx(std::move(answers_tx_)),
       data_rx(std::move(data_rx_)),
+      pool(pool_ ? std::move(pool_) : BufferPool::create()),
       response_handler([this] {
         auto [ctx, crx] = runtime::unbounded_channel<Command>();
         auto [rtx, rrx] = response_channel<ResponseInner>();
@@ -27,7 +28,7 @@ PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx_, runtime::Sender<
 
 asio::awaitable<void> PackageWorker::start(logging::Span parent) const {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_packager_task_controller");
-  auto loop = run_packager_task_controller(command_rx, response_tx, data_rx, events_tx, answers_tx, span);
+  auto loop = run_packager_task_controller(command_rx, response_tx, data_rx, events_tx, answers_tx, span, pool);
   co_await std::move(loop);
 }
 
@@ -71,12 +72,15 @@ std::string PackageWorker::debug() const {
 
 asio::awaitable<void> yield_once() { co_await runtime::yield(); }
 
+
 asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> command_rx,
                                                    ResponseSender<ResponseInner> response_tx,
                                                    runtime::Receiver<Bytes> data_rx,
-                                                   runtime::Sender<Bytes> events_tx,
-                                                   runtime::Sender<Bytes> answers_tx, logging::Span span) {
+                                                   runtime::Sender<EventBatch> events_tx,
+                                                   runtime::Sender<Bytes> answers_tx, logging::Span span,
+                                                   std::shared_ptr<BufferPool> pool) {
   const auto executor = co_await asio::this_coro::executor;
+  if (!pool) pool = BufferPool::create();
   std::optional<PackagerConfig> config;
   std::optional<runtime::TaskHandle> task;
   for (;;) {
@@ -112,7 +116,7 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
       task.reset();
     }
     if (start) {
-      auto impl = run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span);
+      auto impl = run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span, nullptr, pool);
       task = runtime::spawn(executor, std::move(impl));
     }
     if (!response_tx.send(Response{command->id, std::move(result)}) || stop) break;
@@ -120,8 +124,10 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
 }
 
 asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<Bytes> data_rx,
-                                        runtime::Sender<Bytes> events_tx, runtime::Sender<Bytes> answers_tx,
-                                        logging::Span parent, std::shared_ptr<const runtime::Clock> clock) {
+                                        runtime::Sender<EventBatch> events_tx, runtime::Sender<Bytes> answers_tx,
+                                        logging::Span parent, std::shared_ptr<const runtime::Clock> clock,
+                                        std::shared_ptr<BufferPool> pool) {
+  if (!pool) pool = BufferPool::create();
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_packager_impl");
   (void)data_rx.drain();
   QLOG_DEBUG(span, kTarget, "Running package worker with config: " + config.debug());
@@ -129,7 +135,7 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver
     auto loop = sondrel::packager_loop(std::move(config), data_rx, events_tx, answers_tx, span, std::move(clock));
     co_await std::move(loop);
   } else {
-    auto loop = packager_loop_default(std::move(config), data_rx, events_tx, answers_tx, span);
+    auto loop = packager_loop_default(std::move(config), data_rx, events_tx, answers_tx, span, *pool);
     co_await std::move(loop);
   }
 }
@@ -155,19 +161,30 @@ void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx) {
 }
 
 asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
-                                            runtime::Sender<Bytes>& events_tx,
-                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span) {
+                                            runtime::Sender<EventBatch>& events_tx,
+                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
+                                            BufferPool& pool) {
   StreamCutter cutter(std::move(config));
   for (;;) {
     co_await yield_once();
-    const bool more = co_await await_data(data_rx, cutter.buffer());
-    if (!more) break;
+    // The next block, and the blocks queued behind it up to a bounded pass: a backlog is cut
+    // in passes of a few MiB, so that buffers and batches stay small and warm in the caches.
+    std::optional<Bytes> first = co_await data_rx.recv();
+    if (!first) break;
+    Bytes& buffer = cutter.buffer();
+    for (std::optional<Bytes> block = std::move(first); block;) {
+      buffer.insert(buffer.end(), block->begin(), block->end());
+      pool.recycle(std::move(*block));
+      block.reset();
+      if (buffer.size() < kPassBytes) block = data_rx.try_recv();
+    }
     if (cutter.buffer().empty()) continue;
-    Packages packages = cutter.cut(span);
+    // The events of a pass go on as one batch.
+    BatchCut packages = cutter.cut_batch(span, pool);
     for (const Bytes& answer : packages.answers)
       QLOG_DEBUG(span, kTarget, "Answer: " + logging::debug_bytes(answer));
     send_packages(packages.answers, answers_tx);
-    send_packages(packages.events, events_tx);
+    if (!packages.events.empty()) (void)events_tx.try_send(std::move(packages.events));
   }
   QLOG_DEBUG(span, kTarget, "Package worker stopped");
 }

@@ -101,8 +101,8 @@ CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& con
 StreamCutter::StreamCutter(PackagerConfig config, std::size_t cap)
     : config_(std::move(config)), cap_(cap) {}
 
-Packages StreamCutter::cut(const logging::Span& span) {
-  Packages out;
+template <class OnPackage>
+void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
   bool drop_fragment = oversize_;
   const std::span<const std::uint8_t> data(buffer_);
   const std::size_t consumed =
@@ -111,10 +111,11 @@ Packages StreamCutter::cut(const logging::Span& span) {
           drop_fragment = false;
           return;
         }
-        auto& list = is_event ? out.events : out.answers;
-        list.emplace_back(data.begin() + start, data.begin() + end);
+        on_package(start, end, is_event);
       });
   if (consumed > 0) oversize_ = false;
+  // Done with the scanned bytes before they move.
+  on_package.finish(data);
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
   resume_ = buffer_.size();
 
@@ -132,6 +133,62 @@ Packages StreamCutter::cut(const logging::Span& span) {
     oversize_ = true;
     resume_ = buffer_.size();
   }
+}
+
+Packages StreamCutter::cut(const logging::Span& span) {
+  Packages out;
+  struct Collect {
+    Packages& out;
+    std::span<const std::uint8_t> data;
+    void operator()(std::size_t start, std::size_t end, bool is_event) {
+      auto& list = is_event ? out.events : out.answers;
+      list.emplace_back(data.begin() + start, data.begin() + end);
+    }
+    void finish(std::span<const std::uint8_t>) {}
+  } collect{out, std::span<const std::uint8_t>(buffer_)};
+  cut_with(span, collect);
+  return out;
+}
+
+BatchCut StreamCutter::cut_batch(const logging::Span& span, BufferPool& pool) {
+  BatchCut out;
+  event_ranges_.clear();
+  struct Collect {
+    BatchCut& out;
+    std::vector<Range>& ranges;
+    BufferPool& pool;
+    std::span<const std::uint8_t> data;
+    void operator()(std::size_t start, std::size_t end, bool is_event) {
+      if (is_event)
+        ranges.push_back({start, end});
+      else
+        out.answers.emplace_back(data.begin() + start, data.begin() + end);
+    }
+    void finish(std::span<const std::uint8_t> d) {
+      if (ranges.empty()) return;
+      std::size_t total = 0;
+      for (const Range& r : ranges) total += r.end - r.start;
+      PooledBuffer buffer = pool.take(total);
+      Bytes& bytes = buffer.bytes();
+      std::vector<std::uint32_t> ends;
+      ends.reserve(ranges.size());
+      std::size_t at = 0;
+      // Events that follow each other in the stream go over in one copy.
+      for (std::size_t i = 0; i < ranges.size();) {
+        std::size_t j = i + 1;
+        while (j < ranges.size() && ranges[j].start == ranges[j - 1].end) ++j;
+        bytes.insert(bytes.end(), d.begin() + static_cast<std::ptrdiff_t>(ranges[i].start),
+                     d.begin() + static_cast<std::ptrdiff_t>(ranges[j - 1].end));
+        for (std::size_t k = i; k < j; ++k) {
+          at += ranges[k].end - ranges[k].start;
+          ends.push_back(static_cast<std::uint32_t>(at));
+        }
+        i = j;
+      }
+      out.events = EventBatch(std::move(buffer), std::move(ends));
+    }
+  } collect{out, event_ranges_, pool, std::span<const std::uint8_t>(buffer_)};
+  cut_with(span, collect);
   return out;
 }
 

@@ -8,14 +8,11 @@
 
 #include "logging/log.hpp"
 #include "workers/connection_reader.hpp"
+#include "workers/udp_reader.hpp"
 
 namespace quillon_backend::workers::connection {
 
-// The UDP receive loop (udp_reader.cpp): forwards the datagrams of `socket` without their
-// header until a closed keep-alive found after a forward, a closed raw data channel, a socket
-// failure, or `aborted` (looked at every 10 ms while idle).
-void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<Bytes>& tx,
-              KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span);
+// The UDP receive loop: workers/udp_reader.hpp (udp_reader.cpp).
 
 // The read loop of a serial, D2XX or D3XX link (device_reader.cpp), run on a private runtime of
 // the reading thread: forwards every non-empty read until the raw data channel or the

@@ -62,7 +62,7 @@ std::optional<Bytes> EventAssembler::on_event_package(Bytes package) {
 }
 
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
-                                           runtime::Sender<Bytes>& events_tx,
+                                           runtime::Sender<EventBatch>& events_tx,
                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
                                            std::shared_ptr<const runtime::Clock> clock) {
   using Duration = runtime::Clock::duration;

@@ -34,7 +34,7 @@ std::string ResponseInner::debug() const {
   return "None";
 }
 
-StorageWorker::StorageWorker(std::filesystem::path root_, runtime::Receiver<Bytes> events_rx_,
+StorageWorker::StorageWorker(std::filesystem::path root_, runtime::Receiver<EventBatch> events_rx_,
                              StorageOptions options_)
     : root(std::move(root_)),
       events_rx(std::move(events_rx_)),
@@ -129,7 +129,7 @@ asio::awaitable<void> stop_loop(CurrentLoop& loop) {
 
 asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
                                                    runtime::Receiver<Command> command_rx,
-                                                   runtime::Receiver<Bytes> events_rx,
+                                                   runtime::Receiver<EventBatch> events_rx,
                                                    ResponseSender<Response> response_tx,
                                                    StorageOptions options, logging::Span span) {
   const auto executor = co_await asio::this_coro::executor;
@@ -206,7 +206,7 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
   }
 }
 
-void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisition,
+void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent) {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_storager_impl");
@@ -236,7 +236,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
   };
 
   // Writes one event; false when the loop must end.
-  const auto write_event = [&](Bytes& event) -> bool {
+  const auto write_event = [&](std::span<const std::uint8_t> event) -> bool {
     const std::uint64_t len = event.size();
     if (chunk && never_fits(len)) return true;
     if (chunk && chunk->would_overflow(len)) chunk.reset();  // finalizes the full chunk
@@ -265,12 +265,45 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
       chunk.emplace(std::move(opened.value()));
       ++next_chunk;
     }
-    auto written = chunk->write(std::move(event), span);
+    auto written = chunk->write(event, span);
     if (!written.ok()) {
       QLOG_ERROR(span, kTarget,
                  fmt::format("Failed to write data to chunk {}: {}", next_chunk, written.error().debug_string()));
       // Finish this chunk; the next event goes into a new one.
       chunk.reset();
+    }
+    return true;
+  };
+
+  // Writes a batch: the events that fit the open chunk go out as runs (one call each, no copy),
+  // the others one by one (opening chunks as they need). False when the loop must end.
+  std::vector<std::uint32_t> run_ends;
+  const auto write_batch = [&](const EventBatch& events) -> bool {
+    const auto ends = events.ends();
+    const auto all = events.bytes();
+    std::size_t i = 0;
+    while (i < events.size()) {
+      if (chunk) {
+        const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
+        const std::uint64_t room = chunk->capacity() - chunk->last_event_offset();
+        // The first event from i that would not fit: the run ends before it.
+        const std::size_t j = static_cast<std::size_t>(
+            std::lower_bound(ends.begin() + static_cast<std::ptrdiff_t>(i), ends.end(), start + room) - ends.begin());
+        if (j > i + 1) {
+          run_ends.clear();
+          for (std::size_t k = i; k < j; ++k) run_ends.push_back(ends[k] - start);
+          auto written = chunk->write_run(all.subspan(start, ends[j - 1] - start), run_ends, span);
+          if (!written.ok()) {
+            QLOG_ERROR(span, kTarget,
+                       fmt::format("Failed to write data to chunk {}: {}", next_chunk, written.error().debug_string()));
+            chunk.reset();
+          }
+          i = j;
+          continue;
+        }
+      }
+      if (!write_event(events[i])) return false;
+      ++i;
     }
     return true;
   };
@@ -283,7 +316,7 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
       QLOG_DEBUG(span, kTarget, "Received shutdown request for storager worker");
       break;
     }
-    std::vector<Bytes> batch = events_rx.drain();
+    std::vector<EventBatch> batch = events_rx.drain();
     if (batch.empty()) {
       const auto now = SteadyClock::now();
       if (now - last_event > kFlushAfter && chunk && chunk->unwritten_amount() > 0) {
@@ -304,22 +337,22 @@ void run_storager_impl(runtime::Receiver<Bytes> events_rx, Acquisition acquisiti
         continue;
       }
       // Sleep until an event comes, for at most the idle sleep.
-      std::optional<Bytes> first = events_rx.recv_blocking(kIdleSleep);
+      std::optional<EventBatch> first = events_rx.recv_blocking(kIdleSleep);
       if (!first) {
         if (events_rx.is_closed() && events_rx.is_empty()) break;  // every sender is gone
         continue;
       }
       batch.push_back(std::move(*first));
-      for (Bytes& more : events_rx.drain()) batch.push_back(std::move(more));
+      for (EventBatch& more : events_rx.drain()) batch.push_back(std::move(more));
     }
 
     busy_polls = kBusyPolls;
-    for (Bytes& event : batch) {
-      bytes += event.size();
-      if (!write_event(event)) {
-        running = false;
-        break;
-      }
+    for (EventBatch& events : batch) {
+      bytes += events.byte_size();
+      running = write_batch(events);
+      // Its buffer goes back to the pool now that its bytes are in the chunk's hands.
+      events = EventBatch();
+      if (!running) break;
     }
 
     const auto now = SteadyClock::now();

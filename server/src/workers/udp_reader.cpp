@@ -1,68 +1,183 @@
-// The UDP receive loop of the connection reader.
+#include "workers/udp_reader.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "reader_loops.hpp"
-
 namespace quillon_backend::workers::connection {
-
-using quillon_backend::connection::UdpSocket;
 
 namespace {
 
-// Datagrams taken from the socket per system call.
-constexpr std::size_t kUdpBatch = 64;
+using SteadyClock = std::chrono::steady_clock;
 
-// Receive errors after which the socket is still usable: an ICMP report for an earlier send
-// (a port without listener, an unreachable host or net) or an interrupted call.
+// With coalesced receives one message holds up to 64 KiB of datagrams; without, one datagram.
+constexpr std::size_t kCoalescedSlot = 65536;
+constexpr std::size_t kCoalescedSlots = 32;
+constexpr std::size_t kPlainSlots = 64;
+// How often an idle receive loop looks whether its reader was aborted.
+constexpr int kAbortCheckMs = 10;
+// Empty receives retried at once (yielding the processor in between) before the loop sleeps in
+// poll(): while a stream flows this keeps the thread out of the wake-up path.
+constexpr int kBusyRetries = 200;
+// While at the cap, the loop looks again this often.
+constexpr std::chrono::milliseconds kCapWait{1};
+
 bool transient(int error) {
   return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EINTR;
 }
 
 std::string io_error_text(int error) { return logging::debug_io_error(std::error_code(error, std::generic_category())); }
 
-// How often an idle UDP receive job looks whether its reader was aborted.
-constexpr int kUdpAbortCheckMs = 10;
+bool enable(int fd, int level, int option) {
+  int on = 1;
+  return ::setsockopt(fd, level, option, &on, sizeof on) == 0;
+}
 
-// The UDP receive loop, on a dedicated thread of its own (never a runtime worker, nor the pool
-// of short blocking jobs, which it would hold for the life of the link): the board's stream can run at several
-// Gb/s, and a thread that sleeps in poll() and takes whole batches with recvmmsg() keeps up
-// where waking a task for every few datagrams does not. It ends as the reader task would: on a
-// closed keep-alive found after a forward, a closed raw data channel, a socket failure, or the
-// abort of the reader task (`aborted`, looked at every 10 ms while idle).
+// Room for the control messages of one receive: the segment size and the drop counter.
+struct Control {
+  alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t)) + 64];
+};
+
+// The kernel's count of datagrams dropped on the socket (receive queue full), now.
+std::optional<std::uint32_t> socket_drops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+    return std::nullopt;
+  return info[SK_MEMINFO_DROPS];
+}
+
+// Loss counts and their once-per-second report. The kernel's count comes with received
+// datagrams (SO_RXQ_OVFL, as it was when each was queued) and is read from the socket once per
+// report, so that drops after the last queued datagram are reported too.
+class LossReport {
+ public:
+  LossReport(int fd, const logging::Span& span, const BufferPool& pool)
+      : fd_(fd), span_(span), pool_(pool), kernel_base_(socket_drops(fd)) {}
+
+  void kernel_counter(std::uint32_t value) {
+    if (!kernel_base_) kernel_base_ = value;  // drops before this reader are not its own
+    kernel_total_ = std::max<std::uint64_t>(kernel_total_, value - *kernel_base_);
+  }
+  void ours(std::uint64_t datagrams) { ours_total_ += datagrams; }
+
+  void maybe_report(SteadyClock::time_point now) {
+    if (now - last_report_ < kLossReportInterval) return;
+    last_report_ = now;
+    report();
+  }
+  // Reports what has not been reported yet.
+  void report() {
+    if (auto drops = socket_drops(fd_)) kernel_counter(*drops);
+    if (kernel_total_ == kernel_reported_ && ours_total_ == ours_reported_) return;
+    QLOG_WARN(span_, kTarget,
+              fmt::format("Board data lost: {} receives dropped by the system (receive queue full; {} since the "
+                          "reader started; each a datagram, or a run of datagrams the system had joined), {} "
+                          "datagrams dropped here ({} since the reader started); {} MiB of {} MiB in flight",
+                          kernel_total_ - kernel_reported_, kernel_total_, ours_total_ - ours_reported_,
+                          ours_total_, pool_.in_flight() >> 20, pool_.cap() >> 20));
+    kernel_reported_ = kernel_total_;
+    ours_reported_ = ours_total_;
+  }
+
+ private:
+  int fd_;
+  const logging::Span& span_;
+  const BufferPool& pool_;
+  std::optional<std::uint32_t> kernel_base_;
+  std::uint64_t kernel_total_ = 0, kernel_reported_ = 0;
+  std::uint64_t ours_total_ = 0, ours_reported_ = 0;
+  SteadyClock::time_point last_report_{};
+};
+
 }  // namespace
 
-void udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& tx, KeepAliveReceiver& keep_alive,
-              const std::atomic<bool>& aborted, const logging::Span& span) {
-  // One 1500-byte slot per datagram of a batch, allocated once.
-  std::vector<std::uint8_t> buffer(kUdpBatch * kUdpBufferSize);
-  std::array<iovec, kUdpBatch> iov;
-  std::array<mmsghdr, kUdpBatch> msgs;
+void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<Bytes>& tx,
+              KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
+              BufferPool& pool) {
   const int fd = socket->native_handle();
+  // Coalesced receives: the kernel hands over runs of datagrams of one size in one message
+  // and says the size; the loop cuts them apart again.
+  const bool coalesced = enable(fd, SOL_UDP, UDP_GRO);
+  (void)enable(fd, SOL_SOCKET, SO_RXQ_OVFL);
+  const std::size_t slot_size = coalesced ? kCoalescedSlot : kUdpBufferSize;
+  const std::size_t slots = coalesced ? kCoalescedSlots : kPlainSlots;
+
+  // The receive area, reused for every batch; never handed on.
+  std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[slots * slot_size]);
+  std::vector<iovec> iov(slots);
+  std::vector<mmsghdr> msgs(slots);
+  std::vector<Control> controls(slots);
+  LossReport losses(fd, span, pool);
+  // However the loop ends, the losses not yet reported are.
+  struct FinalReport {
+    LossReport& losses;
+    ~FinalReport() { losses.report(); }
+  } final_report{losses};
+  int idle_retries = 0;
+
+  // Forwards the block gathered so far; false when the loop must end.
+  Bytes block;
+  const auto forward = [&]() -> bool {
+    if (block.empty()) {
+      pool.recycle(std::move(block));
+      block = Bytes();
+      return true;
+    }
+    if (tx.try_send(std::move(block)) != runtime::TrySend::ok) {
+      QLOG_DEBUG(span, kTarget, "Output channel dropped; aborting...");
+      return false;
+    }
+    block = Bytes();
+    return true;
+  };
 
   for (;;) {
     if (aborted.load()) return;
-    for (std::size_t i = 0; i < kUdpBatch; ++i) {
-      iov[i] = {buffer.data() + i * kUdpBufferSize, kUdpBufferSize};
+    const auto now = SteadyClock::now();
+    losses.maybe_report(now);
+
+    // At the cap: take nothing from the socket until the pipeline has written some out.
+    if (pool.in_flight() + tx.size() * kRawBlockBytes >= pool.cap()) {
+      (void)pool.wait_below_cap(kCapWait);
+      if (pool.in_flight() + tx.size() * kRawBlockBytes >= pool.cap()) std::this_thread::sleep_for(kCapWait);
+      continue;
+    }
+
+    for (std::size_t i = 0; i < slots; ++i) {
+      iov[i] = {area.get() + i * slot_size, slot_size};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     // MSG_TRUNC: the length reported is the datagram's own, also when it did not fit.
-    int count = ::recvmmsg(fd, msgs.data(), kUdpBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    const int count = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (count < 0) {
-      int error = errno;
+      const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (idle_retries < kBusyRetries) {
+          ++idle_retries;
+          std::this_thread::yield();
+          continue;
+        }
         // Nothing queued: wait for the socket (an error report wakes it too).
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kUdpAbortCheckMs) < 0 && errno != EINTR) {
+        if (::poll(&p, 1, kAbortCheckMs) < 0 && errno != EINTR) {
           QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting. Error: " + io_error_text(errno));
           return;
         }
@@ -75,37 +190,64 @@ void udp_loop(const UdpSocket& socket, runtime::Sender<Bytes>& tx, KeepAliveRece
       QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting. Error: " + io_error_text(error));
       return;
     }
+    idle_retries = 0;
 
+    block = pool.take_bytes(std::min(kRawBlockBytes, static_cast<std::size_t>(count) * slot_size));
     for (int i = 0; i < count; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      std::size_t segment = 0;  // the size of each coalesced datagram; 0: one datagram
+      for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr;
+           c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          segment = size > 0 ? static_cast<std::size_t>(size) : 0;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t dropped = 0;
+          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+          losses.kernel_counter(dropped);
+        }
+      }
       const std::size_t length = msgs[i].msg_len;
+      // Bytes of the message that are in the slot.
+      const std::size_t in_slot = std::min(length, slot_size);
+      const std::uint8_t* slot = area.get() + static_cast<std::size_t>(i) * slot_size;
+      if (segment == 0 || segment >= length) segment = std::max<std::size_t>(length, 1);
       if (length == 0) {
+        if (!forward()) return;
         QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting...");
         return;
       }
-      if (length <= kUdpHeaderSize) {
-        QLOG_ERROR(span, kTarget, "Return package is malformed, check IP address and/or firmware.");
-        return;
+      for (std::size_t at = 0; at < length; at += segment) {
+        const std::size_t datagram = std::min(segment, length - at);  // its own length
+        if (datagram <= kUdpHeaderSize) {
+          if (!forward()) return;
+          QLOG_ERROR(span, kTarget, "Return package is malformed, check IP address and/or firmware.");
+          return;
+        }
+        // A receive takes at most kUdpBufferSize bytes of a datagram.
+        const std::size_t available = at < in_slot ? std::min(in_slot - at, datagram) : 0;
+        const std::size_t received = std::min(available, kUdpBufferSize);
+        if (datagram > kUdpBufferSize || available < datagram) {
+          QLOG_ERROR(span, kTarget,
+                     fmt::format("Datagram of {} bytes is longer than the receive buffer of {} bytes; its last {} "
+                                 "bytes are lost",
+                                 datagram, kUdpBufferSize, datagram - received));
+        }
+        if (received <= kUdpHeaderSize) {
+          losses.ours(1);
+          continue;
+        }
+        block.insert(block.end(), slot + at + kUdpHeaderSize, slot + at + received);
       }
-      const std::size_t received = std::min(length, kUdpBufferSize);
-      if (length > kUdpBufferSize || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-        QLOG_ERROR(span, kTarget,
-                   fmt::format("Datagram of {} bytes is longer than the receive buffer of {} bytes; its last {} "
-                               "bytes are lost",
-                               length, kUdpBufferSize, length - received));
-      }
-      if (aborted.load()) return;
-      const std::uint8_t* slot = buffer.data() + static_cast<std::size_t>(i) * kUdpBufferSize;
-      if (tx.try_send(Bytes(slot + kUdpHeaderSize, slot + received)) != runtime::TrySend::ok) {
-        QLOG_DEBUG(span, kTarget, "Output channel dropped; aborting...");
-        return;
-      }
-      if (keep_alive.is_closed()) {
-        QLOG_DEBUG(span, kTarget, "Received disconnect request; aborting...");
-        return;
-      }
+    }
+    if (aborted.load()) return;
+    if (!forward()) return;
+    if (keep_alive.is_closed()) {
+      QLOG_DEBUG(span, kTarget, "Received disconnect request; aborting...");
+      return;
     }
   }
 }
-
 
 }  // namespace quillon_backend::workers::connection

@@ -1,5 +1,7 @@
 #include "workers/workers.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -12,22 +14,27 @@ namespace asio = boost::asio;
 
 struct Workers::Channels {
   std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> raw = runtime::unbounded_channel<Bytes>();
-  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> events = runtime::unbounded_channel<Bytes>();
+  std::pair<runtime::Sender<EventBatch>, runtime::Receiver<EventBatch>> events = runtime::unbounded_channel<EventBatch>();
   std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> answers = runtime::unbounded_channel<Bytes>();
 };
 
-Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options)
-    : Workers(std::move(root), std::move(storage_options), Channels{}) {}
+Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options,
+                 std::shared_ptr<BufferPool> pool)
+    : Workers(std::move(root), std::move(storage_options), pool ? std::move(pool) : BufferPool::create(), Channels{}) {}
 
-Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options, Channels channels)
-    : connection(channels.raw.first),
-      package(channels.raw.second, channels.events.first, channels.answers.first),
+Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_options,
+                 std::shared_ptr<BufferPool> pool, Channels channels)
+    : connection(channels.raw.first, pool),
+      package(channels.raw.second, channels.events.first, channels.answers.first, std::move(pool)),
       storage(std::move(root), channels.events.second, std::move(storage_options)),
       answer(channels.answers.second, answers::Answers(answers::kCapacity)) {}
 
 asio::awaitable<void> Workers::run(logging::Span parent) const {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run");
   QLOG_INFO(span, kTarget, "Starting workers");
+  QLOG_INFO(span, kTarget,
+            fmt::format("Board data in flight between the reader and the storage worker is capped at {} MiB",
+                        package.pool->cap() >> 20));
   auto executor = co_await asio::this_coro::executor;
   answer.start(executor);
   // A loop that ends by an exception is over as much as one that returned.

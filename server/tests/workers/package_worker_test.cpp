@@ -20,7 +20,7 @@ class PackageWorkerTest : public ::testing::Test {
  protected:
   PackageWorkerTest() {
     auto [rtx, rrx] = runtime::unbounded_channel<Bytes>();
-    auto [etx, erx] = runtime::unbounded_channel<Bytes>();
+    auto [etx, erx] = runtime::unbounded_channel<EventBatch>();
     auto [atx, arx] = runtime::unbounded_channel<Bytes>();
     raw_tx = rtx;
     events_rx = erx;
@@ -49,6 +49,16 @@ class PackageWorkerTest : public ::testing::Test {
     }
     return out;
   }
+  // The next `n` events, whichever batches they came in.
+  std::vector<Bytes> take(runtime::Receiver<EventBatch>& rx, std::size_t n) {
+    std::vector<Bytes> out;
+    while (out.size() < n) {
+      auto b = rx.recv_blocking(10s);
+      if (!b) break;
+      for (Bytes& e : b->to_vectors()) out.push_back(std::move(e));
+    }
+    return out;
+  }
 
   struct Capture : logging::CaptureGuard {
     std::size_t find_prefix(std::string_view prefix) const {
@@ -60,7 +70,8 @@ class PackageWorkerTest : public ::testing::Test {
   } capture;
   TestRuntime rt;
   runtime::Sender<Bytes> raw_tx;
-  runtime::Receiver<Bytes> events_rx, answers_rx;
+  runtime::Receiver<EventBatch> events_rx;
+  runtime::Receiver<Bytes> answers_rx;
   std::optional<PackageWorker> worker;
   std::future<void> loop;
 };

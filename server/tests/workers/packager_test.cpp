@@ -115,17 +115,28 @@ TEST(StreamCutter, StopWordsSplitAcrossBlocksAreFoundAtEveryBlockSize) {
   for (std::size_t block : {1u, 2u, 3u, 5u, 16u, 17u, 1000u, 4096u}) {
     SCOPED_TRACE(block);
     StreamCutter cutter(cfg);
-    Packages got;
+    // The same cut with the events in batches over a pool's buffers.
+    StreamCutter batching(cfg);
+    auto pool = BufferPool::create();
+    Packages got, batched;
     for (std::size_t off = 0; off < s.bytes.size(); off += block) {
       const std::size_t len = std::min(block, s.bytes.size() - off);
       cutter.append(std::span(s.bytes).subspan(off, len));
       auto p = cutter.cut({});
       for (auto& e : p.events) got.events.push_back(std::move(e));
       for (auto& a : p.answers) got.answers.push_back(std::move(a));
+      batching.append(std::span(s.bytes).subspan(off, len));
+      BatchCut b = batching.cut_batch({}, *pool);
+      for (auto& e : b.events.to_vectors()) batched.events.push_back(std::move(e));
+      for (auto& a : b.answers) batched.answers.push_back(std::move(a));
     }
     EXPECT_EQ(got.events, s.events);
     EXPECT_EQ(got.answers, s.answers);
     EXPECT_TRUE(cutter.buffer().empty());
+    EXPECT_EQ(batched.events, s.events);
+    EXPECT_EQ(batched.answers, s.answers);
+    EXPECT_EQ(pool->in_flight(), 0u);  // every batch dropped gave its buffer back
+    EXPECT_GT(pool->peak(), 0u);
   }
 }
 

@@ -32,7 +32,7 @@ class StorageWorkerTest : public ::testing::Test {
     make_acquisition(root.path() / "a", kMetadata);
     make_acquisition(root.path() / "b", kMetadata);
     make_acquisition(root.path() / "x" / "y", kMetadata);
-    auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+    auto [tx, rx] = runtime::unbounded_channel<EventBatch>();
     events_tx = tx;
     worker.emplace(root.path(), rx, options);
     loop = rt.start(worker->start());
@@ -70,7 +70,7 @@ class StorageWorkerTest : public ::testing::Test {
   logging::CaptureGuard capture;
   TempDir root;
   TestRuntime rt;
-  runtime::Sender<Bytes> events_tx;
+  runtime::Sender<EventBatch> events_tx;
   std::optional<StorageWorker> worker;
   std::future<void> loop;
 };
@@ -262,6 +262,32 @@ TEST_F(SmallChunkTest, RotatesWhenAnEventWouldReachTheCapacity) {
   EXPECT_EQ(read_all("a"), stored);
   auto acq = Acquisition::open(root.path() / "a");
   EXPECT_EQ(acq->chunk_count(), 4u);
+  EXPECT_EQ(bin_size("a", 0), kHeader + 99);
+  EXPECT_EQ(bin_size("a", 1), kHeader + 33);
+  EXPECT_EQ(bin_size("a", 2), kHeader + 99);
+  EXPECT_EQ(bin_size("a", 3), kHeader + 1);
+  EXPECT_EQ(capture.find("Failed to write data to chunk 2: FullChunk").size(), 1u);
+}
+
+// The same events handed over in one batch: cut into runs at the chunk capacity, the event
+// that never fits skipped, an empty event stored as one.
+TEST_F(SmallChunkTest, ABatchRotatesAndSkipsAsSingleEventsDo) {
+  ASSERT_TRUE(set("a").ok());
+  const std::vector<Bytes> sent{Event(33, 0), Event(33, 1), Event(33, 2), Event(33, 3), Event(100, 9),
+                                Event(99, 5), Event(1, 6),  Bytes{}};
+  Bytes all;
+  std::vector<std::uint32_t> ends;
+  for (const Bytes& e : sent) {
+    all.insert(all.end(), e.begin(), e.end());
+    ends.push_back(static_cast<std::uint32_t>(all.size()));
+  }
+  ASSERT_EQ(events_tx.try_send(EventBatch(PooledBuffer(all), ends)), runtime::TrySend::ok);
+  wait_taken();
+  stop();
+  std::vector<Bytes> stored = sent;
+  stored.erase(stored.begin() + 4);
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), 4u);
   EXPECT_EQ(bin_size("a", 0), kHeader + 99);
   EXPECT_EQ(bin_size("a", 1), kHeader + 33);
   EXPECT_EQ(bin_size("a", 2), kHeader + 99);

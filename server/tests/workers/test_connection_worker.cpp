@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board_sim/board_sim.hpp"
 #include "dataflow_support.hpp"
 #include "runtime/runtime.hpp"
@@ -39,12 +41,17 @@ class ConnectionWorkerTest : public ::testing::Test {
     sim.set_peer("127.0.0.1", port);
     return port;
   }
-  // The link forwards the simulator's datagrams (one marker round trip).
+  // The link forwards the simulator's datagrams (one marker round trip). The reader hands on
+  // what one receive brings in one block, and an answer may come before or after the marker:
+  // the marker is somewhere in the stream of blocks.
   bool forwards(board_sim::Simulator& sim, std::uint8_t marker) {
     Bytes payload{0x4D, marker};
     sim.send_payload(payload);
-    for (auto c = chunk(); c; c = chunk(300ms))
-      if (*c == payload) return true;
+    Bytes stream;
+    for (auto c = chunk(); c; c = chunk()) {
+      stream.insert(stream.end(), c->begin(), c->end());
+      if (std::search(stream.begin(), stream.end(), payload.begin(), payload.end()) != stream.end()) return true;
+    }
     return false;
   }
 

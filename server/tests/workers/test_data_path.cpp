@@ -6,6 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
+#include <sys/socket.h>
+
+#include "workers/udp_reader.hpp"
 
 #include "board_sim/board_sim.hpp"
 #include "dataflow_support.hpp"
@@ -25,12 +30,13 @@ const Bytes kAnswerStop{0xEB, 0x0B};
 
 class DataPath : public ::testing::Test {
  protected:
-  DataPath() {
+  explicit DataPath(storager::StorageOptions options = {.chunk_capacity = 1'000'000},
+                    std::shared_ptr<BufferPool> pool = nullptr) {
     root_ = fs::temp_directory_path() / ("quill_dataflow_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    workers_.emplace(root_, storager::StorageOptions{.chunk_capacity = 1'000'000});
+    workers_.emplace(root_, std::move(options), std::move(pool));
     run_ = rt_.spawn(workers_->run());
   }
   ~DataPath() override {
@@ -63,6 +69,20 @@ class DataPath : public ::testing::Test {
   }
   std::optional<quillon_backend::connection::Connection> connection() {
     return run(workers_->connection.connection());
+  }
+  // Events stored in the acquisition at `path` so far.
+  static std::uint64_t stored(const fs::path& path) {
+    auto acquisition = Acquisition::open(path);
+    if (!acquisition.ok()) return 0;
+    auto len = acquisition->len();
+    return len.ok() ? *len : 0;
+  }
+  static std::vector<Bytes> read_back(const fs::path& path) {
+    auto acquisition = Acquisition::open(path);
+    std::vector<Bytes> events;
+    if (!acquisition.ok()) return events;
+    for (std::uint64_t i = 0; i < *acquisition->len(); ++i) events.push_back(*acquisition->get(i));
+    return events;
   }
 
   runtime::Runtime rt_{4};
@@ -214,6 +234,192 @@ TEST_F(DataPath, RunLogsOnceAndTheAnswerTaskOutlivesStop) {
     return !s.order.empty() && s.order.front() == 0x1234;
   }));
   EXPECT_EQ(second.debug().rfind("Workers { connection: ConnectionWorker { ", 0), 0u);
+}
+
+// An event body of `length` bytes (stop word included) that holds neither stop word's first byte
+// elsewhere.
+Bytes event_of(std::size_t length, std::uint8_t seed) {
+  Bytes e(length);
+  for (std::size_t i = 0; i + kEventStop.size() < length + 0; ++i) e[i] = static_cast<std::uint8_t>((seed + i * 13) % 0xE0);
+  std::copy(kEventStop.begin(), kEventStop.end(), e.end() - static_cast<std::ptrdiff_t>(kEventStop.size()));
+  return e;
+}
+
+// Events whose bytes are cut into datagrams anywhere: the stored events are the events sent.
+TEST_F(DataPath, EventsCutAcrossDatagramsAndReceiveBlocksAreStoredWhole) {
+  board_sim::Simulator sim;
+  link(sim);
+  constexpr std::size_t kLength = 64;
+  struct Case {
+    std::string name;
+    std::vector<Bytes> events;
+    std::vector<std::size_t> cuts;  // datagram boundaries, as offsets into the byte stream
+  };
+  std::vector<Case> cases;
+  // A datagram boundary at every offset of the second event, 0 (before its first byte) through
+  // 64 (after its stop word); 63 splits the stop word across two datagrams.
+  for (std::size_t k = 0; k <= kLength; ++k)
+    cases.push_back({"boundary at offset " + std::to_string(k),
+                     {event_of(kLength, 1), event_of(kLength, 2), event_of(kLength, 3)},
+                     {kLength + k}});
+  // Every datagram ends inside a stop word.
+  cases.push_back({"stop words split", {event_of(40, 4), event_of(50, 5), event_of(60, 6)}, {39, 89, 149}});
+  // An event longer than a receive slot (64 KiB), a raw block of the reader's batches and the
+  // chunk writer's buffered size, between two small ones; 1456 payload bytes per datagram.
+  {
+    Case big{"event of 200000 bytes", {event_of(100, 7), event_of(200000, 8), event_of(100, 9)}, {}};
+    for (std::size_t at = 1456; at < 200200; at += 1456) big.cuts.push_back(at);
+    cases.push_back(std::move(big));
+  }
+  // Datagrams of one byte of payload each.
+  {
+    Case bytes{"one byte per datagram", {event_of(20, 10), event_of(30, 11)}, {}};
+    for (std::size_t at = 1; at < 50; ++at) bytes.cuts.push_back(at);
+    cases.push_back(std::move(bytes));
+  }
+
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const std::string name = "case" + std::to_string(n);
+    fs::path path = create_acquisition(name);
+    ASSERT_TRUE(run(workers_->storage.set_output(name)).ok()) << c.name;
+    Bytes stream;
+    for (const Bytes& e : c.events) stream.insert(stream.end(), e.begin(), e.end());
+    std::size_t from = 0;
+    std::vector<std::size_t> cuts = c.cuts;
+    cuts.push_back(stream.size());
+    for (std::size_t to : cuts) {
+      if (to <= from || to > stream.size()) continue;
+      ASSERT_TRUE(sim.send_payload(std::span<const std::uint8_t>(stream.data() + from, to - from))) << c.name;
+      from = to;
+    }
+    ASSERT_TRUE(eventually([&] { return stored(path) == c.events.size(); }, 30s))
+        << c.name << ": " << stored(path) << " events stored";
+    EXPECT_EQ(read_back(path), c.events) << c.name;
+  }
+}
+
+// The storage worker held on purpose while the board streams: the bytes in flight stay within
+// the cap, the reader leaves the rest to the socket, whose drops are counted and reported, and
+// what was stored reads back exactly as sent.
+class SlowStorage : public DataPath {
+ protected:
+  // Holds the write loop at the start of its passes until opened.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    void pass() {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      cv.wait(lock, [&] { return open; });
+      --waiting;
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  static constexpr std::size_t kCap = std::size_t{4} << 20;
+
+  SlowStorage() : SlowStorage(std::make_shared<Gate>(), BufferPool::create(kCap)) {}
+  SlowStorage(std::shared_ptr<Gate> gate, std::shared_ptr<BufferPool> pool)
+      : DataPath(storager::StorageOptions{.chunk_capacity = 10'000'000, .on_pass = [gate] { gate->pass(); }}, pool),
+        gate_(std::move(gate)),
+        pool_(std::move(pool)) {}
+  ~SlowStorage() override { gate_->release(); }
+
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<BufferPool> pool_;
+};
+
+std::vector<logging::CapturedEvent> lost_warnings(const logging::CaptureGuard& capture) {
+  std::vector<logging::CapturedEvent> found;
+  for (auto& e : capture.events())
+    if (e.message.rfind("Board data lost: ", 0) == 0) found.push_back(std::move(e));
+  return found;
+}
+
+// The kernel drops reported so far: the "since the reader started" total of the last warning.
+std::uint64_t reported_drops(const logging::CaptureGuard& capture) {
+  std::uint64_t total = 0;
+  for (const auto& e : lost_warnings(capture)) {
+    const auto at = e.message.find("(receive queue full; ");
+    if (at != std::string::npos) total = std::stoull(e.message.substr(at + 21));
+  }
+  return total;
+}
+
+// Packets the system dropped before any socket (its per-processor input queues, full when the
+// machine is too busy to deliver loopback traffic at once): the second column of
+// /proc/net/softnet_stat, summed.
+std::uint64_t input_queue_drops() {
+  std::ifstream stat("/proc/net/softnet_stat");
+  std::uint64_t total = 0;
+  std::string processed, dropped, rest;
+  while (stat >> processed >> dropped && std::getline(stat, rest)) total += std::stoull(dropped, nullptr, 16);
+  return total;
+}
+
+TEST_F(SlowStorage, MemoryStaysWithinTheCapAndEveryLossIsCountedAndReported) {
+  const std::uint64_t queue_drops_before = input_queue_drops();
+  logging::CaptureGuard capture;
+  board_sim::Simulator sim;
+  link(sim);
+  // A small socket buffer, so that the stream overflows it while the storage worker is held.
+  auto link_clone = connection();
+  ASSERT_TRUE(link_clone && link_clone->udp());
+  int small = 64 << 10;
+  ASSERT_EQ(::setsockopt((*link_clone->udp())->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  fs::path path = create_acquisition("held");
+  ASSERT_TRUE(run(workers_->storage.set_output("held")).ok());
+  ASSERT_TRUE(eventually([&] { return gate_->waiting.load() == 1; }));  // the write loop is held
+
+  // One event per datagram, so that every datagram lost is one whole event lost; one datagram
+  // per send, so that the system counts drops in datagrams.
+  board_sim::StreamConfig stream;
+  stream.event_size = 1008;
+  stream.datagram_size = 1024;
+  stream.events = 20000;  // 20 MB: five times the cap
+  stream.segmentation = false;
+  stream.rate_bits_per_second = 400e6;  // slow enough for the reader to keep up until the cap
+  auto stats = sim.stream(stream);
+  ASSERT_EQ(stats.events, 20000u);
+  // The reader stops at the cap: at most one more pass of the packager and one raw block above it.
+  ASSERT_TRUE(eventually([&] { return pool_->in_flight() >= kCap / 2; }));
+  EXPECT_LE(pool_->peak(), kCap + packager::kPassBytes + connection::kRawBlockBytes);
+
+  gate_->release();
+  // Every event is either stored or counted as dropped by the socket, and reported; on a
+  // machine so busy that the system dropped loopback packets before any socket (not this
+  // socket's to count), those are the only ones missing.
+  const auto accounted = [&] { return stored(path) + reported_drops(capture); };
+  const bool all = eventually([&] { return accounted() == stats.events; }, 60s);
+  if (!all) {
+    const std::uint64_t queue_drops = input_queue_drops() - queue_drops_before;
+    EXPECT_LT(accounted(), stats.events);
+    EXPECT_GE(accounted() + queue_drops, stats.events)
+        << stored(path) << " stored, " << reported_drops(capture) << " reported dropped, " << queue_drops
+        << " dropped before the socket, of " << stats.events;
+  }
+  EXPECT_GT(reported_drops(capture), 0u);
+  EXPECT_LE(pool_->peak(), kCap + packager::kPassBytes + connection::kRawBlockBytes);
+  const auto warnings = lost_warnings(capture);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front().level, logging::Level::Warn);
+
+  // What was stored is what was sent, in order, byte for byte.
+  board_sim::EventPattern pattern(stream);
+  std::uint64_t next = 0;
+  std::vector<Bytes> events = read_back(path);
+  ASSERT_EQ(events.size(), stored(path));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    while (next < stats.events && pattern.event(next) != events[i]) ++next;
+    ASSERT_LT(next, stats.events) << "stored event " << i << " is no event sent after the previous one";
+    ++next;
+  }
 }
 
 }  // namespace

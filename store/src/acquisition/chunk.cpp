@@ -340,8 +340,8 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
   const std::uint64_t len = event.size();
   if (!metadata_written_) return err(AcquisitionError(AcquisitionError::MetadataMissing));
   if (last_event_offset_ + len >= capacity_) return err(AcquisitionError(AcquisitionError::FullChunk));
-  // Once allocated, the step is worth a call only when its span is recorded.
-  if (!allocated_ || logging::enabled(Level::Info, kLogTarget))
+  // Once allocated there is nothing to do and nothing to log: no span record per event.
+  if (!allocated_)
     if (auto allocated = allocate(parent); !allocated) return allocated;
 
   if (len < kDirectWriteSize) {
@@ -374,6 +374,49 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
     --ready_;
     last_event_offset_ -= len;
     flushed_offset_ -= len;
+  }
+  return err(AcquisitionError(AcquisitionError::WriteError));
+}
+
+Result<void, AcquisitionError> WriteChunkFile::write_run(std::span<const std::uint8_t> bytes,
+                                                         std::span<const std::uint32_t> ends,
+                                                         const logging::Span& parent) {
+  const std::uint64_t len = bytes.size();
+  if (!metadata_written_) return err(AcquisitionError(AcquisitionError::MetadataMissing));
+  if (last_event_offset_ + len >= capacity_) return err(AcquisitionError(AcquisitionError::FullChunk));
+  if (len < kDirectWriteSize) {
+    std::uint32_t start = 0;
+    for (std::uint32_t end : ends) {
+      if (auto written = write(bytes.subspan(start, end - start), parent); !written) return written;
+      start = end;
+    }
+    return {};
+  }
+  if (!allocated_)
+    if (auto allocated = allocate(parent); !allocated) return allocated;
+  // The run goes out right behind the buffer in one call, then every ready entry in one write.
+  const bool sent = write_out(buffered_, bytes);
+  if (sent) {
+    std::uint32_t start = 0;
+    for (std::uint32_t end : ends) {
+      push_entry(entries_, last_event_offset_ + start, end - start);
+      start = end;
+    }
+    ready_ = entries_.size();
+    last_event_offset_ += len;
+  }
+  if (write_index() && sent) return {};
+  if (sent) {
+    // The run's entries that did not reach the .idx are forgotten with their bytes, which the
+    // next bytes replace; those that did stay (their bytes are out).
+    const std::size_t run_left = std::min(entries_.size(), ends.size());
+    if (run_left > 0) {
+      const std::uint64_t cut = get_u32(entries_[entries_.size() - run_left].bytes);
+      entries_.resize(entries_.size() - run_left);
+      ready_ = std::min(ready_, entries_.size());
+      last_event_offset_ = cut;
+      flushed_offset_ = cut;
+    }
   }
   return err(AcquisitionError(AcquisitionError::WriteError));
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -245,6 +246,18 @@ bool Simulator::wait_received(std::size_t count, std::chrono::milliseconds timeo
   return received_cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
 }
 
+namespace {
+// Limits of one segmented send: segments, and bytes of the whole (the largest UDP payload).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65507;
+
+bool segmentation_available(int fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &value, &len) == 0;
+}
+}  // namespace
+
 StreamStats Simulator::stream(const StreamConfig& config) {
   if (config.datagram_size <= kHeaderSize) throw std::invalid_argument("datagram too small");
   EventPattern pattern(config);
@@ -269,6 +282,15 @@ StreamStats Simulator::stream(const StreamConfig& config) {
   std::vector<std::uint8_t> storage(batch * config.datagram_size);
   std::vector<iovec> iov(batch);
   std::vector<mmsghdr> msgs(batch);
+  // With segmentation, a run of datagrams goes out as one message of at most this many.
+  const std::size_t per_segment_send =
+      std::min<std::size_t>(kMaxSegments, kMaxSegmentedBytes / config.datagram_size);
+  bool segmenting = config.segmentation && per_segment_send > 1 && segmentation_available(fd_);
+  struct SegmentControl {
+    alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::vector<SegmentControl> controls(batch);
+  std::vector<std::size_t> counts(batch);  // datagrams per message
 
   StreamStats stats;
   Bytes segment(pattern.event_size());
@@ -306,6 +328,7 @@ StreamStats Simulator::stream(const StreamConfig& config) {
     return true;
   };
 
+  std::vector<std::size_t> lengths(batch);
   std::uint64_t datagram_number = 0;
   while (!ended) {
     std::size_t count = 0;
@@ -327,14 +350,38 @@ StreamStats Simulator::stream(const StreamConfig& config) {
       }
       if (filled == 0) break;
       ++datagram_number;
-      iov[count] = {d, kHeaderSize + filled};
-      msgs[count] = {};
-      msgs[count].msg_hdr.msg_name = &peer;
-      msgs[count].msg_hdr.msg_namelen = peer_len;
-      msgs[count].msg_hdr.msg_iov = &iov[count];
-      msgs[count].msg_hdr.msg_iovlen = 1;
+      lengths[count] = kHeaderSize + filled;
     }
     if (count == 0) break;
+    // The datagrams lie back to back in `storage`: group them into messages, a run of
+    // full-size ones (and a short last one) per message when segmenting.
+    std::size_t messages = 0;
+    for (std::size_t i = 0; i < count;) {
+      std::size_t n = 1;
+      if (segmenting)
+        while (i + n < count && n < per_segment_send && lengths[i + n - 1] == config.datagram_size) ++n;
+      std::size_t bytes = 0;
+      for (std::size_t k = i; k < i + n; ++k) bytes += lengths[k];
+      iov[messages] = {storage.data() + i * config.datagram_size, bytes};
+      mmsghdr& m = msgs[messages];
+      m = {};
+      m.msg_hdr.msg_name = &peer;
+      m.msg_hdr.msg_namelen = peer_len;
+      m.msg_hdr.msg_iov = &iov[messages];
+      m.msg_hdr.msg_iovlen = 1;
+      if (n > 1) {
+        m.msg_hdr.msg_control = controls[messages].bytes;
+        m.msg_hdr.msg_controllen = sizeof controls[messages].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(config.datagram_size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      counts[messages++] = n;
+      i += n;
+    }
     if (ns_per_byte > 0) {
       auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(stats.datagram_bytes * ns_per_byte));
       for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
@@ -343,16 +390,23 @@ StreamStats Simulator::stream(const StreamConfig& config) {
       }
     }
     std::size_t done = 0;
-    while (done < count) {
-      int n = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(count - done), 0);
+    while (done < messages) {
+      int n = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(messages - done), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        ++stats.send_errors;  // this datagram is lost; go on with the next
+        if (errno == EIO && counts[done] > 1 && segmenting) {
+          // The route cannot segment after all: from here on, one datagram per message.
+          segmenting = false;
+          for (std::size_t k = done; k < messages; ++k)
+            for (std::size_t j = 0; j < counts[k]; ++j) ++stats.send_errors;
+          break;
+        }
+        stats.send_errors += counts[done];  // these datagrams are lost; go on with the next
         ++done;
         continue;
       }
       for (int i = 0; i < n; ++i) {
-        ++stats.datagrams;
+        stats.datagrams += counts[done + i];
         stats.datagram_bytes += msgs[done + i].msg_len;
       }
       done += static_cast<std::size_t>(n);

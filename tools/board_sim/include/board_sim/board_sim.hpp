@@ -50,7 +50,11 @@ struct StreamConfig {
   std::uint64_t events = 0;          // stop after this many events (0: no limit)
   std::chrono::nanoseconds duration{0};  // stop after this time (0: no limit), at an event end
   std::uint64_t first_event = 0;     // index of the first event sent
-  std::size_t batch = 64;            // datagrams per sendmmsg call
+  std::size_t batch = 64;            // datagrams per sendmmsg call (at most; smaller when paced)
+  // Hand the kernel runs of equal datagrams as one send each (UDP generic segmentation), when
+  // the system offers it: the receiver still gets one datagram per `datagram_size` bytes, and
+  // the sender's cost per datagram drops several-fold.
+  bool segmentation = true;
 };
 
 struct StreamStats {

@@ -76,7 +76,9 @@ std::string sending_command_text(std::span<const std::uint8_t> bytes);
 
 class ConnectionWorker {
  public:
-  explicit ConnectionWorker(runtime::Sender<Bytes> from_board_tx);
+  // `pool` caps the board data in flight between the reader and the storage worker (by
+  // default a pool of its own with the standard cap).
+  explicit ConnectionWorker(runtime::Sender<Bytes> from_board_tx, std::shared_ptr<BufferPool> pool = nullptr);
 
   // Runs the command loop until it ends (after `Stop`, or when its channels close).
   boost::asio::awaitable<void> start(logging::Span parent = {}) const;
@@ -102,6 +104,7 @@ class ConnectionWorker {
   runtime::Receiver<Command> command_rx;
   ResponseSender<Response> response_tx;
   runtime::Sender<Bytes> from_board_tx;
+  std::shared_ptr<BufferPool> pool;
   WorkerResponseHandler<CommandInner, Response> response_handler;
 };
 
@@ -109,7 +112,8 @@ class ConnectionWorker {
 boost::asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
                                                             ResponseSender<Response> response_tx,
                                                             runtime::Sender<Bytes> from_board_tx,
-                                                            logging::Span span);
+                                                            logging::Span span,
+                                                            std::shared_ptr<BufferPool> pool = nullptr);
 
 }  // namespace quillon_backend::workers::connection
 

@@ -32,11 +32,14 @@ using Command = WorkerCommand<CommandInner>;
 using Response = WorkerResponse<ResponseInner>;
 
 inline constexpr const char* kRequestFailed = "package worker request failed; the channels were dropped";
+// Bytes the default loop takes from the raw data channel per pass (when that many wait).
+inline constexpr std::size_t kPassBytes = std::size_t{4} << 20;
 
 class PackageWorker {
  public:
-  PackageWorker(runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
-                runtime::Sender<Bytes> answers_tx);
+  // `pool` holds the event batches (by default a pool of its own with the standard cap).
+  PackageWorker(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+                runtime::Sender<Bytes> answers_tx, std::shared_ptr<BufferPool> pool = nullptr);
 
   // Runs the command loop until it ends (after `Stop`, or when its channels close).
   boost::asio::awaitable<void> start(logging::Span parent = {}) const;
@@ -52,29 +55,31 @@ class PackageWorker {
 
   runtime::Receiver<Command> command_rx;
   ResponseSender<ResponseInner> response_tx;
-  runtime::Sender<Bytes> events_tx;
+  runtime::Sender<EventBatch> events_tx;
   runtime::Sender<Bytes> answers_tx;
   runtime::Receiver<Bytes> data_rx;
+  std::shared_ptr<BufferPool> pool;
   WorkerResponseHandler<CommandInner, ResponseInner> response_handler;
 };
 
 // The command loop.
 boost::asio::awaitable<void> run_packager_task_controller(
     runtime::Receiver<Command> command_rx, ResponseSender<ResponseInner> response_tx,
-    runtime::Receiver<Bytes> data_rx, runtime::Sender<Bytes> events_tx,
-    runtime::Sender<Bytes> answers_tx, logging::Span span);
+    runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+    runtime::Sender<Bytes> answers_tx, logging::Span span, std::shared_ptr<BufferPool> pool = nullptr);
 
 // The packager task: drops the raw data waiting when it starts, then runs the loop that the
 // configuration's model selects.
 boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<Bytes> data_rx,
-                                               runtime::Sender<Bytes> events_tx,
+                                               runtime::Sender<EventBatch> events_tx,
                                                runtime::Sender<Bytes> answers_tx, logging::Span parent,
-                                               std::shared_ptr<const runtime::Clock> clock = nullptr);
+                                               std::shared_ptr<const runtime::Clock> clock = nullptr,
+                                               std::shared_ptr<BufferPool> pool = nullptr);
 
 boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
-                                                   runtime::Sender<Bytes>& events_tx,
+                                                   runtime::Sender<EventBatch>& events_tx,
                                                    runtime::Sender<Bytes>& answers_tx,
-                                                   const logging::Span& span);
+                                                   const logging::Span& span, BufferPool& pool);
 
 // Waits for the next raw block and appends it, and every block queued behind it, to `buffer`.
 // False once the channel has no sender left and nothing is queued.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "workers/event_batch.hpp"
 
 namespace quillon_backend::workers::packager {
 
@@ -38,6 +39,12 @@ struct PackagerConfig {
 // One cut of the stream; every package ends with its stop word.
 struct Packages {
   std::vector<Bytes> events;
+  std::vector<Bytes> answers;
+};
+
+// One cut with its events in one batch: what the default loop hands on.
+struct BatchCut {
+  EventBatch events;
   std::vector<Bytes> answers;
 };
 
@@ -73,6 +80,8 @@ class StreamCutter {
   }
   // Cuts the buffer, removes the consumed bytes and enforces the cap.
   Packages cut(const logging::Span& span);
+  // The same cut, with the events copied once into one buffer of `pool` (no vector per event).
+  BatchCut cut_batch(const logging::Span& span, BufferPool& pool);
 
  private:
   PackagerConfig config_;
@@ -80,6 +89,15 @@ class StreamCutter {
   Bytes buffer_;
   std::size_t resume_ = 0;
   bool oversize_ = false;  // the pending package began in bytes already dropped
+  struct Range {
+    std::size_t start, end;
+  };
+  std::vector<Range> event_ranges_;  // reused by cut_batch
+
+  // Scans, hands each package of the cut to `on_package`, removes the consumed bytes and
+  // enforces the cap.
+  template <class OnPackage>
+  void cut_with(const logging::Span& span, OnPackage&& on_package);
 };
 
 }  // namespace quillon_backend::workers::packager

@@ -62,7 +62,7 @@ class EventAssembler {
 // and sends each event when a far key, a pause, the idle timer or the end of the stream closes
 // it. Answer packages are forwarded as they are cut.
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
-                                           runtime::Sender<Bytes>& events_tx,
+                                           runtime::Sender<EventBatch>& events_tx,
                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
                                            std::shared_ptr<const runtime::Clock> clock = nullptr);
 

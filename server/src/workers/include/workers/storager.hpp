@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "runtime/channel.hpp"
+#include "workers/event_batch.hpp"
 #include "workers/util.hpp"
 
 namespace quillon_backend::workers::storager {
@@ -31,7 +32,6 @@ inline constexpr std::chrono::milliseconds kFlushAfter{20};
 // and logs its speed at most once per this.
 inline constexpr std::chrono::seconds kSpeedInterval{1};
 
-using Bytes = std::vector<std::uint8_t>;
 
 // Choose the output acquisition (a name under the root), or clear it (none).
 struct SetOutput {
@@ -77,7 +77,7 @@ struct WriteLoopState {
 
 class StorageWorker {
  public:
-  StorageWorker(std::filesystem::path root, runtime::Receiver<Bytes> events_rx,
+  StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
                 StorageOptions options = {});
 
   // Runs the command loop until it ends (after `Stop`, or when its channels close).
@@ -97,7 +97,7 @@ class StorageWorker {
   std::filesystem::path root;
   runtime::Receiver<Command> command_rx;
   ResponseSender<Response> response_tx;
-  runtime::Receiver<Bytes> events_rx;
+  runtime::Receiver<EventBatch> events_rx;
   WorkerResponseHandler<CommandInner, Response> response_handler;
   StorageOptions options;
 };
@@ -105,14 +105,14 @@ class StorageWorker {
 // The command loop.
 boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
                                                           runtime::Receiver<Command> command_rx,
-                                                          runtime::Receiver<Bytes> events_rx,
+                                                          runtime::Receiver<EventBatch> events_rx,
                                                           ResponseSender<Response> response_tx,
                                                           StorageOptions options, logging::Span span);
 
 // The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
 // `acquisition`, numbered on from the chunks it already holds, until `state->stop` is set,
 // the channel closes, or the open chunk cannot be flushed. Finalizes its open chunk when it ends.
-void run_storager_impl(runtime::Receiver<Bytes> events_rx, quillstore::acquisition::Acquisition acquisition,
+void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);
 

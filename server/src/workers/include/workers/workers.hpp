@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ class Workers {
  public:
   // Builds the graph; `root` is the acquisition root (taken over by the storage worker).
   // Starts nothing.
-  explicit Workers(std::filesystem::path root, storager::StorageOptions storage_options = {});
+  // `pool` holds the bytes between reader and storage and caps them (by default a pool of its
+  // own with the standard cap).
+  explicit Workers(std::filesystem::path root, storager::StorageOptions storage_options = {},
+                   std::shared_ptr<BufferPool> pool = nullptr);
 
   // Logs "Starting workers", spawns the answer task and runs the connection, package and
   // storage command loops side by side in the calling task until all three have ended.
@@ -51,7 +55,8 @@ class Workers {
 
  private:
   struct Channels;
-  Workers(std::filesystem::path root, storager::StorageOptions storage_options, Channels channels);
+  Workers(std::filesystem::path root, storager::StorageOptions storage_options, std::shared_ptr<BufferPool> pool,
+          Channels channels);
 };
 
 }  // namespace quillon_backend::workers

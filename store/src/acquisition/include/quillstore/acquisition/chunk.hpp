@@ -86,6 +86,15 @@ class WriteChunkFile {
   // Appends one event.
   Result<void, AcquisitionError> write(std::vector<std::uint8_t> event, const logging::Span& parent = {});
   Result<void, AcquisitionError> write(std::span<const std::uint8_t> event, const logging::Span& parent = {});
+  // Appends events that lie back to back in `bytes`: event i ends at `ends[i]` (offsets into
+  // `bytes`, rising, the last one `bytes.size()`). A run of at least `kDirectWriteSize` bytes
+  // goes to the file right behind the buffered bytes in one call, without a copy, and its
+  // entries follow; a shorter one goes through the buffer event by event. `FullChunk` when the
+  // whole run does not fit, with nothing written. On another failure the events of the run
+  // before the failing point stay (buffered, or out with their entries); the rest is not stored
+  // and the next bytes take its place.
+  Result<void, AcquisitionError> write_run(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> ends,
+                                           const logging::Span& parent = {});
   // Hands buffered bytes (and their entries) to the OS and cuts the .bin to its data.
   Result<void, AcquisitionError> truncate(const logging::Span& parent = {});
 
