@@ -8,6 +8,7 @@ server's memory stays bounded. QUILL_LOAD_SECONDS sets the length (15 here; scri
 import os
 import random
 import shutil
+import errno
 import socket
 import threading
 import time
@@ -118,14 +119,23 @@ def test_mixed_load(load_root, peers, pattern):
 
 
 def raw_exchange(port, data, read=True):
+    """Sends `data` and reads until the server closes. A server that refuses the request may
+    close while the client still sends: then the answer may be lost to the reset, and what
+    arrived before it is returned."""
     with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        if not read:
-            return b""
         out = b""
-        while chunk := s.recv(65536):
-            out += chunk
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            if not read:
+                return b""
+            while chunk := s.recv(65536):
+                out += chunk
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        except OSError as e:
+            if e.errno != errno.ENOTCONN:
+                raise
         return out
 
 
@@ -156,7 +166,8 @@ def test_hostile_connections(tmp_path, peers):
 
     # A request line of 1 MB: refused, not buffered without end.
     reply = raw_exchange(server.port, b"GET /" + b"a" * (1 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert reply.startswith(b"HTTP/1.1 4"), reply[:80]
+    # Refused with 4xx, or closed before the client got to read (the reset may take the answer).
+    assert reply == b"" or reply.startswith(b"HTTP/1.1 4"), reply[:80]
     assert answers(server)
 
     # Headers that never end: the connection stays open without a blank line.
