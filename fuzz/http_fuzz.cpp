@@ -13,9 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -149,27 +153,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
 
   // Send and read side by side: the server may answer (and close) before it has read it all.
+  // The fuzzer's own timer signal (SIGALRM, for -timeout) interrupts these calls now and then:
+  // an interrupted call is made again, and the minute is counted from the last progress.
   std::string received;
   std::size_t sent = 0;
   bool write_open = true;
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::minutes(1);
   while (true) {
     pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-    int ready = ::poll(&p, 1, 60'000);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    FUZZ_CHECK(ready >= 0, "poll: %s", std::strerror(errno));
     FUZZ_CHECK(ready > 0, "the server neither answered nor closed within a minute");
     if (p.revents & POLLIN || p.revents & (POLLHUP | POLLERR)) {
       char buffer[65536];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       received.append(buffer, static_cast<std::size_t>(n));
+      deadline = Clock::now() + std::chrono::minutes(1);
       continue;
     }
     if (write_open && (p.revents & POLLOUT)) {
       if (sent < size) {
         ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           write_open = false;
           continue;
         }
+        deadline = Clock::now() + std::chrono::minutes(1);
         sent += static_cast<std::size_t>(n);
       }
       if (sent == size) {
