@@ -52,3 +52,17 @@ function(quill_python_module name)
     LIBRARY_OUTPUT_DIRECTORY ${QUILL_PYTHON_DIR})
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
+
+# quill_python_bench(<name> SCRIPT <file.py>)
+# A benchmark written in Python: build/bench/<dir>/<name> runs the script with Debian's
+# interpreter and the built modules importable. Needs the quillstore module.
+function(quill_python_bench name)
+  cmake_parse_arguments(ARG "" "SCRIPT" "" ${ARGN})
+  if(NOT TARGET quillstore)
+    return()
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
+       CONTENT "#!/bin/sh\nPYTHONPATH=\"${QUILL_PYTHON_DIR}\" exec ${Python_EXECUTABLE} \"${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT}\" \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_custom_target(${name}_bench_script ALL DEPENDS quillstore)
+endfunction()

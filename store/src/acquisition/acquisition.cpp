@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "file_io.hpp"
 #include "quillstore/acquisition/util.hpp"
 #include "text/utf8.hpp"
 
@@ -70,20 +71,7 @@ Result<void, int> write_file(const fs::path& path, std::span<const std::uint8_t>
   return {};
 }
 
-// Reads exactly `len` bytes at `offset`; false on error or when the file ends first.
-bool pread_exact(int fd, std::uint8_t* data, std::size_t len, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, data + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using file_io::pread_exact;
 
 std::uint32_t get_u32(const std::uint8_t* in) {
   return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "file_io.hpp"
+
 namespace quillstore::acquisition::chunk {
 
 namespace {
@@ -98,20 +100,7 @@ std::size_t pwrite_two(int fd, std::span<const std::uint8_t> first, std::span<co
   return done;
 }
 
-// Reads exactly `len` bytes at `offset`; false on error or when the file ends first.
-bool pread_exact(int fd, std::uint8_t* data, std::size_t len, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, data + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using file_io::pread_exact;
 
 bool file_size(int fd, std::uint64_t& size) {
   struct stat st {};
