@@ -20,6 +20,7 @@
 #include "board_sim/board_sim.hpp"
 #include "runtime/runtime.hpp"
 #include "workers/workers.hpp"
+#include "bench_support/bench_support.hpp"
 
 using namespace std::chrono_literals;
 using quillon_backend::workers::Workers;
@@ -28,18 +29,11 @@ using Micros = std::vector<double>;
 
 namespace {
 
+using bench_support::Figures;
+using bench_support::figures;
+
 const board_sim::Bytes kEventStop{0xFA, 0x5A};
 const board_sim::Bytes kAnswerStop{0xEB, 0x0B};
-
-struct Figures {
-  double median, p99, mean;
-};
-
-Figures figures(Micros samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.5), at(0.99), std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size())};
-}
 
 boost::asio::awaitable<Micros> timed_reads(Workers workers, quillon_backend::connection::Connection link, int count,
                                            int* failures) {

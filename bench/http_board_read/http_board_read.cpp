@@ -34,6 +34,7 @@
 #include "runtime/runtime.hpp"
 #include "web_api/mod.hpp"
 #include "workers/workers.hpp"
+#include "bench_support/bench_support.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -43,30 +44,12 @@ using quillon_backend::workers::Workers;
 
 namespace {
 
+using bench_support::Figures;
+using bench_support::figures;
+using bench_support::free_port;
+
 const board_sim::Bytes kEventStop{0xFA, 0x5A};
 const board_sim::Bytes kAnswerStop{0xEB, 0x0B};
-
-struct Figures {
-  double median, p99, mean;
-};
-
-Figures figures(Micros samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.5), at(0.99), std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size())};
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One keep-alive HTTP/1.1 connection; responses framed by Content-Length.
 class HttpClient {

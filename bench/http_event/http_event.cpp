@@ -29,6 +29,7 @@
 #include "quillstore/acquisition/acquisition.hpp"
 #include "runtime/runtime.hpp"
 #include "web_api/mod.hpp"
+#include "bench_support/bench_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillstore::acquisition;
@@ -36,20 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench_support::free_port;
+
 constexpr int kConnections = 8;
 constexpr std::size_t kEventSize = 1024;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One keep-alive connection that asks for events one at a time.
 class Client {
