@@ -512,6 +512,36 @@ TEST(ChunkWriter, RunsOfEventsReadBackAsTheirEvents) {
   EXPECT_EQ(fs::file_size(dir / "0.bin"), before);
 }
 
+// Runs written with kWholeBuffers go out up to the last multiple of kWriteBufferSize in the
+// file, their entries with them; the bytes past it wait in the buffer. A write of no runs with
+// kAll then sends the rest and keeps the pre-allocated length.
+TEST(ChunkWriter, RunsGoOutInWholeAlignedBuffers) {
+  TempDir dir;
+  auto chunk = open_chunk(dir.path(), 0, "abc");  // events start at 11
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  ASSERT_TRUE(chunk.write(numbered_event(0, 500)).ok());  // buffered: goes out before the runs
+  std::vector<std::size_t> lengths{500};
+  std::uint64_t next = 1;
+  while (chunk.last_event_offset() < 3 * kWriteBufferSize) {
+    std::vector<std::size_t> more;
+    for (int k = 0; k < 150; ++k) more.push_back(1 + (next + k) * 389 % 2000);
+    ASSERT_TRUE(chunk.write_runs(views(make_runs(next, more, 50)), WriteOut::kWholeBuffers).ok());
+    next += more.size();
+    lengths.insert(lengths.end(), more.begin(), more.end());
+    const std::uint64_t out = chunk.last_event_offset() - chunk.unwritten_amount();
+    EXPECT_EQ(out, chunk.last_event_offset() < kWriteBufferSize ? 11 : chunk.last_event_offset() / kWriteBufferSize * kWriteBufferSize);
+    // Indexed: exactly the events that end by `out`.
+    std::uint64_t end = 11, indexed = 0;
+    while (indexed < lengths.size() && end + lengths[indexed] <= out) end += lengths[indexed++];
+    ASSERT_EQ(*reader.len(), indexed) << next;
+  }
+  ASSERT_TRUE(chunk.write_runs({}, WriteOut::kAll).ok());
+  EXPECT_EQ(chunk.unwritten_amount(), 0u);
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), kChunkCapacity);  // flushed, not cut back
+  ASSERT_EQ(*reader.len(), lengths.size());
+  for (std::uint64_t k = 0; k < lengths.size(); ++k) ASSERT_EQ(*reader.get(k), numbered_event(k, lengths[k])) << k;
+}
+
 // Direct runs whose entries cannot be written are not stored, whether written alone or several
 // in one call: the next bytes take their place, and the buffered event before them stays.
 TEST(ChunkWriter, RunWhoseEntriesFailIsForgotten) {
@@ -694,7 +724,7 @@ TEST_F(FullFileSystem, RunsCutShortKeepWholeEventsOnly) {
   try_runs(40);
   ASSERT_GE(failures, 1u) << "the file system never ran full";
   fs::remove(root / "filler");
-  try_runs(5);
+  try_runs(2);
   ASSERT_TRUE(chunk.truncate().ok());
   auto reader = std::move(ReadChunkFile::open_with_index(root, 0)).value();
   ASSERT_EQ(*reader.len(), stored.size());

@@ -17,8 +17,10 @@ namespace asio = boost::asio;
 using error::StorageWorkerError;
 using quillstore::AcquisitionError;
 using quillstore::acquisition::Acquisition;
+using quillstore::acquisition::chunk::EventRun;
 using quillstore::acquisition::chunk::WriteChunkFile;
 using quillstore::acquisition::chunk::WriteChunkFileBuilder;
+using quillstore::acquisition::chunk::WriteOut;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -26,6 +28,11 @@ namespace {
 // waits on it again.
 constexpr std::chrono::microseconds kBusyPoll{100};
 constexpr int kBusyPolls = 10;
+// The events taken go out in one vectored write (a run) once they hold this many bytes, or
+// are this many batches (a piece each; the system takes at most 1024 per call, one of them
+// for the chunk's own buffer).
+constexpr std::size_t kRunBytes = std::size_t{1} << 20;
+constexpr std::size_t kRunBatches = 1023;
 }  // namespace
 
 std::string ResponseInner::debug() const {
@@ -235,135 +242,242 @@ void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acqu
     return true;
   };
 
-  // Writes one event; false when the loop must end.
-  const auto write_event = [&](std::span<const std::uint8_t> event) -> bool {
-    const std::uint64_t len = event.size();
-    if (chunk && never_fits(len)) return true;
-    if (chunk && chunk->would_overflow(len)) chunk.reset();  // finalizes the full chunk
-    if (!chunk) {
-      auto metadata = acquisition.metadata_str();
-      if (!metadata.ok()) {
-        QLOG_ERROR(span, kTarget, "acquisition metadata is unreadable: " + metadata.error().debug_string());
-        failed = true;
-        return false;
-      }
-      header_length = 8 + metadata.value().size();
-      if (never_fits(len)) return true;
-      WriteChunkFileBuilder builder;
-      builder.metadata(std::string_view(metadata.value()));
-      builder.capacity(capacity);
-      auto opened = builder.open(acquisition.path, next_chunk, span);
-      if (!opened.ok() && opened.error().kind() == AcquisitionError::AlreadyExists) {
-        // A pair appeared under this number meanwhile: it is a chunk too, go past it.
-        next_chunk = std::max(next_chunk + 1, acquisition.chunk_count());
-        opened = builder.open(acquisition.path, next_chunk, span);
-      }
-      if (!opened.ok()) {
-        QLOG_ERROR(span, kTarget, "Failed to open next chunk file: " + opened.error().debug_string());
-        return true;
-      }
-      chunk.emplace(std::move(opened.value()));
-      ++next_chunk;
+  // The batches taken from the channel and not yet handed to the chunk, with the time each was
+  // taken: at most one run. Held, not copied, until they go out in one vectored write.
+  struct Held {
+    EventBatch batch;
+    SteadyClock::time_point taken;
+  };
+  std::vector<Held> held;
+  std::size_t held_bytes = 0;
+  // When the oldest byte in the open chunk's buffer was taken (while the buffer holds bytes).
+  auto buffered_since = last_event;
+  // Events shorter than kDirectWriteSize taken since the open chunk was last cut back: they
+  // stand for the chunk's write buffer, which an idle flush empties and cuts back.
+  bool buffered_events = false;
+  const auto take = [&](EventBatch batch, SteadyClock::time_point now) {
+    if (batch.empty()) return;
+    const auto ends = batch.ends();
+    for (std::size_t k = 0; k < ends.size() && !buffered_events; ++k)
+      buffered_events = ends[k] - (k == 0 ? 0 : ends[k - 1]) < quillstore::acquisition::chunk::kDirectWriteSize;
+    bytes += batch.byte_size();
+    held_bytes += batch.byte_size();
+    held.push_back({std::move(batch), now});
+  };
+  const auto unwritten = [&] { return held_bytes + (chunk ? chunk->unwritten_amount() : 0); };
+  // When the oldest byte not yet in the file was taken (none: `now`).
+  const auto oldest_unwritten = [&](SteadyClock::time_point now) {
+    if (chunk && chunk->unwritten_amount() > 0) return buffered_since;
+    return held.empty() ? now : held.front().taken;
+  };
+
+  // Opens the next chunk for an event of `len` bytes; false when the loop must end. The chunk
+  // stays closed when the event never fits or the chunk does not open (both logged).
+  const auto open_next = [&](std::uint64_t len) -> bool {
+    auto metadata = acquisition.metadata_str();
+    if (!metadata.ok()) {
+      QLOG_ERROR(span, kTarget, "acquisition metadata is unreadable: " + metadata.error().debug_string());
+      failed = true;
+      return false;
     }
-    auto written = chunk->write(event, span);
+    header_length = 8 + metadata.value().size();
+    if (never_fits(len)) return true;
+    WriteChunkFileBuilder builder;
+    builder.metadata(std::string_view(metadata.value()));
+    builder.capacity(capacity);
+    auto opened = builder.open(acquisition.path, next_chunk, span);
+    if (!opened.ok() && opened.error().kind() == AcquisitionError::AlreadyExists) {
+      // A pair appeared under this number meanwhile: it is a chunk too, go past it.
+      next_chunk = std::max(next_chunk + 1, acquisition.chunk_count());
+      opened = builder.open(acquisition.path, next_chunk, span);
+    }
+    if (!opened.ok()) {
+      QLOG_ERROR(span, kTarget, "Failed to open next chunk file: " + opened.error().debug_string());
+      return true;
+    }
+    chunk.emplace(std::move(opened.value()));
+    ++next_chunk;
+    return true;
+  };
+
+  // The runs of held events bound for the open chunk: events [first, last) of held[batch].
+  struct Piece {
+    std::size_t batch, first, last;
+  };
+  std::vector<Piece> pending;
+  std::uint64_t pending_bytes = 0;
+  std::vector<EventRun> runs;
+  std::vector<std::uint32_t> shifted_ends;  // ends of runs that start inside their batch
+  // Hands the pending runs to the open chunk in one call (with `kAll`, also when only the
+  // chunk's buffer holds bytes).
+  const auto write_pending = [&](WriteOut out) {
+    if (pending.empty() && !(out == WriteOut::kAll && chunk && chunk->unwritten_amount() > 0)) return;
+    runs.clear();
+    shifted_ends.clear();
+    std::size_t shifted = 0;
+    for (const Piece& p : pending)
+      if (p.first > 0) shifted += p.last - p.first;
+    shifted_ends.reserve(shifted);  // the runs below point into it
+    for (const Piece& p : pending) {
+      const EventBatch& batch = held[p.batch].batch;
+      const auto ends = batch.ends();
+      const std::uint32_t start = p.first == 0 ? 0 : ends[p.first - 1];
+      std::span<const std::uint32_t> run_ends = ends.subspan(0, p.last);
+      if (p.first > 0) {
+        const std::size_t at = shifted_ends.size();
+        for (std::size_t k = p.first; k < p.last; ++k) shifted_ends.push_back(ends[k] - start);
+        run_ends = std::span<const std::uint32_t>(shifted_ends).subspan(at);
+      }
+      runs.push_back({batch.bytes().subspan(start, ends[p.last - 1] - start), run_ends});
+    }
+    if (options.on_write) options.on_write(pending_bytes);
+    auto written = chunk->write_runs(runs, out, span);
     if (!written.ok()) {
       QLOG_ERROR(span, kTarget,
                  fmt::format("Failed to write data to chunk {}: {}", next_chunk, written.error().debug_string()));
       // Finish this chunk; the next event goes into a new one.
       chunk.reset();
     }
-    return true;
+    pending.clear();
+    pending_bytes = 0;
   };
 
-  // Writes a batch: the events that fit the open chunk go out as runs (one call each, no copy),
-  // the others one by one (opening chunks as they need). False when the loop must end.
-  std::vector<std::uint32_t> run_ends;
-  const auto write_batch = [&](const EventBatch& events) -> bool {
-    const auto ends = events.ends();
-    const auto all = events.bytes();
-    std::size_t i = 0;
-    while (i < events.size()) {
-      if (chunk) {
+  // Hands the held batches to the chunks: runs of the events that fit the open chunk, the rest
+  // to the next chunks, one write per chunk. With `kWholeBuffers` the open chunk keeps the bytes
+  // past its last whole buffer; with `kAll` nothing waits. The batches' buffers go back to the
+  // pool. False when the loop must end.
+  const auto write_held = [&](WriteOut out) -> bool {
+    bool go_on = true;
+    for (std::size_t b = 0; b < held.size() && go_on; ++b) {
+      const auto ends = held[b].batch.ends();
+      std::size_t i = 0;
+      while (i < ends.size()) {
         const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
-        const std::uint64_t room = chunk->capacity() - chunk->last_event_offset();
-        // The first event from i that would not fit: the run ends before it.
-        const std::size_t j = static_cast<std::size_t>(
-            std::lower_bound(ends.begin() + static_cast<std::ptrdiff_t>(i), ends.end(), start + room) - ends.begin());
-        if (j > i + 1) {
-          run_ends.clear();
-          for (std::size_t k = i; k < j; ++k) run_ends.push_back(ends[k] - start);
-          auto written = chunk->write_run(all.subspan(start, ends[j - 1] - start), run_ends, span);
-          if (!written.ok()) {
-            QLOG_ERROR(span, kTarget,
-                       fmt::format("Failed to write data to chunk {}: {}", next_chunk, written.error().debug_string()));
-            chunk.reset();
+        if (chunk) {
+          const std::uint64_t room = chunk->capacity() - chunk->last_event_offset() - pending_bytes;
+          // The first event from i that would not fit: the run ends before it.
+          const std::size_t j = static_cast<std::size_t>(
+              std::lower_bound(ends.begin() + static_cast<std::ptrdiff_t>(i), ends.end(), start + room) - ends.begin());
+          if (j > i) {
+            pending.push_back({b, i, j});
+            pending_bytes += ends[j - 1] - start;
+            i = j;
+            continue;
           }
-          i = j;
+        }
+        // Event i does not fit the open chunk, or none is open.
+        const std::uint64_t len = ends[i] - start;
+        if (chunk && never_fits(len)) {
+          ++i;
           continue;
         }
+        write_pending(WriteOut::kAll);
+        chunk.reset();  // finalizes the full chunk
+        if (!open_next(len)) {
+          go_on = false;
+          break;
+        }
+        if (!chunk) ++i;  // not stored: logged by open_next
       }
-      if (!write_event(events[i])) return false;
-      ++i;
     }
-    return true;
+    if (go_on) {
+      write_pending(out);
+      // The bytes the chunk keeps are the newest: the oldest of them is the first byte of the
+      // batch found here, or older still (kept from before: `buffered_since` stays).
+      std::uint64_t left = chunk ? chunk->unwritten_amount() : 0;
+      for (std::size_t b = held.size(); left > 0 && b-- > 0;) {
+        const std::uint64_t size = held[b].batch.byte_size();
+        if (left <= size) {
+          buffered_since = held[b].taken;
+          left = 0;
+        } else {
+          left -= size;
+        }
+      }
+    }
+    pending.clear();
+    pending_bytes = 0;
+    held.clear();
+    held_bytes = 0;
+    return go_on;
+  };
+
+  const auto speed_check = [&](SteadyClock::time_point now) {
+    if (now - last_speed > kSpeedInterval) {
+      QLOG_DEBUG(span, kTarget, speed_line(bytes, now - last_speed, unwritten()));
+      last_speed = now;
+      bytes = 0;
+    }
   };
 
   int busy_polls = 0;  // short sleeps left before waiting on the channel again
-  bool running = true;
-  while (running) {
+  for (;;) {
     if (options.on_pass) options.on_pass();
     if (state->stop.load(std::memory_order_relaxed)) {
       QLOG_DEBUG(span, kTarget, "Received shutdown request for storager worker");
       break;
     }
-    std::vector<EventBatch> batch = events_rx.drain();
-    if (batch.empty()) {
-      const auto now = SteadyClock::now();
-      if (now - last_event > kFlushAfter && chunk && chunk->unwritten_amount() > 0) {
-        QLOG_DEBUG(span, kTarget, "No event received within timeout; flushing chunk");
-        auto flushed = chunk->truncate(span);
-        if (!flushed.ok()) {
-          QLOG_DEBUG(span, kTarget, "Unable to truncate chunk due to " + flushed.error().debug_string());
-          failed = true;
-          break;
-        }
-      }
-      // While events flow, look again after a short sleep instead of waiting on the channel:
-      // a waiting receiver makes the sender wake it, a system call for nearly every event
-      // when the loop keeps up with its sender, while a short sleep lets a batch gather.
-      if (busy_polls > 0) {
-        --busy_polls;
-        std::this_thread::sleep_for(kBusyPoll);
-        continue;
-      }
-      // Sleep until an event comes, for at most the idle sleep.
-      std::optional<EventBatch> first = events_rx.recv_blocking(kIdleSleep);
-      if (!first) {
-        if (events_rx.is_closed() && events_rx.is_empty()) break;  // every sender is gone
-        continue;
-      }
-      batch.push_back(std::move(*first));
-      for (EventBatch& more : events_rx.drain()) batch.push_back(std::move(more));
+    // Take what is queued, up to one run; a backlog stays queued, so that a stop is seen
+    // after at most one run.
+    auto now = SteadyClock::now();
+    bool took = false;
+    while (unwritten() < kRunBytes && held.size() < kRunBatches) {
+      std::optional<EventBatch> next = events_rx.try_recv();
+      if (!next) break;
+      take(std::move(*next), now);
+      took = true;
     }
-
-    busy_polls = kBusyPolls;
-    for (EventBatch& events : batch) {
-      bytes += events.byte_size();
-      running = write_batch(events);
-      // Its buffer goes back to the pool now that its bytes are in the chunk's hands.
-      events = EventBatch();
-      if (!running) break;
+    if (took) {
+      last_event = now;
+      busy_polls = kBusyPolls;
+      speed_check(now);
     }
+    // A full run goes out in whole buffers; once the oldest byte not yet out has waited the
+    // hold limit, everything goes out.
+    if (!held.empty() && (unwritten() >= kRunBytes || held.size() >= kRunBatches)) {
+      if (!write_held(WriteOut::kWholeBuffers)) break;
+      continue;
+    }
+    if (now - oldest_unwritten(now) >= kHoldLimit) {
+      if (!write_held(WriteOut::kAll)) break;
+      continue;
+    }
+    if (took) continue;
 
-    const auto now = SteadyClock::now();
-    last_event = now;  // the time of the batch's last event, read once per batch
-    if (now - last_speed > kSpeedInterval) {
-      QLOG_DEBUG(span, kTarget,
-                 speed_line(bytes, now - last_speed, chunk ? chunk->unwritten_amount() : 0));
-      last_speed = now;
-      bytes = 0;
+    // Idle (what it held went out by the hold limit): a chunk that took buffered events is cut
+    // back to its data.
+    if (now - last_event > kFlushAfter && buffered_events && chunk) {
+      QLOG_DEBUG(span, kTarget, "No event received within timeout; flushing chunk");
+      auto flushed = chunk->truncate(span);
+      if (!flushed.ok()) {
+        QLOG_DEBUG(span, kTarget, "Unable to truncate chunk due to " + flushed.error().debug_string());
+        failed = true;
+        break;
+      }
+      buffered_events = false;
+    }
+    // While events flow, look again after a short sleep instead of waiting on the channel:
+    // a waiting receiver makes the sender wake it, a system call for nearly every event
+    // when the loop keeps up with its sender, while a short sleep lets a batch gather.
+    if (busy_polls > 0) {
+      --busy_polls;
+      std::this_thread::sleep_for(kBusyPoll);
+      continue;
+    }
+    // Sleep until an event comes, for at most the idle sleep.
+    std::optional<EventBatch> first = events_rx.recv_blocking(kIdleSleep);
+    if (first) {
+      now = SteadyClock::now();
+      take(std::move(*first), now);
+      last_event = now;
+      busy_polls = kBusyPolls;
+    } else if (events_rx.is_closed() && events_rx.is_empty()) {
+      break;  // every sender is gone
     }
   }
+  // What was taken is written (at most one run); what is still queued is not.
+  if (!failed) (void)write_held(WriteOut::kAll);
+  held.clear();
   chunk.reset();  // flushed and cut to its data
   if (failed) {
     QLOG_ERROR(span, kTarget,

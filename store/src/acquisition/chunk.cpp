@@ -358,7 +358,7 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
   // own last, in one write.
   const std::uint32_t end = static_cast<std::uint32_t>(len);
   const EventRun run{event, {&end, 1}};
-  return write_runs({&run, 1}, parent);
+  return write_runs({&run, 1}, WriteOut::kAll, parent);
 }
 
 Result<void, AcquisitionError> WriteChunkFile::write_run(std::span<const std::uint8_t> bytes,
@@ -376,10 +376,11 @@ Result<void, AcquisitionError> WriteChunkFile::write_run(std::span<const std::ui
     return {};
   }
   const EventRun run{bytes, ends};
-  return write_runs({&run, 1}, parent);
+  return write_runs({&run, 1}, WriteOut::kAll, parent);
 }
 
-Result<void, AcquisitionError> WriteChunkFile::write_runs(std::span<const EventRun> runs, const logging::Span& parent) {
+Result<void, AcquisitionError> WriteChunkFile::write_runs(std::span<const EventRun> runs, WriteOut out,
+                                                          const logging::Span& parent) {
   std::uint64_t len = 0;
   std::size_t events = 0;
   for (const EventRun& run : runs) {
@@ -387,56 +388,77 @@ Result<void, AcquisitionError> WriteChunkFile::write_runs(std::span<const EventR
     events += run.ends.size();
   }
   if (!metadata_written_) return err(AcquisitionError(AcquisitionError::MetadataMissing));
-  if (events == 0) return {};
   if (last_event_offset_ + len >= capacity_) return err(AcquisitionError(AcquisitionError::FullChunk));
-  if (!allocated_)
+  if (events > 0 && !allocated_)
     if (auto allocated = allocate(parent); !allocated) return allocated;
 
-  // The entries wait in memory until their bytes are out.
   const std::uint64_t start = last_event_offset_;  // = flushed_offset_ + buffered_
+  const std::uint64_t end = start + len;
+  // What goes out now ends here; the rest of the bytes waits in the buffer (less than
+  // kWriteBufferSize of it, so it fits).
+  const std::uint64_t out_to =
+      out == WriteOut::kAll ? end : std::max(end - end % kWriteBufferSize, flushed_offset_);
+  // The entries wait in memory until their bytes are out.
   pieces_.clear();
   std::uint64_t at = start;
   for (const EventRun& run : runs) {
     std::uint32_t from = 0;
-    for (std::uint32_t end : run.ends) {
-      push_entry(entries_, at + from, end - from);
-      from = end;
+    for (std::uint32_t run_end : run.ends) {
+      push_entry(entries_, at + from, run_end - from);
+      from = run_end;
     }
+    if (at < out_to && !run.bytes.empty()) pieces_.push_back(run.bytes.first(std::min<std::uint64_t>(run.bytes.size(), out_to - at)));
     at += run.bytes.size();
-    if (!run.bytes.empty()) pieces_.push_back(run.bytes);
   }
-  const std::size_t buffered = buffered_;
-  const std::size_t done = write_out(buffered, pieces_);
-  // Of the runs' events, those wholly out stay; the rest is forgotten, its bytes replaced by
-  // the next ones.
-  std::uint64_t cut = at;
-  if (done < buffered + len) {
-    std::size_t keep = entries_.size() - events;  // the first entry of the runs
-    if (done >= buffered) {
-      const std::uint64_t out_end = start + (done - buffered);
-      while (keep < entries_.size() && entry_end(entries_[keep]) <= out_end) ++keep;
+  last_event_offset_ = end;
+  // The buffered bytes before out_to (all of them when any run goes out).
+  const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(buffered_, out_to - flushed_offset_));
+  const std::uint64_t target = out_to - flushed_offset_;
+  const std::size_t done = write_out(from_buffer, pieces_);
+  bool ok = done == target;
+  if (ok) {
+    flushed_offset_ = out_to;
+    // The bytes past out_to wait in the buffer.
+    std::uint64_t run_at = start;
+    for (const EventRun& run : runs) {
+      const std::uint64_t from = std::max(out_to, run_at);
+      if (from < run_at + run.bytes.size()) {
+        const std::size_t n = static_cast<std::size_t>(run_at + run.bytes.size() - from);
+        std::memcpy(buffer_.get() + buffered_, run.bytes.data() + (from - run_at), n);
+        buffered_ += n;
+      }
+      run_at += run.bytes.size();
     }
-    cut = keep < entries_.size() ? get_u32(entries_[keep].bytes) : at;
+  } else {
+    // Of the runs' events, those wholly out stay; the rest is forgotten, its bytes replaced by
+    // the next ones.
+    std::size_t keep = entries_.size() - events;  // the first entry of the runs
+    if (done > from_buffer) {
+      // The buffered bytes are out (flushed_offset_ is `start`), and part of the runs.
+      const std::uint64_t out_end = start + (done - from_buffer);
+      while (keep < entries_.size() && entry_end(entries_[keep]) <= out_end) ++keep;
+      flushed_offset_ = keep < entries_.size() ? get_u32(entries_[keep].bytes) : out_end;
+    }
+    last_event_offset_ = flushed_offset_ + buffered_;
     events -= entries_.size() - keep;
     entries_.resize(keep);
   }
-  last_event_offset_ = cut;
-  if (done >= buffered) flushed_offset_ = cut;
   mark_ready();
-  const bool indexed = write_index();
-  if (indexed && cut == at) return {};
-  if (!indexed) {
-    // The runs' entries that did not reach the .idx are forgotten with their bytes; those that
-    // did stay.
-    const std::size_t left = std::min(entries_.size(), events);
-    if (left > 0) {
-      const std::uint64_t back = get_u32(entries_[entries_.size() - left].bytes);
-      entries_.resize(entries_.size() - left);
-      ready_ = std::min(ready_, entries_.size());
+  if (!write_index()) {
+    // The first of the runs' entries not in the .idx: when its bytes are out, it is forgotten
+    // with every later one (their bytes, and what waits in the buffer, replaced by the next ones).
+    const std::size_t first = entries_.size() - std::min(entries_.size(), events);
+    if (first < ready_) {
+      const std::uint64_t back = get_u32(entries_[first].bytes);
+      entries_.resize(first);
+      ready_ = first;
+      buffered_ = 0;
       last_event_offset_ = back;
       flushed_offset_ = back;
     }
+    ok = false;
   }
+  if (ok) return {};
   return err(AcquisitionError(AcquisitionError::WriteError));
 }
 

@@ -29,6 +29,10 @@ inline constexpr const char* kRequestFailed = "storage worker request failed; th
 inline constexpr std::chrono::milliseconds kIdleSleep{5};
 // flushes the open chunk after more than this without events,
 inline constexpr std::chrono::milliseconds kFlushAfter{20};
+// writes what it has taken at the latest this long after taking it (a steady stream that
+// never pauses is readable that soon),
+inline constexpr std::chrono::milliseconds kHoldLimit{20};
+static_assert(kHoldLimit <= kFlushAfter, "an idle flush finds nothing held");
 // and logs its speed at most once per this.
 inline constexpr std::chrono::seconds kSpeedInterval{1};
 
@@ -67,6 +71,9 @@ struct StorageOptions {
   // Called by the write loop at the start of every pass, before it looks for events: tests
   // count passes, or hold the loop between passes, instead of waiting for time.
   std::function<void()> on_pass = {};
+  // Called by the write loop before each write of events into a chunk, with their byte count:
+  // tests stand in for a slow disk.
+  std::function<void(std::uint64_t)> on_write = {};
 };
 
 // Shared between the command loop and one write loop.

@@ -42,6 +42,12 @@ struct EventRun {
   std::span<const std::uint32_t> ends;
 };
 
+// How much of what `write_runs` appends goes to the file at once.
+enum class WriteOut {
+  kAll,            // everything: the buffered bytes and the runs
+  kWholeBuffers,   // up to the last multiple of kWriteBufferSize in the file that the bytes reach
+};
+
 // Settings for opening chunks for writing; only read by `open`.
 class WriteChunkFileBuilder {
  public:
@@ -102,12 +108,17 @@ class WriteChunkFile {
   // and the next bytes take its place.
   Result<void, AcquisitionError> write_run(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> ends,
                                            const logging::Span& parent = {});
-  // Appends several runs, in order, without a copy: the buffered bytes and every run go to the
-  // file back to back in one vectored write (split only where the system's limit of pieces per
-  // call asks for it), then every entry in one write. `FullChunk` when the runs together do not
-  // fit, with nothing written. On another failure the events wholly in the file whose entries
-  // are written stay; the rest is not stored and the next bytes take its place.
-  Result<void, AcquisitionError> write_runs(std::span<const EventRun> runs, const logging::Span& parent = {});
+  // Appends several runs, in order: the buffered bytes and the runs go to the file back to back
+  // in one vectored write (split only where the system's limit of pieces per call asks for it),
+  // then the entries of the events now wholly there in one write. With `kAll` everything goes
+  // out (no runs: a flush that keeps the file's length). With `kWholeBuffers` the write ends at
+  // the last multiple of kWriteBufferSize that the bytes reach (page-aligned writes of whole
+  // pages are what the page cache takes fastest), and only the bytes past it are copied into
+  // the buffer, their entries waiting with them. `FullChunk` when the runs together do not fit,
+  // with nothing written. On another failure the events of the runs that are wholly in the file
+  // with their entries stay; the rest of the runs is not stored and the next bytes take its place.
+  Result<void, AcquisitionError> write_runs(std::span<const EventRun> runs, WriteOut out = WriteOut::kAll,
+                                            const logging::Span& parent = {});
   // Hands buffered bytes (and their entries) to the OS and cuts the .bin to its data.
   Result<void, AcquisitionError> truncate(const logging::Span& parent = {});
 
