@@ -2,7 +2,8 @@
 // receive buffer into a pooled buffer), pushed into the events channel by a producer thread and
 // written by the storage worker, against plain sequential write(2) calls of
 // the same bytes in 1 MiB blocks, in one run and on one file system. The producer's own rate is
-// printed too, to show it is not what limits the pipeline.
+// printed too, to show it is not what limits the pipeline. Every run checks that the
+// acquisition holds every event afterwards.
 //   build/bench/storage_pipeline/bench_storage_pipeline [MB per case] [directory]
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "quillstore/acquisition/acquisition.hpp"
 #include "runtime/runtime.hpp"
 #include "workers/storager.hpp"
 
@@ -114,17 +116,28 @@ PipelineTimes pipeline(const std::filesystem::path& root, std::size_t event_size
     push = seconds_since(start);
   });
   producer.join();
-  // Stop waits for the write loop to take every queued event and finalize its chunk.
+  // Once the write loop has taken every queued event, stop makes it write them and finalize
+  // its chunk.
   while (!worker.events_rx.is_empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   rt.block_on(worker.stop());
   const double elapsed = seconds_since(start);
   loop.get();
+  auto stored = quillstore::acquisition::Acquisition::open(root / "bench");
+  if (!stored.ok() || !stored->len().ok() || *stored->len() != events) {
+    std::fprintf(stderr, "the acquisition does not hold the %zu events sent\n", events);
+    std::exit(1);
+  }
   return {elapsed, push};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: bench_storage_pipeline [MB per case (500)] [directory (the temporary directory)]\n"
+                "  1 KiB and 64 KiB events through the storage worker, against plain 1 MiB write(2) calls\n");
+    return 0;
+  }
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
   std::filesystem::path dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path();
   std::string tmpl = (dir / "quill-bench-XXXXXX").string();
@@ -152,7 +165,7 @@ int main(int argc, char** argv) {
     const double plain_mbs = total / plain / 1e6, plain8k_mbs = total / plain8k / 1e6,
                  piped_mbs = total / piped / 1e6;
     std::printf("%6zu B events: plain 1 MiB writes %7.1f MB/s, storage worker %7.1f MB/s (%8.0f events/s), "
-                "ratio %.2f; against plain 8 KiB writes (%7.1f MB/s, the chunk's buffer size) %.2f\n",
+                "ratio %.2f; against plain 8 KiB writes (%7.1f MB/s) %.2f\n",
                 event_size, plain_mbs, piped_mbs, events / piped, piped_mbs / plain_mbs, plain8k_mbs,
                 piped_mbs / plain8k_mbs);
     std::printf("%6zu B events: producer (batches from a reused buffer) %8.0f events/s with a consumer that only frees them, "

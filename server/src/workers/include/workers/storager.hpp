@@ -118,7 +118,9 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 
 // The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
 // `acquisition`, numbered on from the chunks it already holds, until `state->stop` is set,
-// the channel closes, or the open chunk cannot be flushed. Finalizes its open chunk when it ends.
+// the channel closes, or the open chunk cannot be flushed. It takes at most one run (about
+// 1 MiB) from the channel at a time and writes it before it looks at the flag again; when it
+// ends it writes what it has taken (never what is still queued) and finalizes its open chunk.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);
