@@ -21,7 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,10 +31,9 @@
 
 #include "bench_support/bench_support.hpp"
 #include "bench_support/http_client.hpp"
+#include "bench_support/server.hpp"
 #include "board_sim/board_sim.hpp"
-#include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
-#include "web_api/mod.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -151,20 +150,12 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);  // the server's log files go here
 
-  (void)logging::setup_default_global_logging();
   runtime::Runtime rt;
-  const std::uint16_t port = bench_support::free_port();
-  auto bound = std::make_shared<std::promise<std::error_code>>();
-  auto bound_future = bound->get_future();
-  quillon_backend::web_api::ServeOptions options;
-  options.on_bound = [bound](const std::error_code& ec) { bound->set_value(ec); };
-  options.handle_interrupt = false;
-  auto addr = *quillon_backend::web_api::SocketAddress::parse("127.0.0.1:" + std::to_string(port));
-  auto task = rt.spawn(quillon_backend::web_api::serve_forever(addr, root, false, std::move(options)));
-  if (bound_future.get()) return 1;
-
+  std::optional<bench_support::LocalServer> server;
   int status = 0;
   try {
+    server.emplace(rt, root);
+    const std::uint16_t port = server->port();
     board_sim::Simulator sim;
     const std::uint16_t receiver = bench_support::free_port(SOCK_DGRAM);
     sim.set_peer("127.0.0.1", receiver);
@@ -201,8 +192,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "event_visibility: %s\n", e.what());
     status = 1;
   }
-  task.abort();
-  task.join_blocking();
+  if (server) server->stop();
   rt.shutdown();
   fs::remove_all(dir);
   return status;

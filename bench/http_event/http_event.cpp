@@ -14,27 +14,23 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "logging/setup.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "runtime/runtime.hpp"
-#include "web_api/mod.hpp"
-#include "bench_support/bench_support.hpp"
 #include "bench_support/http_client.hpp"
+#include "bench_support/server.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillstore::acquisition;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-using bench_support::free_port;
 
 constexpr int kConnections = 8;
 constexpr std::size_t kEventSize = 1024;
@@ -92,17 +88,15 @@ int main(int argc, char** argv) {
     fmt::print("open + get per event:        {:>10.0f} events/s\n", total / s);
   }
 
-  (void)logging::setup_default_global_logging();
   runtime::Runtime rt;
-  const std::uint16_t port = free_port();
-  auto bound = std::make_shared<std::promise<std::error_code>>();
-  auto bound_future = bound->get_future();
-  quillon_backend::web_api::ServeOptions options;
-  options.on_bound = [bound](const std::error_code& ec) { bound->set_value(ec); };
-  options.handle_interrupt = false;
-  auto addr = *quillon_backend::web_api::SocketAddress::parse("127.0.0.1:" + std::to_string(port));
-  auto task = rt.spawn(quillon_backend::web_api::serve_forever(addr, root, false, std::move(options)));
-  if (bound_future.get()) return 1;
+  std::optional<bench_support::LocalServer> server;
+  try {
+    server.emplace(rt, root);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http_event: %s\n", e.what());
+    return 1;
+  }
+  const std::uint16_t port = server->port();
 
   std::atomic<bool> failed{false};
   // `requests` requests over each of the 8 connections at once; the rate over all of them.
@@ -137,8 +131,7 @@ int main(int argc, char** argv) {
   fmt::print("GET of an unknown route:     {:>10.0f} requests/s (the HTTP floor)\n", floor);
   fmt::print("GET /acq/event over HTTP:    {:>10.0f} events/s ({} requests)\n", events, per_connection * kConnections);
 
-  task.abort();
-  task.join_blocking();
+  server->stop();
   rt.shutdown();
   fs::remove_all(dir);
   return failed ? 1 : 0;

@@ -648,6 +648,12 @@ class FullFileSystem : public ::testing::Test {
   void TearDown() override {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
   }
+  // Takes most of the space (160 of 256 KiB) with a file named "filler".
+  void fill() const {
+    std::ofstream filler(dir_.path() / "filler", std::ios::binary);
+    std::vector<char> block(4096, 'f');
+    for (int i = 0; i < 40; ++i) filler.write(block.data(), block.size());
+  }
   TempDir dir_;
   bool mounted_ = false;
 };
@@ -655,12 +661,7 @@ class FullFileSystem : public ::testing::Test {
 TEST_F(FullFileSystem, FailedWritesLeaveTheChunkConsistent) {
   const auto& root = dir_.path();
   auto chunk = open_chunk(root, 0, "full", 100'000'000);
-  // Take most of the space so the chunk runs out soon.
-  {
-    std::ofstream filler(root / "filler", std::ios::binary);
-    std::vector<char> block(4096, 'f');
-    for (int i = 0; i < 40; ++i) filler.write(block.data(), block.size());
-  }
+  fill();  // so that the chunk runs out soon
   std::vector<std::pair<std::uint64_t, std::size_t>> accepted;  // event number, length
   std::uint64_t failures = 0;
   auto try_write = [&](std::uint64_t i) {
@@ -700,11 +701,7 @@ TEST_F(FullFileSystem, FailedWritesLeaveTheChunkConsistent) {
 TEST_F(FullFileSystem, RunsCutShortKeepWholeEventsOnly) {
   const auto& root = dir_.path();
   auto chunk = open_chunk(root, 0, "full", 100'000'000);
-  {
-    std::ofstream filler(root / "filler", std::ios::binary);
-    std::vector<char> block(4096, 'f');
-    for (int i = 0; i < 40; ++i) filler.write(block.data(), block.size());
-  }
+  fill();
   std::vector<Bytes> stored;
   std::uint64_t next = 0, failures = 0;
   auto try_runs = [&](std::size_t calls) {
