@@ -65,8 +65,11 @@ class StorageWorkerTest : public ::testing::Test {
     for (std::uint64_t i = 0; i < *n; ++i) out.push_back(*acq->get(i));
     return out;
   }
+  // 0 while the file does not exist.
   std::uint64_t bin_size(const std::string& name, int n) {
-    return std::filesystem::file_size(root.path() / name / (std::to_string(n) + ".bin"));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(root.path() / name / (std::to_string(n) + ".bin"), ec);
+    return ec ? 0 : size;
   }
 
   logging::CaptureGuard capture;
