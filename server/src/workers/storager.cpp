@@ -114,6 +114,7 @@ struct CurrentLoop {
   std::shared_ptr<WriteLoopState> state;
   runtime::Receiver<char> done;  // closes when the loop has finished
   std::optional<std::string> name;  // the output it writes; none while it only discards
+  std::filesystem::path directory;   // that output's directory
 
   // Whether an output is being written (and not only discarded for).
   bool writes() const { return name && !state->write_ended.load(); }
@@ -172,6 +173,7 @@ CurrentLoop start_loop(const asio::any_io_executor& executor, const runtime::Rec
                        const StorageOptions& options, const logging::Span& span) {
   auto [done_tx, done_rx] = runtime::bounded_channel<char>(1);
   auto state = std::make_shared<WriteLoopState>();
+  std::filesystem::path directory = acquisition ? acquisition->path : std::filesystem::path();
   auto body = [events = events_rx, acq = std::move(acquisition), state, options, span,
                done = std::move(done_tx)]() mutable {
     const bool writes = acq.has_value();
@@ -184,7 +186,7 @@ CurrentLoop start_loop(const asio::any_io_executor& executor, const runtime::Rec
     done = runtime::Sender<char>();  // closes the done channel
   };
   runtime::spawn_thread(executor, std::move(body));
-  return CurrentLoop{state, std::move(done_rx), std::move(name)};
+  return CurrentLoop{state, std::move(done_rx), std::move(name), std::move(directory)};
 }
 
 // The number the next chunk of `acquisition` must take so that its events come after every
@@ -247,6 +249,13 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
             failure = opened.error().debug_string();
           }
         }
+        std::error_code ec;
+        if (acquisition && loop && loop->writes() && std::filesystem::equivalent(loop->directory, acquisition->path, ec)) {
+          // Its own loop finalizes its chunk before the chunks are looked at: a chunk being
+          // opened has its .bin before its .idx, like a half pair.
+          co_await stop_loop(*loop);
+          loop.reset();
+        }
         if (acquisition) {
           // New events must come after every stored one.
           auto check = runtime::run_blocking([acq = *acquisition, name] { return next_chunk_number(acq, name); });
@@ -259,6 +268,7 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
         if (!acquisition) {
           QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + failure);
           result = err(StorageWorkerError::InvalidPath);
+          if (!loop) loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
         } else {
           // The previous loop finalizes its chunk before the new one looks at the chunks.
           if (loop) co_await stop_loop(*loop);

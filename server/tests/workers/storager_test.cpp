@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "logging/capture.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
@@ -438,7 +440,7 @@ TEST_F(SmallChunkTest, AChunkFileBeyondTheChunksEndsTheWriteLoopAtTheNextChunk) 
     ASSERT_TRUE(set("a").ok());
     const Bytes e1 = Event(60, 1);
     send(e1);
-    wait_taken();
+    ASSERT_TRUE(eventually([&] { return Acquisition::open(root.path() / "a")->chunk_count() == 1; }));
     std::ofstream(root.path() / "a" / foreign, std::ios::binary) << std::string(16, 'x');
     const auto before = files("a");
     capture.clear();
@@ -453,6 +455,44 @@ TEST_F(SmallChunkTest, AChunkFileBeyondTheChunksEndsTheWriteLoopAtTheNextChunk) 
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after[foreign], before.at(foreign));
     EXPECT_EQ(read_all("a"), std::vector<Bytes>{e1});
+  }
+}
+
+// Choosing again the output being written, however often and whenever its loop is opening a
+// chunk (here: one chunk per event), is never mistaken for a gap, and the chunks stay numbered
+// without gaps, their events in the order sent.
+TEST_F(SmallChunkTest, ChoosingTheOutputBeingWrittenAgainIsNeverRefused) {
+  ASSERT_TRUE(set("a").ok());
+  std::atomic<bool> sending{true};
+  std::vector<Bytes> sent;
+  // A few events queued at a time: the loop opens chunks all along, without a backlog.
+  std::thread sender([&] {
+    for (std::uint8_t k = 0; sending.load() && sent.size() < 600;) {
+      if (worker->events_rx.size() >= 2) {
+        std::this_thread::yield();
+        continue;
+      }
+      events_tx.try_send(sent.emplace_back(Event(60, k++)));
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) refused += set("a").ok() ? 0 : 1;
+  sending.store(false);
+  sender.join();
+  wait_taken();
+  stop();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(capture.find("Could not open acquisition for writing").size(), 0u);
+  const auto numbering = Acquisition::open(root.path() / "a")->chunk_numbering();
+  ASSERT_TRUE(numbering.ok());
+  EXPECT_EQ(numbering->unreachable, std::nullopt);
+  // Events queued when the output is chosen are dropped; the others are stored in order.
+  const std::vector<Bytes> stored = read_all("a");
+  EXPECT_GT(stored.size(), 0u);
+  std::size_t next = 0;
+  for (const Bytes& e : stored) {
+    while (next < sent.size() && sent[next] != e) ++next;
+    ASSERT_LT(next++, sent.size()) << "an event stored out of order";
   }
 }
 

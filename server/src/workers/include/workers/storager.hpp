@@ -89,7 +89,8 @@ class StorageWorker {
   // The output acquisition's name, or none.
   boost::asio::awaitable<std::optional<std::string>> output() const;
   // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
-  // acquisition cannot be opened for writing.
+  // acquisition cannot be opened for writing, or when its chunks are not numbered without gaps
+  // (new events would then come before stored ones).
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
   // Sends `Stop`; the reply and a failed request are ignored.
   boost::asio::awaitable<void> stop() const;
