@@ -189,6 +189,17 @@ CurrentLoop start_loop(const asio::any_io_executor& executor, const runtime::Rec
   return CurrentLoop{state, std::move(done_rx), std::move(name), std::move(directory)};
 }
 
+// The acquisition `name` under `root`, opened to be the output (it has a name to report), or
+// the text of why it cannot be.
+Result<Acquisition, std::string> open_output(const std::filesystem::path& root, const std::string& name) {
+  const std::string invalid = AcquisitionError(AcquisitionError::InvalidPath).debug_string();
+  if (!is_valid_output_name(name)) return err(invalid);
+  auto opened = Acquisition::open(root / name);
+  if (!opened.ok()) return err(opened.error().debug_string());
+  if (!opened->name().ok()) return err(invalid);
+  return std::move(opened).value();
+}
+
 // The number the next chunk of `acquisition` must take so that its events come after every
 // stored event and no stored file is opened for writing; otherwise the text of why there is
 // none (a gap in the chunk numbers, or a directory that cannot be listed).
@@ -234,45 +245,29 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
         // Events the previous output's loop has not taken (while there is none, the discarding
         // takes them).
         if (loop && loop->writes()) (void)events_rx.drain();
-        std::optional<Acquisition> acquisition;
-        std::optional<std::string> acq_name;
-        std::string failure = AcquisitionError(AcquisitionError::InvalidPath).debug_string();
-        if (is_valid_output_name(name)) {
-          auto opened = Acquisition::open(root / name);
-          if (opened.ok()) {
-            auto n = opened->name();
-            if (n.ok()) {
-              acquisition = std::move(opened.value());
-              acq_name = std::move(n.value());
-            }
-          } else {
-            failure = opened.error().debug_string();
-          }
-        }
+        auto output = open_output(root, name);
         std::error_code ec;
-        if (acquisition && loop && loop->writes() && std::filesystem::equivalent(loop->directory, acquisition->path, ec)) {
+        if (output.ok() && loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec)) {
           // Its own loop finalizes its chunk before the chunks are looked at: a chunk being
           // opened has its .bin before its .idx, like a half pair.
           co_await stop_loop(*loop);
           loop.reset();
         }
-        if (acquisition) {
+        if (output.ok()) {
           // New events must come after every stored one.
-          auto check = runtime::run_blocking([acq = *acquisition, name] { return next_chunk_number(acq, name); });
+          auto check = runtime::run_blocking([acq = *output, name] { return next_chunk_number(acq, name); });
           auto number = co_await std::move(check);
-          if (!number.ok()) {
-            failure = std::move(number).error();
-            acquisition.reset();
-          }
+          if (!number.ok()) output = err(std::move(number).error());
         }
-        if (!acquisition) {
-          QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + failure);
+        if (!output.ok()) {
+          QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
           result = err(StorageWorkerError::InvalidPath);
           if (!loop) loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
         } else {
           // The previous loop finalizes its chunk before the new one looks at the chunks.
           if (loop) co_await stop_loop(*loop);
-          loop = start_loop(executor, events_rx, std::move(acquisition), std::move(acq_name), options, span);
+          std::string acq_name = output->name().value();
+          loop = start_loop(executor, events_rx, std::move(output).value(), std::move(acq_name), options, span);
         }
       } else {
         QLOG_DEBUG(span, kTarget, "Stopping acquisition output");
