@@ -404,6 +404,29 @@ std::uint64_t Acquisition::chunk_count() const {
   return n;
 }
 
+Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
+  ChunkNumbering numbering;
+  numbering.count = chunk_count();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  std::optional<std::pair<std::uint64_t, std::string>> first;  // lowest (number, name) at or past count
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    const auto n = chunk::chunk_file_number(name);
+    if (!n || *n < numbering.count) continue;
+    std::pair<std::uint64_t, std::string> found{*n, std::string(name)};
+    if (!first || found < *first) first = std::move(found);  // "n.bin" sorts before "n.idx"
+  }
+  const bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  if (first) numbering.unreachable = std::move(first->second);
+  return numbering;
+}
+
 Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
   auto size = util::dir_size(path);
   if (!size) return err(AcquisitionError::access_error("failed to read acquisition"));
