@@ -125,6 +125,7 @@ class BoardSim:
         self.port = int(first[1])
         self.endpoint = f"[{bind}]:{self.port}" if ":" in bind else f"{bind}:{self.port}"
         self._received = []
+        self._streamed = None
         self._changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -133,6 +134,11 @@ class BoardSim:
             if line.startswith("datagram "):
                 with self._changed:
                     self._received.append(line[len("datagram "):].strip())  # empty for an empty datagram
+                    self._changed.notify_all()
+            elif line.startswith("datagrams "):  # the figures of the stream asked for with --events
+                words = line.split()
+                with self._changed:
+                    self._streamed = {k: float(v) if "." in v else int(v) for k, v in zip(words[::2], words[1::2])}
                     self._changed.notify_all()
 
     def received(self):
@@ -145,6 +151,13 @@ class BoardSim:
             if not self._changed.wait_for(lambda: len(self._received) >= count, timeout=60):
                 raise AssertionError(f"the board received {self._received}, expected {count} datagrams")
             return list(self._received)
+
+    def wait_streamed(self):
+        """The figures of the stream (datagrams, bytes, events, ...) once it has been sent."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: self._streamed is not None, timeout=120):
+                raise AssertionError("the board's stream did not end")
+            return dict(self._streamed)
 
     def close(self):
         self.proc.terminate()
