@@ -95,7 +95,7 @@ std::string StorageWorker::debug() const {
 
 bool is_valid_output_name(const std::string& name) {
   const std::filesystem::path p(name);
-  if (name.empty() || p.is_absolute() || p.has_root_path()) return false;
+  if (p.is_absolute() || p.has_root_path()) return false;
   return std::none_of(p.begin(), p.end(), [](const std::filesystem::path& c) { return c == ".."; });
 }
 

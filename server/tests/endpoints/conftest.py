@@ -114,7 +114,9 @@ class Backend:
 
 
 class BoardSim:
-    """tools/board_sim on loopback; `received()` lists the datagrams it got, as hex."""
+    """tools/board_sim on loopback; `received()` lists the datagrams it got, as hex, and
+    `arrival_times()` when each was reported (time.monotonic()); `wait_streamed()` gives the
+    figures of a stream asked for with --events."""
 
     def __init__(self, *args, bind="127.0.0.1"):
         self.proc = subprocess.Popen([str(BOARD_SIM), "--bind", bind, "--log-received", *args],
@@ -125,6 +127,7 @@ class BoardSim:
         self.port = int(first[1])
         self.endpoint = f"[{bind}]:{self.port}" if ":" in bind else f"{bind}:{self.port}"
         self._received = []
+        self._arrivals = []
         self._streamed = None
         self._changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -134,6 +137,7 @@ class BoardSim:
             if line.startswith("datagram "):
                 with self._changed:
                     self._received.append(line[len("datagram "):].strip())  # empty for an empty datagram
+                    self._arrivals.append(time.monotonic())
                     self._changed.notify_all()
             elif line.startswith("datagrams "):  # the figures of the stream asked for with --events
                 words = line.split()
@@ -144,6 +148,10 @@ class BoardSim:
     def received(self):
         with self._changed:
             return list(self._received)
+
+    def arrival_times(self):
+        with self._changed:
+            return list(self._arrivals)
 
     def wait_received(self, count):
         """The datagrams once there are at least `count` (the limit only ends a broken run)."""

@@ -160,7 +160,7 @@ TEST_F(DataPath, StreamIsStoredByteExactAndStopFinalizesTheChunk) {
   }
 }
 
-TEST_F(DataPath, ReadAllStampsIdsMissesAnAnswerAndTakesKey0CommandsInTurn) {
+TEST_F(DataPath, ReadAllStampsIdsMissesAnAnswerAndGivesKey0CommandsTheirOwnAnswers) {
   board_sim::Simulator sim;
   sim.set_answer_plain(true);
   link(sim);

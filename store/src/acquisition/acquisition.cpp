@@ -495,17 +495,48 @@ Result<std::uint64_t, std::error_code> dir_size(const fs::path& path) {
   return dir_size_at(fd, path);
 }
 
-std::vector<Acquisition> list_acquisitions(const fs::path& root) {
+bool is_same_or_below(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (const auto& part : outer) {
+    if (part.empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != part) return false;
+    ++i;
+  }
+  return true;
+}
+
+std::vector<Acquisition> open_acquisitions(const fs::path& root, const std::vector<fs::path>& paths, Reach reach) {
   std::vector<Acquisition> out;
+  fs::path resolved_root;
+  if (reach == Reach::WithinRoot) {
+    std::error_code ec;
+    resolved_root = fs::canonical(root, ec);
+    if (ec) return out;
+  }
+  for (const auto& path : paths) {
+    auto acquisition = Acquisition::open(path);
+    if (!acquisition) continue;
+    if (reach == Reach::WithinRoot) {
+      std::error_code ec;
+      auto resolved = fs::canonical(path, ec);
+      if (ec || !is_same_or_below(resolved, resolved_root)) continue;
+    }
+    out.push_back(std::move(acquisition).value());
+  }
+  return out;
+}
+
+std::vector<Acquisition> list_acquisitions(const fs::path& root, Reach reach) {
+  std::vector<fs::path> paths;
   DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return out;
+  if (dir == nullptr) return {};
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (auto acquisition = Acquisition::open(root / entry->d_name)) out.push_back(std::move(acquisition).value());
+    paths.push_back(root / entry->d_name);
   }
   ::closedir(dir);
-  return out;
+  return open_acquisitions(root, paths, reach);
 }
 
 }  // namespace util

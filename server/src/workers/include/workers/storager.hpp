@@ -119,7 +119,8 @@ void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acqu
 // "Storager speed={} KB/s, unwritten amount={} KB" for `bytes` taken in `elapsed`.
 std::string speed_line(std::uint64_t bytes, std::chrono::nanoseconds elapsed, std::uint64_t unwritten);
 
-// Whether an output name may be used: relative, without ".." components, not empty.
+// Whether an output name may be used: relative, without ".." components. The empty name is
+// the root itself, which opens when it holds "metadata.yml".
 bool is_valid_output_name(const std::string& name);
 
 }  // namespace quillon_backend::workers::storager
