@@ -113,9 +113,11 @@ asio::awaitable<void> drop_raw_data(runtime::Receiver<RawBlock> data_rx, std::sh
       if (got) block = std::move(*got);
     }
     if (block) {
-      ++dropped->blocks;
+      // With every block queued behind it: one wake-up per burst, however small the blocks.
+      std::vector<RawBlock> more = data_rx.drain();
+      dropped->blocks += 1 + more.size();
       dropped->bytes += block->bytes().size();
-      block.reset();
+      for (const RawBlock& b : more) dropped->bytes += b.bytes().size();
     }
     if (Clock::now() >= due) dropped->report(span);
   }

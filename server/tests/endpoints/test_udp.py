@@ -147,8 +147,8 @@ def test_data_sent_before_the_data_format_is_dropped_and_never_stored(backend, s
     assert backend.request("POST", "/acq", params={"name": "run"}, json={"metadata": metadata}).status_code == 200
     assert backend.put("/acq/output", params={"name": "run"}).status_code == 200
 
-    # A paced stream, so that the datagrams reach the reader one by one: far more raw blocks than
-    # the 512 of 2 MiB that a 1 GiB cap used to allow.
+    # A paced stream, so that the datagrams reach the reader one by one: far more than 512 raw
+    # blocks (where a reader that counted 2 MiB per block against the 1 GiB cap would stop).
     before = sims("--port", str(board), "--peer", f"127.0.0.1:{receiver}", "--events", "2000",
                   "--event-size", "1000", "--rate", "20000000", "--serve-seconds", "600")
     figures = before.wait_streamed()

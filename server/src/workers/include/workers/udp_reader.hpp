@@ -18,7 +18,7 @@ namespace quillon_backend::workers::connection {
 
 // Losses are reported at most this often, as one warning with the counts.
 inline constexpr std::chrono::seconds kLossReportInterval{1};
-// A raw block holds the payloads of one batch of receives: at most about this many bytes.
+// A raw block holds the payloads of one batch of receives: at most this many bytes.
 inline constexpr std::size_t kRawBlockBytes = std::size_t{2} << 20;
 
 // Receives on `socket` and forwards on `tx` until the reader ends (see `run_reader_impl`).
