@@ -15,8 +15,9 @@ namespace quillon_backend::workers::connection {
 namespace asio = boost::asio;
 using quillon_backend::connection::UdpSocket;
 
-ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection, runtime::Sender<RawBlock> from_board_tx,
-                          KeepAliveReceiver keep_alive, logging::Span parent, std::shared_ptr<BufferPool> pool) {
+ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection,
+                          runtime::Sender<RawBlock> from_board_tx, KeepAliveReceiver keep_alive, logging::Span parent,
+                          std::shared_ptr<BufferPool> pool) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto task = runtime::spawn(executor, run_reader_impl(std::move(connection), std::move(from_board_tx),
                                                        std::move(keep_alive), std::move(parent), aborted,

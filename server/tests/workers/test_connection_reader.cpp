@@ -276,7 +276,8 @@ TEST(SerialReader, StopsAtTheInFlightCapAndGoesOnWhenTheBacklogIsFreed) {
     if (c.model) {
       packager::PackagerConfig format = kStreamFormat;
       format.model = *c.model;
-      packager_task = r.rt.spawn(packager::run_packager_impl(format, r.raw.second, events_tx, answers_tx, {}, nullptr, pool));
+      packager_task =
+          r.rt.spawn(packager::run_packager_impl(format, r.raw.second, events_tx, answers_tx, {}, nullptr, pool));
       ASSERT_TRUE(eventually([&] { return has_prefix(capture, "Running package worker with config: "); }));
     }
     auto link = r.rt.block_on(quillon_backend::connection::SerialConnection::create(pty.slave_name, 115200));
@@ -292,7 +293,8 @@ TEST(SerialReader, StopsAtTheInFlightCapAndGoesOnWhenTheBacklogIsFreed) {
       }
       written = true;
     });
-    ASSERT_TRUE(eventually([&] { return pool->in_flight() >= kCap; }));
+    // (No early return from here on: freeing the backlog below lets the writer end.)
+    EXPECT_TRUE(eventually([&] { return pool->in_flight() >= kCap; }));
     // A reader that went on would take the rest of the stream meanwhile.
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(written.load());
