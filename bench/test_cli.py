@@ -32,6 +32,9 @@ BENCHMARKS = {
 }
 
 
+MISSING = "<a directory that does not exist>"
+
+
 def bad_command_lines(numbers, takes_dir):
     yield ["--no-such-option"]
     yield ["surplus"]
@@ -40,7 +43,7 @@ def bad_command_lines(numbers, takes_dir):
             yield [option, value]
         yield [option]  # no value
     if takes_dir:
-        yield ["--dir", "/no/such/directory"]
+        yield ["--dir", MISSING]
 
 
 CASES = [(bench, ["--help"]) for bench in BENCHMARKS] + [
@@ -70,6 +73,7 @@ def left_behind(dirs):
 def test_help_and_bad_arguments_answer_with_the_usage(places, bench, args):
     env, dirs = places
     program = BENCH / bench
+    args = [str(dirs["tmp"] / "missing") if a == MISSING else a for a in args]
     # The limit only keeps a benchmark that runs after all from holding up the suite.
     result = subprocess.run([str(program), *args], env=env, cwd=dirs["cwd"], capture_output=True, text=True,
                             timeout=120)
