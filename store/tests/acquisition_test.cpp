@@ -258,6 +258,55 @@ TEST(AcquisitionEvents, GapsEmptyIndexesAndHalfPairs) {
   EXPECT_EQ(a.total_size().value(), files);
 }
 
+// Where a writer may add a chunk: after every readable chunk, and only when no chunk file lies
+// beyond them (a half pair, or a chunk after a gap, whose events readers do not see yet).
+TEST(AcquisitionChunks, NumberingFindsTheFirstFileReadersCannotReach) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // chunk files made (each .bin with .idx from a whole pair)
+    std::uint64_t count;
+    std::optional<std::string> unreachable;
+  };
+  const Case cases[] = {
+      {"no chunks", {}, 0, std::nullopt},
+      {"without gaps", {"0.bin", "0.idx", "1.bin", "1.idx"}, 2, std::nullopt},
+      {"gap in the middle", {"0.bin", "0.idx", "2.bin", "2.idx"}, 1, "2.bin"},
+      {"gap at the start", {"1.bin", "1.idx"}, 0, "1.bin"},
+      {"half pair, .idx only", {"0.bin", "0.idx", "1.idx"}, 1, "1.idx"},
+      {"half pair, .bin only", {"0.bin", "0.idx", "1.bin"}, 1, "1.bin"},
+      {"half pair before a whole one", {"0.bin", "0.idx", "1.idx", "2.bin", "2.idx"}, 1, "1.idx"},
+      {"far beyond", {"0.bin", "0.idx", "1.bin", "1.idx", "12.idx"}, 2, "12.idx"},
+      {"lowest number first", {"0.bin", "0.idx", "10.bin", "10.idx", "3.idx", "9.bin"}, 1, "3.idx"},
+      {"other names", {"0.bin", "0.idx", "01.bin", "1.bin.old", "x.idx", "2.dat"}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = make(dir);
+    for (const std::string& file : c.files) {
+      if (file.ends_with(".bin") || file.ends_with(".idx")) {
+        // A whole chunk with one event, of which only this file is kept (its partner is written
+        // again if it is listed too).
+        const fs::path scratch = dir / "scratch";
+        fs::remove_all(scratch);
+        fs::create_directory(scratch);
+        write_chunk(scratch, 0, {3}, 1);
+        fs::copy_file(scratch / ("0" + file.substr(file.size() - 4)), a.path / file);
+      } else {
+        write_bytes(a.path / file, {1, 2, 3});
+      }
+    }
+    auto numbering = a.chunk_numbering();
+    ASSERT_TRUE(numbering.ok());
+    EXPECT_EQ(numbering->count, c.count);
+    EXPECT_EQ(numbering->count, a.chunk_count());
+    EXPECT_EQ(numbering->unreachable, c.unreachable);
+  }
+  TempDir dir;
+  Acquisition gone(dir / "gone");
+  EXPECT_EQ(gone.chunk_numbering().error(), AcquisitionError::InvalidPath);
+}
+
 TEST(AcquisitionEvents, AcquisitionThatOutlivesItsDirectory) {
   TempDir dir;
   auto a = make(dir);

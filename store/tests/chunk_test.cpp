@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -259,6 +260,60 @@ TEST(ChunkWriter, ExistingPairIsRefusedAndKeepsItsEvents) {
   // An empty pair left behind (say, by a failed header write) may be reused.
   store_test::write_bytes(dir / "1.bin", {});
   EXPECT_TRUE(WriteChunkFileBuilder().metadata("x").open(dir.path(), 1).ok());
+}
+
+// Half of a pair that holds data is refused like a whole one, and the missing half is not made:
+// that would make the pair (and every chunk after it) visible to readers.
+TEST(ChunkWriter, HalfPairIsRefusedAndNotCompleted) {
+  TempDir dir;
+  {
+    auto chunk = open_chunk(dir.path(), 0, "abc");
+    ASSERT_TRUE(chunk.write(Bytes{1, 2, 3}).ok());
+  }
+  const auto listing = [&] {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& e : fs::directory_iterator(dir / "half"))
+      files.emplace_back(e.path().filename().string(), read_bytes(e.path()));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  for (const std::string kept : {"0.bin", "0.idx"}) {
+    SCOPED_TRACE(kept);
+    fs::remove_all(dir / "half");
+    fs::create_directory(dir / "half");
+    fs::copy_file(dir / kept, dir / "half" / kept);
+    const auto before = listing();
+    auto opened = WriteChunkFileBuilder().metadata("other").open(dir / "half", 0);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), AcquisitionError::AlreadyExists);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(before.size(), 1u);
+  }
+}
+
+TEST(ChunkFileNames, NumberOnlyForTheNamesChunksAreGiven) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"0.bin", 0},
+      {"12.idx", 12},
+      {"18446744073709551615.bin", ~std::uint64_t{0}},
+      {"18446744073709551616.bin", std::nullopt},  // past 64 bits
+      {"012.bin", std::nullopt},
+      {"00.idx", std::nullopt},
+      {"+1.bin", std::nullopt},
+      {"-1.bin", std::nullopt},
+      {" 1.bin", std::nullopt},
+      {".bin", std::nullopt},
+      {"1.bin.old", std::nullopt},
+      {"1.BIN", std::nullopt},
+      {"1.dat", std::nullopt},
+      {"a1.idx", std::nullopt},
+      {"metadata.yml", std::nullopt},
+  };
+  for (const auto& [name, number] : cases) EXPECT_EQ(chunk_file_number(name), number) << name;
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{123456789}}) {
+    EXPECT_EQ(chunk_file_number(bin_path("d", n).filename().string()), n);
+    EXPECT_EQ(chunk_file_number(idx_path("d", n).filename().string()), n);
+  }
 }
 
 TEST(ChunkWriter, EntriesAppearOnlyOnceTheirBytesAreInTheFile) {

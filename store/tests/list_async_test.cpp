@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <runtime/runtime.hpp>
 
 #include "quillstore/acquisition/list_async.hpp"
@@ -95,4 +97,36 @@ TEST(ListAcquisitionsAsync, ShutdownDuringListingNeitherHangsNorCrashes) {
     rt.shutdown();
     for (auto& t : tasks) EXPECT_TRUE(t.is_finished());
   }
+}
+
+// Reach::WithinRoot keeps what lies inside the resolved root, links that stay inside included,
+// also when the root itself is reached through a link; both listers agree.
+TEST(ListAcquisitions, WithinRootLeavesOutLinksThatLeadOut) {
+  TempDir top;
+  const fs::path root = top / "root";
+  fs::create_directory(root);
+  make_acquisition(root / "a");
+  make_acquisition(top / "outside");
+  make_acquisition(top / "root2");  // shares a prefix of the root's text, not its components
+  fs::create_directory_symlink(root / "a", root / "in");
+  fs::create_directory_symlink(top / "outside", root / "out");
+  fs::create_directory_symlink(top / "root2", root / "beside");
+  fs::create_directory_symlink("../outside", root / "relative-out");
+  fs::create_directory_symlink(root, top / "root-link");
+  runtime::Runtime rt(2);
+  auto names = [](const std::vector<Acquisition>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.path.filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> inside = {"a", "in"};
+  const std::vector<std::string> all = {"a", "beside", "in", "out", "relative-out"};
+  for (const fs::path& r : {root, top / "root-link", top / "root-link" / "."}) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(names(util::list_acquisitions(r, util::Reach::WithinRoot)), inside);
+    EXPECT_EQ(names(rt.block_on(util::list_acquisitions_async(r, util::Reach::WithinRoot))), inside);
+    EXPECT_EQ(names(util::list_acquisitions(r)), all);
+  }
+  EXPECT_TRUE(util::list_acquisitions(top / "missing", util::Reach::WithinRoot).empty());
 }

@@ -59,26 +59,38 @@ void AnswerWorker::start(const asio::any_io_executor& executor) const {
 
 awaitable<void> AnswerWorker::reset() const { co_await answers_.clear(); }
 
-awaitable<AnswerResult<Bytes>> AnswerWorker::read_with_id(const CommandWriter& writer, Bytes command,
-                                                         std::uint16_t id,
-                                                         std::chrono::nanoseconds timeout) const {
+awaitable<AnswerWorker::SentRead> AnswerWorker::send_read(const CommandWriter& writer, Bytes command,
+                                                          std::uint16_t id, std::chrono::nanoseconds timeout) const {
   Answers answers = answers_;
   const std::uint16_t key = stamp_command(command, id);
-  // Answers without id all come under key 0: such reads take turns, so each gets the answer
-  // to its own command.
+  // Plain reads are handed their answers in the order of their claims: claim and write within
+  // one turn, so that this order is also the order in which the board gets the commands.
   runtime::AsyncMutex::Guard turn;
-  if (key == 0) turn = co_await answers.key0_turn();
+  if (key == 0) turn = co_await answers.plain_write_turn();
   Answers::Claim claim = answers.claim(key);
   // Only an answer that arrives from now on may satisfy this read.
   co_await answers.remove(key);
-  if (!co_await writer(command)) co_return AnswerWorkerError::SendFailed;
+  // A failed write leaves with its claim before the turn passes on: no answer is meant for it.
+  if (!co_await writer(command)) co_return SentRead{};
+  // The limit counts from the completed write.
+  co_return SentRead{std::move(claim), std::chrono::steady_clock::now() + timeout, true};
+}
 
-  // The limit counts from the completed write; the wait looks at least every millisecond, so
-  // it ends at most about one millisecond after the limit.
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<Bytes> answer = co_await answers.wait_answer(claim, deadline);
+awaitable<AnswerResult<Bytes>> AnswerWorker::receive(SentRead& read) const {
+  if (!read.sent) co_return AnswerWorkerError::SendFailed;
+  // The wait looks at least every millisecond, so it ends at most about one millisecond after
+  // the limit.
+  std::optional<Bytes> answer = co_await answers_.wait_answer(read.claim, read.deadline);
+  read.claim = Answers::Claim();
   if (answer) co_return std::move(*answer);
   co_return AnswerWorkerError::ReceiveTimeout;
+}
+
+awaitable<AnswerResult<Bytes>> AnswerWorker::read_with_id(const CommandWriter& writer, Bytes command,
+                                                         std::uint16_t id,
+                                                         std::chrono::nanoseconds timeout) const {
+  SentRead read = co_await send_read(writer, std::move(command), id, timeout);
+  co_return co_await receive(read);
 }
 
 awaitable<AnswerResult<Bytes>> AnswerWorker::read_with_timeout(const CommandWriter& writer, Bytes command,

@@ -51,7 +51,7 @@ void enlarge_receive_buffer(asio::ip::udp::socket& socket) {
 // set and cleared together.
 class LoopState {
  public:
-  LoopState(runtime::Sender<Bytes> from_board_tx, logging::Span span, std::shared_ptr<BufferPool> pool)
+  LoopState(runtime::Sender<RawBlock> from_board_tx, logging::Span span, std::shared_ptr<BufferPool> pool)
       : from_board_tx_(std::move(from_board_tx)), span_(std::move(span)), pool_(std::move(pool)) {}
 
   const std::optional<Link>& link() const { return link_; }
@@ -90,7 +90,7 @@ class LoopState {
   }
 
  private:
-  runtime::Sender<Bytes> from_board_tx_;
+  runtime::Sender<RawBlock> from_board_tx_;
   logging::Span span_;
   std::shared_ptr<BufferPool> pool_;
   std::optional<Link> link_;
@@ -188,7 +188,7 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
 
 asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
                                                      ResponseSender<Response> response_tx,
-                                                     runtime::Sender<Bytes> from_board_tx, logging::Span span,
+                                                     runtime::Sender<RawBlock> from_board_tx, logging::Span span,
                                                      std::shared_ptr<BufferPool> pool) {
   LoopState state(std::move(from_board_tx), span, pool ? std::move(pool) : BufferPool::create());
   for (;;) {
@@ -207,7 +207,7 @@ asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> 
 
 // ---------------------------------------------------------------------------------------------
 
-ConnectionWorker::ConnectionWorker(runtime::Sender<Bytes> from_board_tx_, std::shared_ptr<BufferPool> pool_)
+ConnectionWorker::ConnectionWorker(runtime::Sender<RawBlock> from_board_tx_, std::shared_ptr<BufferPool> pool_)
     : from_board_tx(std::move(from_board_tx_)), pool(pool_ ? std::move(pool_) : BufferPool::create()),
       response_handler([this] {
         auto [ctx, crx] = runtime::unbounded_channel<Command>();

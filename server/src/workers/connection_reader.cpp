@@ -15,8 +15,9 @@ namespace quillon_backend::workers::connection {
 namespace asio = boost::asio;
 using quillon_backend::connection::UdpSocket;
 
-ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection, runtime::Sender<Bytes> from_board_tx,
-                          KeepAliveReceiver keep_alive, logging::Span parent, std::shared_ptr<BufferPool> pool) {
+ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection,
+                          runtime::Sender<RawBlock> from_board_tx, KeepAliveReceiver keep_alive, logging::Span parent,
+                          std::shared_ptr<BufferPool> pool) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto task = runtime::spawn(executor, run_reader_impl(std::move(connection), std::move(from_board_tx),
                                                        std::move(keep_alive), std::move(parent), aborted,
@@ -24,7 +25,7 @@ ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection
   return ReaderHandle(std::move(task), std::move(aborted));
 }
 
-asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> from_board_tx,
+asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,
                                       KeepAliveReceiver keep_alive, logging::Span parent,
                                       std::shared_ptr<std::atomic<bool>> aborted,
                                       std::shared_ptr<BufferPool> pool) {
@@ -35,6 +36,7 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
   QLOG_DEBUG(span, kTarget, "Running connection reader");
 
   auto executor = co_await asio::this_coro::executor;
+  if (!pool) pool = BufferPool::create();
   if (const UdpSocket* socket = connection.udp()) {
     // The job ends soon after this task ends for any reason (finished, aborted, dropped).
     if (!aborted) aborted = std::make_shared<std::atomic<bool>>(false);
@@ -42,7 +44,6 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
       std::shared_ptr<std::atomic<bool>> flag;
       ~TellJob() { flag->store(true); }
     } tell_job{aborted};
-    if (!pool) pool = BufferPool::create();
     auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
                         span, pool]() mutable {
       udp_loop(socket, tx, keep_alive, *aborted, span, *pool);
@@ -75,10 +76,11 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> fr
   // ends after its current read, at its next stop check.
   // (Built outside any co_await expression: g++ 12 mishandles temporaries there.)
   auto read_job = [connection = std::move(connection), tx = std::move(from_board_tx),
-                   keep_alive = std::move(keep_alive)]() mutable {
+                   keep_alive = std::move(keep_alive), pool = std::move(pool)]() mutable {
     try {
       runtime::Runtime reader_runtime(1);
-      reader_runtime.block_on(device_loop(std::move(connection), std::move(tx), std::move(keep_alive)));
+      reader_runtime.block_on(
+          device_loop(std::move(connection), std::move(tx), std::move(keep_alive), std::move(pool)));
     } catch (const std::exception& e) {
       QLOG_ERROR(logging::Span(), kTarget, std::string("Connection read job failed: ") + e.what());
     }

@@ -8,9 +8,15 @@ namespace quillon_backend::workers::connection {
 
 namespace asio = boost::asio;
 
+namespace {
+// While at the cap, how often the loop looks whether it was told to stop.
+constexpr std::chrono::milliseconds kCapCheck{10};
+}  // namespace
+
 // The read loop of a serial, D2XX or D3XX link, on the read job's private runtime. The job's
 // messages carry no span: the reader's span stays with the reader task.
-asio::awaitable<void> device_loop(Link connection, runtime::Sender<Bytes> tx, KeepAliveReceiver keep_alive) {
+asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
+                                  std::shared_ptr<BufferPool> pool) {
   const logging::Span none;
   const auto kind = connection.kind();
   using Kind = Link::Kind;
@@ -25,6 +31,16 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<Bytes> tx, Ke
   std::vector<std::uint8_t> buffer(kDeviceBufferSize);
 
   for (;;) {
+    // At the cap: take nothing from the link until the pipeline has passed some bytes on (the
+    // device and its driver hold what the board sends meanwhile). Nothing else runs on this
+    // private runtime, so the wait may block its thread.
+    while (pool->at_cap()) {
+      if (stop_requested()) {
+        QLOG_DEBUG(none, kTarget, stop_message);
+        co_return;
+      }
+      (void)pool->wait_below_cap(kCapCheck);
+    }
     if (kind == Kind::D3xx && stop_requested()) {
       QLOG_DEBUG(none, kTarget, stop_message);
       co_return;
@@ -35,8 +51,9 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<Bytes> tx, Ke
     if (kind == Kind::Serial) connection.serial()->wait_readable(kSerialReadWait);
     std::optional<std::size_t> read = co_await connection.recv(buffer);
     if (read && *read > 0) {
-      if (tx.try_send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read))) !=
-          runtime::TrySend::ok) {
+      RawBlock block = pool->take(*read);
+      block.bytes().assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+      if (tx.try_send(std::move(block)) != runtime::TrySend::ok) {
         QLOG_DEBUG(none, kTarget, "Output channel dropped; aborting...");
         co_return;
       }

@@ -5,9 +5,12 @@
 namespace quillon_backend::workers {
 
 namespace {
-// Vectors kept for reuse: at most this many, of at most this many bytes in all.
+// Vectors kept for reuse: at most this many, of at most this many bytes in all. Smaller
+// vectors than kKeptBytes are freed: a small allocation costs little, and many small ones
+// (device reads, single events) would crowd out the large ones whose reuse saves page faults.
 constexpr std::size_t kFreeBuffers = 64;
 constexpr std::size_t kFreeBytes = std::size_t{64} << 20;
+constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
 }  // namespace
 
 PooledBuffer::PooledBuffer(Bytes bytes, std::shared_ptr<BufferPool> pool)
@@ -74,11 +77,14 @@ PooledBuffer BufferPool::take(std::size_t capacity) {
   return PooledBuffer(std::move(bytes), shared_from_this());
 }
 
+PooledBuffer BufferPool::adopt(Bytes bytes) { return PooledBuffer(std::move(bytes), shared_from_this()); }
+
 void BufferPool::give_back(Bytes bytes, std::size_t counted) {
   bytes.clear();
   {
     std::lock_guard lock(mutex_);
-    if (free_.size() < kFreeBuffers && free_bytes_ + bytes.capacity() <= kFreeBytes) {
+    if (bytes.capacity() >= kKeptBytes && free_.size() < kFreeBuffers &&
+        free_bytes_ + bytes.capacity() <= kFreeBytes) {
       free_bytes_ += bytes.capacity();
       free_.push_back(std::move(bytes));
     }
@@ -88,36 +94,13 @@ void BufferPool::give_back(Bytes bytes, std::size_t counted) {
   }
 }
 
-Bytes BufferPool::take_bytes(std::size_t capacity) {
-  Bytes bytes;
-  {
-    std::lock_guard lock(mutex_);
-    if (!raw_free_.empty()) {
-      bytes = std::move(raw_free_.back());
-      raw_free_.pop_back();
-      raw_free_bytes_ -= bytes.capacity();
-    }
-  }
-  if (bytes.capacity() < capacity) bytes.reserve(capacity);
-  return bytes;
-}
-
-void BufferPool::recycle(Bytes bytes) {
-  bytes.clear();
-  std::lock_guard lock(mutex_);
-  if (raw_free_.size() < kFreeBuffers && raw_free_bytes_ + bytes.capacity() <= kFreeBytes) {
-    raw_free_bytes_ += bytes.capacity();
-    raw_free_.push_back(std::move(bytes));
-  }
-}
-
 bool BufferPool::wait_below_cap(std::chrono::milliseconds timeout) {
   if (!at_cap()) return true;
   std::unique_lock lock(mutex_);
   return below_cap_.wait_for(lock, timeout, [&] { return !at_cap(); });
 }
 
-EventBatch::EventBatch(Bytes single) : buffer_(std::move(single)) {
+EventBatch::EventBatch(PooledBuffer single) : buffer_(std::move(single)) {
   ends_.push_back(static_cast<std::uint32_t>(buffer_.bytes().size()));
 }
 

@@ -1,8 +1,10 @@
 #include "workers/package_worker.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "runtime/task.hpp"
 #include "workers/sondrel.hpp"
@@ -12,7 +14,7 @@ namespace quillon_backend::workers::packager {
 namespace asio = boost::asio;
 using error::PackageWorkerError;
 
-PackageWorker::PackageWorker(runtime::Receiver<Bytes> data_rx_, runtime::Sender<EventBatch> events_tx_,
+PackageWorker::PackageWorker(runtime::Receiver<RawBlock> data_rx_, runtime::Sender<EventBatch> events_tx_,
                              runtime::Sender<Bytes> answers_tx_, std::shared_ptr<BufferPool> pool_)
     : events_tx(std::move(events_tx_)),
       answers_tx(std::move(answers_tx_)),
@@ -72,17 +74,70 @@ std::string PackageWorker::debug() const {
 
 asio::awaitable<void> yield_once() { co_await runtime::yield(); }
 
+namespace {
+
+// Raw blocks dropped because no data format is set, not yet reported.
+struct DroppedRaw {
+  std::uint64_t blocks = 0;
+  std::uint64_t bytes = 0;
+
+  void report(const logging::Span& span) {
+    if (blocks == 0) return;
+    QLOG_DEBUG(span, kTarget,
+               fmt::format("Dropped {} raw blocks ({} bytes) of board data: no data format is set", blocks, bytes));
+    blocks = 0;
+    bytes = 0;
+  }
+};
+
+// Reports the drops at most this often.
+constexpr std::chrono::seconds kDropReportInterval{1};
+
+// Before the first data format: takes every raw block as it arrives and drops it, so that
+// blocks nobody will store hold no memory and never hold up the reader. A report is due a
+// second after the first drop it counts; what is left is reported by the command loop.
+asio::awaitable<void> drop_raw_data(runtime::Receiver<RawBlock> data_rx, std::shared_ptr<DroppedRaw> dropped,
+                                    logging::Span span) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point due{};
+  for (;;) {
+    std::optional<RawBlock> block;
+    if (dropped->blocks == 0) {
+      block = co_await data_rx.recv();
+      if (!block) co_return;  // every raw sender is gone
+      due = Clock::now() + kDropReportInterval;
+    } else {
+      auto bounded = runtime::with_timeout(data_rx.recv(), std::max(due - Clock::now(), Clock::duration::zero()));
+      std::optional<std::optional<RawBlock>> got = co_await std::move(bounded);
+      if (got && !*got) co_return;
+      if (got) block = std::move(*got);
+    }
+    if (block) {
+      // With every block queued behind it: one wake-up per burst, however small the blocks.
+      std::vector<RawBlock> more = data_rx.drain();
+      dropped->blocks += 1 + more.size();
+      dropped->bytes += block->bytes().size();
+      for (const RawBlock& b : more) dropped->bytes += b.bytes().size();
+    }
+    if (Clock::now() >= due) dropped->report(span);
+  }
+}
+
+}  // namespace
+
 
 asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> command_rx,
                                                    ResponseSender<ResponseInner> response_tx,
-                                                   runtime::Receiver<Bytes> data_rx,
+                                                   runtime::Receiver<RawBlock> data_rx,
                                                    runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, logging::Span span,
                                                    std::shared_ptr<BufferPool> pool) {
   const auto executor = co_await asio::this_coro::executor;
   if (!pool) pool = BufferPool::create();
   std::optional<PackagerConfig> config;
-  std::optional<runtime::TaskHandle> task;
+  // The packager task, or until the first data format the task that drops the raw data.
+  auto dropped = std::make_shared<DroppedRaw>();
+  std::optional<runtime::TaskHandle> task = runtime::spawn(executor, drop_raw_data(data_rx, dropped, span));
   for (;;) {
     std::optional<Command> command = co_await command_rx.recv();
     if (!command) break;  // every command sender is gone
@@ -114,6 +169,7 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
       } catch (const std::exception&) {
       }
       task.reset();
+      dropped->report(span);  // the drops of a task that has ended, if that was the dropping one
     }
     if (start) {
       auto impl = run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span, nullptr, pool);
@@ -123,7 +179,7 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
   }
 }
 
-asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<Bytes> data_rx,
+asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<RawBlock> data_rx,
                                         runtime::Sender<EventBatch> events_tx, runtime::Sender<Bytes> answers_tx,
                                         logging::Span parent, std::shared_ptr<const runtime::Clock> clock,
                                         std::shared_ptr<BufferPool> pool) {
@@ -132,7 +188,8 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver
   (void)data_rx.drain();
   QLOG_DEBUG(span, kTarget, "Running package worker with config: " + config.debug());
   if (config.model == kSondrelModel) {
-    auto loop = sondrel::packager_loop(std::move(config), data_rx, events_tx, answers_tx, span, std::move(clock));
+    auto loop =
+        sondrel::packager_loop(std::move(config), data_rx, events_tx, answers_tx, span, *pool, std::move(clock));
     co_await std::move(loop);
   } else {
     auto loop = packager_loop_default(std::move(config), data_rx, events_tx, answers_tx, span, *pool);
@@ -140,27 +197,20 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver
   }
 }
 
-void append_queued(runtime::Receiver<Bytes>& data_rx, Bytes block, Bytes& buffer) {
-  if (buffer.empty()) {
-    buffer = std::move(block);
-  } else {
-    buffer.insert(buffer.end(), block.begin(), block.end());
-  }
-  for (Bytes& more : data_rx.drain()) buffer.insert(buffer.end(), more.begin(), more.end());
-}
-
-asio::awaitable<bool> await_data(runtime::Receiver<Bytes>& data_rx, Bytes& buffer) {
-  std::optional<Bytes> first = co_await data_rx.recv();
-  if (!first) co_return false;
-  append_queued(data_rx, std::move(*first), buffer);
-  co_return true;
+void append_queued(runtime::Receiver<RawBlock>& data_rx, RawBlock block, Bytes& buffer) {
+  const auto append = [&buffer](RawBlock& b) {
+    buffer.insert(buffer.end(), b.bytes().begin(), b.bytes().end());
+    b = RawBlock();
+  };
+  append(block);
+  for (RawBlock& more : data_rx.drain()) append(more);
 }
 
 void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx) {
   for (Bytes& p : packages) (void)tx.try_send(std::move(p));
 }
 
-asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
+asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                             runtime::Sender<EventBatch>& events_tx,
                                             runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
                                             BufferPool& pool) {
@@ -169,13 +219,12 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
     co_await yield_once();
     // The next block, and the blocks queued behind it up to a bounded pass: a backlog is cut
     // in passes of a few MiB, so that buffers and batches stay small and warm in the caches.
-    std::optional<Bytes> first = co_await data_rx.recv();
+    std::optional<RawBlock> first = co_await data_rx.recv();
     if (!first) break;
     Bytes& buffer = cutter.buffer();
-    for (std::optional<Bytes> block = std::move(first); block;) {
-      buffer.insert(buffer.end(), block->begin(), block->end());
-      pool.recycle(std::move(*block));
-      block.reset();
+    for (std::optional<RawBlock> block = std::move(first); block;) {
+      buffer.insert(buffer.end(), block->bytes().begin(), block->bytes().end());
+      block.reset();  // back to the pool
       if (buffer.size() < kPassBytes) block = data_rx.try_recv();
     }
     if (cutter.buffer().empty()) continue;

@@ -16,7 +16,8 @@ namespace quillon_backend::workers::connection {
 
 // The read loop of a serial, D2XX or D3XX link (device_reader.cpp), run on a private runtime of
 // the reading thread: forwards every non-empty read until the raw data channel or the
-// keep-alive closes.
-boost::asio::awaitable<void> device_loop(Link connection, runtime::Sender<Bytes> tx, KeepAliveReceiver keep_alive);
+// keep-alive closes. While the bytes held by `pool` reach its cap, it reads nothing.
+boost::asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
+                                         std::shared_ptr<BufferPool> pool);
 
 }  // namespace quillon_backend::workers::connection

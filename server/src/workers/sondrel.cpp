@@ -61,26 +61,27 @@ std::optional<Bytes> EventAssembler::on_event_package(Bytes package) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
+boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
-                                           std::shared_ptr<const runtime::Clock> clock) {
+                                           BufferPool& pool, std::shared_ptr<const runtime::Clock> clock) {
   using Duration = runtime::Clock::duration;
   if (!clock) clock = runtime::system_clock();
   StreamCutter cutter(std::move(config));
   EventAssembler assembler(clock->now());
+  // An event counts in flight from here until the storage worker has written it.
   const auto send_event = [&](std::optional<Bytes> event) {
-    if (event) (void)events_tx.try_send(std::move(*event));
+    if (event) (void)events_tx.try_send(EventBatch(pool.adopt(std::move(*event))));
   };
 
   for (;;) {
     co_await yield_once();
-    std::optional<Bytes> block;
+    std::optional<RawBlock> block;
     if (const auto deadline = assembler.flush_deadline()) {
       // An event is being assembled: wait for data only until the pause would close it.
       const auto wait = std::max<Duration>(*deadline - clock->now(), Duration::zero());
       auto bounded = runtime::with_timeout(data_rx.recv(), wait);
-      std::optional<std::optional<Bytes>> got = co_await std::move(bounded);
+      std::optional<std::optional<RawBlock>> got = co_await std::move(bounded);
       if (!got) {
         send_event(assembler.on_idle(clock->now()));
         continue;

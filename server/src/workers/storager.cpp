@@ -95,7 +95,7 @@ std::string StorageWorker::debug() const {
 
 bool is_valid_output_name(const std::string& name) {
   const std::filesystem::path p(name);
-  if (name.empty() || p.is_absolute() || p.has_root_path()) return false;
+  if (p.is_absolute() || p.has_root_path()) return false;
   return std::none_of(p.begin(), p.end(), [](const std::filesystem::path& c) { return c == ".."; });
 }
 
@@ -109,11 +109,15 @@ std::string speed_line(std::uint64_t bytes, std::chrono::nanoseconds elapsed, st
 
 namespace {
 
-// One output's write loop as the command loop sees it.
+// The thread that serves the events channel, as the command loop sees it.
 struct CurrentLoop {
   std::shared_ptr<WriteLoopState> state;
   runtime::Receiver<char> done;  // closes when the loop has finished
-  std::string name;
+  std::optional<std::string> name;  // the output it writes; none while it only discards
+  std::filesystem::path directory;   // that output's directory
+
+  // Whether an output is being written (and not only discarded for).
+  bool writes() const { return name && !state->write_ended.load(); }
 };
 
 // Tells the loop to stop and waits until it has finished its last pass (and finalized its chunk).
@@ -125,6 +129,90 @@ asio::awaitable<void> stop_loop(CurrentLoop& loop) {
   }
 }
 
+std::string discarded_line(std::uint64_t events, std::uint64_t bytes) {
+  return fmt::format("Discarded {} event{} ({} bytes) that arrived while no output was set", events,
+                     events == 1 ? "" : "s", bytes);
+}
+
+// Takes and drops every event that arrives until `state.stop` is set (looked at every
+// `kIdleSleep` at least), then those still queued, so that only events that will be stored
+// wait in memory. Their count is logged at most once a second and when it ends.
+void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopState& state, const logging::Span& span) {
+  std::uint64_t events = 0, bytes = 0;  // since the last line
+  const auto drop = [&](EventBatch batch) {
+    events += batch.size();
+    bytes += batch.byte_size();
+  };  // the batch's buffer goes back to its pool here
+  const auto show = [&] {
+    if (events > 0) QLOG_DEBUG(span, kTarget, discarded_line(events, bytes));
+    events = bytes = 0;
+  };
+  auto last_line = SteadyClock::now();
+  while (!state.stop.load(std::memory_order_relaxed)) {
+    std::optional<EventBatch> first = events_rx.recv_blocking(kIdleSleep);
+    if (!first) {
+      if (events_rx.is_closed() && events_rx.is_empty()) break;  // every sender is gone
+      continue;
+    }
+    drop(std::move(*first));
+    for (EventBatch& more : events_rx.drain()) drop(std::move(more));
+    if (const auto now = SteadyClock::now(); now - last_line > kSpeedInterval) {
+      show();
+      last_line = now;
+    }
+  }
+  for (EventBatch& rest : events_rx.drain()) drop(std::move(rest));
+  show();
+}
+
+// Starts the thread that serves the events channel: the write loop of `acquisition` (named
+// `name`), then, should that loop end by itself, the discarding of events; or, without an
+// acquisition, the discarding alone. Either runs until the state's stop flag is set.
+CurrentLoop start_loop(const asio::any_io_executor& executor, const runtime::Receiver<EventBatch>& events_rx,
+                       std::optional<Acquisition> acquisition, std::optional<std::string> name,
+                       const StorageOptions& options, const logging::Span& span) {
+  auto [done_tx, done_rx] = runtime::bounded_channel<char>(1);
+  auto state = std::make_shared<WriteLoopState>();
+  std::filesystem::path directory = acquisition ? acquisition->path : std::filesystem::path();
+  auto body = [events = events_rx, acq = std::move(acquisition), state, options, span,
+               done = std::move(done_tx)]() mutable {
+    const bool writes = acq.has_value();
+    if (writes) {
+      run_storager_impl(events, std::move(*acq), state, options, span);
+      // Ended by itself: nothing writes its output any more, so events are discarded from now on.
+      if (!state->stop.load()) state->write_ended.store(true);
+    }
+    if (!writes || state->write_ended.load()) discard_events(events, *state, span);
+    done = runtime::Sender<char>();  // closes the done channel
+  };
+  runtime::spawn_thread(executor, std::move(body));
+  return CurrentLoop{state, std::move(done_rx), std::move(name), std::move(directory)};
+}
+
+// The acquisition `name` under `root`, opened to be the output (it has a name to report), or
+// the text of why it cannot be.
+Result<Acquisition, std::string> open_output(const std::filesystem::path& root, const std::string& name) {
+  const std::string invalid = AcquisitionError(AcquisitionError::InvalidPath).debug_string();
+  if (!is_valid_output_name(name)) return err(invalid);
+  auto opened = Acquisition::open(root / name);
+  if (!opened.ok()) return err(opened.error().debug_string());
+  if (!opened->name().ok()) return err(invalid);
+  return std::move(opened).value();
+}
+
+// The number the next chunk of `acquisition` must take so that its events come after every
+// stored event and no stored file is opened for writing; otherwise the text of why there is
+// none (a gap in the chunk numbers, or a directory that cannot be listed).
+Result<std::uint64_t, std::string> next_chunk_number(const Acquisition& acquisition, const std::string& name) {
+  auto numbering = acquisition.chunk_numbering();
+  if (!numbering.ok()) return err(numbering.error().debug_string());
+  if (numbering->unreachable)
+    return err(fmt::format("{} (chunk {} of {} is missing, but {} exists)",
+                           AcquisitionError(AcquisitionError::InvalidPath).debug_string(), numbering->count,
+                           logging::debug_str(name), *numbering->unreachable));
+  return numbering->count;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
@@ -133,8 +221,10 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
                                                    ResponseSender<Response> response_tx,
                                                    StorageOptions options, logging::Span span) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<CurrentLoop> loop;  // the output being written, if any
-  // However this loop ends (also when its task is dropped), its write loop is told to stop:
+  // The thread that serves the events channel: it writes the output, or discards the events
+  // while there is none, so that they never pile up.
+  std::optional<CurrentLoop> loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
+  // However this loop ends (also when its task is dropped), that thread is told to stop:
   // nothing could stop it later, and the runtime joins it at teardown.
   struct StopOnExit {
     std::optional<CurrentLoop>& loop;
@@ -146,56 +236,48 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
     std::optional<Command> command = co_await command_rx.recv();
     if (!command) break;
 
-    // A write loop that ended by itself no longer writes its output: forget the output, so
-    // that it is never reported as being written (the loop has logged why it ended).
-    if (loop && loop->state->finished.load() && !loop->state->stop.load()) loop.reset();
-
     Response result = ResponseInner(None{});
     bool stop = false;
     if (auto* set = std::get_if<SetOutput>(&command->inner)) {
       if (set->name) {
         const std::string& name = *set->name;
         QLOG_DEBUG(span, kTarget, "Changing output acquisition to: " + logging::debug_str(name));
-        (void)events_rx.drain();
-        std::optional<Acquisition> acquisition;
-        std::optional<std::string> acq_name;
-        AcquisitionError failure = AcquisitionError::InvalidPath;
-        if (is_valid_output_name(name)) {
-          auto opened = Acquisition::open(root / name);
-          if (opened.ok()) {
-            auto n = opened->name();
-            if (n.ok()) {
-              acquisition = std::move(opened.value());
-              acq_name = std::move(n.value());
-            }
-          } else {
-            failure = opened.error();
-          }
+        // Events the previous output's loop has not taken (while there is none, the discarding
+        // takes them).
+        if (loop && loop->writes()) (void)events_rx.drain();
+        auto output = open_output(root, name);
+        std::error_code ec;
+        if (output.ok() && loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec)) {
+          // Its own loop finalizes its chunk before the chunks are looked at: a chunk being
+          // opened has its .bin before its .idx, like a half pair.
+          co_await stop_loop(*loop);
+          loop.reset();
         }
-        if (!acquisition) {
-          QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + failure.debug_string());
+        if (output.ok()) {
+          // New events must come after every stored one.
+          auto check = runtime::run_blocking([acq = *output, name] { return next_chunk_number(acq, name); });
+          auto number = co_await std::move(check);
+          if (!number.ok()) output = err(std::move(number).error());
+        }
+        if (!output.ok()) {
+          QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
           result = err(StorageWorkerError::InvalidPath);
+          if (!loop) loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
         } else {
           // The previous loop finalizes its chunk before the new one looks at the chunks.
           if (loop) co_await stop_loop(*loop);
-          auto [done_tx, done_rx] = runtime::bounded_channel<char>(1);
-          auto state = std::make_shared<WriteLoopState>();
-          loop = CurrentLoop{state, std::move(done_rx), *acq_name};
-          auto write_loop = [events = events_rx, acq = std::move(*acquisition), state, options, span,
-                             done = std::move(done_tx)]() mutable {
-            run_storager_impl(std::move(events), std::move(acq), state, options, span);
-            state->finished.store(true);
-            done = runtime::Sender<char>();  // closes the done channel
-          };
-          runtime::spawn_thread(executor, std::move(write_loop));
+          std::string acq_name = output->name().value();
+          loop = start_loop(executor, events_rx, std::move(output).value(), std::move(acq_name), options, span);
         }
       } else {
         QLOG_DEBUG(span, kTarget, "Stopping acquisition output");
-        if (loop) co_await stop_loop(*loop);
-        loop.reset();
+        if (!loop || loop->writes()) {
+          if (loop) co_await stop_loop(*loop);
+          loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
+        }
       }
     } else if (std::holds_alternative<GetOutput>(command->inner)) {
-      result = ResponseInner(OutputName{loop ? std::optional<std::string>(loop->name) : std::nullopt});
+      result = ResponseInner(OutputName{loop && loop->writes() ? loop->name : std::nullopt});
     } else {
       QLOG_DEBUG(span, kTarget, "Stopping storage worker");
       if (loop) co_await stop_loop(*loop);
@@ -252,18 +334,21 @@ void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acqu
       WriteChunkFileBuilder builder;
       builder.metadata(std::string_view(metadata.value()));
       builder.capacity(capacity);
-      auto opened = builder.open(acquisition.path, next_chunk, span);
-      if (!opened.ok() && opened.error().kind() == AcquisitionError::AlreadyExists) {
-        // A pair appeared under this number meanwhile: it is a chunk too, go past it.
-        next_chunk = std::max(next_chunk + 1, acquisition.chunk_count());
-        opened = builder.open(acquisition.path, next_chunk, span);
+      // Numbered after every chunk stored: a chunk file that appeared beyond them meanwhile
+      // ends the loop rather than have new events before, or on both sides of, its events.
+      auto number = next_chunk_number(acquisition, name);
+      if (!number.ok()) {
+        QLOG_ERROR(span, kTarget, "Failed to open next chunk file: " + number.error());
+        failed = true;
+        return false;
       }
+      auto opened = builder.open(acquisition.path, *number, span);
       if (!opened.ok()) {
         QLOG_ERROR(span, kTarget, "Failed to open next chunk file: " + opened.error().debug_string());
         return true;
       }
       chunk.emplace(std::move(opened.value()));
-      ++next_chunk;
+      next_chunk = *number + 1;
     }
     auto written = chunk->write(event, span);
     if (!written.ok()) {

@@ -27,6 +27,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kCoalescedSlot = 65536;
 constexpr std::size_t kCoalescedSlots = 32;
 constexpr std::size_t kPlainSlots = 64;
+static_assert(kCoalescedSlot * kCoalescedSlots <= kRawBlockBytes && kUdpBufferSize * kPlainSlots <= kRawBlockBytes);
 // How often an idle receive loop looks whether its reader was aborted.
 constexpr int kAbortCheckMs = 10;
 // Empty receives retried at once (yielding the processor in between) before the loop sleeps in
@@ -105,7 +106,7 @@ class LossReport {
 
 }  // namespace
 
-void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<Bytes>& tx,
+void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
               BufferPool& pool) {
   const int fd = socket->native_handle();
@@ -130,18 +131,17 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   int idle_retries = 0;
 
   // Forwards the block gathered so far; false when the loop must end.
-  Bytes block;
+  RawBlock block;
   const auto forward = [&]() -> bool {
-    if (block.empty()) {
-      pool.recycle(std::move(block));
-      block = Bytes();
+    if (block.bytes().empty()) {
+      block = RawBlock();
       return true;
     }
     if (tx.try_send(std::move(block)) != runtime::TrySend::ok) {
       QLOG_DEBUG(span, kTarget, "Output channel dropped; aborting...");
       return false;
     }
-    block = Bytes();
+    block = RawBlock();
     return true;
   };
 
@@ -150,10 +150,9 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     const auto now = SteadyClock::now();
     losses.maybe_report(now);
 
-    // At the cap: take nothing from the socket until the pipeline has written some out.
-    if (pool.in_flight() + tx.size() * kRawBlockBytes >= pool.cap()) {
+    // At the cap: take nothing from the socket until the pipeline has passed some bytes on.
+    if (pool.at_cap()) {
       (void)pool.wait_below_cap(kCapWait);
-      if (pool.in_flight() + tx.size() * kRawBlockBytes >= pool.cap()) std::this_thread::sleep_for(kCapWait);
       continue;
     }
 
@@ -192,7 +191,11 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     }
     idle_retries = 0;
 
-    block = pool.take_bytes(std::min(kRawBlockBytes, static_cast<std::size_t>(count) * slot_size));
+    // Room for every byte received (the payloads are a little less), so that the block holds
+    // about what it counts against the cap.
+    std::size_t received_bytes = 0;
+    for (int i = 0; i < count; ++i) received_bytes += std::min<std::size_t>(msgs[i].msg_len, slot_size);
+    block = pool.take(received_bytes);
     for (int i = 0; i < count; ++i) {
       const msghdr& h = msgs[i].msg_hdr;
       std::size_t segment = 0;  // the size of each coalesced datagram; 0: one datagram
@@ -238,7 +241,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
           losses.ours(1);
           continue;
         }
-        block.insert(block.end(), slot + at + kUdpHeaderSize, slot + at + received);
+        block.bytes().insert(block.bytes().end(), slot + at + kUdpHeaderSize, slot + at + received);
       }
     }
     if (aborted.load()) return;

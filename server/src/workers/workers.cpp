@@ -13,7 +13,7 @@ namespace quillon_backend::workers {
 namespace asio = boost::asio;
 
 struct Workers::Channels {
-  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> raw = runtime::unbounded_channel<Bytes>();
+  std::pair<runtime::Sender<RawBlock>, runtime::Receiver<RawBlock>> raw = runtime::unbounded_channel<RawBlock>();
   std::pair<runtime::Sender<EventBatch>, runtime::Receiver<EventBatch>> events = runtime::unbounded_channel<EventBatch>();
   std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> answers = runtime::unbounded_channel<Bytes>();
 };

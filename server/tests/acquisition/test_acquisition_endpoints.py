@@ -268,6 +268,82 @@ def test_percent_encoded_dots_are_decoded_before_the_check(api, outside):
     assert_error(r, 9)
 
 
+def listed(present):
+    """A listing names the link (or not)."""
+    def check(api, r, link):
+        assert r.status_code == 200, r.text
+        names = r.json().get("acquisitions", r.json())
+        assert (link in names) == present, names
+    return check
+
+
+def refused(kind):
+    def check(api, r, link):
+        assert_error(r, kind)
+    return check
+
+
+def answered(expect):
+    """200, and `expect(api, response)` holds (run1 is what the link inside the root leads to)."""
+    def check(api, r, link):
+        assert r.status_code == 200, r.text
+        assert expect(api, r)
+    return check
+
+
+def run1(api):
+    return api.root / "run1"
+
+
+# Every route that takes a name (or lists names), with what it answers for a symbolic link in
+# the root that leads out of it, and for one that leads to run1 inside it. "{}" is the link.
+LINK_ROUTES = [
+    ("GET", "/acq/list", None, listed(False), listed(True)),
+    ("GET", "/acq/show-all?path=1&metadata=1&len=1&chunk_count=1&total_size=1", None, listed(False), listed(True)),
+    ("GET", "/acq/show?name={}&path=1&metadata=1&len=1&total_size=1", None, refused(9),
+     answered(lambda api, r: r.json()["len"] == 1 and r.json()["path"] == str(api.root / "link-in"))),
+    ("GET", "/acq/event?acquisition={}&index=0", None, refused(9), answered(lambda api, r: r.content == b"inside")),
+    ("GET", "/acq/misc-data?acquisition={}&type=readout_metadata", None, refused(9),
+     answered(lambda api, r: r.content == b"inside")),
+    ("PUT", "/acq/misc-data?acquisition={}&type=readout_metadata", b"written", refused(9),
+     answered(lambda api, r: (run1(api) / "readout_metadata").read_bytes() == b"written")),
+    ("POST", "/acq?name={}/new", json.dumps({"metadata": METADATA}).encode(), refused(8),
+     answered(lambda api, r: (run1(api) / "new" / "metadata.yml").is_file())),
+    ("PUT", "/acq/output?name={}", None, refused(9), answered(lambda api, r: api.output() == "link-in")),
+    ("PUT", "/acq/move?source_name={}&dest_name=moved", None, refused(8),
+     answered(lambda api, r: os.readlink(api.root / "moved") == str(run1(api)))),  # the link moves
+    ("DELETE", "/acq?name={}", None, refused(9),
+     answered(lambda api, r: not run1(api).exists() and os.path.islink(api.root / "link-in"))),
+]
+
+
+@pytest.mark.parametrize("method, target, body, out_answer, in_answer", LINK_ROUTES,
+                         ids=[f"{m} {t.split('?')[0]}" for m, t, *_ in LINK_ROUTES])
+def test_links_out_of_the_root_are_no_acquisitions_of_it(api, outside, method, target, body, out_answer,
+                                                          in_answer):
+    marker = "# outside the root"
+    (outside / "metadata.yml").write_text(METADATA + marker + "\n")
+    assert_null(api.create("run1"))
+    write_chunk(run1(api), 0, [b"inside"])
+    (run1(api) / "readout_metadata").write_bytes(b"inside")
+    os.symlink(outside, api.root / "link-out")
+    os.symlink(run1(api), api.root / "link-in")
+
+    def outside_the_root():
+        return {p: (p.read_bytes() if p.is_file() else None) for p in outside.parent.rglob("*")
+                if api.root not in (p, *p.parents)}
+
+    before = outside_the_root()
+    extra = {"data": body, "headers": {"Content-Type": "application/json"}} if body is not None else {}
+    for link, check in [("link-out", out_answer), ("link-in", in_answer)]:
+        r = api.raw(method, target.format(link), **extra)
+        check(api, r, link)
+        # Nothing outside the root comes back, not even its path.
+        assert b"secret" not in r.content and marker.encode() not in r.content
+        assert str(outside).encode() not in r.content
+    assert outside_the_root() == before
+
+
 # ---------------------------------------------------------------------------------------------
 # Output
 
@@ -296,17 +372,42 @@ def test_output_choice(api):
     assert api.output() is None
 
 
+def test_the_empty_name_makes_the_root_the_output_when_it_holds_metadata(api):
+    assert_null(api.create("run1"))
+    assert_null(api.put("/acq/output", params={"name": "run1"}))
+    assert_error(api.put("/acq/output", params={"name": ""}), 9)
+    assert api.output() == "run1"
+
+    (api.root / "metadata.yml").write_text(METADATA)
+    assert_null(api.put("/acq/output", params={"name": ""}))
+    assert api.output() == api.root.name  # the last component of the output's directory
+    # An acquisition inside the root does not hold the output: it moves and goes without
+    # stopping it.
+    assert_null(api.put("/acq/move", params={"source_name": "run1", "dest_name": "run2"}))
+    assert_null(api.delete("/acq", params={"name": "run2"}))
+    assert api.output() == api.root.name
+    assert_null(api.put("/acq/output"))
+    assert api.output() is None
+
+
 def test_worker_without_answer(api):
     assert_null(api.create("run1"))
+    assert_null(api.create("run2"))
     assert_null(api.put("/acq/output", params={"name": "run1"}))
     r = api.put("/server/shutdown")
     assert r.status_code == 200
-    # The storage worker answers nothing any more: each request ends after the request limit.
-    assert_error(api.get("/acq/output"), 13)
-    assert_error(api.delete("/acq", params={"name": "run1"}), 13)
-    assert (api.root / "run1" / "metadata.yml").is_file()
+    before = tree(api.root)
+    # The storage worker answers nothing any more: each request ends after the request limit,
+    # and a deletion removes nothing, whether or not its target is the output. Sent side by
+    # side, each on its own connection.
+    asked = [("GET", "/acq/output", {}), ("DELETE", "/acq", {"name": "run1"}), ("DELETE", "/acq", {"name": "run2"})]
+    with ThreadPoolExecutor(len(asked)) as pool:
+        answers = list(pool.map(lambda a: requests.request(a[0], api.url + a[1], params=a[2], timeout=60), asked))
+    for (method, path, params), answer in zip(asked, answers):
+        assert (answer.status_code, answer.json()) == (status_of(13), error(13)), (method, path, params)
+    assert tree(api.root) == before
     # Endpoints that do not need the worker go on.
-    assert api.get("/acq/list").json() == {"acquisitions": ["run1"]}
+    assert sorted(api.get("/acq/list").json()["acquisitions"]) == ["run1", "run2"]
 
 
 # ---------------------------------------------------------------------------------------------

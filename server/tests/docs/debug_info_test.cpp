@@ -1,5 +1,5 @@
 // GET /server/debug-info: the answer's layout, and disk_usage as the exact sum over the
-// acquisitions directly in the root.
+// acquisitions directly in the root (links that lead out of it excluded).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -37,8 +37,11 @@ std::uint64_t populate(const fs::path& root, const fs::path& outside) {
   expected += (outside / "big.bin").string().size();
   // Acquisition with markup in its name.
   expected += file_of(root / "<b>two<i>&amp;" / "metadata.yml", 11);
-  // Not counted: a plain file, a folder without metadata.yml, an acquisition one level deeper.
+  // Not counted: a plain file, a folder without metadata.yml, an acquisition one level deeper,
+  // and a link in the root to an acquisition outside it.
   file_of(root / "loose.bin", 300);
+  file_of(outside / "elsewhere" / "metadata.yml", 7000);
+  fs::create_symlink(outside / "elsewhere", root / "link-out");
   file_of(root / "not-an-acquisition" / "0.bin", 400);
   file_of(root / "not-an-acquisition" / "deeper" / "metadata.yml", 50);
   return expected;

@@ -114,7 +114,9 @@ class Backend:
 
 
 class BoardSim:
-    """tools/board_sim on loopback; `received()` lists the datagrams it got, as hex."""
+    """tools/board_sim on loopback; `received()` lists the datagrams it got, as hex, and
+    `arrival_times()` when each was reported (time.monotonic()); `wait_streamed()` gives the
+    figures of a stream asked for with --events."""
 
     def __init__(self, *args, bind="127.0.0.1"):
         self.proc = subprocess.Popen([str(BOARD_SIM), "--bind", bind, "--log-received", *args],
@@ -125,6 +127,8 @@ class BoardSim:
         self.port = int(first[1])
         self.endpoint = f"[{bind}]:{self.port}" if ":" in bind else f"{bind}:{self.port}"
         self._received = []
+        self._arrivals = []
+        self._streamed = None
         self._changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -133,11 +137,21 @@ class BoardSim:
             if line.startswith("datagram "):
                 with self._changed:
                     self._received.append(line[len("datagram "):].strip())  # empty for an empty datagram
+                    self._arrivals.append(time.monotonic())
+                    self._changed.notify_all()
+            elif line.startswith("datagrams "):  # the figures of the stream asked for with --events
+                words = line.split()
+                with self._changed:
+                    self._streamed = {k: float(v) if "." in v else int(v) for k, v in zip(words[::2], words[1::2])}
                     self._changed.notify_all()
 
     def received(self):
         with self._changed:
             return list(self._received)
+
+    def arrival_times(self):
+        with self._changed:
+            return list(self._arrivals)
 
     def wait_received(self, count):
         """The datagrams once there are at least `count` (the limit only ends a broken run)."""
@@ -145,6 +159,13 @@ class BoardSim:
             if not self._changed.wait_for(lambda: len(self._received) >= count, timeout=60):
                 raise AssertionError(f"the board received {self._received}, expected {count} datagrams")
             return list(self._received)
+
+    def wait_streamed(self):
+        """The figures of the stream (datagrams, bytes, events, ...) once it has been sent."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: self._streamed is not None, timeout=120):
+                raise AssertionError("the board's stream did not end")
+            return dict(self._streamed)
 
     def close(self):
         self.proc.terminate()

@@ -1,17 +1,21 @@
 """PUT and GET /board/raw over a UDP link to the board simulator."""
 import concurrent.futures
+import socket
+import threading
 import time
 
 import pytest
+import requests
 
-from conftest import error
+from conftest import ANSWERS, error
 
 
 @pytest.fixture
 def linked(backend, sims):
-    """A backend with a UDP link to a simulator that leaves register 07 unanswered and also
-    answers commands without id, and a data format set. Gives (backend, sim)."""
-    sim = sims("--mute-prefix", "ad07", "--plain")
+    """A backend with a UDP link to a simulator that leaves register 07 and the commands
+    without id that start with 02 unanswered and answers the others, and a data format set.
+    Gives (backend, sim)."""
+    sim = sims("--mute-prefix", "ad07", "--mute-prefix", "02", "--plain")
     backend.connect_udp(sim)
     backend.set_data_format()
     return backend, sim
@@ -59,6 +63,106 @@ def test_missing_answer_times_out_after_its_limit(linked):
     backend.wait_error_event("read", "timed out while waiting for a response")
 
 
+@pytest.mark.parametrize("requests_at_once", [1, 2])
+def test_unanswered_plain_commands_end_after_one_limit(linked, requests_at_once):
+    """Ten commands without id that the board leaves unanswered: all of them go out at once and
+    the request ends with 408 after about one limit (0.5 s), not one limit per command (5 s);
+    a second such request waits beside the first, not after it."""
+    backend, sim = linked
+
+    def commands(r):
+        return [f"02{r:02x}{i:02x}" for i in range(10)]
+
+    def read(r):
+        with requests.Session() as http:  # one connection per thread
+            started = time.monotonic()
+            response = http.get(backend.url + "/board/raw", json={"packages": commands(r)}, timeout=60)
+            return response, time.monotonic() - started
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=requests_at_once) as pool:
+        results = list(pool.map(read, range(requests_at_once)))
+    for response, elapsed in results:
+        assert (response.status_code, response.json()) == (408, error(13, "timed out while waiting for a response"))
+        assert 0.5 <= elapsed < 2.0
+    received = sim.wait_received(10 * requests_at_once)
+    arrived = dict(zip(received, sim.arrival_times()))
+    for r in range(requests_at_once):
+        assert [d for d in received if d in commands(r)] == commands(r)  # in command order
+        times = [arrived[c] for c in commands(r)]
+        assert max(times) - min(times) < 0.5  # no command waited for the limit of the one before
+
+
+class HoldingBoard:
+    """A board on loopback that answers commands without id as the simulator's --plain does
+    (00, the command's first 7 bytes, the answer stop word), but holds every answer back until
+    it has received `count` commands; then it answers them all in the order received."""
+
+    def __init__(self, count):
+        self.count = count
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)  # only so that close() ends the thread
+        self.endpoint = f"127.0.0.1:{self.sock.getsockname()[1]}"
+        self._closing = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        received, held = 0, []
+        while not self._closing:
+            try:
+                command, peer = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            received += 1
+            held.append(bytes(16) + b"\x00" + command[:7] + bytes.fromhex(ANSWERS))  # header, answer
+            if received >= self.count:
+                for answer in held:
+                    self.sock.sendto(answer, peer)
+                held.clear()
+
+    def close(self):
+        self._closing = True
+        self._thread.join()
+        self.sock.close()
+
+
+@pytest.fixture
+def holding_board():
+    boards = []
+
+    def start(count):
+        boards.append(HoldingBoard(count))
+        return boards[-1]
+
+    yield start
+    for board in boards:
+        board.close()
+
+
+def test_plain_reads_of_two_requests_overlap(backend, holding_board):
+    """Two requests of 20 commands without id each (a limit of 1 s) to a board that answers
+    only once it holds all 40 commands: both succeed only if neither request waits for an
+    answer before writing its next command, nor for the other request. Each read gets the
+    answer to its own command, in command order."""
+    board = holding_board(40)
+    backend.connect_udp(board)
+    backend.set_data_format()
+    both_ready = threading.Barrier(2)
+
+    def read(r):
+        packages = [f"03{r:02x}{i:02x}" for i in range(20)]
+        with requests.Session() as http:
+            both_ready.wait()
+            return packages, http.get(backend.url + "/board/raw", json={"packages": packages}, timeout=60)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(read, range(2)))
+    for packages, r in results:
+        assert r.status_code == 200, r.text
+        assert r.json()["packages"] == [f"00{p}{ANSWERS}" for p in packages]
+
+
 @pytest.mark.parametrize("method", ["GET", "PUT"])
 @pytest.mark.parametrize("bad", ["abc", "zz", "ad01000g"])
 def test_invalid_hex_sends_nothing(linked, method, bad):
@@ -90,22 +194,25 @@ def test_body_rejections_reach_no_handler(linked):
 
 def test_concurrent_reads_without_ids_get_their_own_answers(linked):
     """Commands without an id all wait under key 0: each still gets the answer to its own
-    command, also beside reads with ids, and no request fails."""
+    command, in command order, also beside reads with ids and other requests, and no request
+    fails."""
     backend, sim = linked
 
     def read(i):
-        plain = f"01{i:02x}"
-        with backend.http.__class__() as http:  # one connection per thread
-            r = http.get(backend.url + "/board/raw", json={"packages": [plain, f"ad{0x20 + i:02x}0000"]}, timeout=60)
-        return i, r
+        plain = [f"01{i:02x}{k:02x}" for k in range(3)]
+        packages = [plain[0], f"ad{0x20 + i:02x}0000", plain[1], plain[2]]
+        with requests.Session() as http:  # one connection per thread
+            r = http.get(backend.url + "/board/raw", json={"packages": packages}, timeout=60)
+        return i, plain, r
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
         results = list(pool.map(read, range(24)))
-    for i, r in results:
+    for i, plain, r in results:
         assert r.status_code == 200, r.text
-        plain_answer, id_answer = r.json()["packages"]
-        assert plain_answer == f"0001{i:02x}eb0b"  # the simulator echoes a plain command after 00
-        assert id_answer.startswith(f"ad{0x20 + i:02x}0000")
+        answers = r.json()["packages"]
+        # The simulator echoes a plain command after 00.
+        assert [answers[0], answers[2], answers[3]] == [f"00{p}eb0b" for p in plain]
+        assert answers[1].startswith(f"ad{0x20 + i:02x}0000")
 
 
 def test_without_link_or_data_format(backend, sims):

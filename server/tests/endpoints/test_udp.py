@@ -1,6 +1,8 @@
 """PUT /connection/udp, GET /connection/info, PUT /connection/disconnect and /connection/clear
 over UDP against the board simulator."""
+import re
 import socket
+import time
 
 import pytest
 
@@ -126,3 +128,59 @@ def test_clear_with_udp_link(backend, sims):
     assert (r.status_code, r.text) == (200, "null")
     read_register(backend)  # the packager runs again with the same stop words
     assert backend.info()["connected"]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_data_sent_before_the_data_format_is_dropped_and_never_stored(backend, sims, tmp_path):
+    """Board data that arrives before a data format is set is dropped as it arrives, however
+    long the stream: register reads answer once the data format is set, and of all the events
+    only those sent after it are stored."""
+    board, receiver = free_udp_port(), free_udp_port()
+    r = backend.put("/connection/udp", params={"board": f"127.0.0.1:{board}", "receiver": f"127.0.0.1:{receiver}"})
+    assert (r.status_code, r.text) == (200, "null")
+    metadata = "params:\n  model: mavik\n  channels: 4\n  windows: 8\n  samples: 64\nregisters: {}\n"
+    assert backend.request("POST", "/acq", params={"name": "run"}, json={"metadata": metadata}).status_code == 200
+    assert backend.put("/acq/output", params={"name": "run"}).status_code == 200
+
+    # A paced stream, so that the datagrams reach the reader one by one: far more than 512 raw
+    # blocks (where a reader that counted 2 MiB per block against the 1 GiB cap would stop).
+    before = sims("--port", str(board), "--peer", f"127.0.0.1:{receiver}", "--events", "2000",
+                  "--event-size", "1000", "--rate", "20000000", "--serve-seconds", "600")
+    figures = before.wait_streamed()
+    assert figures["datagrams"] > 1000
+    payload = figures["bytes"] - 16 * figures["datagrams"]
+
+    def dropped():
+        return sum(int(m.group(1)) for m in re.finditer(r"Dropped \d+ raw blocks \((\d+) bytes\) of board data: "
+                                                         r"no data format is set", backend.log()))
+    deadline = time.monotonic() + 60
+    while dropped() < payload and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert dropped() == payload
+
+    backend.set_data_format()
+    read_register(backend)
+    before.close()
+
+    # Events of another size from here on: none of the earlier ones may be stored.
+    dump = tmp_path / "after"
+    after = sims("--port", str(board), "--peer", f"127.0.0.1:{receiver}", "--events", "300", "--event-size", "700",
+                 "--rate", "20000000", "--dump", str(dump), "--serve-seconds", "600")
+    after.wait_streamed()
+    data = dump.read_bytes()
+    sent = [data[i:i + 700] for i in range(0, len(data), 700)]
+    assert len(sent) == 300
+    # A register read answered after the stream: every event before it has been cut and handed on.
+    read_register(backend, "02")
+    deadline = time.monotonic() + 60
+    while backend.get("/acq/show", params={"name": "run", "len": 1}).json()["len"] < len(sent):
+        assert time.monotonic() < deadline, "the events sent after the data format were not all stored"
+        time.sleep(0.02)
+    stored = [backend.get("/acq/event", params={"acquisition": "run", "index": i}).content for i in range(len(sent))]
+    assert stored == sent
+    assert backend.get("/acq/show", params={"name": "run", "len": 1}).json()["len"] == len(sent)

@@ -19,7 +19,7 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class PackageWorkerTest : public ::testing::Test {
  protected:
   PackageWorkerTest() {
-    auto [rtx, rrx] = runtime::unbounded_channel<Bytes>();
+    auto [rtx, rrx] = runtime::unbounded_channel<RawBlock>();
     auto [etx, erx] = runtime::unbounded_channel<EventBatch>();
     auto [atx, arx] = runtime::unbounded_channel<Bytes>();
     raw_tx = rtx;
@@ -36,6 +36,8 @@ class PackageWorkerTest : public ::testing::Test {
   }
 
   ResponseInner set(PackagerConfig c) { return rt.run(worker->set_configuration(std::move(c))); }
+  // One raw block from the link, counted by no pool.
+  void feed(Bytes block) { raw_tx.try_send(RawBlock(std::move(block))); }
   // Waits until the packager task has started (it drops the raw blocks waiting when it does).
   void wait_running(std::size_t n = 1) {
     ASSERT_TRUE(eventually([&] { return capture.find_prefix("Running package worker with config: ") >= n; }));
@@ -69,7 +71,7 @@ class PackageWorkerTest : public ::testing::Test {
     }
   } capture;
   TestRuntime rt;
-  runtime::Sender<Bytes> raw_tx;
+  runtime::Sender<RawBlock> raw_tx;
   runtime::Receiver<EventBatch> events_rx;
   runtime::Receiver<Bytes> answers_rx;
   std::optional<PackageWorker> worker;
@@ -77,7 +79,7 @@ class PackageWorkerTest : public ::testing::Test {
 };
 
 TEST_F(PackageWorkerTest, ResetBeforeAnyDataFormatDropsTheWaitingDataAndSaysNotInitialized) {
-  raw_tx.try_send(B("waiting"));
+  feed(B("waiting"));
   const ResponseInner r = rt.run(worker->reset());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), PackageWorkerError::NotInitialized);
@@ -86,8 +88,51 @@ TEST_F(PackageWorkerTest, ResetBeforeAnyDataFormatDropsTheWaitingDataAndSaysNotI
   EXPECT_EQ(capture.find_prefix("Running package worker"), 0u);
 }
 
+// Before any data format, raw blocks are dropped as they arrive: none waits on the channel or
+// holds bytes in flight. The drops are reported within a second, and the rest when a data
+// format is set.
+TEST_F(PackageWorkerTest, RawBlocksBeforeTheDataFormatAreDroppedAsTheyArriveAndCounted) {
+  const auto feed_counted = [&](std::size_t blocks, std::size_t size) {
+    for (std::size_t i = 0; i < blocks; ++i) {
+      RawBlock block = worker->pool->take(size);
+      block.bytes().assign(size, 'x');
+      raw_tx.try_send(std::move(block));
+    }
+  };
+  const auto all_dropped = [&] { return worker->data_rx.size() == 0 && worker->pool->in_flight() == 0; };
+  // The blocks and bytes of every report so far.
+  const auto reported = [&] {
+    std::pair<std::uint64_t, std::uint64_t> sum{0, 0};
+    for (const auto& e : capture.events()) {
+      unsigned long long blocks = 0, bytes = 0;
+      if (std::sscanf(e.message.c_str(), "Dropped %llu raw blocks (%llu bytes) of board data: no data format is set",
+                      &blocks, &bytes) == 2) {
+        sum.first += blocks;
+        sum.second += bytes;
+        EXPECT_EQ(e.level, logging::Level::Debug);
+      }
+    }
+    return sum;
+  };
+
+  feed_counted(300, 1000);
+  ASSERT_TRUE(eventually(all_dropped));
+  ASSERT_TRUE(eventually([&] { return reported().first == 300; }));  // no data format needed
+  EXPECT_EQ(reported().second, 300'000u);
+
+  feed_counted(400, 1500);
+  ASSERT_TRUE(eventually(all_dropped));
+  EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
+  wait_running();
+  EXPECT_EQ(reported(), (std::pair<std::uint64_t, std::uint64_t>{700, 900'000}));
+
+  // From the data format on, the stream is cut.
+  feed(B(std::string(20, 'a') + "EV"));
+  EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'a') + "EV")}));
+}
+
 TEST_F(PackageWorkerTest, SetConfigurationStartsThePackagerWithItsLogLines) {
-  raw_tx.try_send(B("queued before the data format: dropped AN......................EV"));
+  feed(B("queued before the data format: dropped AN......................EV"));
   const PackagerConfig config{"mavik", B("EV"), B("AN")};
   EXPECT_TRUE(set(config).ok());
   wait_running();
@@ -100,9 +145,9 @@ TEST_F(PackageWorkerTest, SetConfigurationStartsThePackagerWithItsLogLines) {
   EXPECT_EQ(running[0].spans[1].name, "run_packager_impl");
 
   // A stream split across blocks, with an answer between two events.
-  raw_tx.try_send(B(std::string(20, 'a') + "E"));
-  raw_tx.try_send(B("V12AN" + std::string(18, 'b')));
-  raw_tx.try_send(B("EV"));
+  feed(B(std::string(20, 'a') + "E"));
+  feed(B("V12AN" + std::string(18, 'b')));
+  feed(B("EV"));
   EXPECT_EQ(take(events_rx, 2), (std::vector<Bytes>{B(std::string(20, 'a') + "EV"), B(std::string(18, 'b') + "EV")}));
   EXPECT_EQ(take(answers_rx, 1), (std::vector<Bytes>{B("12AN")}));
   EXPECT_TRUE(capture.contains("Answer: [49, 50, 65, 78]"));
@@ -112,22 +157,22 @@ TEST_F(PackageWorkerTest, SetConfigurationStartsThePackagerWithItsLogLines) {
 TEST_F(PackageWorkerTest, ANewDataFormatLosesTheOldTasksBufferedBytes) {
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running();
-  raw_tx.try_send(B(std::string(20, 'a')));  // no stop word yet: buffered by the task
+  feed(B(std::string(20, 'a')));  // no stop word yet: buffered by the task
   ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running(2);
-  raw_tx.try_send(B(std::string(20, 'b') + "EV"));
+  feed(B(std::string(20, 'b') + "EV"));
   EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'b') + "EV")}));
 }
 
 TEST_F(PackageWorkerTest, ResetRestartsWithTheStoredDataFormat) {
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running();
-  raw_tx.try_send(B(std::string(20, 'a')));
+  feed(B(std::string(20, 'a')));
   ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
   EXPECT_TRUE(rt.run(worker->reset()).ok());
   wait_running(2);
-  raw_tx.try_send(B(std::string(20, 'c') + "EV"));
+  feed(B(std::string(20, 'c') + "EV"));
   EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'c') + "EV")}));
   EXPECT_EQ(capture.find_prefix("Starting packager"), 1u);  // a reset logs nothing of its own
 }
@@ -149,7 +194,7 @@ TEST_F(PackageWorkerTest, OnlyTheExactModelNameSelectsTheSondrelPackager) {
     wait_running();
     Bytes both = p1;
     both.insert(both.end(), p2.begin(), p2.end());
-    raw_tx.try_send(both);
+    feed(both);
     auto got = take(events_rx, c.events);
     ASSERT_EQ(got.size(), c.events);
     if (c.events == 1) {
@@ -164,7 +209,7 @@ TEST_F(PackageWorkerTest, SondrelSendsTheAssembledEventWhenTheStreamEnds) {
   EXPECT_TRUE(set({std::string(kSondrelModel), B("EV"), B("AN")}).ok());
   wait_running();
   Bytes p{0, 0, 0, 0x01, 0x02, 0x03, 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'y', 'E', 'V'};
-  raw_tx.try_send(p);
+  feed(p);
   raw_tx = {};  // the only raw sender goes right after the last block
   EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{p}));
   ASSERT_TRUE(eventually([&] { return capture.contains("SONDREL packager stopped"); }));
@@ -187,7 +232,7 @@ TEST_F(PackageWorkerTest, StopEndsTheLoopAndLaterRequestsFailAfterTheirTimeOut) 
   loop.get();
   EXPECT_TRUE(capture.contains("Trying to stop package worker"));
   // The packager task was aborted: data no longer comes through.
-  raw_tx.try_send(B(std::string(20, 'a') + "EV"));
+  feed(B(std::string(20, 'a') + "EV"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events_rx.size(), 0u);
 

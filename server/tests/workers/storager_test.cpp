@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "logging/capture.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/chunk.hpp"
 #include "test_support.hpp"
 
 namespace quillon_backend::workers::storager {
@@ -65,6 +71,27 @@ class StorageWorkerTest : public ::testing::Test {
   }
   std::uint64_t bin_size(const std::string& name, int n) {
     return std::filesystem::file_size(root.path() / name / (std::to_string(n) + ".bin"));
+  }
+  // Every file of an acquisition with its bytes.
+  std::map<std::string, std::string> files(const std::string& name) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root.path() / name))
+      out[e.path().filename().string()] = read_file(e.path());
+    return out;
+  }
+  // Events and bytes of the "Discarded ..." lines logged so far.
+  std::pair<std::uint64_t, std::uint64_t> discarded() {
+    std::pair<std::uint64_t, std::uint64_t> sum;
+    for (const auto& e : capture.events()) {
+      unsigned long long events = 0, bytes = 0;
+      char plural = 0;  // "events (" or "event ("
+      if (std::sscanf(e.message.c_str(), "Discarded %llu event%c (%llu bytes) that arrived while no output was set",
+                      &events, &plural, &bytes) == 3) {
+        sum.first += events;
+        sum.second += bytes;
+      }
+    }
+    return sum;
   }
 
   logging::CaptureGuard capture;
@@ -231,6 +258,113 @@ TEST_F(StorageWorkerTest, WriteLoopEndingByItselfClearsTheOutput) {
   EXPECT_TRUE(learned);
 }
 
+// While nothing writes an output, events are taken off the channel as they arrive (nothing
+// piles up for an output that may never come), counted in the debug log, and never stored.
+TEST_F(StorageWorkerTest, EventsAreDiscardedAsTheyArriveWhileNoOutputIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void()> no_output;  // brings the worker to a state without output
+  };
+  const Case cases[] = {
+      {"never set", [] {}},
+      {"cleared",
+       [&] {
+         ASSERT_TRUE(set("a").ok());
+         ASSERT_TRUE(set(std::nullopt).ok());
+       }},
+      {"write loop ended by itself",
+       [&] {
+         ASSERT_TRUE(set("a").ok());
+         std::filesystem::remove(root.path() / "a" / "metadata.yml");  // no chunk can be opened now
+         send(Event(10, 1));
+         ASSERT_TRUE(eventually([&] { return !output().has_value(); }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set(std::nullopt).ok());
+    make_acquisition(root.path() / "a", kMetadata);
+    make_acquisition(root.path() / "b", kMetadata);
+    for (const auto& acq : {"a", "b"})
+      for (const auto& e : std::filesystem::directory_iterator(root.path() / acq))
+        if (e.path().filename() != "metadata.yml") std::filesystem::remove(e.path());
+    c.no_output();
+    capture.clear();
+    const Bytes e1 = Event(5, 1), e2 = Event(300, 2), e3 = Event(0, 3);
+    send(e1);
+    send(e2);
+    send(e3);
+    wait_taken();
+    EXPECT_EQ(output(), std::nullopt);
+    // The count is shown once the discarding ends, if not before.
+    ASSERT_TRUE(set("b").ok());
+    EXPECT_EQ(discarded(), (std::pair<std::uint64_t, std::uint64_t>{3, 305}));
+    const Bytes kept = Event(7, 9);
+    send(kept);
+    wait_taken();
+    ASSERT_TRUE(set(std::nullopt).ok());
+    EXPECT_EQ(read_all("b"), std::vector<Bytes>{kept});
+    for (const auto& [file, bytes] : files("a")) EXPECT_EQ(file, "metadata.yml");  // no chunk
+  }
+}
+
+// Choosing an acquisition whose chunks have a gap is refused: new events would come before
+// the events of the chunks beyond the gap, which readers would then see moved. Nothing of it
+// changes, and the previous output goes on. Without a gap, new events come after the stored ones.
+TEST_F(StorageWorkerTest, AcquisitionWithAChunkGapIsRefusedAndKeepsEveryStoredEvent) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> removed;  // from chunks 0 to 3 of two events each
+    std::optional<std::string> gap;    // the error line's account of the gap; none: accepted
+  };
+  const Case cases[] = {
+      {"no gap", {}, std::nullopt},
+      {"gap right after chunk 0", {"1.bin", "1.idx"}, "chunk 1 of \"a\" is missing, but 2.bin exists"},
+      {"gap in the middle", {"2.bin", "2.idx"}, "chunk 2 of \"a\" is missing, but 3.bin exists"},
+      {"gap before chunk 0", {"0.bin", "0.idx"}, "chunk 0 of \"a\" is missing, but 1.bin exists"},
+      {"last chunk only an .idx", {"3.bin"}, "chunk 3 of \"a\" is missing, but 3.idx exists"},
+      {"last chunk only a .bin", {"3.idx"}, "chunk 3 of \"a\" is missing, but 3.bin exists"},
+      {"half pair in the middle", {"1.idx"}, "chunk 1 of \"a\" is missing, but 1.bin exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set("b").ok());
+    std::filesystem::remove_all(root.path() / "a");
+    make_acquisition(root.path() / "a", kMetadata);
+    for (std::uint64_t n = 0; n < 4; ++n) {
+      auto chunk = quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", n);
+      ASSERT_TRUE(chunk.ok());
+      for (std::uint8_t k = 0; k < 2; ++k) ASSERT_TRUE(chunk->write(Event(10 + n, static_cast<std::uint8_t>(2 * n + k))).ok());
+    }
+    for (const std::string& file : c.removed) std::filesystem::remove(root.path() / "a" / file);
+    const auto files_before = files("a");
+    const auto events_before = read_all("a");
+    capture.clear();
+
+    const auto chosen = set("a");
+    const Bytes e = Event(20, 99);
+    send(e);
+    wait_taken();
+    ASSERT_TRUE(set(std::nullopt).ok());  // "a" or "b" finalizes its chunk
+    if (!c.gap) {
+      ASSERT_TRUE(chosen.ok());
+      std::vector<Bytes> after = events_before;
+      after.push_back(e);
+      EXPECT_EQ(read_all("a"), after);
+      auto files_after = files("a");
+      for (const auto& [file, bytes] : files_before) EXPECT_EQ(files_after[file], bytes) << file;
+      EXPECT_EQ(files_after.size(), files_before.size() + 2);  // chunk 4
+      continue;
+    }
+    ASSERT_FALSE(chosen.ok());
+    EXPECT_EQ(chosen.error(), StorageWorkerError::InvalidPath);
+    EXPECT_EQ(capture.find("Could not open acquisition for writing: InvalidPath (" + *c.gap + ")").size(), 1u);
+    EXPECT_EQ(files("a"), files_before);
+    EXPECT_EQ(read_all("a"), events_before);
+    EXPECT_EQ(read_all("b").back(), e);  // the previous output was written on
+  }
+}
+
 TEST_F(StorageWorkerTest, WhenEveryHandleIsGoneTheWriteLoopFinalizesItsChunk) {
   ASSERT_TRUE(set("a").ok());
   send(Event(10, 1));
@@ -293,6 +427,73 @@ TEST_F(SmallChunkTest, ABatchRotatesAndSkipsAsSingleEventsDo) {
   EXPECT_EQ(bin_size("a", 2), kHeader + 99);
   EXPECT_EQ(bin_size("a", 3), kHeader + 1);
   EXPECT_EQ(capture.find("Failed to write data to chunk 2: FullChunk").size(), 1u);
+}
+
+// A chunk file that appears beyond the chunks while they are written: the next chunk would
+// put new events before its events (or on both sides of them) and complete a half pair, so the
+// write loop ends instead, the output is cleared, and the file is left as it is.
+TEST_F(SmallChunkTest, AChunkFileBeyondTheChunksEndsTheWriteLoopAtTheNextChunk) {
+  for (const std::string foreign : {"1.bin", "1.idx", "2.idx"}) {
+    SCOPED_TRACE(foreign);
+    std::filesystem::remove_all(root.path() / "a");
+    make_acquisition(root.path() / "a", kMetadata);
+    ASSERT_TRUE(set("a").ok());
+    const Bytes e1 = Event(60, 1);
+    send(e1);
+    ASSERT_TRUE(eventually([&] { return Acquisition::open(root.path() / "a")->chunk_count() == 1; }));
+    std::ofstream(root.path() / "a" / foreign, std::ios::binary) << std::string(16, 'x');
+    const auto before = files("a");
+    capture.clear();
+    send(Event(60, 2));  // does not fit chunk 0
+    ASSERT_TRUE(eventually([&] { return !output().has_value(); }));
+    EXPECT_EQ(capture.find("Failed to open next chunk file: InvalidPath (chunk 1 of \"a\" is missing, but " + foreign +
+                           " exists)")
+                  .size(),
+              1u);
+    ASSERT_TRUE(set(std::nullopt).ok());
+    auto after = files("a");
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after[foreign], before.at(foreign));
+    EXPECT_EQ(read_all("a"), std::vector<Bytes>{e1});
+  }
+}
+
+// Choosing again the output being written, however often and whenever its loop is opening a
+// chunk (here: one chunk per event), is never mistaken for a gap, and the chunks stay numbered
+// without gaps, their events in the order sent.
+TEST_F(SmallChunkTest, ChoosingTheOutputBeingWrittenAgainIsNeverRefused) {
+  ASSERT_TRUE(set("a").ok());
+  std::atomic<bool> sending{true};
+  std::vector<Bytes> sent;
+  // A few events queued at a time: the loop opens chunks all along, without a backlog.
+  std::thread sender([&] {
+    for (std::uint8_t k = 0; sending.load() && sent.size() < 600;) {
+      if (worker->events_rx.size() >= 2) {
+        std::this_thread::yield();
+        continue;
+      }
+      events_tx.try_send(sent.emplace_back(Event(60, k++)));
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) refused += set("a").ok() ? 0 : 1;
+  sending.store(false);
+  sender.join();
+  wait_taken();
+  stop();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(capture.find("Could not open acquisition for writing").size(), 0u);
+  const auto numbering = Acquisition::open(root.path() / "a")->chunk_numbering();
+  ASSERT_TRUE(numbering.ok());
+  EXPECT_EQ(numbering->unreachable, std::nullopt);
+  // Events queued when the output is chosen are dropped; the others are stored in order.
+  const std::vector<Bytes> stored = read_all("a");
+  EXPECT_GT(stored.size(), 0u);
+  std::size_t next = 0;
+  for (const Bytes& e : stored) {
+    while (next < sent.size() && sent[next] != e) ++next;
+    ASSERT_LT(next++, sent.size()) << "an event stored out of order";
+  }
 }
 
 TEST(SpeedLine, Table) {

@@ -49,13 +49,17 @@ class Pool {
 };
 
 // A board in the same process: every command written is recorded and answered at once on the
-// answers channel (as the packager would send it), unless muted.
+// answers channel (as the packager would send it), unless muted. With `hold_until` set it keeps
+// its answers until it has that many commands, then sends them all in the order received.
 struct FakeBoard {
   runtime::Sender<Bytes> answers_tx;
   std::mutex mutex;
   std::vector<Bytes> written;
+  std::vector<std::chrono::steady_clock::time_point> written_at;
   std::function<bool(const Bytes&)> mute;
   std::function<bool(const Bytes&)> refuse;  // the write fails
+  std::size_t hold_until = 0;
+  std::vector<Bytes> held;
   Bytes stop{0xEB, 0x0B};
 
   bool write(std::span<const std::uint8_t> command) {
@@ -63,8 +67,13 @@ struct FakeBoard {
     std::lock_guard g(mutex);
     if (refuse && refuse(c)) return false;
     written.push_back(c);
+    written_at.push_back(std::chrono::steady_clock::now());
     if (!mute || !mute(c))
-      if (auto a = board_sim::answer_for(c, stop, true)) answers_tx.try_send(std::move(*a));
+      if (auto a = board_sim::answer_for(c, stop, true)) held.push_back(std::move(*a));
+    if (written.size() >= hold_until) {
+      for (auto& a : held) answers_tx.try_send(std::move(a));
+      held.clear();
+    }
     return true;
   }
 };
@@ -200,6 +209,36 @@ TEST(AnswersStore, The129thKeyEvictsTheOldestUnlessARead) {
   EXPECT_EQ(pool.run(a.wait_answer(claim, std::nullopt)), Bytes{2});
 }
 
+// Answers without id carry nothing that names their read: each goes to the plain read that
+// claimed key 0 first among those still waiting, none replaces another, and one that comes
+// while no plain read waits is filed under key 0.
+TEST(AnswersStore, AnswersWithoutIdGoToWaitingPlainReadsOldestFirst) {
+  Pool pool;
+  Answers a;
+  auto key0 = [&]() -> std::optional<Bytes> {
+    auto s = pool.run(a.snapshot());
+    if (s.order.empty()) return std::nullopt;
+    EXPECT_EQ(s.order, std::vector<std::uint16_t>{0});
+    return s.entries.front().second;
+  };
+  auto within = [](auto limit) { return std::optional(std::chrono::steady_clock::now() + limit); };
+  pool.run(a.insert(0, Bytes{9}));  // nobody waits
+  EXPECT_EQ(key0(), Bytes{9});
+
+  Answers::Claim first = a.claim(0), second = a.claim(0), gives_up = a.claim(0), last = a.claim(0);
+  pool.run(a.insert(0, Bytes{1}));
+  pool.run(a.insert(0, Bytes{2}));  // right behind, before anyone looks
+  EXPECT_EQ(key0(), Bytes{9});      // handed over, not filed
+  EXPECT_EQ(pool.run(a.wait_answer(second, within(10s))), Bytes{2});
+  EXPECT_EQ(pool.run(a.wait_answer(first, within(10s))), Bytes{1});
+  // A read whose limit passed leaves the queue: the next answer goes past it.
+  EXPECT_EQ(pool.run(a.wait_answer(gives_up, within(0s))), std::nullopt);
+  pool.run(a.insert(0, Bytes{3}));
+  EXPECT_EQ(pool.run(a.wait_answer(last, within(10s))), Bytes{3});
+  pool.run(a.insert(0, Bytes{4}));  // the queue is empty again
+  EXPECT_EQ(key0(), Bytes{4});
+}
+
 TEST(AnswersStore, WaitTakesAnAnswerFiledLaterAndClearEmpties) {
   Pool pool;
   Answers a;
@@ -249,8 +288,8 @@ TEST_F(ReadTest, ReadAllStampsIdsInCommandOrderAndReturnsAnswersInOrder) {
 }
 
 TEST_F(ReadTest, CommandsWithoutIdEachGetTheirOwnAnswer) {
-  // Three commands without id and one read: the board answers each at once. Had the key-0
-  // reads waited side by side, each answer would replace the one before under key 0.
+  // Three commands without id and one read: the board answers each at once. Had the answers
+  // without id been filed for the key-0 reads to find, each would replace the one before.
   std::vector<Bytes> commands{{0x10, 1}, {0xAD, 0x07, 0, 0}, {0x10, 2}, {0x10, 3}};
   auto result = pool.run(worker->read_all(writer_for(board), commands));
   ASSERT_TRUE(result.has_value());
@@ -263,6 +302,81 @@ TEST_F(ReadTest, CommandsWithoutIdEachGetTheirOwnAnswer) {
   for (auto& w : board->written)
     if (w[0] == 0x10) plain.push_back(w);
   EXPECT_EQ(plain, (std::vector<Bytes>{commands[0], commands[2], commands[3]}));
+}
+
+// Plain commands of one request, and of requests running at once, go out without waiting for
+// answers in between: this board answers nothing until it holds every command of the case,
+// then answers them all in the order received. Each read still gets its own answer.
+TEST_F(ReadTest, PlainCommandsGoOutTogetherAndEachGetsItsOwnAnswer) {
+  // 20 commands per request: a limit of 1 s for the board's wait for the last command.
+  auto plain = [](std::uint8_t tag) {
+    std::vector<Bytes> out;
+    for (std::uint8_t i = 0; i < 20; ++i) out.push_back({tag, i});
+    return out;
+  };
+  auto mixed = [](std::uint8_t tag) {
+    std::vector<Bytes> out;
+    for (std::uint8_t i = 0; i < 20; ++i)
+      out.push_back(i % 2 ? Bytes{tag, i} : Bytes{0xAD, static_cast<std::uint8_t>(tag + i), 0, 0});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Bytes>> requests;
+  } cases[] = {
+      {"one request", {plain(0x10)}},
+      {"plain commands between reads with id", {mixed(0x20)}},
+      {"three requests at once", {plain(0x30), mixed(0x40), plain(0x50)}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (auto& r : c.requests) total += r.size();
+    {
+      std::lock_guard g(board->mutex);
+      board->hold_until = board->written.size() + total;
+    }
+    const CommandWriter writer = writer_for(board);  // outlives the reads, which refer to it
+    std::vector<std::future<AnswerResult<std::vector<Bytes>>>> running;
+    for (auto& r : c.requests)
+      running.push_back(asio::co_spawn(pool.executor(), worker->read_all(writer, r), asio::use_future));
+    for (std::size_t k = 0; k < running.size(); ++k) {
+      auto result = running[k].get();
+      ASSERT_TRUE(result.has_value()) << "request " << k;
+      const auto& commands = c.requests[k];
+      ASSERT_EQ(result->size(), commands.size());
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i][0] == 0xAD) {
+          EXPECT_EQ((*result)[i][1], commands[i][1]) << "request " << k << " command " << i;
+        } else {
+          EXPECT_EQ((*result)[i], answer_to(commands[i])) << "request " << k << " command " << i;
+        }
+      }
+    }
+  }
+}
+
+// A request of unanswered plain commands writes them all at once and ends after about one
+// limit (10 commands: 500 ms), not one limit per command.
+TEST_F(ReadTest, UnansweredPlainCommandsEndAfterOneLimit) {
+  board->mute = [](const Bytes& c) { return !c.empty() && c[0] == 0x10; };
+  std::vector<Bytes> commands;
+  for (std::uint8_t i = 0; i < 10; ++i) commands.push_back({0x10, i});
+  auto started = std::chrono::steady_clock::now();
+  auto result = pool.run(worker->read_all(writer_for(board), commands));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), AnswerWorkerError::ReceiveTimeout);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 2s);  // one limit per command would be 5 s
+  ASSERT_EQ(board->written, commands);
+  EXPECT_LT(board->written_at.back() - board->written_at.front(), 500ms);
+
+  // The reads that gave up left the queue: the next plain read gets its own answer.
+  Bytes next{0x11, 0x01};
+  auto after = pool.run(worker->read_with_timeout(writer_for(board), next, 5s));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, answer_to(next));
 }
 
 TEST_F(ReadTest, FirstFailureInCommandOrderWins) {

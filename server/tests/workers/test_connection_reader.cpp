@@ -17,6 +17,7 @@
 #include "workers/answers.hpp"
 #include "workers/connection.hpp"
 #include "workers/connection_reader.hpp"
+#include "workers/package_worker.hpp"
 
 namespace quillon_backend::workers::connection {
 namespace {
@@ -35,16 +36,20 @@ quillon_backend::connection::UdpSocket udp_link(runtime::Runtime& rt, std::uint1
 
 struct ReaderRun {
   runtime::Runtime rt{2};
-  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> raw = runtime::unbounded_channel<Bytes>();
+  std::pair<runtime::Sender<RawBlock>, runtime::Receiver<RawBlock>> raw = runtime::unbounded_channel<RawBlock>();
   std::optional<KeepAliveSender> keep_alive;
   runtime::TaskHandle task;
 
-  void start(Link link) {
+  void start(Link link, std::shared_ptr<BufferPool> pool = nullptr) {
     auto [tx, rx] = runtime::bounded_channel<KeepAlive>(1);
     keep_alive = std::move(tx);
-    task = rt.spawn(run_reader_impl(std::move(link), raw.first, std::move(rx)));
+    task = rt.spawn(run_reader_impl(std::move(link), raw.first, std::move(rx), {}, nullptr, std::move(pool)));
   }
-  std::optional<Bytes> chunk(std::chrono::milliseconds limit = 5s) { return raw.second.recv_blocking(limit); }
+  std::optional<Bytes> chunk(std::chrono::milliseconds limit = 5s) {
+    auto block = raw.second.recv_blocking(limit);
+    if (!block) return std::nullopt;
+    return std::move(block->bytes());
+  }
   ~ReaderRun() {
     keep_alive.reset();
     if (task.valid()) task.abort();
@@ -223,6 +228,96 @@ TEST(SerialReader, ForwardsTheLineAndWaitsWithoutSpinning) {
   EXPECT_TRUE(eventually([&] { return capture.contains("Output channel dropped; aborting..."); }));
 }
 
+// A stream of `count` events of `size` bytes for the stop words of `kStreamFormat`, whose
+// SONDREL keys lie far apart from one event to the next (so each package is an event of its own).
+const packager::PackagerConfig kStreamFormat{"mavik", {0xFA, 0x5A}, {0xEB, 0x0B}};
+std::vector<Bytes> far_keyed_events(std::size_t count, std::size_t size) {
+  std::vector<Bytes> events;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes e(size);
+    for (std::size_t j = 0; j < size; ++j) e[j] = static_cast<std::uint8_t>((i * 31 + j * 7) % 0xE0);
+    e[3] = 0;
+    e[4] = i % 2 == 0 ? 0x00 : 0x08;  // key 0 or 2048
+    e[5] = 0;
+    e[size - 2] = 0xFA;
+    e[size - 1] = 0x5A;
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+// With a small cap and nothing taking the data on, the serial reader stops reading at the cap,
+// whether the bytes wait as raw blocks or as events of either packager; it goes on once the
+// backlog is freed, and nothing is lost.
+TEST(SerialReader, StopsAtTheInFlightCapAndGoesOnWhenTheBacklogIsFreed) {
+  constexpr std::size_t kCap = std::size_t{256} << 10;
+  // Above the cap: one read, and a pass of the packager, whose events may sit in a reused buffer
+  // of up to twice their size (the raw blocks of that pass, at most the cap, are gone by then).
+  constexpr std::size_t kSlack = kCap;
+  const std::vector<Bytes> events = far_keyed_events(2048, 1000);  // 8 times the cap
+  Bytes stream;
+  for (const Bytes& e : events) stream.insert(stream.end(), e.begin(), e.end());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> model;  // none: no packager, the raw blocks wait
+  } cases[] = {{"raw blocks", std::nullopt},
+               {"events of the default packager", "mavik"},
+               {"SONDREL events", std::string(packager::kSondrelModel)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    ReaderRun r;
+    logging::CaptureGuard capture;
+    auto pool = BufferPool::create(kCap);
+    auto [events_tx, events_rx] = runtime::unbounded_channel<EventBatch>();
+    auto [answers_tx, answers_rx] = runtime::unbounded_channel<Bytes>();
+    runtime::TaskHandle packager_task;
+    if (c.model) {
+      packager::PackagerConfig format = kStreamFormat;
+      format.model = *c.model;
+      packager_task =
+          r.rt.spawn(packager::run_packager_impl(format, r.raw.second, events_tx, answers_tx, {}, nullptr, pool));
+      ASSERT_TRUE(eventually([&] { return has_prefix(capture, "Running package worker with config: "); }));
+    }
+    auto link = r.rt.block_on(quillon_backend::connection::SerialConnection::create(pty.slave_name, 115200));
+    ASSERT_TRUE(link.has_value());
+    r.start(Link(*link), pool);
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < stream.size();) {
+        const ssize_t n = ::write(pty.master, stream.data() + at, stream.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      written = true;
+    });
+    // (No early return from here on: freeing the backlog below lets the writer end.)
+    EXPECT_TRUE(eventually([&] { return pool->in_flight() >= kCap; }));
+    // A reader that went on would take the rest of the stream meanwhile.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(written.load());
+    EXPECT_LE(pool->peak(), kCap + kSlack);
+
+    // Freed as it comes, the whole stream arrives.
+    if (c.model) {
+      std::vector<Bytes> got;
+      while (got.size() < events.size()) {
+        auto batch = events_rx.recv_blocking(10s);
+        if (!batch) break;
+        for (Bytes& e : batch->to_vectors()) got.push_back(std::move(e));
+      }
+      EXPECT_EQ(got, events);
+    } else {
+      EXPECT_EQ(collect(r, stream.size()), stream);
+    }
+    writer.join();
+    EXPECT_LE(pool->peak(), kCap + kSlack);
+    if (packager_task.valid()) packager_task.abort();
+  }
+}
+
 class D2xxReader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,7 +365,7 @@ TEST_F(D2xxReader, ForwardsReadsPacesAnIdleDeviceAndReleasesItWhenStopped) {
 TEST_F(D2xxReader, ACommandWrittenInPartIsAFailedSend) {
   fake_->write_limit = 2;  // the device takes two bytes of each write
   runtime::Runtime rt(2);
-  auto [raw_tx, raw_rx] = runtime::unbounded_channel<Bytes>();
+  auto [raw_tx, raw_rx] = runtime::unbounded_channel<RawBlock>();
   ConnectionWorker worker(raw_tx);
   auto loop = rt.spawn(worker.start());
   ASSERT_TRUE(rt.block_on(worker.connect_d2xx("FT4X2A", 3000000)).ok());

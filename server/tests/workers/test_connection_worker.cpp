@@ -18,7 +18,7 @@ using error::ConnectionWorkerError;
 
 class ConnectionWorkerTest : public ::testing::Test {
  protected:
-  ConnectionWorkerTest() : raw_(runtime::unbounded_channel<Bytes>()), worker_(raw_.first) {
+  ConnectionWorkerTest() : raw_(runtime::unbounded_channel<RawBlock>()), worker_(raw_.first) {
     loop_ = rt_.spawn(worker_.start());
   }
   ~ConnectionWorkerTest() override {
@@ -30,7 +30,11 @@ class ConnectionWorkerTest : public ::testing::Test {
   T run(boost::asio::awaitable<T> task) {
     return rt_.block_on(std::move(task));
   }
-  std::optional<Bytes> chunk(std::chrono::milliseconds limit = 5s) { return raw_.second.recv_blocking(limit); }
+  std::optional<Bytes> chunk(std::chrono::milliseconds limit = 5s) {
+    auto block = raw_.second.recv_blocking(limit);
+    if (!block) return std::nullopt;
+    return std::move(block->bytes());
+  }
   // Connects a UDP link to `sim` on a free local port and returns that port.
   std::uint16_t connect(board_sim::Simulator& sim, std::uint16_t receiver_port = 0) {
     auto r = run(worker_.connect_udp(loopback(sim.port()), loopback(receiver_port)));
@@ -56,7 +60,7 @@ class ConnectionWorkerTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{4};
-  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> raw_;
+  std::pair<runtime::Sender<RawBlock>, runtime::Receiver<RawBlock>> raw_;
   ConnectionWorker worker_;
   runtime::TaskHandle loop_;
 };

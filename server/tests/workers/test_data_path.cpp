@@ -160,7 +160,7 @@ TEST_F(DataPath, StreamIsStoredByteExactAndStopFinalizesTheChunk) {
   }
 }
 
-TEST_F(DataPath, ReadAllStampsIdsMissesAnAnswerAndTakesKey0CommandsInTurn) {
+TEST_F(DataPath, ReadAllStampsIdsMissesAnAnswerAndGivesKey0CommandsTheirOwnAnswers) {
   board_sim::Simulator sim;
   sim.set_answer_plain(true);
   link(sim);
@@ -419,6 +419,82 @@ TEST_F(SlowStorage, MemoryStaysWithinTheCapAndEveryLossIsCountedAndReported) {
     while (next < stats.events && pattern.event(next) != events[i]) ++next;
     ASSERT_LT(next, stats.events) << "stored event " << i << " is no event sent after the previous one";
     ++next;
+  }
+}
+
+// While no output is set, events are dropped as they arrive instead of waiting in memory for
+// one: the reader goes on taking the board's stream however long it is (so register reads are
+// answered), and no event sent before an output is set is ever stored.
+class NoOutput : public DataPath {
+ protected:
+  static constexpr std::size_t kCap = std::size_t{1} << 20;
+  NoOutput() : NoOutput(BufferPool::create(kCap)) {}
+  explicit NoOutput(std::shared_ptr<BufferPool> pool)
+      : DataPath(storager::StorageOptions{.chunk_capacity = 10'000'000}, pool), pool_(std::move(pool)) {}
+
+  std::shared_ptr<BufferPool> pool_;
+};
+
+TEST_F(NoOutput, RegisterReadsAreAnsweredAndEventsSentBeforeAreNeverStored) {
+  board_sim::Simulator sim;
+  link(sim);
+  auto link_clone = connection();
+  ASSERT_TRUE(link_clone);
+  // One whole event per datagram, paced so that the socket keeps up.
+  board_sim::StreamConfig stream;
+  stream.event_size = 1008;
+  stream.datagram_size = 1024;
+  stream.segmentation = false;
+  stream.rate_bits_per_second = 400e6;
+  const board_sim::EventPattern pattern(stream);
+  std::uint64_t next_event = 0;  // events are numbered on across the cases
+  const auto send_events = [&](std::uint64_t count) {
+    board_sim::StreamConfig part = stream;
+    part.first_event = next_event;
+    part.events = count;
+    ASSERT_EQ(sim.stream(part).events, count);
+    next_event += count;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> no_output;  // brings the graph to a state without output
+  };
+  const Case cases[] = {
+      {"never set", [] {}},
+      {"write loop ended by itself",
+       [&] {
+         fs::path ends = create_acquisition("ends");
+         ASSERT_TRUE(run(workers_->storage.set_output("ends")).ok());
+         fs::remove(ends / "metadata.yml");  // no chunk can be opened now
+         send_events(1);
+         ASSERT_TRUE(eventually([&] { return !run(workers_->storage.output()).has_value(); }));
+       }},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    c.no_output();
+    send_events(20 * kCap / stream.event_size);  // 20 times the cap
+
+    // Answered within the longest limit (100 reads: 5 s), behind whatever is still queued.
+    std::vector<Bytes> reads;
+    for (std::uint8_t r = 1; r <= 100; ++r) reads.push_back({0xAD, r, 0, 0});
+    auto answers = run(workers_->answer.read_all(*link_clone, reads));
+    ASSERT_TRUE(answers.has_value()) << "register reads unanswered";
+    // Every event sent so far has been dropped: none waits in memory.
+    ASSERT_TRUE(eventually([&] { return pool_->in_flight() == 0; })) << pool_->in_flight() << " bytes in flight";
+
+    const std::string name = "after" + std::to_string(n);
+    fs::path path = create_acquisition(name);
+    ASSERT_TRUE(run(workers_->storage.set_output(name)).ok());
+    const std::uint64_t first = next_event;
+    send_events(100);
+    ASSERT_TRUE(eventually([&] { return stored(path) == 100; }, 30s)) << stored(path) << " events stored";
+    const std::vector<Bytes> events = read_back(path);
+    ASSERT_EQ(events.size(), 100u);
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i], pattern.event(first + i)) << "event " << i;
+    ASSERT_TRUE(run(workers_->storage.set_output(std::nullopt)).ok());
   }
 }
 

@@ -433,6 +433,29 @@ std::uint64_t Acquisition::chunk_count() const {
   return n;
 }
 
+Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
+  ChunkNumbering numbering;
+  numbering.count = chunk_count();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  std::optional<std::pair<std::uint64_t, std::string>> first;  // lowest (number, name) at or past count
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    const auto n = chunk::chunk_file_number(name);
+    if (!n || *n < numbering.count) continue;
+    std::pair<std::uint64_t, std::string> found{*n, std::string(name)};
+    if (!first || found < *first) first = std::move(found);  // "n.bin" sorts before "n.idx"
+  }
+  const bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  if (first) numbering.unreachable = std::move(first->second);
+  return numbering;
+}
+
 Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
   auto size = util::dir_size(path);
   if (!size) return err(AcquisitionError::access_error("failed to read acquisition"));
@@ -524,17 +547,48 @@ Result<std::uint64_t, std::error_code> dir_size(const fs::path& path) {
   return dir_size_at(fd, path);
 }
 
-std::vector<Acquisition> list_acquisitions(const fs::path& root) {
+bool is_same_or_below(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (const auto& part : outer) {
+    if (part.empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != part) return false;
+    ++i;
+  }
+  return true;
+}
+
+std::vector<Acquisition> open_acquisitions(const fs::path& root, const std::vector<fs::path>& paths, Reach reach) {
   std::vector<Acquisition> out;
+  fs::path resolved_root;
+  if (reach == Reach::WithinRoot) {
+    std::error_code ec;
+    resolved_root = fs::canonical(root, ec);
+    if (ec) return out;
+  }
+  for (const auto& path : paths) {
+    auto acquisition = Acquisition::open(path);
+    if (!acquisition) continue;
+    if (reach == Reach::WithinRoot) {
+      std::error_code ec;
+      auto resolved = fs::canonical(path, ec);
+      if (ec || !is_same_or_below(resolved, resolved_root)) continue;
+    }
+    out.push_back(std::move(acquisition).value());
+  }
+  return out;
+}
+
+std::vector<Acquisition> list_acquisitions(const fs::path& root, Reach reach) {
+  std::vector<fs::path> paths;
   DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return out;
+  if (dir == nullptr) return {};
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (auto acquisition = Acquisition::open(root / entry->d_name)) out.push_back(std::move(acquisition).value());
+    paths.push_back(root / entry->d_name);
   }
   ::closedir(dir);
-  return out;
+  return open_acquisitions(root, paths, reach);
 }
 
 }  // namespace util

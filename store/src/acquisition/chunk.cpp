@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -109,6 +110,14 @@ bool file_size(int fd, std::uint64_t& size) {
   return true;
 }
 
+// Opens `path` with `flags`, creating it when missing; `created` tells whether this call made it.
+int open_or_create(const std::filesystem::path& path, int flags, bool& created) {
+  int fd = open_retry(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+  created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = open_retry(path.c_str(), flags);
+  return fd;
+}
+
 }  // namespace
 
 std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n) {
@@ -117,6 +126,18 @@ std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n
 
 std::filesystem::path idx_path(const std::filesystem::path& dir, std::uint64_t n) {
   return dir / fmt::format("{}.idx", n);
+}
+
+std::optional<std::uint64_t> chunk_file_number(std::string_view file_name) {
+  if (file_name.size() < 5) return std::nullopt;
+  const std::string_view suffix = file_name.substr(file_name.size() - 4);
+  if (suffix != ".bin" && suffix != ".idx") return std::nullopt;
+  const std::string_view digits = file_name.substr(0, file_name.size() - 4);
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;  // "012.bin" is no chunk name
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,25 +165,24 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
                                                                      std::uint64_t n,
                                                                      const logging::Span& parent) const {
   auto bin = bin_path(dir, n);
-  int bin_fd = open_retry(bin.c_str(), O_RDWR | O_CREAT, 0666);
-  if (bin_fd < 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
-  int idx_fd = open_retry(idx_path(dir, n).c_str(), O_WRONLY | O_CREAT, 0666);
-  if (idx_fd < 0) {
+  auto idx = idx_path(dir, n);
+  bool made_bin = false, made_idx = false;
+  int bin_fd = open_or_create(bin, O_RDWR, made_bin);
+  int idx_fd = bin_fd < 0 ? -1 : open_or_create(idx, O_WRONLY, made_idx);
+  // A refused open leaves the directory as it found it: the file it made for a pair that holds
+  // data would complete a half pair, making its entries (and the chunks after it) visible.
+  const auto refuse = [&](AcquisitionError::Kind kind) {
     close_fd(bin_fd);
-    return err(AcquisitionError(AcquisitionError::InvalidPath));
-  }
+    close_fd(idx_fd);
+    if (made_bin) ::unlink(bin.c_str());
+    if (made_idx) ::unlink(idx.c_str());
+    return err(AcquisitionError(kind));
+  };
+  if (bin_fd < 0 || idx_fd < 0) return refuse(AcquisitionError::InvalidPath);
   // Never write over a pair that already holds data: its events would be corrupted.
   std::uint64_t bin_size = 0, idx_size = 0;
-  if (!file_size(bin_fd, bin_size) || !file_size(idx_fd, idx_size)) {
-    close_fd(bin_fd);
-    close_fd(idx_fd);
-    return err(AcquisitionError(AcquisitionError::InvalidPath));
-  }
-  if (bin_size != 0 || idx_size != 0) {
-    close_fd(bin_fd);
-    close_fd(idx_fd);
-    return err(AcquisitionError(AcquisitionError::AlreadyExists));
-  }
+  if (!file_size(bin_fd, bin_size) || !file_size(idx_fd, idx_size)) return refuse(AcquisitionError::InvalidPath);
+  if (bin_size != 0 || idx_size != 0) return refuse(AcquisitionError::AlreadyExists);
   int handle = ::fcntl(bin_fd, F_DUPFD_CLOEXEC, 0);
   if (handle < 0) {
     close_fd(bin_fd);

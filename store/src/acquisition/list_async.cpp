@@ -32,13 +32,6 @@ std::vector<fs::path> read_entries(const fs::path& root) {
   return out;
 }
 
-std::vector<Acquisition> open_group(const std::vector<fs::path>& paths) {
-  std::vector<Acquisition> out;
-  for (const auto& path : paths)
-    if (auto acquisition = Acquisition::open(path)) out.push_back(std::move(acquisition).value());
-  return out;
-}
-
 // Waits for a job; empty when it did not finish. A cancellation of the waiting task itself
 // is passed on.
 template <class R>
@@ -57,7 +50,7 @@ boost::asio::awaitable<std::optional<R>> join_job(runtime::JobHandle<R>& job) {
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(fs::path root) {
+boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(fs::path root, Reach reach) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto listing = runtime::spawn_blocking(ex, [root] { return read_entries(root); });
   auto paths = co_await join_job(listing);
@@ -68,7 +61,8 @@ boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(fs::pat
     const std::size_t end = std::min(paths->size(), start + kListGroupSize);
     std::vector<fs::path> group(paths->begin() + static_cast<std::ptrdiff_t>(start),
                                 paths->begin() + static_cast<std::ptrdiff_t>(end));
-    jobs.push_back(runtime::spawn_blocking(ex, [group = std::move(group)] { return open_group(group); }));
+    jobs.push_back(runtime::spawn_blocking(
+        ex, [root, group = std::move(group), reach] { return open_acquisitions(root, group, reach); }));
   }
 
   std::vector<Acquisition> out;

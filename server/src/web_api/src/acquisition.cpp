@@ -30,14 +30,13 @@ bool is_contained_name(std::string_view name) {
 namespace acquisition_detail {
 
 asio::awaitable<bool> output_lies_in(const ServerState& state, const fs::path& resolved_dir) {
-  const auto& chosen = state.output_choice->path;
-  if (!chosen) co_return false;  // no output was chosen, so the worker has none
-  auto output_dir = resolve(*chosen);
-  if (!output_dir || !is_same_or_inside(*output_dir, resolved_dir)) co_return false;
   // The worker may have dropped the output by itself (its write loop failed).
   auto ask = state.workers.storage.output();
   std::optional<std::string> name = co_await std::move(ask);
-  co_return name.has_value();
+  const auto& chosen = state.output_choice->path;
+  if (!name || !chosen) co_return false;
+  auto output_dir = resolve(*chosen);
+  co_return output_dir && is_same_or_below(*output_dir, resolved_dir);
 }
 
 }  // namespace acquisition_detail
@@ -70,7 +69,7 @@ asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionN
   auto target = resolve(state.root / query.name);
   if (!target) co_return fail(span, RequestError::InvalidAcquisitionName);
   std::error_code ec;
-  if (!fs::is_directory(*target, ec) || *target == *root || !is_same_or_inside(*target, *root))
+  if (!fs::is_directory(*target, ec) || *target == *root || !is_same_or_below(*target, *root))
     co_return fail(span, RequestError::NoSuchAcquisition);
 
   // Held until the directory is gone, so that no output can be chosen inside it meanwhile.
@@ -129,7 +128,8 @@ asio::awaitable<HttpResponse> get_output(ServerState state) {
 asio::awaitable<HttpResponse> list(ServerState state) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "list",
                                    {{"state", state.debug_text()}});
-  auto listing = quillstore::acquisition::util::list_acquisitions_async(state.root);
+  // A link in the root that leads out of it is not one of its acquisitions.
+  auto listing = quillstore::acquisition::util::list_acquisitions_async(state.root, Reach::WithinRoot);
   std::vector<Acquisition> found = co_await std::move(listing);
   AcquisitionList answer;
   answer.acquisitions.reserve(found.size());

@@ -6,12 +6,16 @@
 #include <string>
 
 #include "logging/log.hpp"
+#include "quillstore/acquisition/util.hpp"
 #include "web_api/acquisition.hpp"
 #include "web_api/errors.hpp"
 #include "web_api/models.hpp"
 #include "workers/util.hpp"
 
 namespace quillon_backend::web_api::acquisition_detail {
+
+using quillstore::acquisition::util::is_same_or_below;
+using quillstore::acquisition::util::Reach;
 
 // Logs the error inside the handler's span, then answers it.
 inline HttpResponse fail(const logging::Span& span, RequestError error) {
@@ -33,16 +37,6 @@ inline std::optional<std::filesystem::path> resolve(const std::filesystem::path&
   return resolved;
 }
 
-// True when the resolved path `inner` is `outer` or lies below it (whole components).
-inline bool is_same_or_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // True when `name` is a contained name (`is_contained_name`) and `root / name` stays inside
 // the root once every symbolic link on the way is followed: a link placed inside the root
 // that points elsewhere takes no request outside it.
@@ -53,12 +47,13 @@ inline bool is_name_inside(const std::filesystem::path& root, std::string_view n
   if (ec) return false;
   auto target = std::filesystem::weakly_canonical(root / std::string(name), ec);
   if (ec) return false;
-  return is_same_or_inside(target, resolved_root);
+  return is_same_or_below(target, resolved_root);
 }
 
-// The output's directory when the storage worker still writes it and it is `dir` or lies
-// inside it (resolved paths). The caller holds `state.output_choice->lock`. Asks the worker
-// only when the chosen output lies there; throws WorkerRequestFailed when it does not answer.
+// True when the storage worker has an output and the output chosen through these endpoints is
+// `resolved_dir` or lies inside it (resolved paths). The caller holds `state.output_choice->lock`.
+// Always asks the worker, so that a worker that does not answer stops the caller before it
+// changes anything; throws WorkerRequestFailed then.
 boost::asio::awaitable<bool> output_lies_in(const ServerState& state, const std::filesystem::path& resolved_dir);
 
 }  // namespace quillon_backend::web_api::acquisition_detail

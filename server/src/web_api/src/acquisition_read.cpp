@@ -85,7 +85,8 @@ asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllPara
                                    {{"state", state.debug_text()}, {"query", query.debug_text()}});
   using Listing = Result<std::vector<Acquisition>, RequestError>;
   auto listing_job = on_blocking_pool([root = state.root]() -> Listing {
-    auto found = quillstore::acquisition::util::list_acquisitions(root);
+    // A link in the root that leads out of it is not one of its acquisitions.
+    auto found = quillstore::acquisition::util::list_acquisitions(root, Reach::WithinRoot);
     // Each one must still be there when the details start.
     for (const auto& acquisition : found) {
       if (!Acquisition::open(acquisition.path)) return quillstore::err(RequestError::Unknown);
@@ -192,7 +193,7 @@ asio::awaitable<HttpResponse> move_acquisition(ServerState state, AcquisitionMov
     if (!chosen) return false;
     auto resolved_source = resolve(source);
     auto output_dir = resolve(*chosen);
-    return resolved_source && output_dir && is_same_or_inside(*output_dir, *resolved_source);
+    return resolved_source && output_dir && is_same_or_below(*output_dir, *resolved_source);
   });
   auto holds_output = co_await std::move(check_job);
   if (!holds_output) co_return into_response(holds_output.error());

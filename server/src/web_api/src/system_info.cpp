@@ -9,7 +9,8 @@ using Json = nlohmann::ordered_json;
 
 std::uint64_t sum_total_sizes(const std::filesystem::path& root) {
   std::uint64_t total = 0;
-  for (const auto& acquisition : quillstore::acquisition::util::list_acquisitions(root)) {
+  using quillstore::acquisition::util::Reach;
+  for (const auto& acquisition : quillstore::acquisition::util::list_acquisitions(root, Reach::WithinRoot)) {
     auto size = acquisition.total_size();
     if (size) total += size.value();
   }

@@ -2,9 +2,11 @@
 // the acquisitions under the server's root, and choose the storage worker's output.
 //
 // Names given by clients are joined onto the root. A name that would leave the root (an
-// absolute name, or one with a ".." component) is refused by every endpoint before the disk is
-// touched; nested relative names ("sub/run1") are fine. Disk work runs on the blocking pool,
-// except the small steps of `create`, `delete` and the existence check of `show`.
+// absolute name, one with a ".." component, or one through a symbolic link that leads out of
+// it) is refused by every endpoint before an acquisition is touched, and the listings leave
+// such links out; nested relative names ("sub/run1") are fine, and the empty name is the root
+// itself. Disk work runs on the blocking pool, except the small steps of `create`, `delete` and
+// the existence check of `show`.
 #pragma once
 
 #include <string>
@@ -29,10 +31,12 @@ bool is_contained_name(std::string_view name);
 // or a name leaving the root), 0 (metadata not written).
 boost::asio::awaitable<HttpResponse> create(ServerState state, AcquisitionName query, AcquisitionMetadata body);
 // DELETE /acq: removes a directory strictly inside the root, stopping the output first when
-// the output lies in it. 200 null; kind 8 (does not resolve), 9 (not a directory strictly
-// inside the root), 0 (not removed), 12/13 (storage worker not reachable; nothing removed).
+// the output lies in it; the storage worker is asked every time. 200 null; kind 8 (does not
+// resolve), 9 (not a directory strictly inside the root), 0 (not removed), 12/13 (storage
+// worker not reachable; nothing removed).
 boost::asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionName query);
-// PUT /acq/output: 200 null; kind 9 (not an acquisition), 12/13 (worker not reachable).
+// PUT /acq/output: 200 null; kind 9 (not an acquisition: the empty name opens the root when it
+// holds "metadata.yml"), 12/13 (worker not reachable).
 boost::asio::awaitable<HttpResponse> set_output(ServerState state, OutputAcquisition query);
 // GET /acq/output: {"name": ...}; 12/13 when the worker is not reachable.
 boost::asio::awaitable<HttpResponse> get_output(ServerState state);

@@ -16,8 +16,9 @@ namespace quillon_backend::web_api {
 using HostSnapshot = system::SystemInfo;
 using HostSnapshotSource = system::SnapshotSource;
 
-// The sum of `total_size` over the acquisitions directly in `root`; an acquisition whose size
-// cannot be read counts 0, and a root that cannot be read gives 0. Blocking.
+// The sum of `total_size` over the acquisitions directly in `root` (links that lead out of it
+// left out); an acquisition whose size cannot be read counts 0, and a root that cannot be read
+// gives 0. Blocking.
 std::uint64_t sum_total_sizes(const std::filesystem::path& root);
 
 struct SystemInfo {

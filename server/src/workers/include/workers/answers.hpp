@@ -4,6 +4,11 @@
 // 16-bit id in its bytes 2-3; the board repeats the id in bytes 4-5 of its answer. The answer
 // task files each answer package in `Answers` under that id (0 for an answer without one); a
 // read waits for the answer under its key. Reads write their commands straight to the link.
+//
+// Commands without id ("plain" reads) all wait under key 0. The board answers them in the
+// order it receives them, so an answer without id goes to the plain read whose command was
+// written longest ago among those still waiting: each plain read gets its own answer, and plain
+// reads of one or several requests wait side by side.
 #pragma once
 
 #include <array>
@@ -67,6 +72,8 @@ class Answers {
   explicit Answers(std::size_t capacity = kCapacity);
 
   // Files an answer (replacing one under the same key) and wakes the reads waiting for the key.
+  // An answer under key 0 goes straight to the oldest waiting plain read instead, and is filed
+  // only when no plain read waits.
   boost::asio::awaitable<void> insert(std::uint16_t key, Bytes answer) const;
   boost::asio::awaitable<std::optional<Bytes>> remove(std::uint16_t key) const;
   boost::asio::awaitable<void> clear() const;
@@ -77,6 +84,8 @@ class Answers {
 
   // A live read's hold on its key, from before its stale drop until its wait ends: eviction
   // passes over held keys, and filing an answer under a held key wakes the holder's wait.
+  // Claims on key 0 queue up in the order they are made; each answer without id is handed to
+  // the first of them, which leaves the queue with it (or when its wait gives up).
   class Claim {
    public:
     Claim() = default;
@@ -99,9 +108,9 @@ class Answers {
   boost::asio::awaitable<std::optional<Bytes>> wait_answer(
       Claim& claim, std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
-  // Key-0 reads take turns (in request order), so that an answer without id goes to the read
-  // whose command asked for it.
-  boost::asio::awaitable<runtime::AsyncMutex::Guard> key0_turn() const;
+  // Held by a plain read from its claim through the write of its command, so that plain
+  // commands reach the board in the order of their claims. Not held while waiting.
+  boost::asio::awaitable<runtime::AsyncMutex::Guard> plain_write_turn() const;
 
   // A consistent copy, for tests and the debug form.
   struct Snapshot {
@@ -142,7 +151,8 @@ class AnswerWorker {
   boost::asio::awaitable<AnswerResult<Bytes>> read_with_timeout(const CommandWriter& writer, Bytes command,
                                                                 std::chrono::nanoseconds timeout) const;
   // Reads every command; the answers in command order or the first failure in command order.
-  // Reads that carry an id run concurrently; commands without one take turns in command order.
+  // Every command is written at once, in command order, each read's limit counting from its
+  // own write; then the reads wait side by side, each until its answer or its limit.
   boost::asio::awaitable<AnswerResult<std::vector<Bytes>>> read_all(const CommandWriter& writer,
                                                                     std::vector<Bytes> commands) const;
 
@@ -159,6 +169,20 @@ class AnswerWorker {
   boost::asio::awaitable<AnswerResult<Bytes>> read_with_id(const CommandWriter& writer, Bytes command,
                                                            std::uint16_t id,
                                                            std::chrono::nanoseconds timeout) const;
+
+  // The first half of a read: its command written (or failed), its answer claimed.
+  struct SentRead {
+    Answers::Claim claim;
+    std::chrono::steady_clock::time_point deadline;
+    bool sent = false;  // false: the write failed and nothing is claimed
+  };
+  // Stamps the command, claims its key, drops a stale answer under it and writes the command;
+  // the limit `timeout` counts from the completed write.
+  boost::asio::awaitable<SentRead> send_read(const CommandWriter& writer, Bytes command, std::uint16_t id,
+                                             std::chrono::nanoseconds timeout) const;
+  // The second half: the answer, `ReceiveTimeout` once the limit has passed without it, or
+  // `SendFailed`. Releases the claim.
+  boost::asio::awaitable<AnswerResult<Bytes>> receive(SentRead& read) const;
 
   const Answers& answers() const { return answers_; }
   const runtime::Receiver<Bytes>& answers_rx() const { return answers_rx_; }

@@ -78,7 +78,7 @@ class ConnectionWorker {
  public:
   // `pool` caps the board data in flight between the reader and the storage worker (by
   // default a pool of its own with the standard cap).
-  explicit ConnectionWorker(runtime::Sender<Bytes> from_board_tx, std::shared_ptr<BufferPool> pool = nullptr);
+  explicit ConnectionWorker(runtime::Sender<RawBlock> from_board_tx, std::shared_ptr<BufferPool> pool = nullptr);
 
   // Runs the command loop until it ends (after `Stop`, or when its channels close).
   boost::asio::awaitable<void> start(logging::Span parent = {}) const;
@@ -103,7 +103,7 @@ class ConnectionWorker {
 
   runtime::Receiver<Command> command_rx;
   ResponseSender<Response> response_tx;
-  runtime::Sender<Bytes> from_board_tx;
+  runtime::Sender<RawBlock> from_board_tx;
   std::shared_ptr<BufferPool> pool;
   WorkerResponseHandler<CommandInner, Response> response_handler;
 };
@@ -111,7 +111,7 @@ class ConnectionWorker {
 // The command loop; `span` is its "run_connection_task_controller" span.
 boost::asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> command_rx,
                                                             ResponseSender<Response> response_tx,
-                                                            runtime::Sender<Bytes> from_board_tx,
+                                                            runtime::Sender<RawBlock> from_board_tx,
                                                             logging::Span span,
                                                             std::shared_ptr<BufferPool> pool = nullptr);
 

@@ -44,9 +44,11 @@ using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
 // The reader of one link: forwards every non-empty read on `from_board_tx` (UDP datagrams
 // without their 16-byte header, device reads of up to 4096 bytes) until it is aborted, finds
 // `keep_alive` closed or the raw data channel without receivers, or the socket fails.
-// `pool` caps the board data in flight (by default a pool of its own). `aborted`, when given, is set by whoever aborts the reader task, so that a receive job on a
-// blocking thread stops at once (the task sets it too whenever it ends).
-boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<Bytes> from_board_tx,
+// Every forwarded block is taken from `pool` (by default a pool of its own), and while the bytes
+// that the pool counts reach its cap the reader takes nothing from the link. `aborted`, when
+// given, is set by whoever aborts the reader task, so that a receive job on a blocking thread
+// stops at once (the task sets it too whenever it ends).
+boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,
                                              KeepAliveReceiver keep_alive, logging::Span parent = {},
                                              std::shared_ptr<std::atomic<bool>> aborted = nullptr,
                                              std::shared_ptr<BufferPool> pool = nullptr);
@@ -72,7 +74,7 @@ class ReaderHandle {
 
 // Starts `run_reader_impl` as a task of its own on `executor`.
 ReaderHandle spawn_reader(const boost::asio::any_io_executor& executor, Link connection,
-                          runtime::Sender<Bytes> from_board_tx, KeepAliveReceiver keep_alive,
+                          runtime::Sender<RawBlock> from_board_tx, KeepAliveReceiver keep_alive,
                           logging::Span parent = {}, std::shared_ptr<BufferPool> pool = nullptr);
 
 }  // namespace quillon_backend::workers::connection

@@ -1,11 +1,14 @@
 // Byte buffers on the data path and the batches of events that travel in them.
 //
-// The bytes between the socket and the chunk file live in pooled buffers: a `BufferPool`
+// The bytes between the link and the chunk file live in pooled buffers: a `BufferPool`
 // hands out `PooledBuffer`s, takes them back (for reuse) when their owner drops them, and
-// counts the bytes of every buffer that is out. The reader stops taking from the socket while
-// that count is at the pool's cap, so the backlog between reader and storage stays bounded.
-// An `EventBatch` is the unit of the events channel: one buffer holding events back to back,
-// with the end of each, handed from the packager to the storage worker without a copy per event.
+// counts the bytes of every buffer that is out. Every reader (UDP, serial, D2XX, D3XX) stops
+// taking from its link while that count is at the pool's cap, so the backlog between reader
+// and storage stays bounded whatever the link and the packager.
+// A `RawBlock` is the unit of the raw data channel: the bytes of one read (or one batch of
+// datagrams). An `EventBatch` is the unit of the events channel: one buffer holding events
+// back to back, with the end of each, handed from the packager to the storage worker without
+// a copy per event.
 #pragma once
 
 #include <atomic>
@@ -27,8 +30,8 @@ inline constexpr std::size_t kInFlightCap = std::size_t{1} << 30;
 
 class BufferPool;
 
-// A byte vector taken from a pool (or none). Move-only; its bytes count as in flight until it
-// is dropped, which gives the vector back to its pool.
+// A byte vector taken from a pool (or none). Move-only; its capacity counts as in flight until
+// it is dropped, which gives the vector back to its pool.
 class PooledBuffer {
  public:
   PooledBuffer() = default;
@@ -66,8 +69,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   // An empty buffer with room for at least `capacity` bytes: a vector given back earlier
   // when one of fitting size waits, a new one otherwise. Never refuses: the cap is enforced by
-  // whoever takes bytes from outside (the reader), through `wait_below_cap`.
+  // whoever takes bytes from outside (the readers), through `at_cap` and `wait_below_cap`.
   PooledBuffer take(std::size_t capacity);
+  // Counts a vector made elsewhere (its capacity) until the buffer is dropped.
+  PooledBuffer adopt(Bytes bytes);
 
   std::size_t cap() const { return cap_; }
   // Bytes of the buffers handed out and not yet given back.
@@ -77,12 +82,6 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   bool wait_below_cap(std::chrono::milliseconds timeout);
   // The most bytes ever out at once.
   std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
-
-  // Plain vectors for the raw data channel (not counted: the reader counts its queue there):
-  // an empty vector with room for `capacity` bytes, reused when one was recycled.
-  Bytes take_bytes(std::size_t capacity);
-  // Keeps an unused vector for `take_bytes` (or frees it when enough are kept).
-  void recycle(Bytes bytes);
 
  private:
   explicit BufferPool(std::size_t cap) : cap_(cap) {}
@@ -97,16 +96,19 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::condition_variable below_cap_;
   std::vector<Bytes> free_;  // vectors kept for reuse, under mutex_
   std::size_t free_bytes_ = 0;
-  std::vector<Bytes> raw_free_;  // the same for raw blocks, under mutex_
-  std::size_t raw_free_bytes_ = 0;
 };
 
-// Events back to back in one buffer. A batch made from one byte vector holds that one event
-// (so a single event converts implicitly: tests and the SONDREL assembler send whole vectors).
+// The bytes of one read from the link (for UDP: the payloads of one batch of datagrams), on the
+// raw data channel from a reader to the packager.
+using RawBlock = PooledBuffer;
+
+// Events back to back in one buffer. A batch made from one buffer holds that one event (a
+// byte vector converts implicitly, uncounted by any pool: tests send whole vectors).
 class EventBatch {
  public:
   EventBatch() = default;
-  EventBatch(Bytes single);  // NOLINT(google-explicit-constructor): one event
+  explicit EventBatch(PooledBuffer single);
+  EventBatch(Bytes single) : EventBatch(PooledBuffer(std::move(single))) {}  // NOLINT(google-explicit-constructor)
   EventBatch(PooledBuffer buffer, std::vector<std::uint32_t> ends)
       : buffer_(std::move(buffer)), ends_(std::move(ends)) {}
 

@@ -37,8 +37,10 @@ inline constexpr std::size_t kPassBytes = std::size_t{4} << 20;
 
 class PackageWorker {
  public:
-  // `pool` holds the event batches (by default a pool of its own with the standard cap).
-  PackageWorker(runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+  // `pool` holds the events handed to the storage worker (by default a pool of its own with
+  // the standard cap); the worker graph gives it the readers' pool, so that one cap covers the
+  // raw blocks and the events.
+  PackageWorker(runtime::Receiver<RawBlock> data_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answers_tx, std::shared_ptr<BufferPool> pool = nullptr);
 
   // Runs the command loop until it ends (after `Stop`, or when its channels close).
@@ -57,35 +59,35 @@ class PackageWorker {
   ResponseSender<ResponseInner> response_tx;
   runtime::Sender<EventBatch> events_tx;
   runtime::Sender<Bytes> answers_tx;
-  runtime::Receiver<Bytes> data_rx;
+  runtime::Receiver<RawBlock> data_rx;
   std::shared_ptr<BufferPool> pool;
   WorkerResponseHandler<CommandInner, ResponseInner> response_handler;
 };
 
-// The command loop.
+// The command loop. Until the first data format is set, it runs a task that drops every raw
+// block as it arrives (nothing would store it: the packager task drops what waits when it
+// starts) and reports the count at DEBUG level, within a second and when a data format is set.
 boost::asio::awaitable<void> run_packager_task_controller(
     runtime::Receiver<Command> command_rx, ResponseSender<ResponseInner> response_tx,
-    runtime::Receiver<Bytes> data_rx, runtime::Sender<EventBatch> events_tx,
+    runtime::Receiver<RawBlock> data_rx, runtime::Sender<EventBatch> events_tx,
     runtime::Sender<Bytes> answers_tx, logging::Span span, std::shared_ptr<BufferPool> pool = nullptr);
 
 // The packager task: drops the raw data waiting when it starts, then runs the loop that the
 // configuration's model selects.
-boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<Bytes> data_rx,
+boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<RawBlock> data_rx,
                                                runtime::Sender<EventBatch> events_tx,
                                                runtime::Sender<Bytes> answers_tx, logging::Span parent,
                                                std::shared_ptr<const runtime::Clock> clock = nullptr,
                                                std::shared_ptr<BufferPool> pool = nullptr);
 
-boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
+boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                                    runtime::Sender<EventBatch>& events_tx,
                                                    runtime::Sender<Bytes>& answers_tx,
                                                    const logging::Span& span, BufferPool& pool);
 
-// Waits for the next raw block and appends it, and every block queued behind it, to `buffer`.
-// False once the channel has no sender left and nothing is queued.
-boost::asio::awaitable<bool> await_data(runtime::Receiver<Bytes>& data_rx, Bytes& buffer);
-// Appends a block already taken, and every block queued behind it, to `buffer`.
-void append_queued(runtime::Receiver<Bytes>& data_rx, Bytes block, Bytes& buffer);
+// Appends a block already taken, and every block queued behind it, to `buffer`; each block is
+// dropped (its bytes no longer counted in flight) once appended.
+void append_queued(runtime::Receiver<RawBlock>& data_rx, RawBlock block, Bytes& buffer);
 // Sends each package in order; a channel without receivers drops them silently.
 void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx);
 

@@ -60,10 +60,11 @@ class EventAssembler {
 
 // The SONDREL packager loop: cuts like the default loop, assembles event packages into events
 // and sends each event when a far key, a pause, the idle timer or the end of the stream closes
-// it. Answer packages are forwarded as they are cut.
-boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<Bytes>& data_rx,
+// it; each event sent is counted in flight by `pool`. Answer packages are forwarded as they are
+// cut.
+boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
-                                           std::shared_ptr<const runtime::Clock> clock = nullptr);
+                                           BufferPool& pool, std::shared_ptr<const runtime::Clock> clock = nullptr);
 
 }  // namespace quillon_backend::workers::packager::sondrel

@@ -1,5 +1,6 @@
 // The storage worker: its handle `StorageWorker`, the command loop that owns the choice of
 // output acquisition, and the blocking write loop that appends events to its chunk files.
+// While no output is written, events are discarded as they arrive.
 #pragma once
 
 #include <atomic>
@@ -69,10 +70,11 @@ struct StorageOptions {
   std::function<void()> on_pass = {};
 };
 
-// Shared between the command loop and one write loop.
+// Shared between the command loop and the thread that serves the events channel: one write
+// loop (followed by discarding, should it end by itself), or discarding alone.
 struct WriteLoopState {
-  std::atomic<bool> stop{false};      // set by the command loop: end at the next pass
-  std::atomic<bool> finished{false};  // set by the write loop as its last step
+  std::atomic<bool> stop{false};         // set by the command loop: end at the next pass
+  std::atomic<bool> write_ended{false};  // the write loop ended by itself: its output is no longer written
 };
 
 class StorageWorker {
@@ -87,7 +89,8 @@ class StorageWorker {
   // The output acquisition's name, or none.
   boost::asio::awaitable<std::optional<std::string>> output() const;
   // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
-  // acquisition cannot be opened for writing.
+  // acquisition cannot be opened for writing, or when its chunks are not numbered without gaps
+  // (new events would then come before stored ones).
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
   // Sends `Stop`; the reply and a failed request are ignored.
   boost::asio::awaitable<void> stop() const;
@@ -110,8 +113,9 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
                                                           StorageOptions options, logging::Span span);
 
 // The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
-// `acquisition`, numbered on from the chunks it already holds, until `state->stop` is set,
-// the channel closes, or the open chunk cannot be flushed. Finalizes its open chunk when it ends.
+// `acquisition`, numbered after the chunks it already holds, until `state->stop` is set, the
+// channel closes, the open chunk cannot be flushed, or a chunk file lies beyond the chunks when
+// the next one is due (its events would otherwise move). Finalizes its open chunk when it ends.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);
@@ -119,7 +123,8 @@ void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acqu
 // "Storager speed={} KB/s, unwritten amount={} KB" for `bytes` taken in `elapsed`.
 std::string speed_line(std::uint64_t bytes, std::chrono::nanoseconds elapsed, std::uint64_t unwritten);
 
-// Whether an output name may be used: relative, without ".." components, not empty.
+// Whether an output name may be used: relative, without ".." components. The empty name is
+// the root itself, which opens when it holds "metadata.yml".
 bool is_valid_output_name(const std::string& name);
 
 }  // namespace quillon_backend::workers::storager

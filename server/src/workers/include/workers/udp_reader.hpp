@@ -22,10 +22,10 @@ inline constexpr std::chrono::seconds kLossReportInterval{1};
 inline constexpr std::size_t kRawBlockBytes = std::size_t{2} << 20;
 
 // Receives on `socket` and forwards on `tx` until the reader ends (see `run_reader_impl`).
-// While the bytes held by `pool` plus the raw blocks queued on `tx` reach the pool's cap, it
+// While the bytes held by `pool` (raw blocks on `tx` among them) reach the pool's cap, it
 // takes nothing from the socket: the kernel's receive buffer absorbs what it can and the rest
 // is dropped by the kernel, counted (SO_RXQ_OVFL) and reported once per second as a warning.
-void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<Bytes>& tx,
+void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
               BufferPool& pool);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ inline constexpr std::string_view kMetadataFile = "metadata.yml";
 namespace detail {
 struct EventReadCache;
 }
+
+// The chunk files of an acquisition as a writer must see them before it adds a chunk.
+struct ChunkNumbering {
+  // Consecutive chunk numbers from 0 whose pair opens for reading (`chunk_count()`).
+  std::uint64_t count = 0;
+  // The lowest-numbered chunk file (`<n>.bin` or `<n>.idx`, .bin first) numbered `count` or
+  // more, if any: half of a pair, or a chunk after a gap. Readers never reach its events, and
+  // they would come after the events of a new chunk `count` once the gap were closed.
+  std::optional<std::string> unreachable;
+};
 
 class Acquisition {
  public:
@@ -76,6 +87,10 @@ class Acquisition {
   Result<std::uint64_t, AcquisitionError> len() const;
   // Consecutive chunk numbers from 0 whose pair opens for reading.
   std::uint64_t chunk_count() const;
+  // `chunk_count()` and the first chunk file beyond it (reads the directory listing);
+  // `InvalidPath` when the directory cannot be listed. A new chunk keeps every stored event
+  // where it is only when it takes the number `count` and nothing is `unreachable`.
+  Result<ChunkNumbering, AcquisitionError> chunk_numbering() const;
   // Bytes used by the directory tree (symbolic links count as themselves).
   Result<std::uint64_t, AcquisitionError> total_size() const;
   // Renames the directory to `dest` and then points there.

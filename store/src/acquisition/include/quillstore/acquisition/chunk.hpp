@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <logging/log.hpp>
@@ -32,6 +33,9 @@ inline constexpr std::size_t kIndexEntrySize = 8;
 
 std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n);
 std::filesystem::path idx_path(const std::filesystem::path& dir, std::uint64_t n);
+// The chunk number of a file named the way `bin_path` and `idx_path` name them ("12.bin",
+// "0.idx"); none for any other name ("012.bin", "+1.idx", "1.bin.old", a number past 64 bits).
+std::optional<std::uint64_t> chunk_file_number(std::string_view file_name);
 
 class WriteChunkFile;
 
@@ -51,9 +55,10 @@ class WriteChunkFileBuilder {
   std::uint64_t buffering() const { return buffering_; }
 
   // Opens chunk `n` of `dir` for writing and, when metadata is set, writes the header.
-  // A pair that already holds data is refused with `AlreadyExists` and left untouched, so
-  // stored events are never overwritten: a writer that continues an acquisition numbers its
-  // chunks from `Acquisition::chunk_count()` (or past any pair refused this way).
+  // A pair that already holds data, or half of one, is refused with `AlreadyExists` and left
+  // untouched (no missing file is made for it), so stored events are never overwritten: a
+  // writer that continues an acquisition takes the number `Acquisition::chunk_numbering()`
+  // gives.
   Result<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir, std::uint64_t n,
                                                 const logging::Span& parent = {}) const;
 

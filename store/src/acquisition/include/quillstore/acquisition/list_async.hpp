@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/util.hpp"
 
 namespace quillstore::acquisition::util {
 
@@ -17,7 +18,9 @@ inline constexpr std::size_t kListGroupSize = 20;
 // calling task: the directory is read on the runtime's blocking pool, and the entries are
 // checked there in groups of 20, all groups at once. Never fails: an unreadable root gives an
 // empty list, and the first unreadable entry ends the listing. A group whose job does not
-// finish (cancelled while the runtime shuts down, or failed) is left out.
-boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(std::filesystem::path root);
+// finish (cancelled while the runtime shuts down, or failed) is left out. `reach` is applied
+// as by `list_acquisitions` (util.hpp), in the group jobs.
+boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(std::filesystem::path root,
+                                                                         Reach reach = Reach::Anywhere);
 
 }  // namespace quillstore::acquisition::util

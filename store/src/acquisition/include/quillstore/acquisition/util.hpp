@@ -13,11 +13,28 @@ namespace quillstore::acquisition::util {
 
 // An existing directory (links followed) holding an entry named "metadata.yml". Never fails.
 bool is_acquisition(const std::filesystem::path& path);
+// True when `inner` is `outer` or lies below it, by whole components ("/data/acq" does not
+// hold "/data/acq2"). The paths are compared as written: resolve them first where symbolic
+// links, "." or ".." may be on the way.
+bool is_same_or_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
 // The summed size of every non-directory entry under `path`, links counted as themselves.
 Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& path);
+
+// Which acquisitions of a root the listers keep.
+enum class Reach {
+  Anywhere,    // every entry that opens, wherever its symbolic links lead
+  WithinRoot,  // only entries whose resolved path (links followed) is the resolved root or
+               // lies below it: a link placed in the root that leads elsewhere is left out
+};
+
 // The acquisitions directly inside `root`, in listing order. Never fails: an unreadable root
-// gives an empty list and unreadable entries are skipped.
-std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root);
+// gives an empty list (so does a root that does not resolve, for `Reach::WithinRoot`) and
+// unreadable entries are skipped.
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root, Reach reach = Reach::Anywhere);
+// Those of `paths`, entries of `root`, that open as acquisitions and that `reach` keeps, in
+// order; the check shared by both listers.
+std::vector<Acquisition> open_acquisitions(const std::filesystem::path& root,
+                                           const std::vector<std::filesystem::path>& paths, Reach reach);
 // The asynchronous lister `list_acquisitions_async` is in list_async.hpp.
 
 }  // namespace quillstore::acquisition::util
