@@ -323,11 +323,13 @@ struct EventReadCache {
     return &chunks[n];
   }
 
-  // Measures the chunk's event count again; false when its .idx size cannot be learnt.
+  // Measures the chunk's event count again; false when its .idx size cannot be learnt. The
+  // size is where the file ends (seeking there costs about a third of an fstat; reads use
+  // pread, which ignores the offset).
   static bool measure(Chunk& c) {
-    struct stat st {};
-    if (::fstat(c.idx_fd, &st) != 0) return false;
-    c.count = static_cast<std::uint64_t>(st.st_size) / chunk::kIndexEntrySize;
+    const off_t end = ::lseek(c.idx_fd, 0, SEEK_END);
+    if (end < 0) return false;
+    c.count = static_cast<std::uint64_t>(end) / chunk::kIndexEntrySize;
     return true;
   }
 
