@@ -47,7 +47,8 @@ def bad_command_lines(numbers, takes_dir):
 
 
 CASES = [(bench, ["--help"]) for bench in BENCHMARKS] + [
-    (bench, args) for bench, (numbers, takes_dir) in BENCHMARKS.items() for args in bad_command_lines(numbers, takes_dir)]
+    (bench, args) for bench, (numbers, takes_dir) in BENCHMARKS.items()
+    for args in bad_command_lines(numbers, takes_dir)]
 
 
 def test_the_table_names_every_benchmark():

@@ -78,8 +78,8 @@ Micros bare_round_trips(std::uint16_t board_port, int count) {
 int main(int argc, char** argv) {
   int reads = 10000;
   bench_support::Options cli("board_read",
-                                 "Round trips of one register read through read_all (UDP link, reader, packager,\n"
-                                 "answer store) against the board simulator, beside a plain UDP socket's.");
+                             "Round trips of one register read through read_all (UDP link, reader, packager,\n"
+                             "answer store) against the board simulator, beside a plain UDP socket's.");
   cli.add("--reads", "N", "register reads per case", reads);
   if (auto status = cli.parse(argc, argv)) return *status;
 

@@ -31,8 +31,8 @@ double best_seconds(int rounds, F&& f) {
 
 int main(int argc, char** argv) {
   bench_support::Options cli("bench_http_decoding",
-                                 "Request decoding throughput: the JSON body reader on a 16 MB DataPackages body beside\n"
-                                 "nlohmann::json on the same bytes, and the query decoder.");
+                             "Request decoding throughput: the JSON body reader on a 16 MB DataPackages body beside\n"
+                             "nlohmann::json on the same bytes, and the query decoder.");
   if (auto status = cli.parse(argc, argv)) return *status;
   // About 16 MB: 8000 packages of 2000 hex digits, plus a skipped key holding nested values.
   std::string body = R"({"skipped":[{"a":[1,2.5,true,null,"x"]},{"b":{}}],"packages":[)";

@@ -168,8 +168,8 @@ void print_row(std::FILE* out, const char* name, const Figures& f) {
 int main(int argc, char** argv) {
   int reads = 10000;
   bench_support::Options cli("http_board_read",
-                                 "Register reads and writes through GET and PUT /board/raw against the board simulator,\n"
-                                 "beside the same operations on the workers directly.");
+                             "Register reads and writes through GET and PUT /board/raw against the board simulator,\n"
+                             "beside the same operations on the workers directly.");
   cli.add("--reads", "N", "round trips per case", reads);
   if (auto status = cli.parse(argc, argv)) return *status;
 

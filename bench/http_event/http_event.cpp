@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   std::uint64_t per_chunk = 20'000;
   int rounds = 2;
   bench_support::Options cli("http_event",
-                                 "Single events of a 3-chunk acquisition of 1 KiB events: GET /acq/event over 8\n"
-                                 "keep-alive connections, beside Acquisition::get called directly.");
+                             "Single events of a 3-chunk acquisition of 1 KiB events: GET /acq/event over 8\n"
+                             "keep-alive connections, beside Acquisition::get called directly.");
   cli.add("--dir", "PATH", "directory for the acquisition and the server's logs", base)
       .add("--events", "N", "events per chunk", per_chunk)
       .add("--rounds", "N", "reads of every event", rounds);

@@ -44,8 +44,8 @@ double run(int threads, int per_thread, std::string_view target) {
 int main(int argc, char** argv) {
   int per_thread = 100'000;
   bench_support::Options cli("logging_bench",
-                                 "Cost of log calls with the process set-up installed: a filtered-out event, a written\n"
-                                 "event from one thread and from many threads.");
+                             "Cost of log calls with the process set-up installed: a filtered-out event, a written\n"
+                             "event from one thread and from many threads.");
   cli.add("--events", "N", "events per thread", per_thread);
   if (auto status = cli.parse(argc, argv)) return *status;
   const bench_support::ScratchDir dir("quill-log-bench");

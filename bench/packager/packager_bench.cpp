@@ -64,8 +64,8 @@ void Run(const char* label, std::size_t event_size, double seconds) {
 int main(int argc, char** argv) {
   double seconds = 2.0;
   bench_support::Options cli("bench_packager",
-                                 "Cutting throughput of the stop-word packager on one core, for 1 KiB, 16 B and 64 KiB\n"
-                                 "events fed in 4096-byte blocks.");
+                             "Cutting throughput of the stop-word packager on one core, for 1 KiB, 16 B and 64 KiB\n"
+                             "events fed in 4096-byte blocks.");
   cli.add("--seconds", "S", "seconds per case", seconds);
   if (auto status = cli.parse(argc, argv)) return *status;
   std::printf("stop-word packager, 4096-byte blocks, one core\n");

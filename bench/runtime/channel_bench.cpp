@@ -86,8 +86,8 @@ void produce(runtime::Sender<Bytes> tx, std::size_t n) {
 int main(int argc, char** argv) {
   std::size_t n = 1'000'000;
   bench_support::Options cli("bench_runtime",
-                                 "Throughput of the runtime's channels and mutex, beside a std::mutex, std::deque and\n"
-                                 "condition_variable queue between two threads.");
+                             "Throughput of the runtime's channels and mutex, beside a std::mutex, std::deque and\n"
+                             "condition_variable queue between two threads.");
   cli.add("--messages", "N", "messages per case", n);
   if (auto status = cli.parse(argc, argv)) return *status;
   std::printf("%zu messages of %zu bytes each\n", n, kBlock);

@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path();
   std::uint64_t per_chunk = 20'000;
-  bench_support::Options cli("store_read", "Reads every event of a 3-chunk acquisition with Acquisition::get, and times len().");
+  bench_support::Options cli("store_read",
+                             "Reads every event of a 3-chunk acquisition with Acquisition::get, and times len().");
   cli.add("--dir", "PATH", "directory for the acquisition", base).add("--events", "N", "events per chunk", per_chunk);
   if (auto status = cli.parse(argc, argv)) return *status;
   const bench_support::ScratchDir scratch("store-read-bench", base);

@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path();
   std::uint64_t megabytes = 256;
   bench_support::Options cli("store_write",
-                                 "Writes events of 64 B, 1 KiB and 64 KiB through the chunk writer and the same bytes\n"
-                                 "with plain write(2) in 1 MiB blocks, on the same file system: MB/s, events/s, ratio.");
+                             "Writes events of 64 B, 1 KiB and 64 KiB through the chunk writer and the same bytes\n"
+                             "with plain write(2) in 1 MiB blocks, on the same file system: MB/s, events/s, ratio.");
   cli.add("--dir", "PATH", "directory for the files", base).add("--megabytes", "N", "megabytes per case", megabytes);
   if (auto status = cli.parse(argc, argv)) return *status;
   const bench_support::ScratchDir scratch("store-write-bench", base);

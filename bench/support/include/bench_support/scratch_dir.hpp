@@ -41,7 +41,8 @@ inline void forward_signal(int sig) {
 class ScratchDir {
  public:
   // Makes "<base>/<prefix>-XXXXXX"; ends the program with a message when it cannot.
-  explicit ScratchDir(std::string_view prefix, const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+  explicit ScratchDir(std::string_view prefix,
+                      const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       std::fprintf(stderr, "pipe: %s\n", std::strerror(errno));
