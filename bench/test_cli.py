@@ -2,8 +2,10 @@
 command line is refused with the usage and what is wrong (status 2), and neither runs anything
 nor leaves a file behind. Cut short by Ctrl+C, a benchmark removes its temporary files."""
 import os
+import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -91,6 +93,16 @@ def test_help_and_bad_arguments_answer_with_the_usage(places, bench, args):
         assert f"{program.name}: error: " in result.stderr
         assert args[0] in result.stderr
     assert left_behind(dirs) == {}
+
+
+@pytest.mark.parametrize("bench", ["quillstore_read/quillstore_read", "parse/parse", "export_csv/export_csv_bench"])
+@pytest.mark.parametrize("python", sorted({sys.executable, shutil.which("python3") or sys.executable}))
+def test_python_benchmarks_are_python_scripts(bench, python):
+    """`python3 build/bench/parse/parse` runs as `build/bench/parse/parse` does, whichever
+    interpreter comes first on PATH."""
+    result = subprocess.run([python, str(BENCH / bench), "--help"], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith(f"usage: {Path(bench).name} ")
 
 
 # Runs long enough to be cut short once their first files are there.

@@ -414,8 +414,8 @@ TEST(AcquisitionEvents, ChunkCutShortByAnotherProcess) {
 // from its earlier reads. Chunk 0 holds 3 events and chunk 1 holds 2 before each change.
 TEST(AcquisitionEvents, ChangedFilesAnswerAsANewHandle) {
   using Change = std::function<void(const fs::path& acq, const TempDir& dir)>;
-  // Chunk `n` with events of these sizes (event k filled with first + k), written beside the
-  // acquisition; its two files' bytes.
+  // The bytes of the two files of a chunk with events of these sizes (event k filled with
+  // first + k), written beside the acquisition.
   auto chunk_files = [](const TempDir& dir, std::vector<std::size_t> sizes, std::uint8_t first) {
     const fs::path scratch = dir / "scratch";
     fs::remove_all(scratch);
