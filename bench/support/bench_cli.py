@@ -1,7 +1,7 @@
-"""The command line of a Python benchmark, as the C++ benchmarks take theirs: named options that
-each take one value, --help with the usage (exit status 0), and a bad command line answered with
-the usage and what is wrong (exit status 2), both before anything runs. Numbers must be positive.
-SIGTERM ends the program as Ctrl+C does, so that temporary directories are removed either way."""
+"""The command line of a Python benchmark, as the C++ benchmarks take theirs: named options,
+--help with the usage (exit status 0), and a bad command line answered with the usage and what is
+wrong (exit status 2), both before anything runs. Numbers must be positive. SIGTERM, like Ctrl+C,
+ends the program through its usual way out, so that temporary directories are removed then too."""
 import argparse
 import signal
 import sys
