@@ -3,7 +3,7 @@
 // written by the storage worker, against plain sequential write(2) calls of
 // the same bytes in 1 MiB blocks, in one run and on one file system. The producer's own rate is
 // printed too, to show it is not what limits the pipeline.
-//   build/bench/storage_pipeline/bench_storage_pipeline [MB per case] [directory]
+//   build/bench/storage_pipeline/bench_storage_pipeline [--megabytes N] [--dir PATH]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_support/options.hpp"
 #include "runtime/runtime.hpp"
 #include "workers/storager.hpp"
 
@@ -125,8 +126,13 @@ PipelineTimes pipeline(const std::filesystem::path& root, std::size_t event_size
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
-  std::filesystem::path dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path();
+  std::size_t megabytes = 500;
+  std::filesystem::path dir = std::filesystem::temp_directory_path();
+  bench_support::Options cli("bench_storage_pipeline",
+                             "Events handed over as the packager hands them and written by the storage worker,\n"
+                             "against plain 1 MiB write(2) calls of the same bytes on the same file system.");
+  cli.add("--megabytes", "N", "megabytes per case", megabytes).add("--dir", "PATH", "directory for the files", dir);
+  if (auto status = cli.parse(argc, argv)) return *status;
   std::string tmpl = (dir / "quill-bench-XXXXXX").string();
   const std::filesystem::path root = ::mkdtemp(tmpl.data());
   std::printf("storage pipeline vs plain 1 MiB write(2), %zu MB per case, in %s\n", megabytes, root.c_str());
