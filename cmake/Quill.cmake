@@ -54,15 +54,31 @@ function(quill_python_module name)
 endfunction()
 
 # quill_python_bench(<name> SCRIPT <file.py>)
-# A benchmark written in Python: build/bench/<dir>/<name> runs the script with Debian's
-# interpreter and the built modules importable. Needs the quillstore module.
+# A benchmark written in Python: build/bench/<dir>/<name> is a Python script that runs <file.py>
+# with Debian's interpreter (started again when another interpreter runs the script, so that
+# `python3 build/bench/<dir>/<name>` works too), with the built modules and bench/support
+# importable. Needs the quillstore module.
 function(quill_python_bench name)
   cmake_parse_arguments(ARG "" "SCRIPT" "" ${ARGN})
   if(NOT TARGET quillstore)
     return()
   endif()
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
-       CONTENT "#!/bin/sh\nPYTHONPATH=\"${QUILL_PYTHON_DIR}\" exec ${Python_EXECUTABLE} \"${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT}\" \"$@\"\n"
+       CONTENT "#!${Python_EXECUTABLE}
+# Made by CMake: runs ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT}.
+import os
+import sys
+
+PYTHON = \"${Python_EXECUTABLE}\"
+if os.path.realpath(sys.executable) != os.path.realpath(PYTHON):
+    os.execv(PYTHON, [PYTHON, *sys.argv])
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path[:0] = [\"${QUILL_PYTHON_DIR}\", \"${CMAKE_SOURCE_DIR}/bench/support\"]
+SCRIPT = \"${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT}\"
+with open(SCRIPT, encoding=\"utf-8\") as source:
+    code = compile(source.read(), SCRIPT, \"exec\")
+exec(code, {\"__name__\": \"__main__\", \"__file__\": SCRIPT})  # sys.argv[0] stays this file's name
+"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   add_custom_target(${name}_bench_script ALL DEPENDS quillstore)
 endfunction()

@@ -20,6 +20,9 @@ ensure_deps() {
   for p in "${APT_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # Configuring packs Swagger UI with npm once. A machine that has an npm of its own (such as
+  # Node.js from another source, which brings npm) keeps it: Debian's npm would conflict with it.
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing the missing packages: ${missing[*]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q

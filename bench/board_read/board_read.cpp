@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "workers/workers.hpp"
 #include "bench_support/bench_support.hpp"
+#include "bench_support/options.hpp"
 
 using namespace std::chrono_literals;
 using quillon_backend::workers::Workers;
@@ -76,15 +77,11 @@ Micros bare_round_trips(std::uint16_t board_port, int count) {
 
 int main(int argc, char** argv) {
   int reads = 10000;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--reads" && i + 1 < argc) {
-      reads = std::stoi(argv[++i]);
-    } else {
-      fmt::print(stderr, "usage: board_read [--reads N]\n");
-      return 2;
-    }
-  }
+  bench_support::Options cli("board_read",
+                             "Round trips of one register read through read_all (UDP link, reader, packager,\n"
+                             "answer store) against the board simulator, beside a plain UDP socket's.");
+  cli.add("--reads", "N", "register reads per case", reads);
+  if (auto status = cli.parse(argc, argv)) return *status;
 
   runtime::Runtime rt;
   Workers workers(std::filesystem::temp_directory_path());

@@ -13,7 +13,6 @@
 // starts); an event that is still unreadable 10 s after the stream's end counts as never read.
 // Prints, per stream, the median, 99th percentile and worst delay of the probed events.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +30,8 @@
 
 #include "bench_support/bench_support.hpp"
 #include "bench_support/http_client.hpp"
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 #include "bench_support/server.hpp"
 #include "board_sim/board_sim.hpp"
 #include "runtime/runtime.hpp"
@@ -128,27 +129,16 @@ Delays run_case(std::uint16_t port, board_sim::Simulator& sim, const Case& c, co
 int main(int argc, char** argv) {
   double seconds = 4;
   fs::path base = fs::temp_directory_path();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--seconds" && i + 1 < argc) {
-      seconds = std::stod(argv[++i]);
-    } else if (arg == "--dir" && i + 1 < argc) {
-      base = argv[++i];
-    } else {
-      std::fprintf(arg == "--help" ? stdout : stderr,
-                   "usage: event_visibility [--seconds S] [--dir PATH]\n"
-                   "  the delay from the simulator's send of an event to the first GET /acq/event that\n"
-                   "  answers it, at 20 KB/s and at 1 Gb/s, S seconds each (default 4), acquisitions\n"
-                   "  under PATH (default: the temporary directory)\n");
-      return arg == "--help" ? 0 : 2;
-    }
-  }
-  std::string templ = (base / "event-visibility-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  const fs::path dir = templ;
+  bench_support::Options cli("event_visibility",
+                             "The delay from the simulator's send of an event to the first GET /acq/event that\n"
+                             "answers it, at 20 KB/s and at 1 Gb/s.");
+  cli.add("--seconds", "S", "length of each stream", seconds)
+      .add("--dir", "PATH", "directory for the acquisitions and the server's logs", base);
+  if (auto status = cli.parse(argc, argv)) return *status;
+  const bench_support::ScratchDir dir("event-visibility", base);
   const fs::path root = dir / "root";
   fs::create_directories(root);
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);  // the server's log files go here
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);  // the server's log files go here
 
   runtime::Runtime rt;
   std::optional<bench_support::LocalServer> server;
@@ -194,6 +184,5 @@ int main(int argc, char** argv) {
   }
   if (server) server->stop();
   rt.shutdown();
-  fs::remove_all(dir);
   return status;
 }

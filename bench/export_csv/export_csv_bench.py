@@ -6,9 +6,8 @@ the same rows (acq_num, evt_num, then window label, sample and time per channel,
 with "%g") into files of the same events. Each side is run --repeat times; the median MB/s of
 CSV written is printed, with the ratio.
 
-Usage: export_csv_bench.py [--events N] [--repeat R]
+Usage: export_csv_bench [--events N] [--repeat R]
 """
-import argparse
 import os
 import statistics
 import struct
@@ -17,6 +16,7 @@ import time
 
 import numpy
 
+import bench_cli
 import quillstore
 
 CHANNELS, WINDOWS, SAMPLES = 8, 4, 64
@@ -78,10 +78,12 @@ def folder_bytes(path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--events", type=int, default=10000)
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
+    cli = bench_cli.parser(__doc__.split("\n\nUsage")[0])
+    cli.add_argument("--events", type=bench_cli.positive_int, default=10000, metavar="N",
+                     help="events exported (default: %(default)s)")
+    cli.add_argument("--repeat", type=bench_cli.positive_int, default=3, metavar="R",
+                     help="runs of each side (default: %(default)s)")
+    args = bench_cli.parse(cli)
 
     with tempfile.TemporaryDirectory(prefix="export-csv-bench-") as tmp:
         acq_dir = os.path.join(tmp, "bench_acq")

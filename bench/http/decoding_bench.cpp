@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support/options.hpp"
 #include "web_api/json_reader.hpp"
 #include "web_api/models.hpp"
 #include "web_api/query.hpp"
@@ -28,7 +29,11 @@ double best_seconds(int rounds, F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench_support::Options cli("bench_http_decoding",
+                             "Request decoding throughput: the JSON body reader on a 16 MB DataPackages body beside\n"
+                             "nlohmann::json on the same bytes, and the query decoder.");
+  if (auto status = cli.parse(argc, argv)) return *status;
   // About 16 MB: 8000 packages of 2000 hex digits, plus a skipped key holding nested values.
   std::string body = R"({"skipped":[{"a":[1,2.5,true,null,"x"]},{"b":{}}],"packages":[)";
   const std::string package = "\"" + std::string(2000, 'a') + "\"";

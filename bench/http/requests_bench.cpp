@@ -2,7 +2,8 @@
 // default level into a scratch directory), over HTTP/1.1 with keep-alive and over cleartext
 // HTTP/2 in the same run, measured by h2load (from nghttp2-client) as the client. HTTP/1.1 is
 // the baseline: the ratio is HTTP/2 over HTTP/1.1.
-#include <unistd.h>
+//
+//   bench_http_requests
 
 #include <algorithm>
 #include <cstdio>
@@ -12,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "bench_support/bench_support.hpp"
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 #include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -22,14 +23,8 @@
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace quillon_backend::web_api;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using bench_support::free_port;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -63,16 +58,21 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench_support::Options cli("bench_http_requests",
+                             "Requests per second of the HTTP server over HTTP/1.1 with keep-alive and over\n"
+                             "cleartext HTTP/2, measured by h2load (Debian package nghttp2-client).");
+  if (auto status = cli.parse(argc, argv)) return *status;
   if (std::system("h2load --version >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "h2load is missing (Debian package nghttp2-client)\n");
     return 1;
   }
-  const auto logs = std::filesystem::temp_directory_path() / ("bench_http_requests_" + std::to_string(::getpid()));
+  // The server's log files and its acquisition root.
+  const bench_support::ScratchDir logs("bench_http_requests");
   logging::SinkOptions sink;
   sink.console_fd = -1;  // the figures only on standard output
-  if (!logging::LogHandler::install(logging::LogHandler(logs, false, false, false, sink))) {
-    std::fprintf(stderr, "could not set up logging in %s\n", logs.c_str());
+  if (!logging::LogHandler::install(logging::LogHandler(logs.path(), false, false, false, sink))) {
+    std::fprintf(stderr, "could not set up logging in %s\n", logs.path().c_str());
     return 1;
   }
 
@@ -82,7 +82,8 @@ int main() {
   ServeOptions options;
   options.on_bound = [&](const std::error_code& ec) { bound.set_value(ec); };
   options.handle_interrupt = false;
-  auto task = rt.spawn(serve_forever(*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), logs, false, options));
+  auto task =
+      rt.spawn(serve_forever(*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), logs.path(), false, options));
   if (auto ec = bound.get_future().get()) {
     std::fprintf(stderr, "could not listen: %s\n", ec.message().c_str());
     return 1;
@@ -103,6 +104,7 @@ int main() {
   std::printf("h2load, %d connections on %d threads, median of %d runs; HTTP/1.1 keep-alive one request at a "
               "time per connection, HTTP/2 up to 10 streams per connection\n",
               clients, threads, rounds);
+  std::fflush(stdout);
   for (const auto& r : routes) {
     std::vector<double> one, two;
     const std::string common = "-n " + std::to_string(r.requests) + " -c " + std::to_string(clients) + " -t " +
@@ -114,12 +116,11 @@ int main() {
     const double h1 = median(one), h2 = median(two);
     std::printf("%-55s HTTP/1.1 %9.0f req/s   HTTP/2 %9.0f req/s   ratio %.2f\n", r.name, h1, h2,
                 h1 > 0 ? h2 / h1 : 0.0);
+    std::fflush(stdout);
   }
 
   task.abort();
   task.join_blocking();
   rt.shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(logs, ignored);
   return 0;
 }

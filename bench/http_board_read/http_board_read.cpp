@@ -35,6 +35,8 @@
 #include "web_api/mod.hpp"
 #include "workers/workers.hpp"
 #include "bench_support/bench_support.hpp"
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -165,24 +167,20 @@ void print_row(std::FILE* out, const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
   int reads = 10000;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--reads" && i + 1 < argc) {
-      reads = std::stoi(argv[++i]);
-    } else {
-      fmt::print(stderr, "usage: http_board_read [--reads N]\n");
-      return 2;
-    }
-  }
+  bench_support::Options cli("http_board_read",
+                             "Register reads and writes through GET and PUT /board/raw against the board simulator,\n"
+                             "beside the same operations on the workers directly.");
+  cli.add("--reads", "N", "round trips per case", reads);
+  if (auto status = cli.parse(argc, argv)) return *status;
 
   // Figures to the original standard output; the server's console lines to /dev/null.
   std::FILE* out = ::fdopen(::dup(STDOUT_FILENO), "w");
   int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, STDOUT_FILENO);
   ::close(devnull);
-  auto data_dir = std::filesystem::temp_directory_path() / ("http_board_read." + std::to_string(::getpid()));
+  const bench_support::ScratchDir data_dir("http_board_read");
   std::filesystem::create_directories(data_dir / "acquisitions");
-  ::setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data_dir.path().c_str(), 1);
   if (!logging::setup_default_global_logging()) {
     fmt::print(stderr, "logging set-up failed\n");
     return 1;
@@ -265,6 +263,5 @@ int main(int argc, char** argv) {
     server.join_blocking();
   }
   rt.shutdown();
-  std::filesystem::remove_all(data_dir);
   return result;
 }

@@ -1,7 +1,7 @@
 // Single events of a 3-chunk acquisition of 1 KiB events: GET /acq/event over 8 keep-alive
 // connections to a running server, beside Acquisition::get called directly in the same run.
 //
-//   http_event [directory] [events per chunk] [rounds]
+//   http_event [--dir PATH] [--events N] [--rounds N]
 //
 // The server runs as `Server.start()` runs it (default log set-up, its log files in a
 // temporary data directory); the clients are plain blocking sockets, one thread each.
@@ -24,6 +24,8 @@
 #include "quillstore/acquisition/acquisition.hpp"
 #include "runtime/runtime.hpp"
 #include "bench_support/http_client.hpp"
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 #include "bench_support/server.hpp"
 
 namespace fs = std::filesystem;
@@ -45,15 +47,20 @@ std::size_t exchange(bench_support::HttpClient& client, const std::string& targe
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  const std::uint64_t per_chunk = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20'000;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
-  std::string templ = (base / "http-event-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  const fs::path dir = templ;
+  fs::path base = fs::temp_directory_path();
+  std::uint64_t per_chunk = 20'000;
+  int rounds = 2;
+  bench_support::Options cli("http_event",
+                             "Single events of a 3-chunk acquisition of 1 KiB events: GET /acq/event over 8\n"
+                             "keep-alive connections, beside Acquisition::get called directly.");
+  cli.add("--dir", "PATH", "directory for the acquisition and the server's logs", base)
+      .add("--events", "N", "events per chunk", per_chunk)
+      .add("--rounds", "N", "reads of every event", rounds);
+  if (auto status = cli.parse(argc, argv)) return *status;
+  const bench_support::ScratchDir dir("http-event-bench", base);
   const fs::path root = dir / "root";
   fs::create_directories(root);
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);  // the server's log files go here
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);  // the server's log files go here
 
   Metadata metadata;
   metadata.params.model = "mavik";
@@ -133,6 +140,5 @@ int main(int argc, char** argv) {
 
   server->stop();
   rt.shutdown();
-  fs::remove_all(dir);
   return failed ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 // Cost of log calls with the process set-up installed (console to /dev/null, file in a temporary
 // directory): a filtered-out event, a written event from one thread and from many threads.
-//   build/bench/logging/logging_bench [events-per-thread]
+//   build/bench/logging/logging_bench [--events N]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 #include "logging/setup.hpp"
 
 namespace {
@@ -40,12 +42,16 @@ double run(int threads, int per_thread, std::string_view target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int per_thread = argc > 1 ? std::atoi(argv[1]) : 100'000;
-  char pattern[] = "/tmp/quill-log-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(pattern);
-  logging::SinkOptions options;
-  options.console_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const auto result = logging::LogHandler::install(logging::LogHandler(dir, false, true, true, options));
+  int per_thread = 100'000;
+  bench_support::Options cli("logging_bench",
+                             "Cost of log calls with the process set-up installed: a filtered-out event, a written\n"
+                             "event from one thread and from many threads.");
+  cli.add("--events", "N", "events per thread", per_thread);
+  if (auto status = cli.parse(argc, argv)) return *status;
+  const bench_support::ScratchDir dir("quill-log-bench");
+  logging::SinkOptions sink;
+  sink.console_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const auto result = logging::LogHandler::install(logging::LogHandler(dir.path(), false, true, true, sink));
   if (!result.ok()) {
     fmt::print(stderr, "set-up failed: {}\n", result.error().to_string());
     return 1;
@@ -68,6 +74,5 @@ int main(int argc, char** argv) {
              static_cast<std::uint64_t>(per_thread) * (cores + 1));
 
   result.value().writer_guard()->writer()->flush(std::chrono::seconds(30));
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,11 +1,12 @@
 // Cutting throughput of the stop-word packager on one core: a synthetic stream of events with
 // 4-byte stop words and an 8-byte answer after every 8th event, fed in 4096-byte blocks.
-//   build/bench/packager/bench_packager [seconds per case]
+//   build/bench/packager/bench_packager [--seconds S]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include "bench_support/options.hpp"
 #include "workers/packager.hpp"
 
 using namespace quillon_backend::workers::packager;
@@ -61,7 +62,12 @@ void Run(const char* label, std::size_t event_size, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  double seconds = 2.0;
+  bench_support::Options cli("bench_packager",
+                             "Cutting throughput of the stop-word packager on one core, for 1 KiB, 16 B and 64 KiB\n"
+                             "events fed in 4096-byte blocks.");
+  cli.add("--seconds", "S", "seconds per case", seconds);
+  if (auto status = cli.parse(argc, argv)) return *status;
   std::printf("stop-word packager, 4096-byte blocks, one core\n");
   Run("1 KiB events (1020+4 B)", 1024, seconds);
   Run("16 B events (16+4 B)", 20, seconds);

@@ -8,7 +8,6 @@ split the channels, .tolist()). The baseline's dicts are checked equal to quills
 Figures are medians of a few rounds; the ratio is baseline time / quillstore time.
 """
 
-import argparse
 import os
 import statistics
 import struct
@@ -19,6 +18,7 @@ import time
 import numpy as np
 import yaml
 
+import bench_cli
 import quillstore
 
 EVENTS = 10_000
@@ -258,10 +258,12 @@ def timed(fn):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--models", nargs="*", help="only these model ids")
-    args = parser.parse_args()
+    cli = bench_cli.parser(__doc__)
+    cli.add_argument("--rounds", type=bench_cli.positive_int, default=3, metavar="N",
+                     help="rounds per model (default: %(default)s)")
+    cli.add_argument("--models", nargs="+", choices=[m[0] for m in MODELS], metavar="MODEL",
+                     help="only these model ids, of " + ", ".join(m[0] for m in MODELS) + " (default: all)")
+    args = bench_cli.parse(cli)
 
     print(f"{EVENTS} events per model, {args.rounds} rounds, medians; ratio = numpy time / quillstore time")
     print(f"{'model':18} {'bytes/event':>11} {'quillstore ev/s':>16} {'MB/s':>8} {'numpy ev/s':>11} {'MB/s':>8} {'ratio':>6}")

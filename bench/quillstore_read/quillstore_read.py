@@ -1,7 +1,7 @@
 """raw_event over every event of a 3-chunk acquisition, and len(), with quillstore against a
 plain Python reader of the same files in the same run.
 
-    quillstore_read [events per chunk] [event size in bytes] [rounds]
+    quillstore_read [--events N] [--size B] [--rounds N]
 
 The plain reader keeps the library's contract: nothing is kept between calls, so every call
 sees events a writer has appended meanwhile. For one event it walks the chunk pairs from 0,
@@ -13,13 +13,12 @@ is timed as well, for scale.
 
 import mmap
 import os
-import shutil
 import statistics
 import struct
-import sys
 import tempfile
 import time
 
+import bench_cli
 import quillstore
 
 
@@ -97,11 +96,16 @@ def timed(function):
 
 
 def main():
-    per_chunk = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
-    size = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    root = tempfile.mkdtemp(prefix="quillstore-read-bench-")
-    try:
+    cli = bench_cli.parser(__doc__.split("\n\n")[0])
+    cli.add_argument("--events", type=bench_cli.positive_int, default=10_000, metavar="N",
+                     help="events per chunk (default: %(default)s)")
+    cli.add_argument("--size", type=bench_cli.positive_int, default=1024, metavar="B",
+                     help="event size in bytes (default: %(default)s)")
+    cli.add_argument("--rounds", type=bench_cli.positive_int, default=5, metavar="N",
+                     help="rounds per reader (default: %(default)s)")
+    args = bench_cli.parse(cli)
+    per_chunk, size, rounds = args.events, args.size, args.rounds
+    with tempfile.TemporaryDirectory(prefix="quillstore-read-bench-") as root:
         path = os.path.join(root, "acq")
         write_acquisition(path, 3, per_chunk, size)
         acq = quillstore.Acquisition(path)
@@ -135,8 +139,6 @@ def main():
             timed(lambda: [plain_len(path) for _ in range(len_rounds)])[0] for _ in range(rounds))
         print(f"  len(): quillstore {len_rounds / len_s:,.0f} calls/s, plain {len_rounds / plain_len_s:,.0f} calls/s, "
               f"ratio {plain_len_s / len_s:.1f}x")
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

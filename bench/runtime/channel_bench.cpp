@@ -2,8 +2,9 @@
 // measured in the same run (a std::mutex + std::deque + condition_variable
 // queue between two threads).
 //
-//   build/bench/runtime/bench_runtime [messages]
+//   build/bench/runtime/bench_runtime [--messages N]
 
+#include "bench_support/options.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -83,7 +84,12 @@ void produce(runtime::Sender<Bytes> tx, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  std::size_t n = 1'000'000;
+  bench_support::Options cli("bench_runtime",
+                             "Throughput of the runtime's channels and mutex, beside a std::mutex, std::deque and\n"
+                             "condition_variable queue between two threads.");
+  cli.add("--messages", "N", "messages per case", n);
+  if (auto status = cli.parse(argc, argv)) return *status;
   std::printf("%zu messages of %zu bytes each\n", n, kBlock);
   double base = baseline(n);
   runtime::Runtime rt(4);

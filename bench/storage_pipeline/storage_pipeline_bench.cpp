@@ -5,7 +5,7 @@
 // printed too, to show it is not what limits the pipeline, and the write loop's own rate over
 // batches made before it starts (nothing beside it competing for memory). Every run checks
 // that the acquisition holds every event afterwards.
-//   build/bench/storage_pipeline/bench_storage_pipeline [MB per case] [directory]
+//   build/bench/storage_pipeline/bench_storage_pipeline [--megabytes N] [--dir PATH]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +21,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "runtime/runtime.hpp"
 #include "workers/storager.hpp"
@@ -161,15 +163,15 @@ double write_loop_alone(const std::filesystem::path& root, std::size_t event_siz
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: bench_storage_pipeline [MB per case (500)] [directory (the temporary directory)]\n"
-                "  1 KiB and 64 KiB events through the storage worker, against plain 1 MiB write(2) calls\n");
-    return 0;
-  }
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
-  std::filesystem::path dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path();
-  std::string tmpl = (dir / "quill-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  std::size_t megabytes = 500;
+  std::filesystem::path dir = std::filesystem::temp_directory_path();
+  bench_support::Options cli("bench_storage_pipeline",
+                             "Events handed over as the packager hands them and written by the storage worker,\n"
+                             "against plain 1 MiB write(2) calls of the same bytes on the same file system.");
+  cli.add("--megabytes", "N", "megabytes per case", megabytes).add("--dir", "PATH", "directory for the files", dir);
+  if (auto status = cli.parse(argc, argv)) return *status;
+  const bench_support::ScratchDir scratch("quill-bench", dir);
+  const std::filesystem::path& root = scratch.path();
   std::printf("storage pipeline vs plain 1 MiB write(2), %zu MB per case, in %s\n", megabytes, root.c_str());
   for (std::size_t event_size : {1024u, 65536u}) {
     const std::size_t events = megabytes * 1'000'000 / event_size;
@@ -205,6 +207,5 @@ int main(int argc, char** argv) {
     std::printf("%6zu B events: the write loop alone (every batch made before it starts) %7.1f MB/s, ratio %.2f\n",
                 event_size, total / loop_alone / 1e6, total / loop_alone / 1e6 / plain_mbs);
   }
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -1,7 +1,6 @@
 // Reads every event of a 3-chunk acquisition with Acquisition::get, and times len().
 //
-//   store_read [directory] [events per chunk]
-#include <stdlib.h>
+//   store_read [--dir PATH] [--events N]
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 
 namespace fs = std::filesystem;
@@ -16,11 +17,14 @@ using namespace quillstore::acquisition;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  const std::uint64_t per_chunk = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20'000;
-  std::string templ = (base / "store-read-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  const fs::path root = templ;
+  fs::path base = fs::temp_directory_path();
+  std::uint64_t per_chunk = 20'000;
+  bench_support::Options cli("store_read",
+                             "Reads every event of a 3-chunk acquisition with Acquisition::get, and times len().");
+  cli.add("--dir", "PATH", "directory for the acquisition", base).add("--events", "N", "events per chunk", per_chunk);
+  if (auto status = cli.parse(argc, argv)) return *status;
+  const bench_support::ScratchDir scratch("store-read-bench", base);
+  const fs::path& root = scratch.path();
 
   Metadata metadata;
   metadata.params.model = "mavik";
@@ -57,7 +61,5 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) sum += a.len().value();
   seconds = std::chrono::duration<double>(Clock::now() - start).count();
   fmt::print("len(): {:.0f} calls/s ({} events each)\n", rounds / seconds, sum / rounds);
-
-  fs::remove_all(root);
   return 0;
 }

@@ -3,7 +3,7 @@
 // blocks. Prints MB/s and events/s of both and their ratio. For reference it also times plain
 // write(2) in 8 KiB blocks, the event size from which the chunk writer writes events directly.
 //
-//   store_write [directory] [megabytes per case]
+//   store_write [--dir PATH] [--megabytes N]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 #include "quillstore/acquisition/chunk.hpp"
 
 namespace fs = std::filesystem;
@@ -68,14 +70,15 @@ double plain_run(const fs::path& dir, std::uint64_t total_bytes, std::size_t blo
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
-  std::string templ = (base / "store-write-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    fmt::print(stderr, "cannot create a directory in {}\n", base.string());
-    return 1;
-  }
-  const fs::path dir = templ;
+  fs::path base = fs::temp_directory_path();
+  std::uint64_t megabytes = 256;
+  bench_support::Options cli("store_write",
+                             "Writes events of 64 B, 1 KiB and 64 KiB through the chunk writer and the same bytes\n"
+                             "with plain write(2) in 1 MiB blocks, on the same file system: MB/s, events/s, ratio.");
+  cli.add("--dir", "PATH", "directory for the files", base).add("--megabytes", "N", "megabytes per case", megabytes);
+  if (auto status = cli.parse(argc, argv)) return *status;
+  const bench_support::ScratchDir scratch("store-write-bench", base);
+  const fs::path& dir = scratch.path();
   fmt::print("store_write: {} MB per case in {}\n", megabytes, dir.string());
   fmt::print("{:>8} {:>12} {:>14} {:>12} {:>14} {:>7} {:>14} {:>10}\n", "event", "chunk MB/s", "chunk ev/s",
              "write MB/s", "write ev/s", "ratio", "8KiB-write MB/s", "ratio 8KiB");
@@ -97,6 +100,5 @@ int main(int argc, char** argv) {
                count / chunk_best, plain_mbs, count / plain_best, chunk_mbs / plain_mbs, small_mbs,
                chunk_mbs / small_mbs);
   }
-  fs::remove_all(dir);
   return 0;
 }

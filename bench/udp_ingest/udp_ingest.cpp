@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_support/options.hpp"
+#include "bench_support/scratch_dir.hpp"
 #include "board_sim/board_sim.hpp"
 #include "logging/setup.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
@@ -249,32 +251,21 @@ double plain_write_rate(const fs::path& dir, std::uint64_t bytes) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
 }
 
-std::vector<double> parse_rates(const std::string& text) {
-  std::vector<double> rates;
-  std::istringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) rates.push_back(std::stod(item));
-  return rates;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 20;
   std::vector<double> rates{2.5, 5, 10};
   fs::path dir = fs::temp_directory_path();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (arg == "--seconds") seconds = std::stod(value());
-    else if (arg == "--gbps") rates = parse_rates(value());
-    else if (arg == "--dir") dir = fs::path(value());
-    else {
-      fmt::print(stderr, "usage: udp_ingest [--seconds S] [--gbps G[,G...]] [--dir PATH]\n");
-      return 2;
-    }
-  }
-  dir /= "udp_ingest_" + std::to_string(::getpid());
+  bench_support::Options cli("udp_ingest",
+                             "The board simulator streams 1 KiB events over loopback into an output acquisition, for\n"
+                             "a fixed time at each offered rate; events sent, stored and lost, rates, CPU and memory.");
+  cli.add("--seconds", "S", "seconds per rate", seconds)
+      .add("--gbps", "G[,G...]", "offered rates in Gb/s", rates)
+      .add("--dir", "PATH", "directory for the acquisition and the log files", dir);
+  if (auto status = cli.parse(argc, argv)) return *status;
+  const bench_support::ScratchDir scratch("udp_ingest", dir);
+  dir = scratch.path();
   fs::create_directories(dir / "logs");
   // The server's own set-up at its default level; the log file goes to the run's directory.
   auto handler = logging::LogHandler::install(logging::LogHandler(dir / "logs", false, false, false));
@@ -310,6 +301,5 @@ int main(int argc, char** argv) {
                plain > 0 ? stored_bytes / 1e6 / std::max(o.sustained_seconds, 1e-9) / plain : 0.0);
     std::fflush(stdout);
   }
-  fs::remove_all(dir);
   return 0;
 }

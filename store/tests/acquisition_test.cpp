@@ -2,8 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <logging/capture.hpp>
@@ -42,6 +47,31 @@ void write_chunk(const fs::path& dir, std::uint64_t n, std::vector<std::size_t> 
   ASSERT_TRUE(chunk.ok());
   for (std::size_t k = 0; k < sizes.size(); ++k)
     ASSERT_TRUE(chunk->write(Bytes(sizes[k], static_cast<std::uint8_t>(first + k))).ok());
+}
+
+// Appends one event to chunk `n` in place (same files), as its writer does.
+void append_event(const fs::path& dir, std::uint64_t n, const Bytes& event) {
+  const auto offset = static_cast<std::uint32_t>(fs::file_size(chunk::bin_path(dir, n)));
+  const auto length = static_cast<std::uint32_t>(event.size());
+  std::ofstream(chunk::bin_path(dir, n), std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(event.data()), static_cast<std::streamsize>(event.size()));
+  char entry[8];
+  for (int k = 0; k < 4; ++k) {
+    entry[k] = static_cast<char>(offset >> (8 * k));
+    entry[4 + k] = static_cast<char>(length >> (8 * k));
+  }
+  std::ofstream(chunk::idx_path(dir, n), std::ios::binary | std::ios::app).write(entry, sizeof entry);
+}
+
+// True once a handle relies on the files it keeps open in a directory whose change time is
+// `ctime` (see `Acquisition::get`).
+bool settled(const timespec& ctime) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const std::chrono::nanoseconds grain =
+      ctime.tv_nsec == 0 ? Acquisition::kSettleTimeWholeSeconds : Acquisition::kSettleTime;
+  auto ns = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+  return ns(now) - ns(ctime) > grain;
 }
 
 Acquisition make(const TempDir& dir, const std::string& name = "acq") {
@@ -377,6 +407,115 @@ TEST(AcquisitionEvents, ChunkCutShortByAnotherProcess) {
   fs::resize_file(a.path / "0.bin", fs::file_size(a.path / "0.bin") - 50);
   EXPECT_EQ(a.get(1).error(), AcquisitionError::IndexOutOfBounds);
   EXPECT_EQ(a.get(0).value(), Bytes(100, 1));
+}
+
+// One handle, read through once, then the files changed by someone else: afterwards the handle
+// must answer every index exactly as a new handle of the same path does, whatever it kept open
+// from its earlier reads. Chunk 0 holds 3 events and chunk 1 holds 2 before each change.
+TEST(AcquisitionEvents, ChangedFilesAnswerAsANewHandle) {
+  using Change = std::function<void(const fs::path& acq, const TempDir& dir)>;
+  // The bytes of the two files of a chunk with events of these sizes (event k filled with
+  // first + k), written beside the acquisition.
+  auto chunk_files = [](const TempDir& dir, std::vector<std::size_t> sizes, std::uint8_t first) {
+    const fs::path scratch = dir / "scratch";
+    fs::remove_all(scratch);
+    fs::create_directory(scratch);
+    write_chunk(scratch, 0, std::move(sizes), first);
+    return std::pair{read_bytes(scratch / "0.bin"), read_bytes(scratch / "0.idx")};
+  };
+  // Rewrites chunk `n` of `acq` in place: same files (inodes), new content.
+  auto rewrite = [&](const fs::path& acq, const TempDir& dir, std::uint64_t n, std::vector<std::size_t> sizes,
+                     std::uint8_t first) {
+    auto [bin, idx] = chunk_files(dir, std::move(sizes), first);
+    write_bytes(chunk::bin_path(acq, n), bin);
+    write_bytes(chunk::idx_path(acq, n), idx);
+  };
+  auto rename_pair = [](const fs::path& from_dir, std::uint64_t from, const fs::path& to_dir, std::uint64_t to) {
+    fs::rename(chunk::bin_path(from_dir, from), chunk::bin_path(to_dir, to));
+    fs::rename(chunk::idx_path(from_dir, from), chunk::idx_path(to_dir, to));
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::uint64_t len_after;
+  };
+  const Case cases[] = {
+      {"chunk 0 rewritten in place with 1 event", [&](auto& acq, auto& dir) { rewrite(acq, dir, 0, {7}, 70); }, 3},
+      {"chunk 0 rewritten in place, same sizes, other bytes",
+       [&](auto& acq, auto& dir) { rewrite(acq, dir, 0, {1, 2, 3}, 70); }, 5},
+      {"chunk 0 rewritten in place with 4 events",
+       [&](auto& acq, auto& dir) { rewrite(acq, dir, 0, {6, 5, 4, 3}, 70); }, 6},
+      {"chunk 0 replaced by rename with 4 events",
+       [&](auto& acq, auto& dir) {
+         auto [bin, idx] = chunk_files(dir, {6, 5, 4, 3}, 70);
+         write_bytes(dir / "new.bin", bin);
+         write_bytes(dir / "new.idx", idx);
+         fs::rename(dir / "new.bin", chunk::bin_path(acq, 0));
+         fs::rename(dir / "new.idx", chunk::idx_path(acq, 0));
+       },
+       6},
+      {"chunks 0 and 1 swapped by rename",
+       [&](auto& acq, auto& dir) {
+         rename_pair(acq, 0, dir.path(), 9);
+         rename_pair(acq, 1, acq, 0);
+         rename_pair(dir.path(), 9, acq, 1);
+       },
+       5},
+      {"chunk 0's index cut to 1 entry", [](auto& acq, auto&) { fs::resize_file(chunk::idx_path(acq, 0), 8); }, 3},
+      {"chunk 0's events cut short", [](auto& acq, auto&) { fs::resize_file(chunk::bin_path(acq, 0), 8 + 4 + 2); },
+       5},
+      {"chunk 0 grown by 1 event", [](auto& acq, auto&) { append_event(acq, 0, Bytes{1, 2, 3}); }, 6},
+      {"last chunk grown by 2 events",
+       [](auto& acq, auto&) {
+         append_event(acq, 1, Bytes(6, 26));
+         append_event(acq, 1, Bytes(7, 27));
+       },
+       7},
+      {"last chunk deleted",
+       [](auto& acq, auto&) {
+         fs::remove(chunk::bin_path(acq, 1));
+         fs::remove(chunk::idx_path(acq, 1));
+       },
+       3},
+      {"chunk 0's .bin deleted", [](auto& acq, auto&) { fs::remove(chunk::bin_path(acq, 0)); }, 0},
+      {"a chunk added after the last", [](auto& acq, auto&) { write_chunk(acq, 2, {8}, 90); }, 6},
+      {"directory renamed", [](auto& acq, auto& dir) { fs::rename(acq, dir / "elsewhere"); }, 0},
+      {"directory replaced by another acquisition",
+       [](auto& acq, auto& dir) {
+         fs::rename(acq, dir / "elsewhere");
+         auto other = make(dir);
+         write_chunk(other.path, 0, {9, 9}, 50);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = make(dir);
+    write_chunk(a.path, 0, {1, 2, 3}, 10);
+    write_chunk(a.path, 1, {4, 5}, 20);
+    // Files kept open are relied on only once the directory has stood still for a moment.
+    struct stat st {};
+    ASSERT_EQ(::stat(a.path.c_str(), &st), 0);
+    ASSERT_TRUE(quill_test::eventually([&] { return settled(st.st_ctim); }));
+    for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(a.get(i).ok()) << i;
+
+    c.change(a.path, dir);
+    const auto fresh = Acquisition(a.path);
+    ASSERT_EQ(fresh.len().value(), c.len_after);
+    EXPECT_EQ(a.len().value(), c.len_after);
+    for (std::uint64_t i = 0; i <= std::max<std::uint64_t>(5, c.len_after); ++i) {
+      auto mine = a.get(i);
+      auto theirs = fresh.get(i);
+      if (mine.ok() != theirs.ok())
+        ADD_FAILURE() << "index " << i << (mine.ok() ? " read" : " refused") << ", a new handle's "
+                      << (theirs.ok() ? "read" : "refused");
+      else if (theirs.ok())
+        EXPECT_EQ(mine.value(), theirs.value()) << "index " << i;
+      else
+        EXPECT_EQ(mine.error(), theirs.error()) << "index " << i;
+    }
+  }
 }
 
 TEST(AcquisitionSize, CountsEntriesNotLinkTargetsAndPreallocatedChunks) {

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -197,11 +200,17 @@ namespace detail {
 // Chunk pairs kept open by all handles of the process together.
 std::atomic<std::size_t> g_kept_pairs{0};
 
-// Chunk files kept open by `Acquisition::get` between its calls, valid while the directory
-// they were opened in is unchanged.
+// Chunk files kept open by `Acquisition::get` between its calls.
+//
+// A new handle opens chunks 0, 1, ... by name, counts the events of each by the size of its
+// .idx, and reads the event from the chunk that holds it. Files kept open answer the same as
+// long as the names still lead to them: `path` leads to the directory they were opened in, and
+// no entry of it changed since. Sizes are never kept: every call measures the count of each
+// chunk before the event's again, and reading the entry in the event's chunk checks that the
+// chunk still holds it.
 struct EventReadCache {
   struct Chunk {
-    std::uint64_t count = 0;  // events, as last measured
+    std::uint64_t count = 0;  // events when last measured: where the event is looked for first
     int bin_fd = -1;          // both open, or both closed (evicted)
     int idx_fd = -1;
     std::uint64_t last_use = 0;
@@ -211,8 +220,10 @@ struct EventReadCache {
   std::string seen_path;  // the handle's path when the chunks were opened
   std::string dir;        // the same with a trailing '/' (empty for the working directory)
   struct stat dir_status {};
-  // Chunks 0..n-1 as found, each open when last seen; every count but the last one's is
-  // final: a writer finishes a chunk before it creates the next one.
+  // `dir_status` was taken late enough after the directory's last change that any later
+  // change gets another change time.
+  bool settled = false;
+  // Chunks 0..n-1 as found under `dir_status`, each open when last used.
   std::vector<Chunk> chunks;
   std::uint64_t clock = 0;
   std::size_t open_pairs = 0;
@@ -233,18 +244,33 @@ struct EventReadCache {
     }
   }
 
-  // Drops everything when `path` or the directory's status differ from what the chunks were
-  // opened under; false when the directory cannot be examined.
+  // A change time can tell every later change apart only once the clock that stamps changes
+  // has moved past it by more than the file system's timestamp grain, which is not known:
+  // `kSettleTime` covers stamps finer than that, whole-second stamps take
+  // `kSettleTimeWholeSeconds`. `now` is that clock read before the change time was.
+  static bool settles(const timespec& ctime, const timespec& now) {
+    auto ns = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+    const std::chrono::nanoseconds grain =
+        ctime.tv_nsec == 0 ? Acquisition::kSettleTimeWholeSeconds : Acquisition::kSettleTime;
+    return ns(now) - ns(ctime) > grain;
+  }
+
+  // Keeps the chunks when `path` leads to the directory they were opened in and none of its
+  // entries changed since, and drops them otherwise; false when the directory cannot be
+  // examined. The change time is what tells: creating, removing or renaming an entry sets it,
+  // and so do changes of the directory's permissions and times; nothing sets it to a chosen
+  // value (as one can the modification time).
   bool check_directory(const std::string& path) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);  // the clock that stamps changes, before the status
     struct stat st {};
     if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) {
       clear();
+      settled = false;
       return false;
     }
-    const bool same = path == seen_path && st.st_dev == dir_status.st_dev && st.st_ino == dir_status.st_ino &&
-                      st.st_mtim.tv_sec == dir_status.st_mtim.tv_sec &&
-                      st.st_mtim.tv_nsec == dir_status.st_mtim.tv_nsec &&
-                      st.st_ctim.tv_sec == dir_status.st_ctim.tv_sec &&
+    const bool same = settled && path == seen_path && st.st_dev == dir_status.st_dev &&
+                      st.st_ino == dir_status.st_ino && st.st_ctim.tv_sec == dir_status.st_ctim.tv_sec &&
                       st.st_ctim.tv_nsec == dir_status.st_ctim.tv_nsec;
     if (!same) {
       clear();
@@ -253,6 +279,7 @@ struct EventReadCache {
       if (!dir.empty() && dir.back() != '/') dir += '/';
       dir_status = st;
     }
+    settled = settles(st.st_ctim, now);
     return true;
   }
 
@@ -282,20 +309,28 @@ struct EventReadCache {
     if (oldest) close_pair(*oldest);
   }
 
-  // Chunk `n` open for reading (reopened when evicted); false when it no longer opens.
-  bool ensure_open(std::uint64_t n) {
-    Chunk& c = chunks[n];
-    c.last_use = ++clock;
-    return c.bin_fd >= 0 || open_pair(n, c);
+  // Chunk `n` open for reading (opened when first met, reopened when evicted); null when it
+  // does not open.
+  Chunk* use(std::uint64_t n) {
+    if (n == chunks.size()) {
+      Chunk fresh;
+      if (!open_pair(n, fresh)) return nullptr;
+      chunks.push_back(fresh);
+    } else if (chunks[n].bin_fd < 0 && !open_pair(n, chunks[n])) {
+      return nullptr;
+    }
+    chunks[n].last_use = ++clock;
+    return &chunks[n];
   }
 
-  // Measures the event count of chunk `n` again.
-  Result<void, AcquisitionError> measure(std::uint64_t n) {
-    if (!ensure_open(n)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-    struct stat st {};
-    if (::fstat(chunks[n].idx_fd, &st) != 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
-    chunks[n].count = static_cast<std::uint64_t>(st.st_size) / chunk::kIndexEntrySize;
-    return {};
+  // Measures the chunk's event count again; false when its .idx size cannot be learnt. The
+  // size is where the file ends (seeking there costs about a third of an fstat; reads use
+  // pread, which ignores the offset).
+  static bool measure(Chunk& c) {
+    const off_t end = ::lseek(c.idx_fd, 0, SEEK_END);
+    if (end < 0) return false;
+    c.count = static_cast<std::uint64_t>(end) / chunk::kIndexEntrySize;
+    return true;
   }
 
   static int open_read(const std::string& file) {
@@ -305,18 +340,22 @@ struct EventReadCache {
     return fd;
   }
 
-  Result<std::vector<std::uint8_t>, AcquisitionError> read(std::uint64_t n, std::uint64_t i) {
-    if (!ensure_open(n)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-    const Chunk& c = chunks[n];
+  struct Entry {
+    std::uint64_t offset, length;
+  };
+  // Entry `i` of the chunk; none when the .idx ends before the entry does.
+  static std::optional<Entry> entry(const Chunk& c, std::uint64_t i) {
     std::uint8_t raw[chunk::kIndexEntrySize];
     if (i >= std::numeric_limits<std::uint64_t>::max() / chunk::kIndexEntrySize ||
         !pread_exact(c.idx_fd, raw, sizeof raw, i * chunk::kIndexEntrySize))
-      return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-    const std::uint64_t offset = get_u32(raw);
-    const std::uint64_t length = get_u32(raw + 4);
-    std::vector<std::uint8_t> out(length);
+      return std::nullopt;
+    return Entry{get_u32(raw), get_u32(raw + 4)};
+  }
+
+  static Result<std::vector<std::uint8_t>, AcquisitionError> read(const Chunk& c, const Entry& e) {
+    std::vector<std::uint8_t> out(e.length);
     // A .bin that ends before the event (cut by another process) reads short.
-    if (length != 0 && !pread_exact(c.bin_fd, out.data(), length, offset))
+    if (e.length != 0 && !pread_exact(c.bin_fd, out.data(), e.length, e.offset))
       return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
     return out;
   }
@@ -325,26 +364,18 @@ struct EventReadCache {
     if (!check_directory(path)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
     std::uint64_t remaining = index;
     for (std::uint64_t n = 0;; ++n) {
-      if (n == chunks.size()) {
-        Chunk fresh;
-        if (!open_pair(n, fresh)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-        chunks.push_back(fresh);
-        if (auto m = measure(n); !m) return err(std::move(m).error());
+      Chunk* c = use(n);
+      if (c == nullptr) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+      // Where the last count puts the event, its entry being there proves the chunk holds it.
+      if (remaining < c->count)
+        if (auto e = entry(*c, remaining)) return read(*c, *e);
+      if (!measure(*c)) return err(AcquisitionError(AcquisitionError::InvalidPath));
+      if (remaining < c->count) {
+        auto e = entry(*c, remaining);
+        if (!e) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));  // cut meanwhile
+        return read(*c, *e);
       }
-      if (remaining < chunks[n].count) return read(n, remaining);
-      if (n + 1 == chunks.size()) {
-        // The last chunk known may have grown, or been finished and followed by another.
-        if (auto m = measure(n); !m) return err(std::move(m).error());
-        if (remaining < chunks[n].count) return read(n, remaining);
-        Chunk next;
-        if (!open_pair(n + 1, next)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-        chunks.push_back(next);
-        if (auto m = measure(n + 1); !m) return err(std::move(m).error());
-        // Chunk n was finished before n+1 was created: its count is final now.
-        if (auto m = measure(n); !m) return err(std::move(m).error());
-        if (remaining < chunks[n].count) return read(n, remaining);
-      }
-      remaining -= chunks[n].count;
+      remaining -= c->count;
     }
   }
 };

@@ -6,6 +6,7 @@ import os
 import pathlib
 import pickle
 import shutil
+import time
 
 import pytest
 
@@ -234,6 +235,78 @@ def test_an_index_entry_past_the_bin_is_out_of_bounds(tmp_path):
     acq = Acquisition(path)
     assert acq.raw_event(0)["rawdata"] == b"abcd"
     raises(IndexError, "Index out of bounds", lambda: acq.raw_event(1))
+
+
+# ---------------------------------------------------------------------------------------------
+# Files changed between calls
+
+# Linux's clock that stamps file changes (the time module names no constant for it).
+CLOCK_REALTIME_COARSE = 5
+
+
+def wait_until_settled(path):
+    """Waits until a handle relies on the chunk files it keeps open in `path`: once the
+    directory's change time lies 10 ms back (2 s for whole-second stamps)."""
+    ctime = os.stat(path).st_ctime_ns
+    grain = 2_000_000_000 if ctime % 1_000_000_000 == 0 else 10_000_000
+    while time.clock_gettime_ns(CLOCK_REALTIME_COARSE) - ctime <= grain:
+        time.sleep(0.001)
+
+
+def replace_chunk_by_rename(path, n, events, scratch):
+    os.makedirs(scratch)
+    write_chunk(scratch, 0, events)
+    for ext in ("bin", "idx"):
+        os.replace(os.path.join(scratch, f"0.{ext}"), os.path.join(path, f"{n}.{ext}"))
+
+
+def other_acquisition_in_its_place(path, tmp_path):
+    os.rename(path, tmp_path / "moved")
+    write_acquisition(path, [[halvern_event(k) for k in (30, 31)]], **HALVERN_PARAMS)
+
+
+# (change made to an acquisition of chunks [events 0-2] and [events 3-4], event count after)
+CHANGES = {
+    "chunk 0 rewritten in place with 1 event": (lambda p, t: write_chunk(p, 0, [halvern_event(10)]), 3),
+    "chunk 0 rewritten in place with 4 events":
+        (lambda p, t: write_chunk(p, 0, [halvern_event(k) for k in range(10, 14)]), 6),
+    "chunk 0 replaced by rename": (lambda p, t: replace_chunk_by_rename(p, 0, [halvern_event(10)], t / "s"), 3),
+    "chunk 0's index cut to 1 entry": (lambda p, t: os.truncate(os.path.join(p, "0.idx"), 8), 3),
+    "chunk 0 grown": (lambda p, t: append_events(p, 0, [halvern_event(10)]), 6),
+    "last chunk grown": (lambda p, t: append_events(p, 1, [halvern_event(10), halvern_event(11)]), 7),
+    "last chunk deleted": (lambda p, t: [os.remove(os.path.join(p, f"1.{e}")) for e in ("bin", "idx")], 3),
+    "chunk added": (lambda p, t: write_chunk(p, 2, [halvern_event(20)]), 6),
+    "directory renamed": (lambda p, t: os.rename(p, t / "moved"), 0),
+    "directory replaced by another acquisition": (other_acquisition_in_its_place, 2),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_handle_answers_as_a_new_one_after_the_files_change(tmp_path, halvern_parses, change):
+    path = write_acquisition(tmp_path / "a", [[halvern_event(k) for k in range(3)],
+                                              [halvern_event(k) for k in range(3, 5)]], **HALVERN_PARAMS)
+    wait_until_settled(path)
+    old = Acquisition(path)
+    assert [old.raw_event(i)["rawdata"] for i in range(5)] == [halvern_event(k) for k in range(5)]
+    assert old[0:5] == [halvern_dict(k) for k in range(5)]
+
+    make_change, count = CHANGES[change]
+    make_change(path, tmp_path)
+
+    def answers(acq):
+        out = []
+        for i in range(max(5, count) + 1):
+            try:
+                out.append((acq.raw_event(i)["rawdata"], acq[i]))
+            except IndexError as e:
+                out.append(str(e))
+        return len(acq), acq.chunk_count, out
+
+    assert len(old) == count
+    if os.path.isdir(path):
+        assert answers(old) == answers(Acquisition(path))
+    else:  # no directory for a new handle to open: no events
+        assert answers(old) == (0, 0, ["Index out of bounds"] * 6)
 
 
 # ---------------------------------------------------------------------------------------------

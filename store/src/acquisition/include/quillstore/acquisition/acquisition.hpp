@@ -1,10 +1,11 @@
 // An acquisition directory: "metadata.yml", chunk pairs <n>.bin/<n>.idx and misc data files.
 // `Acquisition` is the path; every operation goes to the file system again. `get` alone keeps
-// a few chunk files open between its calls, checked against the directory on every call (see
-// `get`). A copy is an independent handle of the same directory.
+// a few chunk files open between its calls, checked on every call so that it answers as a new
+// handle would (see `get`). A copy is an independent handle of the same directory.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,15 +67,22 @@ class Acquisition {
   Result<void, AcquisitionError> set_misc_data(const MiscData& misc_data) const;
 
   // The event with this overall index: chunk 0's events, then chunk 1's, and so on.
-  // Sees the directory as it is at the moment of the call: the chunk files that earlier calls
+  // Answers as a new handle would at the moment of the call. The chunk files that earlier calls
   // left open (at most `kOpenChunkPairs` pairs per handle, and no more than
-  // `kKeptChunkPairsPerProcess` over all handles) are used only while the directory's status
-  // (device, inode, change and modification times) and `path` are unchanged, and the event
-  // count of the last chunk is read again whenever an index lies beyond it. Safe to call from
-  // several threads (calls on one handle take turns).
+  // `kKeptChunkPairsPerProcess` over all handles) are used only while `path` leads to the same
+  // directory (device and inode) and none of its entries changed: its change time is the one
+  // seen before, and was seen more than `kSettleTime` after it (`kSettleTimeWholeSeconds` for
+  // a file system that stamps whole seconds), so that any later change gets another one. Event
+  // counts are never trusted: each call measures the .idx of every chunk before the event's
+  // again, and reading the event's own entry checks that its chunk still holds it. Not seen
+  // through a file kept open: a change of its permissions (a new handle may be refused a chunk
+  // the old one still reads). Safe to call from several threads (calls on one handle take
+  // turns).
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   static constexpr std::size_t kOpenChunkPairs = 8;
   static constexpr std::size_t kKeptChunkPairsPerProcess = 64;
+  static constexpr std::chrono::milliseconds kSettleTime{10};
+  static constexpr std::chrono::seconds kSettleTimeWholeSeconds{2};
   // The number of events of all readable chunks.
   Result<std::uint64_t, AcquisitionError> len() const;
   // Consecutive chunk numbers from 0 whose pair opens for reading.

@@ -1,0 +1,144 @@
+"""Every benchmark as a new user meets it: --help prints its usage and exits with status 0, a bad
+command line is refused with the usage and what is wrong (status 2), and neither runs anything
+nor leaves a file behind. Cut short by Ctrl+C, a benchmark removes its temporary files."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(os.environ["QUILL_BUILD_DIR"]) / "bench"
+
+# Every benchmark program of the build, with its options that take a number and whether it
+# takes --dir (an existing directory).
+BENCHMARKS = {
+    "board_read/board_read": (["--reads"], False),
+    "event_visibility/event_visibility": (["--seconds"], True),
+    "http/bench_http_decoding": ([], False),
+    "http/bench_http_requests": ([], False),
+    "http_board_read/http_board_read": (["--reads"], False),
+    "http_event/http_event": (["--events", "--rounds"], True),
+    "logging/logging_bench": (["--events"], False),
+    "packager/bench_packager": (["--seconds"], False),
+    "runtime/bench_runtime": (["--messages"], False),
+    "storage_pipeline/bench_storage_pipeline": (["--megabytes"], True),
+    "store/store_read": (["--events"], True),
+    "store/store_write": (["--megabytes"], True),
+    "udp_ingest/udp_ingest": (["--seconds", "--gbps"], True),
+    "quillstore_read/quillstore_read": (["--events", "--size", "--rounds"], False),
+    "parse/parse": (["--rounds"], False),
+    "export_csv/export_csv_bench": (["--events", "--repeat"], False),
+}
+
+
+MISSING = "<a directory that does not exist>"
+
+
+def bad_command_lines(numbers, takes_dir):
+    yield ["--no-such-option"]
+    yield ["surplus"]
+    for option in numbers:
+        for value in ("0", "-3", "x", "1e400", "1,"):
+            yield [option, value]
+        yield [option]  # no value
+    if takes_dir:
+        yield ["--dir", MISSING]
+
+
+CASES = [(bench, ["--help"]) for bench in BENCHMARKS] + [
+    (bench, args) for bench, (numbers, takes_dir) in BENCHMARKS.items()
+    for args in bad_command_lines(numbers, takes_dir)]
+
+
+def test_the_table_names_every_benchmark():
+    built = {str(p.relative_to(BENCH)) for p in BENCH.glob("*/*") if p.is_file() and os.access(p, os.X_OK)}
+    assert built == set(BENCHMARKS)
+
+
+@pytest.fixture
+def places(tmp_path):
+    """The directories a run could leave files in: temporary, data (logs) and working."""
+    dirs = {name: tmp_path / name for name in ("tmp", "data", "home", "cwd")}
+    for d in dirs.values():
+        d.mkdir()
+    env = dict(os.environ, TMPDIR=str(dirs["tmp"]), XDG_DATA_HOME=str(dirs["data"]), HOME=str(dirs["home"]))
+    return env, dirs
+
+
+def left_behind(dirs):
+    return {name: sorted(os.listdir(d)) for name, d in dirs.items() if os.listdir(d)}
+
+
+@pytest.mark.parametrize("bench, args", CASES, ids=[f"{b.split('/')[1]} {' '.join(a)}" for b, a in CASES])
+def test_help_and_bad_arguments_answer_with_the_usage(places, bench, args):
+    env, dirs = places
+    program = BENCH / bench
+    args = [str(dirs["tmp"] / "missing") if a == MISSING else a for a in args]
+    # The limit only keeps a benchmark that runs after all from holding up the suite.
+    result = subprocess.run([str(program), *args], env=env, cwd=dirs["cwd"], capture_output=True, text=True,
+                            timeout=120)
+    usage = f"usage: {program.name} "
+    if args == ["--help"]:
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout.startswith(usage)
+        for option in BENCHMARKS[bench][0]:
+            assert option in result.stdout
+    else:
+        assert result.returncode == 2, result.stdout + result.stderr
+        assert result.stdout == ""  # no figures: nothing ran
+        assert result.stderr.startswith(usage)
+        assert f"{program.name}: error: " in result.stderr
+        assert args[0] in result.stderr
+    assert left_behind(dirs) == {}
+
+
+@pytest.mark.parametrize("bench", ["quillstore_read/quillstore_read", "parse/parse", "export_csv/export_csv_bench"])
+@pytest.mark.parametrize("python", sorted({sys.executable, shutil.which("python3") or sys.executable}))
+def test_python_benchmarks_are_python_scripts(bench, python):
+    """`python3 build/bench/parse/parse` runs as `build/bench/parse/parse` does, whichever
+    interpreter comes first on PATH."""
+    result = subprocess.run([python, str(BENCH / bench), "--help"], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith(f"usage: {Path(bench).name} ")
+
+
+# Runs long enough to be cut short once their first files are there.
+INTERRUPTED = [
+    ("http/bench_http_requests", []),
+    ("http_board_read/http_board_read", ["--reads", "1000000"]),
+    ("event_visibility/event_visibility", ["--seconds", "600"]),
+    ("http_event/http_event", []),
+    ("logging/logging_bench", ["--events", "100000000"]),
+    ("store/store_read", []),
+    ("store/store_write", ["--megabytes", "64"]),
+    ("storage_pipeline/bench_storage_pipeline", ["--megabytes", "64"]),
+    ("udp_ingest/udp_ingest", ["--seconds", "600", "--gbps", "0.05"]),
+    ("quillstore_read/quillstore_read", ["--rounds", "1000"]),
+    ("parse/parse", ["--rounds", "1000"]),
+    ("export_csv/export_csv_bench", ["--repeat", "1000"]),
+]
+
+
+@pytest.mark.parametrize("bench, args", INTERRUPTED, ids=[b.split("/")[1] for b, _ in INTERRUPTED])
+def test_ctrl_c_leaves_nothing_behind(places, bench, args):
+    env, dirs = places
+    run = subprocess.Popen([str(BENCH / bench), *args], env=env, cwd=dirs["cwd"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        # Its temporary directory holds something: the run is under way.
+        deadline = time.monotonic() + 120  # only against a hang
+        while not any(d.is_dir() and any(d.iterdir()) for d in dirs["tmp"].iterdir()):
+            assert run.poll() is None, run.stderr.read()
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        os.killpg(run.pid, signal.SIGINT)  # what Ctrl+C in a terminal does
+        assert run.wait(timeout=120) == -signal.SIGINT
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    assert left_behind(dirs) == {}
