@@ -15,7 +15,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,7 +42,8 @@ using bench_support::HttpClient;
 
 namespace {
 
-constexpr const char* kMetadata = "params:\\n  model: mavik\\n  channels: 8\\n  windows: 4\\n  samples: 64\\nregisters: {}\\n";
+constexpr const char* kMetadata =
+    "params:\\n  model: mavik\\n  channels: 8\\n  windows: 4\\n  samples: 64\\nregisters: {}\\n";
 // Time between two asks for an event that is not readable yet.
 constexpr auto kPollGap = 200us;
 // An event not readable this long after the stream's end is never read.

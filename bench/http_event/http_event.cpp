@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
   };
   const std::uint64_t per_connection = rounds * total / kConnections;
   // The server's floor: a route it does not have (404, no body, no disk, no blocking job).
-  double floor = over_http(per_connection, [](bench_support::HttpClient& client, std::uint64_t) { exchange(client, "/no/such/route", 404); });
+  double floor = over_http(per_connection, [](bench_support::HttpClient& client, std::uint64_t) {
+    exchange(client, "/no/such/route", 404);
+  });
   double events = over_http(per_connection, [&](bench_support::HttpClient& client, std::uint64_t i) {
     if (exchange(client, fmt::format("/acq/event?acquisition=acq&index={}", i % total), 200) != kEventSize)
       throw std::runtime_error("short event");

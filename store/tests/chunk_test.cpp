@@ -483,7 +483,8 @@ std::vector<OwnedRun> make_runs(std::uint64_t first, const std::vector<std::size
   std::vector<OwnedRun> runs;
   for (std::size_t k = 0; k < lengths.size(); k += group) {
     const auto from = lengths.begin() + static_cast<std::ptrdiff_t>(k);
-    runs.push_back(make_run(first + k, {from, from + static_cast<std::ptrdiff_t>(std::min(group, lengths.size() - k))}));
+    const auto to = from + static_cast<std::ptrdiff_t>(std::min(group, lengths.size() - k));
+    runs.push_back(make_run(first + k, {from, to}));
   }
   return runs;
 }
@@ -527,7 +528,8 @@ TEST(ChunkWriter, RunsOfEventsReadBackAsTheirEvents) {
   std::uint64_t next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.lengths.size() << " events, way " << c.how);
-    std::vector<OwnedRun> runs = make_runs(next, c.lengths, c.how == kRuns ? c.group : std::max<std::size_t>(c.lengths.size(), 1));
+    const std::size_t group = c.how == kRuns ? c.group : std::max<std::size_t>(c.lengths.size(), 1);
+    std::vector<OwnedRun> runs = make_runs(next, c.lengths, group);
     next += c.lengths.size();
     for (const OwnedRun& run : runs) {
       if (c.how == kSingle)
@@ -584,7 +586,8 @@ TEST(ChunkWriter, RunsGoOutInWholeAlignedBuffers) {
     next += more.size();
     lengths.insert(lengths.end(), more.begin(), more.end());
     const std::uint64_t out = chunk.last_event_offset() - chunk.unwritten_amount();
-    EXPECT_EQ(out, chunk.last_event_offset() < kWriteBufferSize ? 11 : chunk.last_event_offset() / kWriteBufferSize * kWriteBufferSize);
+    const std::uint64_t whole = chunk.last_event_offset() / kWriteBufferSize * kWriteBufferSize;
+    EXPECT_EQ(out, whole == 0 ? 11 : whole);
     // Indexed: exactly the events that end by `out`.
     std::uint64_t end = 11, indexed = 0;
     while (indexed < lengths.size() && end + lengths[indexed] <= out) end += lengths[indexed++];

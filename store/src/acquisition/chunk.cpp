@@ -427,12 +427,14 @@ Result<void, AcquisitionError> WriteChunkFile::write_runs(std::span<const EventR
       push_entry(entries_, at + from, run_end - from);
       from = run_end;
     }
-    if (at < out_to && !run.bytes.empty()) pieces_.push_back(run.bytes.first(std::min<std::uint64_t>(run.bytes.size(), out_to - at)));
+    if (at < out_to && !run.bytes.empty())
+      pieces_.push_back(run.bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(run.bytes.size(), out_to - at))));
     at += run.bytes.size();
   }
   last_event_offset_ = end;
   // The buffered bytes before out_to (all of them when any run goes out).
-  const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(buffered_, out_to - flushed_offset_));
+  const std::size_t from_buffer =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffered_, out_to - flushed_offset_));
   const std::uint64_t target = out_to - flushed_offset_;
   const std::size_t done = write_out(from_buffer, pieces_);
   bool ok = done == target;
