@@ -17,6 +17,7 @@ BENCH = Path(os.environ["QUILL_BUILD_DIR"]) / "bench"
 # takes --dir (an existing directory).
 BENCHMARKS = {
     "board_read/board_read": (["--reads"], False),
+    "event_visibility/event_visibility": (["--seconds"], True),
     "http/bench_http_decoding": ([], False),
     "http/bench_http_requests": ([], False),
     "http_board_read/http_board_read": (["--reads"], False),
@@ -109,10 +110,12 @@ def test_python_benchmarks_are_python_scripts(bench, python):
 INTERRUPTED = [
     ("http/bench_http_requests", []),
     ("http_board_read/http_board_read", ["--reads", "1000000"]),
+    ("event_visibility/event_visibility", ["--seconds", "600"]),
     ("http_event/http_event", []),
     ("logging/logging_bench", ["--events", "100000000"]),
     ("store/store_read", []),
     ("store/store_write", ["--megabytes", "64"]),
+    ("storage_pipeline/bench_storage_pipeline", ["--megabytes", "64"]),
     ("udp_ingest/udp_ingest", ["--seconds", "600", "--gbps", "0.05"]),
     ("quillstore_read/quillstore_read", ["--rounds", "1000"]),
     ("parse/parse", ["--rounds", "1000"]),

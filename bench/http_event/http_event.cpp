@@ -5,11 +5,7 @@
 //
 // The server runs as `Server.start()` runs it (default log set-up, its log files in a
 // temporary data directory); the clients are plain blocking sockets, one thread each.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,20 +14,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "logging/setup.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "runtime/runtime.hpp"
-#include "web_api/mod.hpp"
-#include "bench_support/bench_support.hpp"
+#include "bench_support/http_client.hpp"
 #include "bench_support/options.hpp"
 #include "bench_support/scratch_dir.hpp"
+#include "bench_support/server.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillstore::acquisition;
@@ -39,59 +34,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using bench_support::free_port;
-
 constexpr int kConnections = 8;
 constexpr std::size_t kEventSize = 1024;
 
-// One keep-alive connection that asks for events one at a time.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~Client() { ::close(fd_); }
-
-  // The body length of the event's answer; throws on anything but 200.
-  std::size_t get(std::uint64_t index) {
-    return exchange(fmt::format("/acq/event?acquisition=acq&index={}", index), "200");
-  }
-
-  // The body length of the answer to GET `target`; throws unless its status is `status`.
-  std::size_t exchange(const std::string& target, std::string_view status) {
-    std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
-    if (::send(fd_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
-      throw std::runtime_error("send");
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
-    if (buffer_.compare(9, 3, status) != 0) throw std::runtime_error("status: " + buffer_.substr(0, 40));
-    std::string head = buffer_.substr(0, head_end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto at = head.find("content-length:");
-    if (at == std::string::npos) throw std::runtime_error("no content-length");
-    const std::size_t length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
-    while (buffer_.size() < head_end + 4 + length) fill();
-    buffer_.erase(0, head_end + 4 + length);
-    return length;
-  }
-
- private:
-  void fill() {
-    char block[16384];
-    ssize_t n = ::recv(fd_, block, sizeof block, 0);
-    if (n <= 0) throw std::runtime_error("recv");
-    buffer_.append(block, static_cast<std::size_t>(n));
-  }
-  int fd_;
-  std::string buffer_;
-};
+// The body length of the answer to GET `target`; throws unless its status is `status`.
+std::size_t exchange(bench_support::HttpClient& client, const std::string& target, int status) {
+  auto answer = client.request("GET", target);
+  if (answer.status != status) throw std::runtime_error(fmt::format("status {} for {}", answer.status, target));
+  return answer.body.size();
+}
 
 }  // namespace
 
@@ -144,17 +95,15 @@ int main(int argc, char** argv) {
     fmt::print("open + get per event:        {:>10.0f} events/s\n", total / s);
   }
 
-  (void)logging::setup_default_global_logging();
   runtime::Runtime rt;
-  const std::uint16_t port = free_port();
-  auto bound = std::make_shared<std::promise<std::error_code>>();
-  auto bound_future = bound->get_future();
-  quillon_backend::web_api::ServeOptions options;
-  options.on_bound = [bound](const std::error_code& ec) { bound->set_value(ec); };
-  options.handle_interrupt = false;
-  auto addr = *quillon_backend::web_api::SocketAddress::parse("127.0.0.1:" + std::to_string(port));
-  auto task = rt.spawn(quillon_backend::web_api::serve_forever(addr, root, false, std::move(options)));
-  if (bound_future.get()) return 1;
+  std::optional<bench_support::LocalServer> server;
+  try {
+    server.emplace(rt, root);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http_event: %s\n", e.what());
+    return 1;
+  }
+  const std::uint16_t port = server->port();
 
   std::atomic<bool> failed{false};
   // `requests` requests over each of the 8 connections at once; the rate over all of them.
@@ -165,7 +114,7 @@ int main(int argc, char** argv) {
     for (int c = 0; c < kConnections; ++c) {
       clients.emplace_back([&, c] {
         try {
-          Client client(port);
+          bench_support::HttpClient client(port);
           for (std::uint64_t k = 0; k < requests; ++k) {
             one(client, static_cast<std::uint64_t>(c) + k * kConnections);
             done.fetch_add(1, std::memory_order_relaxed);
@@ -181,15 +130,17 @@ int main(int argc, char** argv) {
   };
   const std::uint64_t per_connection = rounds * total / kConnections;
   // The server's floor: a route it does not have (404, no body, no disk, no blocking job).
-  double floor = over_http(per_connection, [](Client& client, std::uint64_t) { client.exchange("/no/such/route", "404"); });
-  double events = over_http(per_connection, [&](Client& client, std::uint64_t i) {
-    if (client.get(i % total) != kEventSize) throw std::runtime_error("short event");
+  double floor = over_http(per_connection, [](bench_support::HttpClient& client, std::uint64_t) {
+    exchange(client, "/no/such/route", 404);
+  });
+  double events = over_http(per_connection, [&](bench_support::HttpClient& client, std::uint64_t i) {
+    if (exchange(client, fmt::format("/acq/event?acquisition=acq&index={}", i % total), 200) != kEventSize)
+      throw std::runtime_error("short event");
   });
   fmt::print("GET of an unknown route:     {:>10.0f} requests/s (the HTTP floor)\n", floor);
   fmt::print("GET /acq/event over HTTP:    {:>10.0f} events/s ({} requests)\n", events, per_connection * kConnections);
 
-  task.abort();
-  task.join_blocking();
+  server->stop();
   rt.shutdown();
   return failed ? 1 : 0;
 }

@@ -460,13 +460,13 @@ TEST(ChunkWriter, FailedIndexWriteForgetsTheEventAndKeepsEarlierEntries) {
 namespace {
 
 // Events given by their lengths, numbered from `first`, back to back, with the end of each.
-struct EventRun {
+struct OwnedRun {
   Bytes bytes;
   std::vector<std::uint32_t> ends;
   std::vector<Bytes> events;
 };
-EventRun make_run(std::uint64_t first, const std::vector<std::size_t>& lengths) {
-  EventRun run;
+OwnedRun make_run(std::uint64_t first, const std::vector<std::size_t>& lengths) {
+  OwnedRun run;
   for (std::size_t k = 0; k < lengths.size(); ++k) {
     Bytes e = numbered_event(first + k, lengths[k]);
     run.bytes.insert(run.bytes.end(), e.begin(), e.end());
@@ -478,87 +478,161 @@ EventRun make_run(std::uint64_t first, const std::vector<std::size_t>& lengths) 
 
 }  // namespace
 
-// Runs of events written in one call read back as the same events, in order, whichever path
-// (buffered or direct) each run takes, between single events; a run that does not fit is
-// refused whole.
+// Events cut into runs of `group` events each (the last one shorter), numbered from `first`.
+std::vector<OwnedRun> make_runs(std::uint64_t first, const std::vector<std::size_t>& lengths, std::size_t group) {
+  std::vector<OwnedRun> runs;
+  for (std::size_t k = 0; k < lengths.size(); k += group) {
+    const auto from = lengths.begin() + static_cast<std::ptrdiff_t>(k);
+    const auto to = from + static_cast<std::ptrdiff_t>(std::min(group, lengths.size() - k));
+    runs.push_back(make_run(first + k, {from, to}));
+  }
+  return runs;
+}
+
+std::vector<EventRun> views(const std::vector<OwnedRun>& runs) {
+  std::vector<EventRun> out;
+  for (const OwnedRun& run : runs) out.push_back({run.bytes, run.ends});
+  return out;
+}
+
+// Runs of events read back as the same events, in order, whichever call wrote them and
+// whichever path (buffered or direct) each run takes, between single events; `write_runs`
+// hands its runs and every buffered event before them to the file and the index at once, in
+// pieces of any number; runs that do not fit are refused whole.
 TEST(ChunkWriter, RunsOfEventsReadBackAsTheirEvents) {
   TempDir dir;
   constexpr std::uint64_t kCapacity = 1 << 20;
   auto chunk = open_chunk(dir.path(), 0, "m", kCapacity);
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  enum How { kRun, kSingle, kRuns };  // write_run, write per event, write_runs
   struct Case {
     std::vector<std::size_t> lengths;
-    bool single;  // written with write() instead
+    How how;
+    std::size_t group = 1;  // events per run for write_runs
   };
   const std::vector<Case> cases = {
-      {{100, 0, 200}, false},                              // buffered, an empty event inside
-      {{1024, 1024, 0, 1024, 1024, 1024, 1024, 1024, 1024}, false},  // direct (8 KiB and more)
-      {{5}, true},
-      {{kDirectWriteSize * 3}, false},                     // one large event
-      {{0}, false},                                        // a run of one empty event
-      {std::vector<std::size_t>(300, 1000), false},        // 300 KB
-      {{kDirectWriteSize - 1}, true},
+      {{100, 0, 200}, kRun},                              // buffered, an empty event inside
+      {{1024, 1024, 0, 1024, 1024, 1024, 1024, 1024, 1024}, kRun},  // direct (8 KiB and more)
+      {{5}, kSingle},
+      {{kDirectWriteSize * 3}, kRun},                     // one large event
+      {{0}, kRun},                                        // a run of one empty event
+      {std::vector<std::size_t>(300, 1000), kRun},        // 300 KB
+      {{kDirectWriteSize - 1}, kSingle},
+      {{3000, 3000, 3000, 3000, 3000}, kRuns, 2},
+      {{7, 7, 7}, kSingle},                               // buffered, then out before the runs
+      {std::vector<std::size_t>(1500, 10), kRuns},        // more pieces than one system call takes
+      {{0, 50, 0, 0}, kRuns},                             // runs without bytes among them
+      {{}, kRuns},                                        // none: nothing to do
   };
   std::vector<Bytes> expected;
   std::uint64_t next = 0;
   for (const Case& c : cases) {
-    EventRun run = make_run(next, c.lengths);
+    SCOPED_TRACE(testing::Message() << c.lengths.size() << " events, way " << c.how);
+    const std::size_t group = c.how == kRuns ? c.group : std::max<std::size_t>(c.lengths.size(), 1);
+    std::vector<OwnedRun> runs = make_runs(next, c.lengths, group);
     next += c.lengths.size();
-    if (c.single) {
-      for (const Bytes& e : run.events) ASSERT_TRUE(chunk.write(e).ok());
-    } else {
-      ASSERT_TRUE(chunk.write_run(run.bytes, run.ends).ok()) << c.lengths.size() << " events";
+    for (const OwnedRun& run : runs) {
+      if (c.how == kSingle)
+        for (const Bytes& e : run.events) ASSERT_TRUE(chunk.write(e).ok());
+      else if (c.how == kRun)
+        ASSERT_TRUE(chunk.write_run(run.bytes, run.ends).ok());
+      expected.insert(expected.end(), run.events.begin(), run.events.end());
     }
-    expected.insert(expected.end(), run.events.begin(), run.events.end());
+    if (c.how == kRuns) {
+      ASSERT_TRUE(chunk.write_runs(views(runs)).ok());
+      if (!c.lengths.empty()) {
+        EXPECT_EQ(chunk.unwritten_amount(), 0u);
+        EXPECT_EQ(*reader.len(), expected.size());
+      }
+    }
     EXPECT_EQ(chunk.last_event_offset(), 9u + [&] {
       std::uint64_t sum = 0;
       for (const Bytes& e : expected) sum += e.size();
       return sum;
     }());
   }
-  // More than the room left: refused, nothing written.
+  // More than the room left: refused, nothing written, in one run or in several.
   const std::uint64_t before = chunk.last_event_offset();
-  EventRun too_big = make_run(next, std::vector<std::size_t>(static_cast<std::size_t>((kCapacity - before) / 1000 + 1), 1000));
-  auto refused = chunk.write_run(too_big.bytes, too_big.ends);
+  const std::vector<std::size_t> too_big(static_cast<std::size_t>((kCapacity - before) / 1000 + 1), 1000);
+  OwnedRun one = make_run(next, too_big);
+  auto refused = chunk.write_run(one.bytes, one.ends);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquisitionError::FullChunk);
+  refused = chunk.write_runs(views(make_runs(next, too_big, 10)));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), AcquisitionError::FullChunk);
   EXPECT_EQ(chunk.last_event_offset(), before);
 
   ASSERT_TRUE(chunk.truncate().ok());
-  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
   ASSERT_EQ(*reader.len(), expected.size());
   for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(*reader.get(k), expected[k]) << k;
   EXPECT_EQ(fs::file_size(dir / "0.bin"), before);
 }
 
-// A direct run whose entries cannot be written is not stored: the next bytes take its place.
-TEST(ChunkWriter, RunWhoseEntriesFailIsForgotten) {
+// Runs written with kWholeBuffers go out up to the last multiple of kWriteBufferSize in the
+// file, their entries with them; the bytes past it wait in the buffer. A write of no runs with
+// kAll then sends the rest and keeps the pre-allocated length.
+TEST(ChunkWriter, RunsGoOutInWholeAlignedBuffers) {
   TempDir dir;
-  const auto idx = fs::canonical(dir.path()) / "0.idx";
-  auto chunk = open_chunk(dir.path(), 0, "m");
-  const int idx_fd = open_descriptor_of(idx);
-  ASSERT_GE(idx_fd, 0);
-  const int saved = ::dup(idx_fd);
-  const int read_only = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(::dup2(read_only, idx_fd), 0);
-  ::close(read_only);
-
-  ASSERT_TRUE(chunk.write(numbered_event(0, 100)).ok());
-  EventRun run = make_run(1, std::vector<std::size_t>(20, 1000));
-  auto refused = chunk.write_run(run.bytes, run.ends);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
-  EXPECT_EQ(chunk.last_event_offset(), 9u + 100u);
-
-  ASSERT_GE(::dup2(saved, idx_fd), 0);
-  ::close(saved);
-  EventRun next = make_run(21, std::vector<std::size_t>(10, 1000));
-  ASSERT_TRUE(chunk.write_run(next.bytes, next.ends).ok());
-  ASSERT_TRUE(chunk.truncate().ok());
+  auto chunk = open_chunk(dir.path(), 0, "abc");  // events start at 11
   auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
-  ASSERT_EQ(*reader.len(), 11u);
-  EXPECT_EQ(*reader.get(0), numbered_event(0, 100));
-  for (std::uint64_t k = 0; k < 10; ++k) EXPECT_EQ(*reader.get(k + 1), next.events[k]) << k;
-  EXPECT_EQ(fs::file_size(dir / "0.bin"), 9u + 100u + 10'000u);
+  ASSERT_TRUE(chunk.write(numbered_event(0, 500)).ok());  // buffered: goes out before the runs
+  std::vector<std::size_t> lengths{500};
+  std::uint64_t next = 1;
+  while (chunk.last_event_offset() < 3 * kWriteBufferSize) {
+    std::vector<std::size_t> more;
+    for (int k = 0; k < 150; ++k) more.push_back(1 + (next + k) * 389 % 2000);
+    ASSERT_TRUE(chunk.write_runs(views(make_runs(next, more, 50)), WriteOut::kWholeBuffers).ok());
+    next += more.size();
+    lengths.insert(lengths.end(), more.begin(), more.end());
+    const std::uint64_t out = chunk.last_event_offset() - chunk.unwritten_amount();
+    const std::uint64_t whole = chunk.last_event_offset() / kWriteBufferSize * kWriteBufferSize;
+    EXPECT_EQ(out, whole == 0 ? 11 : whole);
+    // Indexed: exactly the events that end by `out`.
+    std::uint64_t end = 11, indexed = 0;
+    while (indexed < lengths.size() && end + lengths[indexed] <= out) end += lengths[indexed++];
+    ASSERT_EQ(*reader.len(), indexed) << next;
+  }
+  ASSERT_TRUE(chunk.write_runs({}, WriteOut::kAll).ok());
+  EXPECT_EQ(chunk.unwritten_amount(), 0u);
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), kChunkCapacity);  // flushed, not cut back
+  ASSERT_EQ(*reader.len(), lengths.size());
+  for (std::uint64_t k = 0; k < lengths.size(); ++k) ASSERT_EQ(*reader.get(k), numbered_event(k, lengths[k])) << k;
+}
+
+// Direct runs whose entries cannot be written are not stored, whether written alone or several
+// in one call: the next bytes take their place, and the buffered event before them stays.
+TEST(ChunkWriter, RunWhoseEntriesFailIsForgotten) {
+  for (const std::size_t group : {std::size_t{20}, std::size_t{3}}) {
+    SCOPED_TRACE(testing::Message() << "runs of " << group << " events");
+    TempDir dir;
+    const auto idx = fs::canonical(dir.path()) / "0.idx";
+    auto chunk = open_chunk(dir.path(), 0, "m");
+    const int idx_fd = open_descriptor_of(idx);
+    ASSERT_GE(idx_fd, 0);
+    const int saved = ::dup(idx_fd);
+    const int read_only = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(::dup2(read_only, idx_fd), 0);
+    ::close(read_only);
+
+    ASSERT_TRUE(chunk.write(numbered_event(0, 100)).ok());
+    const auto runs = make_runs(1, std::vector<std::size_t>(20, 1000), group);
+    auto refused = runs.size() == 1 ? chunk.write_run(runs[0].bytes, runs[0].ends) : chunk.write_runs(views(runs));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
+    EXPECT_EQ(chunk.last_event_offset(), 9u + 100u);
+
+    ASSERT_GE(::dup2(saved, idx_fd), 0);
+    ::close(saved);
+    OwnedRun next = make_run(21, std::vector<std::size_t>(10, 1000));
+    ASSERT_TRUE(chunk.write_run(next.bytes, next.ends).ok());
+    ASSERT_TRUE(chunk.truncate().ok());
+    auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+    ASSERT_EQ(*reader.len(), 11u);
+    EXPECT_EQ(*reader.get(0), numbered_event(0, 100));
+    for (std::uint64_t k = 0; k < 10; ++k) EXPECT_EQ(*reader.get(k + 1), next.events[k]) << k;
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), 9u + 100u + 10'000u);
+  }
 }
 
 TEST(ChunkWriter, MovedFromChunkRefusesEventsAndTheNewOwnerKeepsThem) {
@@ -632,6 +706,12 @@ class FullFileSystem : public ::testing::Test {
   void TearDown() override {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
   }
+  // Takes most of the space (160 of 256 KiB) with a file named "filler".
+  void fill() const {
+    std::ofstream filler(dir_.path() / "filler", std::ios::binary);
+    std::vector<char> block(4096, 'f');
+    for (int i = 0; i < 40; ++i) filler.write(block.data(), block.size());
+  }
   TempDir dir_;
   bool mounted_ = false;
 };
@@ -639,12 +719,7 @@ class FullFileSystem : public ::testing::Test {
 TEST_F(FullFileSystem, FailedWritesLeaveTheChunkConsistent) {
   const auto& root = dir_.path();
   auto chunk = open_chunk(root, 0, "full", 100'000'000);
-  // Take most of the space so the chunk runs out soon.
-  {
-    std::ofstream filler(root / "filler", std::ios::binary);
-    std::vector<char> block(4096, 'f');
-    for (int i = 0; i < 40; ++i) filler.write(block.data(), block.size());
-  }
+  fill();  // so that the chunk runs out soon
   std::vector<std::pair<std::uint64_t, std::size_t>> accepted;  // event number, length
   std::uint64_t failures = 0;
   auto try_write = [&](std::uint64_t i) {
@@ -678,7 +753,42 @@ TEST_F(FullFileSystem, FailedWritesLeaveTheChunkConsistent) {
   EXPECT_EQ(fs::file_size(root / "0.bin"), chunk.last_event_offset());
 }
 
-// A reader polling while the writer runs never meets an entry whose bytes are not there.
+// Runs cut short by a full file system: of each call's events, exactly those that end by the
+// chunk's `last_event_offset` afterwards are stored, each intact; the next call goes on from
+// there, and once space is back everything stored reads back in order.
+TEST_F(FullFileSystem, RunsCutShortKeepWholeEventsOnly) {
+  const auto& root = dir_.path();
+  auto chunk = open_chunk(root, 0, "full", 100'000'000);
+  fill();
+  std::vector<Bytes> stored;
+  std::uint64_t next = 0, failures = 0;
+  auto try_runs = [&](std::size_t calls) {
+    for (std::size_t c = 0; c < calls; ++c) {
+      std::vector<std::size_t> lengths;
+      for (int k = 0; k < 12; ++k) lengths.push_back(1 + (next + k) * 977 % 5000);
+      const auto runs = make_runs(next, lengths, 4);
+      next += lengths.size();
+      const std::uint64_t start = chunk.last_event_offset();
+      if (!chunk.write_runs(views(runs)).ok()) ++failures;
+      std::uint64_t end = start;
+      for (const OwnedRun& run : runs)
+        for (const Bytes& e : run.events)
+          if ((end += e.size()) <= chunk.last_event_offset()) stored.push_back(e);
+    }
+  };
+  try_runs(40);
+  ASSERT_GE(failures, 1u) << "the file system never ran full";
+  fs::remove(root / "filler");
+  try_runs(2);
+  ASSERT_TRUE(chunk.truncate().ok());
+  auto reader = std::move(ReadChunkFile::open_with_index(root, 0)).value();
+  ASSERT_EQ(*reader.len(), stored.size());
+  for (std::uint64_t k = 0; k < stored.size(); ++k) ASSERT_EQ(*reader.get(k), stored[k]) << k;
+  EXPECT_EQ(fs::file_size(root / "0.bin"), chunk.last_event_offset());
+}
+
+// A reader polling while the writer runs never meets an entry whose bytes are not there,
+// whichever call wrote the event.
 TEST(ChunkWriter, ConcurrentReaderOnlySeesCompleteEvents) {
   TempDir dir;
   auto chunk = open_chunk(dir.path(), 0, "live");
@@ -704,8 +814,17 @@ TEST(ChunkWriter, ConcurrentReaderOnlySeesCompleteEvents) {
       if (last_pass) break;
     }
   });
-  for (std::uint64_t i = 0; i < kEvents; ++i) {
-    ASSERT_TRUE(chunk.write(numbered_event(i, length_of(i))).ok());
+  for (std::uint64_t i = 0; i < kEvents;) {
+    if (i % 50 == 1) {
+      // Ten events in runs of three, behind what is buffered, in one call.
+      std::vector<std::size_t> lengths;
+      for (std::uint64_t k = i; k < i + 10; ++k) lengths.push_back(length_of(k));
+      ASSERT_TRUE(chunk.write_runs(views(make_runs(i, lengths, 3))).ok());
+      i += 10;
+    } else {
+      ASSERT_TRUE(chunk.write(numbered_event(i, length_of(i))).ok());
+      ++i;
+    }
     // Pause now and then with events in the buffer, so the reader looks at that state.
     if (i % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
   }

@@ -17,8 +17,10 @@ namespace asio = boost::asio;
 using error::StorageWorkerError;
 using quillstore::AcquisitionError;
 using quillstore::acquisition::Acquisition;
+using quillstore::acquisition::chunk::EventRun;
 using quillstore::acquisition::chunk::WriteChunkFile;
 using quillstore::acquisition::chunk::WriteChunkFileBuilder;
+using quillstore::acquisition::chunk::WriteOut;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -26,6 +28,11 @@ namespace {
 // waits on it again.
 constexpr std::chrono::microseconds kBusyPoll{100};
 constexpr int kBusyPolls = 10;
+// The events taken go out in one vectored write (a run) once they hold this many bytes, or
+// are this many batches (a piece each; the system takes at most 1024 per call, one of them
+// for the chunk's own buffer).
+constexpr std::size_t kRunBytes = std::size_t{1} << 20;
+constexpr std::size_t kRunBatches = 1023;
 }  // namespace
 
 std::string ResponseInner::debug() const {
@@ -120,7 +127,8 @@ struct CurrentLoop {
   bool writes() const { return name && !state->write_ended.load(); }
 };
 
-// Tells the loop to stop and waits until it has finished its last pass (and finalized its chunk).
+// Tells the loop to stop and waits until it has finished its last pass (and finalized its
+// chunk): at most one run's write, whatever is still queued.
 asio::awaitable<void> stop_loop(CurrentLoop& loop) {
   loop.state->stop.store(true, std::memory_order_relaxed);
   for (;;) {
@@ -288,172 +296,323 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
   }
 }
 
-void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acquisition,
-                       std::shared_ptr<WriteLoopState> state, StorageOptions options,
-                       const logging::Span& parent) {
-  auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_storager_impl");
-  const std::string name = acquisition.name().ok() ? acquisition.name().value() : acquisition.path.string();
-  QLOG_DEBUG(span, kTarget, "Running storager for root: " + logging::debug_str(name));
-  // The events queued before the output was chosen were discarded when it was chosen; what
-  // came after that is this output's data.
+namespace {
 
-  // Chunks already stored stay as they are: this loop numbers its chunks on from them.
-  std::uint64_t next_chunk = acquisition.chunk_count();
-  std::optional<WriteChunkFile> chunk;
-  std::uint64_t header_length = 0;  // 8 + metadata length of the last chunk opened
-  auto last_event = SteadyClock::now();
-  auto last_speed = last_event;
-  std::uint64_t bytes = 0;
-  bool failed = false;  // ended by a failure of its own, not by the stop flag
+using quillstore::acquisition::chunk::kDirectWriteSize;
 
-  const std::uint64_t capacity =
-      options.chunk_capacity.value_or(quillstore::acquisition::chunk::kChunkCapacity);
-  // An event that would not fit even an empty chunk is refused without touching the chunks.
-  const auto never_fits = [&](std::uint64_t len) {
-    if (header_length + len < capacity) return false;
-    QLOG_ERROR(span, kTarget,
-               fmt::format("Failed to write data to chunk {}: {}", next_chunk,
-                           AcquisitionError(AcquisitionError::FullChunk).debug_string()));
-    return true;
+// One write loop: its state and its steps. `run` is the loop; everything runs on its thread.
+class WriteLoop {
+ public:
+  WriteLoop(runtime::Receiver<EventBatch> events_rx, Acquisition acquisition, std::shared_ptr<WriteLoopState> state,
+            StorageOptions options, const logging::Span& parent)
+      : span_(logging::Span::enter(parent, logging::Level::Info, kTarget, "run_storager_impl")),
+        events_rx_(std::move(events_rx)),
+        acquisition_(std::move(acquisition)),
+        state_(std::move(state)),
+        options_(std::move(options)),
+        name_(acquisition_.name().ok() ? acquisition_.name().value() : acquisition_.path.string()),
+        capacity_(options_.chunk_capacity.value_or(quillstore::acquisition::chunk::kChunkCapacity)),
+        // Chunks already stored stay as they are: this loop numbers its chunks on from them.
+        next_chunk_(acquisition_.chunk_count()) {}
+
+  void run();
+
+ private:
+  // A batch taken from the channel and not yet handed to the chunk.
+  struct Held {
+    EventBatch batch;
+    SteadyClock::time_point taken;
+  };
+  // A run of held events bound for the open chunk: events [first, last) of held_[batch].
+  struct Piece {
+    std::size_t batch, first, last;
   };
 
-  // Writes one event; false when the loop must end.
-  const auto write_event = [&](std::span<const std::uint8_t> event) -> bool {
-    const std::uint64_t len = event.size();
-    if (chunk && never_fits(len)) return true;
-    if (chunk && chunk->would_overflow(len)) chunk.reset();  // finalizes the full chunk
-    if (!chunk) {
-      auto metadata = acquisition.metadata_str();
-      if (!metadata.ok()) {
-        QLOG_ERROR(span, kTarget, "acquisition metadata is unreadable: " + metadata.error().debug_string());
-        failed = true;
-        return false;
-      }
-      header_length = 8 + metadata.value().size();
-      if (never_fits(len)) return true;
-      WriteChunkFileBuilder builder;
-      builder.metadata(std::string_view(metadata.value()));
-      builder.capacity(capacity);
-      // Numbered after every chunk stored: a chunk file that appeared beyond them meanwhile
-      // ends the loop rather than have new events before, or on both sides of, its events.
-      auto number = next_chunk_number(acquisition, name);
-      if (!number.ok()) {
-        QLOG_ERROR(span, kTarget, "Failed to open next chunk file: " + number.error());
-        failed = true;
-        return false;
-      }
-      auto opened = builder.open(acquisition.path, *number, span);
-      if (!opened.ok()) {
-        QLOG_ERROR(span, kTarget, "Failed to open next chunk file: " + opened.error().debug_string());
-        return true;
-      }
-      chunk.emplace(std::move(opened.value()));
-      next_chunk = *number + 1;
-    }
-    auto written = chunk->write(event, span);
-    if (!written.ok()) {
-      QLOG_ERROR(span, kTarget,
-                 fmt::format("Failed to write data to chunk {}: {}", next_chunk, written.error().debug_string()));
-      // Finish this chunk; the next event goes into a new one.
-      chunk.reset();
-    }
-    return true;
-  };
+  void take(EventBatch batch, SteadyClock::time_point now);
+  // Bytes taken and not yet in the file: held, or in the open chunk's buffer.
+  std::uint64_t unwritten() const { return held_bytes_ + (chunk_ ? chunk_->unwritten_amount() : 0); }
+  // When the oldest byte not yet in the file was taken (`now` when there is none).
+  SteadyClock::time_point oldest_unwritten(SteadyClock::time_point now) const;
+  bool never_fits(std::uint64_t len);
+  bool open_next(std::uint64_t len);
+  void write_pending(WriteOut out);
+  bool write_held(WriteOut out);
+  void speed_check(SteadyClock::time_point now);
 
-  // Writes a batch: the events that fit the open chunk go out as runs (one call each, no copy),
-  // the others one by one (opening chunks as they need). False when the loop must end.
-  std::vector<std::uint32_t> run_ends;
-  const auto write_batch = [&](const EventBatch& events) -> bool {
-    const auto ends = events.ends();
-    const auto all = events.bytes();
+  logging::Span span_;
+  runtime::Receiver<EventBatch> events_rx_;
+  Acquisition acquisition_;
+  std::shared_ptr<WriteLoopState> state_;
+  StorageOptions options_;
+  const std::string name_;
+  const std::uint64_t capacity_;
+
+  std::uint64_t next_chunk_;
+  std::optional<WriteChunkFile> chunk_;
+  std::uint64_t header_length_ = 0;  // 8 + metadata length of the last chunk opened
+  SteadyClock::time_point last_event_ = SteadyClock::now();
+  SteadyClock::time_point last_speed_ = last_event_;
+  std::uint64_t bytes_ = 0;  // taken since the last speed line
+  bool failed_ = false;      // ended by a failure of its own, not by the stop flag
+
+  // At most one run, held (not copied) until it goes out in one vectored write.
+  std::vector<Held> held_;
+  std::size_t held_bytes_ = 0;
+  // When the oldest byte in the open chunk's buffer was taken (while the buffer holds bytes).
+  SteadyClock::time_point buffered_since_ = last_event_;
+  // Events shorter than kDirectWriteSize taken since the open chunk was last cut back: they
+  // stand for the chunk's write buffer, which an idle flush empties and cuts back.
+  bool buffered_events_ = false;
+
+  std::vector<Piece> pending_;
+  std::uint64_t pending_bytes_ = 0;
+  std::vector<EventRun> runs_;
+  std::vector<std::uint32_t> shifted_ends_;  // ends of runs that start inside their batch
+};
+
+void WriteLoop::take(EventBatch batch, SteadyClock::time_point now) {
+  if (batch.empty()) return;
+  const auto ends = batch.ends();
+  for (std::size_t k = 0; k < ends.size() && !buffered_events_; ++k)
+    buffered_events_ = ends[k] - (k == 0 ? 0 : ends[k - 1]) < kDirectWriteSize;
+  bytes_ += batch.byte_size();
+  held_bytes_ += batch.byte_size();
+  held_.push_back({std::move(batch), now});
+}
+
+SteadyClock::time_point WriteLoop::oldest_unwritten(SteadyClock::time_point now) const {
+  if (chunk_ && chunk_->unwritten_amount() > 0) return buffered_since_;
+  return held_.empty() ? now : held_.front().taken;
+}
+
+// An event that would not fit even an empty chunk is refused without touching the chunks.
+bool WriteLoop::never_fits(std::uint64_t len) {
+  if (header_length_ + len < capacity_) return false;
+  QLOG_ERROR(span_, kTarget,
+             fmt::format("Failed to write data to chunk {}: {}", next_chunk_,
+                         AcquisitionError(AcquisitionError::FullChunk).debug_string()));
+  return true;
+}
+
+// Opens the next chunk for an event of `len` bytes; false when the loop must end. The chunk
+// stays closed when the event never fits or the chunk does not open (both logged).
+bool WriteLoop::open_next(std::uint64_t len) {
+  auto metadata = acquisition_.metadata_str();
+  if (!metadata.ok()) {
+    QLOG_ERROR(span_, kTarget, "acquisition metadata is unreadable: " + metadata.error().debug_string());
+    failed_ = true;
+    return false;
+  }
+  header_length_ = 8 + metadata.value().size();
+  if (never_fits(len)) return true;
+  WriteChunkFileBuilder builder;
+  builder.metadata(std::string_view(metadata.value()));
+  builder.capacity(capacity_);
+  // Numbered after every chunk stored: a chunk file that appeared beyond them meanwhile
+  // ends the loop rather than have new events before, or on both sides of, its events.
+  auto number = next_chunk_number(acquisition_, name_);
+  if (!number.ok()) {
+    QLOG_ERROR(span_, kTarget, "Failed to open next chunk file: " + number.error());
+    failed_ = true;
+    return false;
+  }
+  auto opened = builder.open(acquisition_.path, *number, span_);
+  if (!opened.ok()) {
+    QLOG_ERROR(span_, kTarget, "Failed to open next chunk file: " + opened.error().debug_string());
+    return true;
+  }
+  chunk_.emplace(std::move(opened.value()));
+  next_chunk_ = *number + 1;
+  return true;
+}
+
+// Hands the pending runs to the open chunk in one call (with `kAll`, also when only the chunk's
+// buffer holds bytes).
+void WriteLoop::write_pending(WriteOut out) {
+  if (pending_.empty() && !(out == WriteOut::kAll && chunk_ && chunk_->unwritten_amount() > 0)) return;
+  runs_.clear();
+  shifted_ends_.clear();
+  std::size_t shifted = 0;
+  for (const Piece& p : pending_)
+    if (p.first > 0) shifted += p.last - p.first;
+  shifted_ends_.reserve(shifted);  // the runs below point into it
+  for (const Piece& p : pending_) {
+    const EventBatch& batch = held_[p.batch].batch;
+    const auto ends = batch.ends();
+    const std::uint32_t start = p.first == 0 ? 0 : ends[p.first - 1];
+    std::span<const std::uint32_t> run_ends = ends.subspan(0, p.last);
+    if (p.first > 0) {
+      const std::size_t at = shifted_ends_.size();
+      for (std::size_t k = p.first; k < p.last; ++k) shifted_ends_.push_back(ends[k] - start);
+      run_ends = std::span<const std::uint32_t>(shifted_ends_).subspan(at);
+    }
+    runs_.push_back({batch.bytes().subspan(start, ends[p.last - 1] - start), run_ends});
+  }
+  if (options_.on_write) options_.on_write(pending_bytes_);
+  auto written = chunk_->write_runs(runs_, out, span_);
+  if (!written.ok()) {
+    QLOG_ERROR(span_, kTarget,
+               fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug_string()));
+    // Finish this chunk; the next event goes into a new one.
+    chunk_.reset();
+  }
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+// Hands the held batches to the chunks: runs of the events that fit the open chunk, the rest to
+// the next chunks, one write per chunk. With `kWholeBuffers` the open chunk keeps the bytes past
+// its last whole buffer; with `kAll` nothing waits. The batches' buffers go back to the pool.
+// False when the loop must end.
+bool WriteLoop::write_held(WriteOut out) {
+  bool go_on = true;
+  for (std::size_t b = 0; b < held_.size() && go_on; ++b) {
+    const auto ends = held_[b].batch.ends();
     std::size_t i = 0;
-    while (i < events.size()) {
-      if (chunk) {
-        const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
-        const std::uint64_t room = chunk->capacity() - chunk->last_event_offset();
+    while (i < ends.size()) {
+      const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
+      if (chunk_) {
+        const std::uint64_t room = chunk_->capacity() - chunk_->last_event_offset() - pending_bytes_;
         // The first event from i that would not fit: the run ends before it.
         const std::size_t j = static_cast<std::size_t>(
             std::lower_bound(ends.begin() + static_cast<std::ptrdiff_t>(i), ends.end(), start + room) - ends.begin());
-        if (j > i + 1) {
-          run_ends.clear();
-          for (std::size_t k = i; k < j; ++k) run_ends.push_back(ends[k] - start);
-          auto written = chunk->write_run(all.subspan(start, ends[j - 1] - start), run_ends, span);
-          if (!written.ok()) {
-            QLOG_ERROR(span, kTarget,
-                       fmt::format("Failed to write data to chunk {}: {}", next_chunk, written.error().debug_string()));
-            chunk.reset();
-          }
+        if (j > i) {
+          pending_.push_back({b, i, j});
+          pending_bytes_ += ends[j - 1] - start;
           i = j;
           continue;
         }
       }
-      if (!write_event(events[i])) return false;
-      ++i;
+      // Event i does not fit the open chunk, or none is open.
+      const std::uint64_t len = ends[i] - start;
+      if (chunk_ && never_fits(len)) {
+        ++i;
+        continue;
+      }
+      write_pending(WriteOut::kAll);
+      chunk_.reset();  // finalizes the full chunk
+      if (!open_next(len)) {
+        go_on = false;
+        break;
+      }
+      if (!chunk_) ++i;  // not stored: logged by open_next
     }
-    return true;
-  };
+  }
+  if (go_on) {
+    write_pending(out);
+    // The bytes the chunk keeps are the newest: the oldest of them is the first byte of the
+    // batch found here, or older still (kept from before: `buffered_since_` stays).
+    std::uint64_t left = chunk_ ? chunk_->unwritten_amount() : 0;
+    for (std::size_t b = held_.size(); left > 0 && b-- > 0;) {
+      const std::uint64_t size = held_[b].batch.byte_size();
+      if (left <= size) {
+        buffered_since_ = held_[b].taken;
+        left = 0;
+      } else {
+        left -= size;
+      }
+    }
+  }
+  pending_.clear();
+  pending_bytes_ = 0;
+  held_.clear();
+  held_bytes_ = 0;
+  return go_on;
+}
 
+void WriteLoop::speed_check(SteadyClock::time_point now) {
+  if (now - last_speed_ > kSpeedInterval) {
+    QLOG_DEBUG(span_, kTarget, speed_line(bytes_, now - last_speed_, unwritten()));
+    last_speed_ = now;
+    bytes_ = 0;
+  }
+}
+
+void WriteLoop::run() {
+  QLOG_DEBUG(span_, kTarget, "Running storager for root: " + logging::debug_str(name_));
+  // The events queued before the output was chosen were discarded when it was chosen; what
+  // came after that is this output's data.
   int busy_polls = 0;  // short sleeps left before waiting on the channel again
-  bool running = true;
-  while (running) {
-    if (options.on_pass) options.on_pass();
-    if (state->stop.load(std::memory_order_relaxed)) {
-      QLOG_DEBUG(span, kTarget, "Received shutdown request for storager worker");
+  for (;;) {
+    if (options_.on_pass) options_.on_pass();
+    if (state_->stop.load(std::memory_order_relaxed)) {
+      QLOG_DEBUG(span_, kTarget, "Received shutdown request for storager worker");
       break;
     }
-    std::vector<EventBatch> batch = events_rx.drain();
-    if (batch.empty()) {
-      const auto now = SteadyClock::now();
-      if (now - last_event > kFlushAfter && chunk && chunk->unwritten_amount() > 0) {
-        QLOG_DEBUG(span, kTarget, "No event received within timeout; flushing chunk");
-        auto flushed = chunk->truncate(span);
-        if (!flushed.ok()) {
-          QLOG_DEBUG(span, kTarget, "Unable to truncate chunk due to " + flushed.error().debug_string());
-          failed = true;
-          break;
-        }
-      }
-      // While events flow, look again after a short sleep instead of waiting on the channel:
-      // a waiting receiver makes the sender wake it, a system call for nearly every event
-      // when the loop keeps up with its sender, while a short sleep lets a batch gather.
-      if (busy_polls > 0) {
-        --busy_polls;
-        std::this_thread::sleep_for(kBusyPoll);
-        continue;
-      }
-      // Sleep until an event comes, for at most the idle sleep.
-      std::optional<EventBatch> first = events_rx.recv_blocking(kIdleSleep);
-      if (!first) {
-        if (events_rx.is_closed() && events_rx.is_empty()) break;  // every sender is gone
-        continue;
-      }
-      batch.push_back(std::move(*first));
-      for (EventBatch& more : events_rx.drain()) batch.push_back(std::move(more));
+    // Take what is queued, up to one run; a backlog stays queued, so that a stop is seen
+    // after at most one run.
+    auto now = SteadyClock::now();
+    bool took = false;
+    while (unwritten() < kRunBytes && held_.size() < kRunBatches) {
+      std::optional<EventBatch> next = events_rx_.try_recv();
+      if (!next) break;
+      take(std::move(*next), now);
+      took = true;
     }
-
-    busy_polls = kBusyPolls;
-    for (EventBatch& events : batch) {
-      bytes += events.byte_size();
-      running = write_batch(events);
-      // Its buffer goes back to the pool now that its bytes are in the chunk's hands.
-      events = EventBatch();
-      if (!running) break;
+    if (took) {
+      last_event_ = now;
+      busy_polls = kBusyPolls;
+      speed_check(now);
     }
+    // A full run goes out in whole buffers; once the oldest byte not yet out has waited the
+    // hold limit, everything goes out.
+    if (!held_.empty() && (unwritten() >= kRunBytes || held_.size() >= kRunBatches)) {
+      if (!write_held(WriteOut::kWholeBuffers)) break;
+      continue;
+    }
+    if (now - oldest_unwritten(now) >= kHoldLimit) {
+      if (!write_held(WriteOut::kAll)) break;
+      continue;
+    }
+    if (took) continue;
 
-    const auto now = SteadyClock::now();
-    last_event = now;  // the time of the batch's last event, read once per batch
-    if (now - last_speed > kSpeedInterval) {
-      QLOG_DEBUG(span, kTarget,
-                 speed_line(bytes, now - last_speed, chunk ? chunk->unwritten_amount() : 0));
-      last_speed = now;
-      bytes = 0;
+    // Idle (what it held went out by the hold limit): a chunk that took buffered events is cut
+    // back to its data.
+    if (now - last_event_ > kFlushAfter && buffered_events_ && chunk_) {
+      QLOG_DEBUG(span_, kTarget, "No event received within timeout; flushing chunk");
+      auto flushed = chunk_->truncate(span_);
+      if (!flushed.ok()) {
+        QLOG_DEBUG(span_, kTarget, "Unable to truncate chunk due to " + flushed.error().debug_string());
+        failed_ = true;
+        break;
+      }
+      buffered_events_ = false;
+    }
+    // While events flow, look again after a short sleep instead of waiting on the channel:
+    // a waiting receiver makes the sender wake it, a system call for nearly every event
+    // when the loop keeps up with its sender, while a short sleep lets a batch gather.
+    if (busy_polls > 0) {
+      --busy_polls;
+      std::this_thread::sleep_for(kBusyPoll);
+      continue;
+    }
+    // Sleep until an event comes, for at most the idle sleep.
+    std::optional<EventBatch> first = events_rx_.recv_blocking(kIdleSleep);
+    if (first) {
+      now = SteadyClock::now();
+      take(std::move(*first), now);
+      last_event_ = now;
+      busy_polls = kBusyPolls;
+    } else if (events_rx_.is_closed() && events_rx_.is_empty()) {
+      break;  // every sender is gone
     }
   }
-  chunk.reset();  // flushed and cut to its data
-  if (failed) {
-    QLOG_ERROR(span, kTarget,
-               fmt::format("The write loop of {} has ended; the output is cleared", logging::debug_str(name)));
+  // What was taken is written (at most one run); what is still queued is not.
+  if (!failed_) (void)write_held(WriteOut::kAll);
+  held_.clear();
+  chunk_.reset();  // flushed and cut to its data
+  if (failed_) {
+    QLOG_ERROR(span_, kTarget,
+               fmt::format("The write loop of {} has ended; the output is cleared", logging::debug_str(name_)));
   }
+}
+
+}  // namespace
+
+void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acquisition,
+                       std::shared_ptr<WriteLoopState> state, StorageOptions options,
+                       const logging::Span& parent) {
+  WriteLoop(std::move(events_rx), std::move(acquisition), std::move(state), std::move(options), parent).run();
 }
 
 }  // namespace quillon_backend::workers::storager

@@ -735,6 +735,45 @@ class Board:
             self.serving = None
 
 
+def open_udp_link(api, board_port, receiver):
+    """A UDP link to a board on `board_port` and the simulator's data format (the test is skipped
+    when this build serves no UDP link)."""
+    r = api.put("/connection/udp", params={"board": f"127.0.0.1:{board_port}", "receiver": f"127.0.0.1:{receiver}"})
+    if r.status_code == 404:
+        pytest.skip("PUT /connection/udp is not served by this build")
+    assert_null(r)
+    assert_null(api.put("/server/data-format", params={"model": "mavik", "events": "fa5a", "answers": "eb0b"}))
+
+
+def test_a_slow_steady_stream_is_readable_while_it_flows(api, tmp_path):
+    """200-byte events, one datagram every 10 ms (20 KB/s) for 4 s: the first event can be read
+    through GET /acq/show and GET /acq/event within 2 s of the stream's start, while the stream
+    still runs; a write buffer that waited to fill would hold it until the stream ends."""
+    receiver, board_port = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+    open_udp_link(api, board_port, receiver)
+    assert_null(api.create("slow"))
+    assert_null(api.put("/acq/output", params={"name": "slow"}))
+    dump = tmp_path / "dump-slow"
+    sim = subprocess.Popen([BOARD_SIM, "--port", str(board_port), "--peer", f"127.0.0.1:{receiver}",
+                            "--event-size", "200", "--datagram", "216", "--rate", str(216 * 8 * 100),
+                            "--seconds", "4", "--dump", str(dump)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert sim.stdout.readline().startswith("port ")
+        started = time.monotonic()
+        while api.get("/acq/show", params={"name": "slow", "len": 1}).json()["len"] < 1:
+            assert time.monotonic() - started < 2, "no event readable 2 s into the stream"
+            time.sleep(0.005)
+        first = api.get("/acq/event", params={"acquisition": "slow", "index": 0})
+        assert first.status_code == 200, first.text
+        assert sim.poll() is None, "the stream ended before its first event was readable"
+        sim.communicate(timeout=60)
+        assert first.content == dump.read_bytes()[:200]
+    finally:
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait()
+
+
 def wait_for_len(api, name, count):
     deadline = time.monotonic() + 120
     while True:
@@ -747,12 +786,8 @@ def wait_for_len(api, name, count):
 def test_data_loop_from_board_to_event_endpoint(api, tmp_path):
     receiver = free_port(socket.SOCK_DGRAM)
     board = Board(tmp_path, receiver)
-    r = api.put("/connection/udp", params={"board": f"127.0.0.1:{board.port}", "receiver": f"127.0.0.1:{receiver}"})
-    if r.status_code == 404:
-        pytest.skip("PUT /connection/udp is not served by this build")
-    assert_null(r)
+    open_udp_link(api, board.port, receiver)
     assert_null(api.create("run1"))
-    assert_null(api.put("/server/data-format", params={"model": "mavik", "events": "fa5a", "answers": "eb0b"}))
 
     try:
         # Events that arrive before the output is set are not stored. A register read answered

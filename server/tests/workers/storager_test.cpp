@@ -69,8 +69,11 @@ class StorageWorkerTest : public ::testing::Test {
     for (std::uint64_t i = 0; i < *n; ++i) out.push_back(*acq->get(i));
     return out;
   }
+  // 0 while the file does not exist.
   std::uint64_t bin_size(const std::string& name, int n) {
-    return std::filesystem::file_size(root.path() / name / (std::to_string(n) + ".bin"));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(root.path() / name / (std::to_string(n) + ".bin"), ec);
+    return ec ? 0 : size;
   }
   // Every file of an acquisition with its bytes.
   std::map<std::string, std::string> files(const std::string& name) {
@@ -375,6 +378,198 @@ TEST_F(StorageWorkerTest, WhenEveryHandleIsGoneTheWriteLoopFinalizesItsChunk) {
   ASSERT_TRUE(eventually([&] { return capture.contains("Received shutdown request for storager worker"); }));
   ASSERT_TRUE(eventually([&] { return bin_size("a", 0) == kHeader + 10; }));
 }
+
+// Every event becomes readable within 2 s of its send, whatever the shape of the stream:
+// - a slow steady stream, an event every 2 ms (never 20 ms without one) for about 3 s, which a
+//   write buffer that waits to fill would hold until the stream ends;
+// - a burst of large events (which never call for an idle flush) just over one write's worth
+//   (1 MiB), then silence: the bytes past the last whole buffer must still go out.
+TEST_F(StorageWorkerTest, EveryEventIsReadableSoonWhateverTheStream) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* output;
+    int burst;          // events of 10,000 bytes sent at once
+    int steady;         // then events of 200 bytes, one every 2 ms
+  };
+  for (const Case c : {Case{"a", 0, 1500}, Case{"b", 105, 0}}) {
+    SCOPED_TRACE(c.output);
+    ASSERT_TRUE(set(c.output).ok());
+    const int total = c.burst + c.steady;
+    const auto event = [&](int k) { return Event(k < c.burst ? 10'000 : 200, static_cast<std::uint8_t>(k)); };
+    std::vector<Clock::time_point> sent_at(total);
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+      for (int k = 0; k < total; ++k) {
+        sent_at[k] = Clock::now();
+        sent.store(k + 1, std::memory_order_release);
+        send(event(k));
+        if (k >= c.burst) std::this_thread::sleep_for(2ms);
+      }
+    });
+    std::vector<int> late;  // events read more than 2 s after their send
+    int read = 0;
+    const auto give_up = Clock::now() + 60s;  // ends a broken run only
+    while (read < total && Clock::now() < give_up) {
+      auto acq = Acquisition::open(root.path() / c.output);
+      ASSERT_TRUE(acq.ok());
+      const std::uint64_t n = *acq->len();
+      const auto now = Clock::now();
+      for (; read < static_cast<int>(n) && read < sent.load(std::memory_order_acquire); ++read) {
+        auto got = acq->get(read);
+        ASSERT_TRUE(got.ok()) << read;
+        ASSERT_EQ(*got, event(read)) << read;
+        if (now - sent_at[read] > 2s) late.push_back(read);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    sender.join();
+    EXPECT_EQ(read, total);
+    EXPECT_TRUE(late.empty()) << late.size() << " events read late, the first one " << late.front();
+  }
+}
+
+// The write loop behind a slow disk: every write of events into a chunk takes 5 ms. Passes wait
+// while the test holds `gate`; `arrived` counts the passes begun, `writes` the writes.
+struct SlowDisk {
+  std::mutex gate;
+  std::atomic<int> arrived{0};
+  std::atomic<int> writes{0};
+
+  StorageOptions options() {
+    StorageOptions o;
+    o.on_pass = [this] {
+      arrived.fetch_add(1);
+      std::lock_guard hold(gate);
+    };
+    o.on_write = [this](std::uint64_t) {
+      writes.fetch_add(1);
+      std::this_thread::sleep_for(5ms);
+    };
+    return o;
+  }
+};
+
+struct WithSlowDisk {
+  SlowDisk disk_;
+};
+
+// What the client does to the output while the old write loop has a backlog to write.
+enum class Switch { kOtherOutput, kSameOutput, kClear, kDelete, kShutdown };
+
+class BacklogSwitchTest : protected WithSlowDisk,
+                          public StorageWorkerTest,
+                          public ::testing::WithParamInterface<Switch> {
+ protected:
+  static constexpr std::size_t kEventSize = 1024;
+  BacklogSwitchTest() : StorageWorkerTest(disk_.options()) {}
+
+  // Event `tag`: its number in its first 8 bytes.
+  static Bytes Tagged(std::uint64_t tag) {
+    Bytes e = Event(kEventSize, static_cast<std::uint8_t>(tag));
+    for (int i = 0; i < 8; ++i) e[i] = static_cast<std::uint8_t>(tag >> (8 * i));
+    return e;
+  }
+  // Sends events `first`.. in batches of 64 (64 KiB each), `batches` of them.
+  void send_batches(std::uint64_t first, std::size_t batches) {
+    for (std::size_t b = 0; b < batches; ++b) {
+      Bytes all;
+      std::vector<std::uint32_t> ends;
+      for (std::uint64_t k = 0; k < 64; ++k) {
+        const Bytes e = Tagged(first + b * 64 + k);
+        all.insert(all.end(), e.begin(), e.end());
+        ends.push_back(static_cast<std::uint32_t>(all.size()));
+      }
+      ASSERT_EQ(events_tx.try_send(EventBatch(PooledBuffer(std::move(all)), std::move(ends))), runtime::TrySend::ok);
+    }
+  }
+  // The tags of an acquisition's events, in order.
+  std::vector<std::uint64_t> tags(const std::string& name) {
+    std::vector<std::uint64_t> out;
+    for (const Bytes& e : read_all(name)) {
+      std::uint64_t tag = 0;
+      for (int i = 0; i < 8; ++i) tag |= std::uint64_t{e.at(i)} << (8 * i);
+      EXPECT_EQ(e, Tagged(tag));
+      out.push_back(tag);
+    }
+    return out;
+  }
+};
+
+// A switch while the old write loop has 64 MiB to write (about 5 s on this disk) answers at
+// once (in under 2 s): the old loop writes at most what it holds, events not yet written are
+// dropped, none is written twice or into the other acquisition, and the same output chosen
+// again goes on after its finalized chunk.
+TEST_P(BacklogSwitchTest, AnswersWithinOneWriteAndKeepsEveryEventInItsPlace) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kBacklog = 1024;  // batches: 65,536 events
+  ASSERT_TRUE(set("a").ok());
+  int writes = 0;
+  {
+    // The whole backlog is queued while the loop waits at the start of a pass.
+    std::lock_guard hold(disk_.gate);
+    const int arrived = disk_.arrived.load();
+    ASSERT_TRUE(eventually([&] { return disk_.arrived.load() > arrived; }));
+    send_batches(0, kBacklog);
+    writes = disk_.writes.load();
+  }
+  ASSERT_TRUE(eventually([&] { return disk_.writes.load() > writes; }));  // the backlog is being written
+
+  const auto before = Clock::now();
+  switch (GetParam()) {
+    case Switch::kOtherOutput: ASSERT_TRUE(set("b").ok()); break;
+    case Switch::kSameOutput: ASSERT_TRUE(set("a").ok()); break;
+    case Switch::kClear:
+    case Switch::kDelete: ASSERT_TRUE(set(std::nullopt).ok()); break;
+    case Switch::kShutdown: rt.run(worker->stop()); break;
+  }
+  const auto took = Clock::now() - before;
+  EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+  if (GetParam() == Switch::kDelete) {
+    std::error_code ec;
+    std::filesystem::remove_all(root.path() / "a", ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // Events sent after the answer.
+  const std::uint64_t later = 1'000'000;
+  if (GetParam() == Switch::kShutdown) {
+    ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+    loop.get();
+  } else {
+    send_batches(later, 2);
+    if (GetParam() == Switch::kOtherOutput || GetParam() == Switch::kSameOutput) wait_taken();
+    stop();
+  }
+
+  std::vector<std::uint64_t> after;
+  for (std::uint64_t k = 0; k < 128; ++k) after.push_back(later + k);
+  if (GetParam() == Switch::kDelete) {
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "a"));
+    return;
+  }
+  // a: a prefix of the backlog, then (chosen again) the later events.
+  std::vector<std::uint64_t> in_a = tags("a");
+  std::size_t prefix = 0;
+  while (prefix < in_a.size() && in_a[prefix] == prefix) ++prefix;
+  EXPECT_GT(prefix, 0u);
+  EXPECT_LT(prefix, kBacklog * 64);
+  const std::vector<std::uint64_t> rest(in_a.begin() + static_cast<std::ptrdiff_t>(prefix), in_a.end());
+  EXPECT_EQ(rest, GetParam() == Switch::kSameOutput ? after : std::vector<std::uint64_t>{});
+  EXPECT_EQ(tags("b"), GetParam() == Switch::kOtherOutput ? after : std::vector<std::uint64_t>{});
+  // The old loop's chunk was finalized: cut back to its data.
+  EXPECT_EQ(bin_size("a", 0), kHeader + prefix * kEventSize);
+  EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), GetParam() == Switch::kSameOutput ? 2u : 1u);
+}
+
+std::string switch_name(const ::testing::TestParamInfo<Switch>& info) {
+  static const char* const kNames[] = {"OtherOutput", "SameOutput", "Clear", "Delete", "Shutdown"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, BacklogSwitchTest,
+                         ::testing::Values(Switch::kOtherOutput, Switch::kSameOutput, Switch::kClear, Switch::kDelete,
+                                           Switch::kShutdown),
+                         switch_name);
 
 class SmallChunkTest : public StorageWorkerTest {
  protected:

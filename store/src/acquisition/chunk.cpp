@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -54,19 +55,51 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Pieces per vectored write: the system's limit.
+constexpr std::size_t kMaxPieces = IOV_MAX;
+
+// Writes `head`, then `pieces`, back to back at `offset`, as far as the OS takes them, in as few
+// calls as it takes (each with at most kMaxPieces pieces); returns the bytes written.
+std::size_t pwrite_pieces(int fd, std::span<const std::uint8_t> head,
+                          std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t offset) {
+  const auto piece = [&](std::size_t i) { return i == 0 ? head : pieces[i - 1]; };
+  const std::size_t all = pieces.size() + 1;
+  std::size_t done = 0;
+  std::size_t next = 0, into = 0;  // the first byte not written: byte `into` of piece `next`
+  iovec iov[kMaxPieces];
+  for (;;) {
+    int count = 0;
+    for (std::size_t i = next, skip = into; i < all && count < static_cast<int>(kMaxPieces); ++i, skip = 0) {
+      const auto p = piece(i);
+      if (p.size() > skip) iov[count++] = {const_cast<std::uint8_t*>(p.data()) + skip, p.size() - skip};
+    }
+    if (count == 0) return done;
+    const ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done;
+    done += static_cast<std::size_t>(n);
+    for (std::size_t left = static_cast<std::size_t>(n); next < all;) {
+      const std::size_t rest = piece(next).size() - into;
+      if (left < rest) {
+        into += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      into = 0;
+    }
+  }
+}
+
 // Writes as much of [data, data+len) at `offset` as the OS takes; returns the bytes written.
 std::size_t pwrite_some(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return pwrite_pieces(fd, {data, len}, {}, offset);
+}
+
+// One past the last byte of an entry's event.
+template <class Entry>
+std::uint64_t entry_end(const Entry& e) {
+  return std::uint64_t{get_u32(e.bytes)} + get_u32(e.bytes + 4);
 }
 
 template <class Entry>
@@ -74,31 +107,6 @@ inline void push_entry(std::vector<Entry>& entries, std::uint64_t offset, std::u
   Entry& e = entries.emplace_back();
   put_u32(e.bytes, static_cast<std::uint32_t>(offset));
   put_u32(e.bytes + 4, static_cast<std::uint32_t>(length));
-}
-
-// Writes as much of the two pieces, back to back at `offset`, as the OS takes; returns the
-// bytes written.
-std::size_t pwrite_two(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                       std::uint64_t offset) {
-  const std::size_t total = first.size() + second.size();
-  std::size_t done = 0;
-  while (done < total) {
-    iovec iov[2];
-    int count = 0;
-    if (done < first.size())
-      iov[count++] = {const_cast<std::uint8_t*>(first.data()) + done, first.size() - done};
-    const std::size_t into_second = done > first.size() ? done - first.size() : 0;
-    if (into_second < second.size())
-      iov[count++] = {const_cast<std::uint8_t*>(second.data()) + into_second, second.size() - into_second};
-    ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
 }
 
 using file_io::pread_exact;
@@ -308,25 +316,23 @@ Result<void, AcquisitionError> WriteChunkFile::allocate(const logging::Span& par
   return {};
 }
 
-bool WriteChunkFile::write_out(std::size_t count, std::span<const std::uint8_t> event) {
-  const std::size_t done =
-      count + event.size() == 0 ? 0 : pwrite_two(bin_fd_, {buffer_.get(), count}, event, flushed_offset_);
+std::size_t WriteChunkFile::write_out(std::size_t count, std::span<const std::span<const std::uint8_t>> pieces) {
+  const std::size_t done = pwrite_pieces(bin_fd_, {buffer_.get(), count}, pieces, flushed_offset_);
   const std::size_t from_buffer = std::min(done, count);
-  const bool all_out = done == count + event.size();
   if (from_buffer < buffered_)
     std::memmove(buffer_.get(), buffer_.get() + from_buffer, buffered_ - from_buffer);
   buffered_ -= from_buffer;
   flushed_offset_ += from_buffer;
-  // Bytes of a partly written event lie past flushed_offset_ unindexed; the next bytes replace them.
-  if (all_out) flushed_offset_ += event.size();
+  mark_ready();
+  return done;
+}
+
+void WriteChunkFile::mark_ready() {
   // Entries are in file order, so the ready ones are a prefix; only the last few wait.
   std::size_t ready = entries_.size();
-  for (; ready > ready_; --ready) {
-    const std::uint8_t* e = entries_[ready - 1].bytes;
-    if (std::uint64_t{get_u32(e)} + get_u32(e + 4) <= flushed_offset_) break;
-  }
+  for (; ready > ready_; --ready)
+    if (entry_end(entries_[ready - 1]) <= flushed_offset_) break;
   ready_ = ready;
-  return all_out;
 }
 
 bool WriteChunkFile::write_index() {
@@ -359,7 +365,7 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
     if (len > kBufferCapacity - buffered_) {
       // More than kWriteBufferSize is buffered: write up to the last multiple of it.
       const std::size_t count = buffered_ - (flushed_offset_ + buffered_) % kWriteBufferSize;
-      if (!(write_out(count) && write_index())) return err(AcquisitionError(AcquisitionError::WriteError));
+      if (!(write_out(count) == count && write_index())) return err(AcquisitionError(AcquisitionError::WriteError));
     }
     if (len != 0) std::memcpy(buffer_.get() + buffered_, event.data(), len);
     buffered_ += len;
@@ -370,21 +376,9 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
 
   // A large event goes out right behind the buffer in one call, then every ready entry, its
   // own last, in one write.
-  const bool sent = write_out(buffered_, event);
-  if (sent) {
-    push_entry(entries_, last_event_offset_, len);
-    ++ready_;
-    last_event_offset_ += len;
-  }
-  if (write_index() && sent) return {};
-  if (sent) {
-    // Its entry did not reach the .idx: forget the event; the next bytes replace it.
-    entries_.pop_back();
-    --ready_;
-    last_event_offset_ -= len;
-    flushed_offset_ -= len;
-  }
-  return err(AcquisitionError(AcquisitionError::WriteError));
+  const std::uint32_t end = static_cast<std::uint32_t>(len);
+  const EventRun run{event, {&end, 1}};
+  return write_runs({&run, 1}, WriteOut::kAll, parent);
 }
 
 Result<void, AcquisitionError> WriteChunkFile::write_run(std::span<const std::uint8_t> bytes,
@@ -401,32 +395,92 @@ Result<void, AcquisitionError> WriteChunkFile::write_run(std::span<const std::ui
     }
     return {};
   }
-  if (!allocated_)
+  const EventRun run{bytes, ends};
+  return write_runs({&run, 1}, WriteOut::kAll, parent);
+}
+
+Result<void, AcquisitionError> WriteChunkFile::write_runs(std::span<const EventRun> runs, WriteOut out,
+                                                          const logging::Span& parent) {
+  std::uint64_t len = 0;
+  std::size_t events = 0;
+  for (const EventRun& run : runs) {
+    len += run.bytes.size();
+    events += run.ends.size();
+  }
+  if (!metadata_written_) return err(AcquisitionError(AcquisitionError::MetadataMissing));
+  if (last_event_offset_ + len >= capacity_) return err(AcquisitionError(AcquisitionError::FullChunk));
+  if (events > 0 && !allocated_)
     if (auto allocated = allocate(parent); !allocated) return allocated;
-  // The run goes out right behind the buffer in one call, then every ready entry in one write.
-  const bool sent = write_out(buffered_, bytes);
-  if (sent) {
-    std::uint32_t start = 0;
-    for (std::uint32_t end : ends) {
-      push_entry(entries_, last_event_offset_ + start, end - start);
-      start = end;
+
+  const std::uint64_t start = last_event_offset_;  // = flushed_offset_ + buffered_
+  const std::uint64_t end = start + len;
+  // What goes out now ends here; the rest of the bytes waits in the buffer (less than
+  // kWriteBufferSize of it, so it fits).
+  const std::uint64_t out_to =
+      out == WriteOut::kAll ? end : std::max(end - end % kWriteBufferSize, flushed_offset_);
+  // The entries wait in memory until their bytes are out.
+  pieces_.clear();
+  std::uint64_t at = start;
+  for (const EventRun& run : runs) {
+    std::uint32_t from = 0;
+    for (std::uint32_t run_end : run.ends) {
+      push_entry(entries_, at + from, run_end - from);
+      from = run_end;
     }
-    ready_ = entries_.size();
-    last_event_offset_ += len;
+    if (at < out_to && !run.bytes.empty())
+      pieces_.push_back(run.bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(run.bytes.size(), out_to - at))));
+    at += run.bytes.size();
   }
-  if (write_index() && sent) return {};
-  if (sent) {
-    // The run's entries that did not reach the .idx are forgotten with their bytes, which the
-    // next bytes replace; those that did stay (their bytes are out).
-    const std::size_t run_left = std::min(entries_.size(), ends.size());
-    if (run_left > 0) {
-      const std::uint64_t cut = get_u32(entries_[entries_.size() - run_left].bytes);
-      entries_.resize(entries_.size() - run_left);
-      ready_ = std::min(ready_, entries_.size());
-      last_event_offset_ = cut;
-      flushed_offset_ = cut;
+  last_event_offset_ = end;
+  // The buffered bytes before out_to (all of them when any run goes out).
+  const std::size_t from_buffer =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffered_, out_to - flushed_offset_));
+  const std::uint64_t target = out_to - flushed_offset_;
+  const std::size_t done = write_out(from_buffer, pieces_);
+  bool ok = done == target;
+  if (ok) {
+    flushed_offset_ = out_to;
+    // The bytes past out_to wait in the buffer.
+    std::uint64_t run_at = start;
+    for (const EventRun& run : runs) {
+      const std::uint64_t from = std::max(out_to, run_at);
+      if (from < run_at + run.bytes.size()) {
+        const std::size_t n = static_cast<std::size_t>(run_at + run.bytes.size() - from);
+        std::memcpy(buffer_.get() + buffered_, run.bytes.data() + (from - run_at), n);
+        buffered_ += n;
+      }
+      run_at += run.bytes.size();
     }
+  } else {
+    // Of the runs' events, those wholly out stay; the rest is forgotten, its bytes replaced by
+    // the next ones.
+    std::size_t keep = entries_.size() - events;  // the first entry of the runs
+    if (done > from_buffer) {
+      // The buffered bytes are out (flushed_offset_ is `start`), and part of the runs.
+      const std::uint64_t out_end = start + (done - from_buffer);
+      while (keep < entries_.size() && entry_end(entries_[keep]) <= out_end) ++keep;
+      flushed_offset_ = keep < entries_.size() ? get_u32(entries_[keep].bytes) : out_end;
+    }
+    last_event_offset_ = flushed_offset_ + buffered_;
+    events -= entries_.size() - keep;
+    entries_.resize(keep);
   }
+  mark_ready();
+  if (!write_index()) {
+    // The first of the runs' entries not in the .idx: when its bytes are out, it is forgotten
+    // with every later one (their bytes, and what waits in the buffer, replaced by the next ones).
+    const std::size_t first = entries_.size() - std::min(entries_.size(), events);
+    if (first < ready_) {
+      const std::uint64_t back = get_u32(entries_[first].bytes);
+      entries_.resize(first);
+      ready_ = first;
+      buffered_ = 0;
+      last_event_offset_ = back;
+      flushed_offset_ = back;
+    }
+    ok = false;
+  }
+  if (ok) return {};
   return err(AcquisitionError(AcquisitionError::WriteError));
 }
 
@@ -435,7 +489,8 @@ Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& par
   if (logging::enabled(Level::Info, kLogTarget))
     span = logging::Span::enter(parent, Level::Info, kLogTarget, "truncate", {{"self", debug_string()}});
   QLOG_DEBUG(span, kLogTarget, "Finalizing chunk");
-  bool ok = write_out(buffered_) && write_index();
+  const std::size_t buffered = buffered_;
+  bool ok = write_out(buffered) == buffered && write_index();
   if (ok) {
     int rc;
     do rc = ::ftruncate(bin_handle_, static_cast<off_t>(last_event_offset_));

@@ -1,4 +1,4 @@
-// Helpers the benchmarks share: latency figures of a sample and a free loopback TCP port.
+// Helpers the benchmarks share: latency figures of a sample and a free loopback port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,9 +25,9 @@ inline Figures figures(std::vector<double> samples) {
   return {at(0.5), at(0.99), std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size())};
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A port on 127.0.0.1 that was free a moment ago: TCP, or UDP with SOCK_DGRAM.
+inline std::uint16_t free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

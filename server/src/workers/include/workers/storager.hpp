@@ -30,6 +30,10 @@ inline constexpr const char* kRequestFailed = "storage worker request failed; th
 inline constexpr std::chrono::milliseconds kIdleSleep{5};
 // flushes the open chunk after more than this without events,
 inline constexpr std::chrono::milliseconds kFlushAfter{20};
+// writes what it has taken at the latest this long after taking it (a steady stream that
+// never pauses is readable that soon),
+inline constexpr std::chrono::milliseconds kHoldLimit{20};
+static_assert(kHoldLimit <= kFlushAfter, "an idle flush finds nothing held");
 // and logs its speed at most once per this.
 inline constexpr std::chrono::seconds kSpeedInterval{1};
 
@@ -68,6 +72,9 @@ struct StorageOptions {
   // Called by the write loop at the start of every pass, before it looks for events: tests
   // count passes, or hold the loop between passes, instead of waiting for time.
   std::function<void()> on_pass = {};
+  // Called by the write loop before each write of events into a chunk, with their byte count:
+  // tests stand in for a slow disk.
+  std::function<void(std::uint64_t)> on_write = {};
 };
 
 // Shared between the command loop and the thread that serves the events channel: one write
@@ -115,7 +122,9 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
 // `acquisition`, numbered after the chunks it already holds, until `state->stop` is set, the
 // channel closes, the open chunk cannot be flushed, or a chunk file lies beyond the chunks when
-// the next one is due (its events would otherwise move). Finalizes its open chunk when it ends.
+// the next one is due (its events would otherwise move). It takes at most one run (about
+// 1 MiB) from the channel at a time and writes it before it looks at the flag again; when it
+// ends it writes what it has taken (never what is still queued) and finalizes its open chunk.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);

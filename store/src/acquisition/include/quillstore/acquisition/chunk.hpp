@@ -39,6 +39,19 @@ std::optional<std::uint64_t> chunk_file_number(std::string_view file_name);
 
 class WriteChunkFile;
 
+// Events back to back in `bytes`: event i ends at `ends[i]` (offsets into `bytes`, rising, the
+// last one `bytes.size()`). Refers to the caller's memory; it owns nothing.
+struct EventRun {
+  std::span<const std::uint8_t> bytes;
+  std::span<const std::uint32_t> ends;
+};
+
+// How much of what `write_runs` appends goes to the file at once.
+enum class WriteOut {
+  kAll,            // everything: the buffered bytes and the runs
+  kWholeBuffers,   // up to the last multiple of kWriteBufferSize in the file that the bytes reach
+};
+
 // Settings for opening chunks for writing; only read by `open`.
 class WriteChunkFileBuilder {
  public:
@@ -74,7 +87,7 @@ class WriteChunkFileBuilder {
 // system, so a reader (or a crash) never sees an entry pointing at bytes that are not there.
 // Entries of events still in the write buffer wait and go out in one write right after the
 // buffer does (once more than `kWriteBufferSize` bytes wait, with an event of at least
-// `kDirectWriteSize` bytes, and in `truncate`).
+// `kDirectWriteSize` bytes or runs written past the buffer, and in `truncate`).
 // A `write` that fails leaves the chunk as it was before the call: its event is not
 // stored, the next event takes its place, and earlier buffered events stay queued.
 class WriteChunkFile {
@@ -100,6 +113,17 @@ class WriteChunkFile {
   // and the next bytes take its place.
   Result<void, AcquisitionError> write_run(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> ends,
                                            const logging::Span& parent = {});
+  // Appends several runs, in order: the buffered bytes and the runs go to the file back to back
+  // in one vectored write (split only where the system's limit of pieces per call asks for it),
+  // then the entries of the events now wholly there in one write. With `kAll` everything goes
+  // out (no runs: a flush that keeps the file's length). With `kWholeBuffers` the write ends at
+  // the last multiple of kWriteBufferSize that the bytes reach (page-aligned writes of whole
+  // pages are what the page cache takes fastest), and only the bytes past it are copied into
+  // the buffer, their entries waiting with them. `FullChunk` when the runs together do not fit,
+  // with nothing written. On another failure the events of the runs that are wholly in the file
+  // with their entries stay; the rest of the runs is not stored and the next bytes take its place.
+  Result<void, AcquisitionError> write_runs(std::span<const EventRun> runs, WriteOut out = WriteOut::kAll,
+                                            const logging::Span& parent = {});
   // Hands buffered bytes (and their entries) to the OS and cuts the .bin to its data.
   Result<void, AcquisitionError> truncate(const logging::Span& parent = {});
 
@@ -122,11 +146,14 @@ class WriteChunkFile {
                  std::uint64_t capacity, std::uint64_t buffering);
 
   Result<void, AcquisitionError> allocate(const logging::Span& parent);
-  // Hands the first `count` buffered bytes, then `event` (one that skips the buffer; only
-  // with the whole buffer), to the OS in one call at `flushed_offset_`, and marks the entries
-  // of events now wholly in the OS ready. What stays buffered moves to the front of the
-  // buffer; true when the `count` bytes and the event all went out.
-  bool write_out(std::size_t count, std::span<const std::uint8_t> event = {});
+  // Hands the first `count` buffered bytes, then `pieces` (bytes that skip the buffer; only
+  // with the whole buffer), to the OS at `flushed_offset_` in as few calls as it takes. The
+  // buffered bytes that went out leave the buffer (what stays moves to its front), advance
+  // `flushed_offset_` and make the entries of events now wholly in the OS ready. Returns every
+  // byte written, the buffer's included; the caller accounts for the pieces.
+  std::size_t write_out(std::size_t count, std::span<const std::span<const std::uint8_t>> pieces = {});
+  // Marks ready the entries whose events lie wholly below `flushed_offset_`.
+  void mark_ready();
   // Writes the ready entries to the .idx in one write; true when none is left.
   bool write_index();
   // An encoded .idx entry.
@@ -157,6 +184,7 @@ class WriteChunkFile {
   std::vector<RawEntry> entries_;           // entries not yet in the .idx, in order
   std::size_t ready_ = 0;                   // leading entries_ whose events are in the OS
   std::uint64_t idx_size_ = 0;              // whole entries written to the .idx, in bytes
+  std::vector<std::span<const std::uint8_t>> pieces_;  // of the runs being written, reused
 };
 
 // One chunk open for reading. Reads with pread and checked lengths, so a chunk shortened
