@@ -123,8 +123,15 @@ INTERRUPTED = [
 ]
 
 
-@pytest.mark.parametrize("bench, args", INTERRUPTED, ids=[b.split("/")[1] for b, _ in INTERRUPTED])
-def test_ctrl_c_leaves_nothing_behind(places, bench, args):
+# SIGKILL: no handler runs; the C++ benchmarks' directories go all the same.
+KILLED = [(bench, args, signal.SIGINT) for bench, args in INTERRUPTED] + [
+    ("http_event/http_event", [], signal.SIGKILL),
+    ("storage_pipeline/bench_storage_pipeline", ["--megabytes", "64"], signal.SIGKILL),
+]
+
+
+@pytest.mark.parametrize("bench, args, sig", KILLED, ids=[f"{b.split('/')[1]} {s.name}" for b, _, s in KILLED])
+def test_ctrl_c_leaves_nothing_behind(places, bench, args, sig):
     env, dirs = places
     run = subprocess.Popen([str(BENCH / bench), *args], env=env, cwd=dirs["cwd"], stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -135,10 +142,14 @@ def test_ctrl_c_leaves_nothing_behind(places, bench, args):
             assert run.poll() is None, run.stderr.read()
             assert time.monotonic() < deadline
             time.sleep(0.01)
-        os.killpg(run.pid, signal.SIGINT)  # what Ctrl+C in a terminal does
-        assert run.wait(timeout=120) == -signal.SIGINT
+        os.killpg(run.pid, sig)  # SIGINT: what Ctrl+C in a terminal does
+        assert run.wait(timeout=120) == -sig
     finally:
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
             run.wait()
+    # A C++ benchmark's directory is removed by its watcher process once the benchmark is gone.
+    deadline = time.monotonic() + 60
+    while left_behind(dirs) and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert left_behind(dirs) == {}

@@ -1,14 +1,21 @@
 // A new directory for a benchmark's files, removed with everything in it when the object is
-// destroyed or, before that, when SIGINT (Ctrl+C) or SIGTERM ends the program: a run leaves
-// nothing behind, also when it is cut short. While one exists it owns the process's SIGINT and
-// SIGTERM dispositions; one at a time per process.
+// destroyed, or, when the program ends before that (Ctrl+C, SIGTERM, a crash, SIGKILL), right
+// after the program has ended: a run leaves nothing behind, also when it is cut short.
+//
+// The removal after an early end is done by a small watcher process started with the
+// directory: it waits for the end of a pipe that only this program holds, so it sees the
+// program's end whatever caused it. Removing the directory from inside the program on a signal
+// would race with the program's own threads, which go on running meanwhile and fail on the
+// missing files (ending with their own error instead of the signal). The program keeps the
+// default disposition of every signal.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,76 +24,29 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
+
+extern char** environ;
 
 namespace bench_support {
-
-namespace detail {
-
-// The write end of the pipe the signal handler writes the signal number to (-1: none).
-inline std::atomic<int> signal_pipe{-1};
-
-inline void forward_signal(int sig) {
-  const int saved = errno;
-  const auto byte = static_cast<unsigned char>(sig);
-  const int fd = signal_pipe.load();
-  if (fd >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
-  }
-  errno = saved;
-}
-
-}  // namespace detail
 
 class ScratchDir {
  public:
   // Makes "<base>/<prefix>-XXXXXX"; ends the program with a message when it cannot.
   explicit ScratchDir(std::string_view prefix,
                       const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      std::fprintf(stderr, "pipe: %s\n", std::strerror(errno));
-      std::exit(1);
-    }
-    read_fd_ = fds[0];
-    detail::signal_pipe = fds[1];
-    // Taken over before the directory exists: no signal finds it without its handler.
-    struct sigaction sa {};
-    sa.sa_handler = detail::forward_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
     std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::fprintf(stderr, "cannot make a directory in %s: %s\n", base.c_str(), std::strerror(errno));
-      std::exit(1);
-    }
+    if (::mkdtemp(pattern.data()) == nullptr) fail(("cannot make a directory in " + base.string()).c_str());
     path_ = pattern;
-    // Removing a tree is no work for a signal handler: the handler passes the signal on to a
-    // thread of ours, which removes the directory and then ends the program by that signal.
-    watcher_ = std::thread([this] {
-      unsigned char sig = 0;
-      ssize_t n;
-      do n = ::read(read_fd_, &sig, 1);
-      while (n < 0 && errno == EINTR);
-      if (n != 1 || sig == 0) return;  // the destructor's wake-up
-      remove();
-      ::signal(sig, SIG_DFL);
-      ::raise(sig);
-    });
+    start_watcher();
   }
 
   ~ScratchDir() {
-    // A signal from here on is swallowed: the program is ending and removes the directory.
-    const unsigned char wake = 0;
-    [[maybe_unused]] ssize_t n = ::write(detail::signal_pipe.load(), &wake, 1);
-    watcher_.join();
     remove();
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::close(detail::signal_pipe.exchange(-1));
-    ::close(read_fd_);
+    // The watcher finds the pipe closed and the directory gone.
+    ::close(pipe_);
+    int status = 0;
+    while (::waitpid(watcher_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 
   ScratchDir(const ScratchDir&) = delete;
@@ -96,6 +56,42 @@ class ScratchDir {
   std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
  private:
+  [[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+    if (!path_.empty()) remove();
+    std::exit(1);
+  }
+
+  // `sh` reads the pipe until every write end is gone (this program's is close-on-exec, so
+  // only this program holds one), then removes the directory. In a session of its own, so that
+  // the Ctrl+C of the program's terminal does not reach it; without the program's other files.
+  void start_watcher() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_adddup2(&files, fds[0], STDIN_FILENO);
+    ::posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    ::posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const std::string dir = path_.string();
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("cat >/dev/null; exec rm -rf -- \"$0\""), const_cast<char*>(dir.c_str()),
+                    nullptr};
+    const int spawned = ::posix_spawn(&watcher_, "/bin/sh", &files, &attr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&files);
+    ::posix_spawnattr_destroy(&attr);
+    ::close(fds[0]);
+    pipe_ = fds[1];
+    if (spawned != 0) {
+      errno = spawned;
+      fail("cannot start the watcher of the scratch directory");
+    }
+  }
+
   void remove() const {
     // Threads still writing there may add a file while the tree is removed: try again.
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -107,10 +103,8 @@ class ScratchDir {
   }
 
   std::filesystem::path path_;
-  int read_fd_ = -1;
-  std::thread watcher_;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
+  int pipe_ = -1;     // write end; the watcher's input
+  pid_t watcher_ = -1;
 };
 
 }  // namespace bench_support
