@@ -1,5 +1,6 @@
 #include "workers/package_worker.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -215,6 +216,10 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
                                             runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
                                             BufferPool& pool) {
   StreamCutter cutter(std::move(config));
+  // The blocks of a pass go back to the pool as they are taken, so the reader may refill the
+  // raw queue while a pass gathers its bytes: a pass takes at most a quarter of the cap, which
+  // keeps what it adds above the cap small beside the cap.
+  const std::size_t pass_bytes = std::min(kPassBytes, std::max<std::size_t>(pool.cap() / 4, 1));
   for (;;) {
     co_await yield_once();
     // The next block, and the blocks queued behind it up to a bounded pass: a backlog is cut
@@ -225,7 +230,7 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
     for (std::optional<RawBlock> block = std::move(first); block;) {
       buffer.insert(buffer.end(), block->bytes().begin(), block->bytes().end());
       block.reset();  // back to the pool
-      if (buffer.size() < kPassBytes) block = data_rx.try_recv();
+      if (buffer.size() < pass_bytes) block = data_rx.try_recv();
     }
     if (cutter.buffer().empty()) continue;
     // The events of a pass go on as one batch.

@@ -251,8 +251,9 @@ std::vector<Bytes> far_keyed_events(std::size_t count, std::size_t size) {
 // backlog is freed, and nothing is lost.
 TEST(SerialReader, StopsAtTheInFlightCapAndGoesOnWhenTheBacklogIsFreed) {
   constexpr std::size_t kCap = std::size_t{256} << 10;
-  // Above the cap: one read, and a pass of the packager, whose events may sit in a reused buffer
-  // of up to twice their size (the raw blocks of that pass, at most the cap, are gone by then).
+  // Above the cap: one read, and a pass of the packager (at most a quarter of the cap, whose
+  // blocks the reader may replace while the pass gathers), whose events may sit in a reused
+  // buffer of up to twice their size.
   constexpr std::size_t kSlack = kCap;
   const std::vector<Bytes> events = far_keyed_events(2048, 1000);  // 8 times the cap
   Bytes stream;

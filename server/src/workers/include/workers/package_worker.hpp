@@ -32,7 +32,8 @@ using Command = WorkerCommand<CommandInner>;
 using Response = WorkerResponse<ResponseInner>;
 
 inline constexpr const char* kRequestFailed = "package worker request failed; the channels were dropped";
-// Bytes the default loop takes from the raw data channel per pass (when that many wait).
+// Bytes the default loop takes from the raw data channel per pass (when that many wait), at
+// most a quarter of the in-flight cap.
 inline constexpr std::size_t kPassBytes = std::size_t{4} << 20;
 
 class PackageWorker {
