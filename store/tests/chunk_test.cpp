@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <thread>
@@ -532,10 +537,11 @@ TEST(ChunkWriter, RunsOfEventsReadBackAsTheirEvents) {
     std::vector<OwnedRun> runs = make_runs(next, c.lengths, group);
     next += c.lengths.size();
     for (const OwnedRun& run : runs) {
-      if (c.how == kSingle)
+      if (c.how == kSingle) {
         for (const Bytes& e : run.events) ASSERT_TRUE(chunk.write(e).ok());
-      else if (c.how == kRun)
+      } else if (c.how == kRun) {
         ASSERT_TRUE(chunk.write_run(run.bytes, run.ends).ok());
+      }
       expected.insert(expected.end(), run.events.begin(), run.events.end());
     }
     if (c.how == kRuns) {
@@ -833,6 +839,83 @@ TEST(ChunkWriter, ConcurrentReaderOnlySeesCompleteEvents) {
   reader.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(checked.load(), kEvents);
+}
+
+// The pre-allocation sets the length to the capacity on every file system. On a disk with
+// room for the chunk twice over it also reserves the chunk's blocks (writes into them cost
+// less); where a reservation could bring the disk near full, or the file system lives in
+// memory, it reserves nothing. Either way the file reads as zeros past the data, and a
+// truncate gives back what lies past it.
+TEST(ChunkWriter, PreallocationReservesBlocksOnlyWhereTheDiskHasRoom) {
+  struct Case {
+    const char* name;
+    bool memory_fs;       // on a tmpfs mounted for the test (needs root)
+    bool beyond_half;     // a capacity beyond half the free space
+    bool reserved;        // blocks of the whole capacity taken at the first event
+  };
+  const Case cases[] = {
+      {"disk with room", false, false, true},
+      {"capacity beyond half the free space", false, true, false},
+      {"memory file system", true, false, false},
+  };
+  const std::uint64_t kCapacity = 64 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    struct Unmount {
+      const fs::path& at;
+      bool mounted = false;
+      ~Unmount() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount{dir.path()};
+    if (c.memory_fs) {
+      if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256m") != 0) {
+        std::printf("skipped %s: cannot mount a tmpfs here (needs root)\n", c.name);
+        continue;
+      }
+      unmount.mounted = true;
+    }
+    struct statfs fs_info {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &fs_info), 0);
+    const std::uint64_t free_bytes = std::uint64_t{fs_info.f_bavail} * static_cast<std::uint64_t>(fs_info.f_bsize);
+    if (!c.memory_fs && (fs_info.f_type == TMPFS_MAGIC || free_bytes < 4 * kCapacity)) {
+      std::printf("skipped %s: the temporary directory is not on a disk with %llu MiB free\n", c.name,
+                  static_cast<unsigned long long>(4 * kCapacity >> 20));
+      continue;
+    }
+    const std::uint64_t capacity = c.beyond_half ? free_bytes : kCapacity;
+    const auto bin = dir.path() / "0.bin";
+    const auto reserved_bytes = [&] {
+      struct stat st {};
+      EXPECT_EQ(::stat(bin.c_str(), &st), 0);
+      return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    {
+      auto chunk = open_chunk(dir.path(), 0, "m", capacity);
+      ASSERT_TRUE(chunk.write(Bytes(100, 7)).ok());
+      EXPECT_TRUE(chunk.allocated());
+      EXPECT_EQ(fs::file_size(bin), capacity);
+      if (c.reserved) {
+        EXPECT_GE(reserved_bytes(), capacity);
+      } else {
+        EXPECT_LT(reserved_bytes(), std::uint64_t{1} << 20);
+      }
+      // Past the event (still in the write buffer) the file reads as zeros.
+      std::ifstream in(bin, std::ios::binary);
+      in.seekg(9);
+      std::vector<char> head(4096);
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char b) { return b == 0; }));
+      ASSERT_TRUE(chunk.write(Bytes(20'000, 8)).ok());
+      ASSERT_TRUE(chunk.truncate().ok());
+      EXPECT_EQ(fs::file_size(bin), 9u + 100 + 20'000);
+      EXPECT_LT(reserved_bytes(), std::uint64_t{1} << 20);
+    }
+    auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+    EXPECT_EQ(*reader.get(0), Bytes(100, 7));
+    EXPECT_EQ(*reader.get(1), Bytes(20'000, 8));
+  }
 }
 
 // A pre-allocation that fails is reported and retried by the next write.

@@ -1,8 +1,10 @@
 #include "quillstore/acquisition/chunk.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,30 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+int ftruncate_retry(int fd, std::uint64_t length) {
+  int rc;
+  do rc = ::ftruncate(fd, static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Reserves the blocks of [0, length) for the file, which then reads as zeros up to `length`,
+// without writing anything. Writes into reserved blocks cost the file system markedly less than
+// writes that must reserve each block as they go. Only on a disk with room for the length twice
+// over, so that a reservation never brings it near full (a refusal part way may hold blocks until
+// the file is cut back); a file system in memory has no blocks to reserve. False when nothing
+// was reserved.
+bool reserve_blocks(int fd, std::uint64_t length) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return false;
+  const auto free_bytes = static_cast<unsigned __int128>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+  if (free_bytes < static_cast<unsigned __int128>(length) * 2) return false;
+  int rc;
+  do rc = ::fallocate(fd, 0, 0, static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 
 // Pieces per vectored write: the system's limit.
@@ -304,10 +330,10 @@ Result<void, AcquisitionError> WriteChunkFile::allocate(const logging::Span& par
     span = logging::Span::enter(parent, Level::Info, kLogTarget, "allocate", {{"self", debug_string()}});
   if (allocated_) return {};
   QLOG_DEBUG(span, kLogTarget, fmt::format("Allocating chunk with capacity {} MB", capacity_ / 1'000'000));
-  int rc;
-  do rc = ::ftruncate(bin_handle_, static_cast<off_t>(capacity_));
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  // Blocks reserved where the disk allows it; otherwise (or when a reservation fails part way:
+  // what it took is given back first) the length alone is set.
+  if (!reserve_blocks(bin_handle_, capacity_) &&
+      (ftruncate_retry(bin_handle_, flushed_offset_) != 0 || ftruncate_retry(bin_handle_, capacity_) != 0)) {
     AcquisitionError error(AcquisitionError::WriteError);
     QLOG_ERROR(span, kLogTarget, "", {"error", error.to_string()});
     return err(std::move(error));
@@ -492,10 +518,7 @@ Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& par
   const std::size_t buffered = buffered_;
   bool ok = write_out(buffered) == buffered && write_index();
   if (ok) {
-    int rc;
-    do rc = ::ftruncate(bin_handle_, static_cast<off_t>(last_event_offset_));
-    while (rc != 0 && errno == EINTR);
-    ok = rc == 0;
+    ok = ftruncate_retry(bin_handle_, last_event_offset_) == 0;
   }
   if (!ok) {
     AcquisitionError error(AcquisitionError::WriteError);
