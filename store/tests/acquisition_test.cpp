@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -15,6 +16,7 @@
 
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/util.hpp"
+#include "change_watch.hpp"
 #include "test_util.hpp"
 
 using namespace quillstore::acquisition;
@@ -409,10 +411,52 @@ TEST(AcquisitionEvents, ChunkCutShortByAnotherProcess) {
   EXPECT_EQ(a.get(0).value(), Bytes(100, 1));
 }
 
-// One handle, read through once, then the files changed by someone else: afterwards the handle
-// must answer every index exactly as a new handle of the same path does, whatever it kept open
-// from its earlier reads. Chunk 0 holds 3 events and chunk 1 holds 2 before each change.
-TEST(AcquisitionEvents, ChangedFilesAnswerAsANewHandle) {
+// How a handle learns of changes: the directory's watch, or (no watch to be had) the
+// directory's change time and a look at the files on every call.
+enum class Watch { kHad, kRefused };
+
+// While it lives, every watch is refused, as when the per-user limit is reached.
+struct NoWatches {
+  explicit NoWatches(bool refuse = true) : refuse(refuse) { detail::ChangeWatch::instance().refuse_for_tests(refuse); }
+  ~NoWatches() {
+    if (refuse) detail::ChangeWatch::instance().refuse_for_tests(false);
+  }
+  bool refuse;
+};
+
+std::string watch_name(const ::testing::TestParamInfo<Watch>& info) {
+  return info.param == Watch::kHad ? "Watched" : "WithoutWatch";
+}
+
+// Everything a handle answers: its event count, its chunk count and every event up to `upto`
+// (or the error in its place).
+void expect_same_answers(const Acquisition& mine, const Acquisition& fresh, std::uint64_t upto) {
+  ASSERT_EQ(mine.len().ok(), fresh.len().ok());
+  if (fresh.len().ok()) {
+    EXPECT_EQ(mine.len().value(), fresh.len().value());
+  }
+  EXPECT_EQ(mine.chunk_count(), fresh.chunk_count());
+  for (std::uint64_t i = 0; i <= upto; ++i) {
+    auto ours = mine.get(i);
+    auto theirs = fresh.get(i);
+    if (ours.ok() != theirs.ok())
+      ADD_FAILURE() << "index " << i << (ours.ok() ? " read" : " refused") << ", a new handle's "
+                    << (theirs.ok() ? "read" : "refused");
+    else if (theirs.ok())
+      EXPECT_EQ(ours.value(), theirs.value()) << "index " << i;
+    else
+      EXPECT_EQ(ours.error(), theirs.error()) << "index " << i;
+  }
+}
+
+class ChangedFiles : public ::testing::TestWithParam<Watch> {};
+
+// One handle, read through, then the files changed by someone else between two of its calls:
+// afterwards the handle must answer every index, its event count and its chunk count exactly
+// as a new handle of the same path does, whatever it kept from its earlier calls. Chunk 0 holds
+// 3 events and chunk 1 holds 2 before each change.
+TEST_P(ChangedFiles, AnswerAsANewHandle) {
+  NoWatches no_watches(GetParam() == Watch::kRefused);
   using Change = std::function<void(const fs::path& acq, const TempDir& dir)>;
   // The bytes of the two files of a chunk with events of these sizes (event k filled with
   // first + k), written beside the acquisition.
@@ -438,6 +482,7 @@ TEST(AcquisitionEvents, ChangedFilesAnswerAsANewHandle) {
     const char* name;
     Change change;
     std::uint64_t len_after;
+    Change before = {};  // made before the handle first reads
   };
   const Case cases[] = {
       {"chunk 0 rewritten in place with 1 event", [&](auto& acq, auto& dir) { rewrite(acq, dir, 0, {7}, 70); }, 3},
@@ -477,8 +522,36 @@ TEST(AcquisitionEvents, ChangedFilesAnswerAsANewHandle) {
          fs::remove(chunk::idx_path(acq, 1));
        },
        3},
+      {"last chunk deleted and written again with 1 event",
+       [](auto& acq, auto&) {
+         fs::remove(chunk::bin_path(acq, 1));
+         fs::remove(chunk::idx_path(acq, 1));
+         write_chunk(acq, 1, {9}, 90);
+       },
+       4},
       {"chunk 0's .bin deleted", [](auto& acq, auto&) { fs::remove(chunk::bin_path(acq, 0)); }, 0},
       {"a chunk added after the last", [](auto& acq, auto&) { write_chunk(acq, 2, {8}, 90); }, 6},
+      {"a chunk added after a gap, then the gap closed",
+       [](auto& acq, auto&) {
+         write_chunk(acq, 3, {8}, 90);
+         write_chunk(acq, 2, {1, 1}, 80);
+       },
+       8},
+      {"chunk 1 written through the symbolic links it had from the start",
+       [](auto& acq, auto& dir) { append_event(dir.path(), 7, Bytes(6, 66)); }, 6,
+       [&](auto& acq, auto& dir) {
+         rename_pair(acq, 1, dir.path(), 7);
+         fs::create_symlink(chunk::bin_path(dir.path(), 7), chunk::bin_path(acq, 1));
+         fs::create_symlink(chunk::idx_path(dir.path(), 7), chunk::idx_path(acq, 1));
+       }},
+      // Written through the other directory's entries: the acquisition's own see no write.
+      {"chunk 1 written through other names it had from the start",
+       [](auto& acq, auto& dir) { append_event(dir.path(), 7, Bytes(6, 66)); },
+       6,
+       [](auto& acq, auto& dir) {
+         fs::create_hard_link(chunk::bin_path(acq, 1), chunk::bin_path(dir.path(), 7));
+         fs::create_hard_link(chunk::idx_path(acq, 1), chunk::idx_path(dir.path(), 7));
+       }},
       {"directory renamed", [](auto& acq, auto& dir) { fs::rename(acq, dir / "elsewhere"); }, 0},
       {"directory replaced by another acquisition",
        [](auto& acq, auto& dir) {
@@ -494,28 +567,122 @@ TEST(AcquisitionEvents, ChangedFilesAnswerAsANewHandle) {
     auto a = make(dir);
     write_chunk(a.path, 0, {1, 2, 3}, 10);
     write_chunk(a.path, 1, {4, 5}, 20);
-    // Files kept open are relied on only once the directory has stood still for a moment.
+    if (c.before) c.before(a.path, dir);
+    // Without a watch, kept files are relied on only once the directory has stood still for a
+    // moment.
     struct stat st {};
     ASSERT_EQ(::stat(a.path.c_str(), &st), 0);
     ASSERT_TRUE(quill_test::eventually([&] { return settled(st.st_ctim); }));
+    ASSERT_EQ(a.len().value(), 5u);
+    ASSERT_EQ(a.chunk_count(), 2u);
     for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(a.get(i).ok()) << i;
 
     c.change(a.path, dir);
     const auto fresh = Acquisition(a.path);
     ASSERT_EQ(fresh.len().value(), c.len_after);
-    EXPECT_EQ(a.len().value(), c.len_after);
-    for (std::uint64_t i = 0; i <= std::max<std::uint64_t>(5, c.len_after); ++i) {
-      auto mine = a.get(i);
-      auto theirs = fresh.get(i);
-      if (mine.ok() != theirs.ok())
-        ADD_FAILURE() << "index " << i << (mine.ok() ? " read" : " refused") << ", a new handle's "
-                      << (theirs.ok() ? "read" : "refused");
-      else if (theirs.ok())
-        EXPECT_EQ(mine.value(), theirs.value()) << "index " << i;
-      else
-        EXPECT_EQ(mine.error(), theirs.error()) << "index " << i;
-    }
+    expect_same_answers(a, fresh, std::max<std::uint64_t>(5, c.len_after));
+    // And once more, with nothing changed in between.
+    expect_same_answers(a, Acquisition(a.path), std::max<std::uint64_t>(5, c.len_after));
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(AcquisitionEvents, ChangedFiles, ::testing::Values(Watch::kHad, Watch::kRefused),
+                         watch_name);
+
+// More changes than a watch lists per chunk, or than the kernel queues, between two calls.
+TEST(AcquisitionEvents, MoreChangesThanAWatchHoldsAnswerAsANewHandle) {
+  struct Case {
+    const char* name;
+    std::uint64_t chunks;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"one event appended to each of 100 chunks", 100,
+       [](const fs::path& acq) {
+         for (std::uint64_t n = 0; n < 100; ++n) append_event(acq, n, Bytes(3, static_cast<std::uint8_t>(n)));
+       }},
+      // More than the kernel queues (16,384 by default): the change that counts comes last.
+      {"20,000 writes to other files, then an event appended to the last chunk", 2,
+       [](const fs::path& acq) {
+         std::ofstream notes[2] = {std::ofstream(acq / "note-a"), std::ofstream(acq / "note-b")};
+         for (int k = 0; k < 20'000; ++k) notes[k % 2].put('x').flush();
+         append_event(acq, 1, Bytes(3, 33));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = make(dir);
+    for (std::uint64_t n = 0; n < c.chunks; ++n) write_chunk(a.path, n, {1}, static_cast<std::uint8_t>(n));
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(a.len().value(), c.chunks);
+    c.change(a.path);
+    const auto fresh = Acquisition(a.path);
+    expect_same_answers(a, fresh, fresh.len().value());
+  }
+}
+
+// Programs hold many handles at once (a list of acquisitions, several handles of one): each
+// keeps answering as a new handle does, with a bounded number of descriptors.
+TEST(AcquisitionEvents, HundredsOfKeptHandlesAnswerAsNewOnesWithFewDescriptors) {
+  auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  TempDir dir;
+  constexpr int kAcquisitions = 200;
+  std::vector<Acquisition> handles;  // two per acquisition
+  for (int k = 0; k < kAcquisitions; ++k) {
+    auto a = make(dir, "acq" + std::to_string(k));
+    for (std::uint64_t n = 0; n < 3; ++n) write_chunk(a.path, n, {1, 2}, static_cast<std::uint8_t>(k + n));
+    handles.push_back(a);
+    handles.push_back(std::move(a));
+  }
+  const auto before = open_fds();
+  const long bound = 2 * (Acquisition::kKeptChunkPairsPerProcess + Acquisition::kOpenChunkPairs) + 1;  // + the watch
+  auto read_all = [&] {
+    for (const auto& h : handles) {
+      const std::uint64_t n = h.len().value();
+      for (std::uint64_t i = 0; i < n; ++i) ASSERT_TRUE(h.get(i).ok());
+      EXPECT_LE(open_fds() - before, bound);
+    }
+  };
+  read_all();
+  read_all();
+  // Some acquisitions change: a grown last chunk, a new chunk, a chunk rewritten in place.
+  for (int k = 0; k < kAcquisitions; ++k) {
+    const fs::path path = dir / ("acq" + std::to_string(k));
+    if (k % 3 == 0) append_event(path, 2, Bytes(4, 44));
+    if (k % 5 == 0) write_chunk(path, 3, {5}, 55);
+    if (k % 7 == 0) fs::resize_file(chunk::idx_path(path, 0), 8);
+  }
+  for (const auto& h : handles) {
+    SCOPED_TRACE(h.path.string());
+    expect_same_answers(h, Acquisition(h.path), 8);
+    EXPECT_LE(open_fds() - before, bound);
+  }
+  handles.clear();
+  EXPECT_EQ(open_fds(), before);
+}
+
+// A child forked from a program reading an acquisition has a watch of its own: what it reads
+// takes nothing from the parent's.
+TEST(AcquisitionEvents, AForkedChildTakesNoChangeFromItsParent) {
+  TempDir dir;
+  auto a = make(dir);
+  write_chunk(a.path, 0, {1, 2}, 10);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(a.len().value(), 2u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    append_event(a.path, 0, Bytes(3, 30));
+    const bool seen = a.len().ok() && a.len().value() == 3 && a.get(2).ok() && a.get(2).value() == Bytes(3, 30);
+    ::_exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not see its own change";
+  EXPECT_EQ(a.len().value(), 3u);
+  EXPECT_EQ(a.get(2).value(), Bytes(3, 30));
 }
 
 TEST(AcquisitionSize, CountsEntriesNotLinkTargetsAndPreallocatedChunks) {

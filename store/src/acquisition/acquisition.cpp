@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "file_io.hpp"
+#include "read_cache.hpp"
 #include "quillstore/acquisition/util.hpp"
 #include "text/utf8.hpp"
 
@@ -72,13 +69,6 @@ Result<void, int> write_file(const fs::path& path, std::span<const std::uint8_t>
   }
   if (::close(fd) != 0) return err(errno);
   return {};
-}
-
-using file_io::pread_exact;
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
 // Replaces `path` at once with a file holding exactly these bytes: they are written to a new
@@ -195,193 +185,6 @@ Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& misc_d
 // ---------------------------------------------------------------------------------------------
 // Event reads
 
-namespace detail {
-
-// Chunk pairs kept open by all handles of the process together.
-std::atomic<std::size_t> g_kept_pairs{0};
-
-// Chunk files kept open by `Acquisition::get` between its calls.
-//
-// A new handle opens chunks 0, 1, ... by name, counts the events of each by the size of its
-// .idx, and reads the event from the chunk that holds it. Files kept open answer the same as
-// long as the names still lead to them: `path` leads to the directory they were opened in, and
-// no entry of it changed since. Sizes are never kept: every call measures the count of each
-// chunk before the event's again, and reading the entry in the event's chunk checks that the
-// chunk still holds it.
-struct EventReadCache {
-  struct Chunk {
-    std::uint64_t count = 0;  // events when last measured: where the event is looked for first
-    int bin_fd = -1;          // both open, or both closed (evicted)
-    int idx_fd = -1;
-    std::uint64_t last_use = 0;
-  };
-
-  std::mutex mutex;
-  std::string seen_path;  // the handle's path when the chunks were opened
-  std::string dir;        // the same with a trailing '/' (empty for the working directory)
-  struct stat dir_status {};
-  // `dir_status` was taken late enough after the directory's last change that any later
-  // change gets another change time.
-  bool settled = false;
-  // Chunks 0..n-1 as found under `dir_status`, each open when last used.
-  std::vector<Chunk> chunks;
-  std::uint64_t clock = 0;
-  std::size_t open_pairs = 0;
-
-  ~EventReadCache() { clear(); }
-
-  void clear() {
-    for (auto& c : chunks) close_pair(c);
-    chunks.clear();
-  }
-  void close_pair(Chunk& c) {
-    if (c.bin_fd >= 0) {
-      ::close(c.bin_fd);
-      ::close(c.idx_fd);
-      c.bin_fd = c.idx_fd = -1;
-      --open_pairs;
-      g_kept_pairs.fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
-
-  // A change time can tell every later change apart only once the clock that stamps changes
-  // has moved past it by more than the file system's timestamp grain, which is not known:
-  // `kSettleTime` covers stamps finer than that, whole-second stamps take
-  // `kSettleTimeWholeSeconds`. `now` is that clock read before the change time was.
-  static bool settles(const timespec& ctime, const timespec& now) {
-    auto ns = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
-    const std::chrono::nanoseconds grain =
-        ctime.tv_nsec == 0 ? Acquisition::kSettleTimeWholeSeconds : Acquisition::kSettleTime;
-    return ns(now) - ns(ctime) > grain;
-  }
-
-  // Keeps the chunks when `path` leads to the directory they were opened in and none of its
-  // entries changed since, and drops them otherwise; false when the directory cannot be
-  // examined. The change time is what tells: creating, removing or renaming an entry sets it,
-  // and so do changes of the directory's permissions and times; nothing sets it to a chosen
-  // value (as one can the modification time).
-  bool check_directory(const std::string& path) {
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);  // the clock that stamps changes, before the status
-    struct stat st {};
-    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) {
-      clear();
-      settled = false;
-      return false;
-    }
-    const bool same = settled && path == seen_path && st.st_dev == dir_status.st_dev &&
-                      st.st_ino == dir_status.st_ino && st.st_ctim.tv_sec == dir_status.st_ctim.tv_sec &&
-                      st.st_ctim.tv_nsec == dir_status.st_ctim.tv_nsec;
-    if (!same) {
-      clear();
-      seen_path = path;
-      dir = path;
-      if (!dir.empty() && dir.back() != '/') dir += '/';
-      dir_status = st;
-    }
-    settled = settles(st.st_ctim, now);
-    return true;
-  }
-
-  // Opens pair `n`; false when either file does not open.
-  bool open_pair(std::uint64_t n, Chunk& c) {
-    std::string file = dir + std::to_string(n) + ".bin";
-    int bin = open_read(file);
-    if (bin < 0) return false;
-    file.replace(file.size() - 3, 3, "idx");
-    int idx = open_read(file);
-    if (idx < 0) {
-      ::close(bin);
-      return false;
-    }
-    if (open_pairs >= Acquisition::kOpenChunkPairs) evict();
-    c.bin_fd = bin;
-    c.idx_fd = idx;
-    ++open_pairs;
-    g_kept_pairs.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-
-  void evict() {
-    Chunk* oldest = nullptr;
-    for (auto& c : chunks)
-      if (c.bin_fd >= 0 && (!oldest || c.last_use < oldest->last_use)) oldest = &c;
-    if (oldest) close_pair(*oldest);
-  }
-
-  // Chunk `n` open for reading (opened when first met, reopened when evicted); null when it
-  // does not open.
-  Chunk* use(std::uint64_t n) {
-    if (n == chunks.size()) {
-      Chunk fresh;
-      if (!open_pair(n, fresh)) return nullptr;
-      chunks.push_back(fresh);
-    } else if (chunks[n].bin_fd < 0 && !open_pair(n, chunks[n])) {
-      return nullptr;
-    }
-    chunks[n].last_use = ++clock;
-    return &chunks[n];
-  }
-
-  // Measures the chunk's event count again; false when its .idx size cannot be learnt. The
-  // size is where the file ends (seeking there costs about a third of an fstat; reads use
-  // pread, which ignores the offset).
-  static bool measure(Chunk& c) {
-    const off_t end = ::lseek(c.idx_fd, 0, SEEK_END);
-    if (end < 0) return false;
-    c.count = static_cast<std::uint64_t>(end) / chunk::kIndexEntrySize;
-    return true;
-  }
-
-  static int open_read(const std::string& file) {
-    int fd;
-    do fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-  }
-
-  struct Entry {
-    std::uint64_t offset, length;
-  };
-  // Entry `i` of the chunk; none when the .idx ends before the entry does.
-  static std::optional<Entry> entry(const Chunk& c, std::uint64_t i) {
-    std::uint8_t raw[chunk::kIndexEntrySize];
-    if (i >= std::numeric_limits<std::uint64_t>::max() / chunk::kIndexEntrySize ||
-        !pread_exact(c.idx_fd, raw, sizeof raw, i * chunk::kIndexEntrySize))
-      return std::nullopt;
-    return Entry{get_u32(raw), get_u32(raw + 4)};
-  }
-
-  static Result<std::vector<std::uint8_t>, AcquisitionError> read(const Chunk& c, const Entry& e) {
-    std::vector<std::uint8_t> out(e.length);
-    // A .bin that ends before the event (cut by another process) reads short.
-    if (e.length != 0 && !pread_exact(c.bin_fd, out.data(), e.length, e.offset))
-      return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-    return out;
-  }
-
-  Result<std::vector<std::uint8_t>, AcquisitionError> get(const std::string& path, std::uint64_t index) {
-    if (!check_directory(path)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-    std::uint64_t remaining = index;
-    for (std::uint64_t n = 0;; ++n) {
-      Chunk* c = use(n);
-      if (c == nullptr) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-      // Where the last count puts the event, its entry being there proves the chunk holds it.
-      if (remaining < c->count)
-        if (auto e = entry(*c, remaining)) return read(*c, *e);
-      if (!measure(*c)) return err(AcquisitionError(AcquisitionError::InvalidPath));
-      if (remaining < c->count) {
-        auto e = entry(*c, remaining);
-        if (!e) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));  // cut meanwhile
-        return read(*c, *e);
-      }
-      remaining -= c->count;
-    }
-  }
-};
-
-}  // namespace detail
-
 Acquisition& Acquisition::operator=(const Acquisition& other) {
   if (this != &other) {
     path = other.path;
@@ -403,22 +206,27 @@ Acquisition& Acquisition::operator=(Acquisition&& other) noexcept {
 
 Acquisition::~Acquisition() { delete cache_.load(); }
 
-Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
+detail::EventReadCache& Acquisition::cache() const {
   detail::EventReadCache* cache = cache_.load(std::memory_order_acquire);
   if (cache == nullptr) {
     auto fresh = std::make_unique<detail::EventReadCache>();
     if (cache_.compare_exchange_strong(cache, fresh.get(), std::memory_order_acq_rel)) cache = fresh.release();
   }
-  std::lock_guard lock(cache->mutex);
-  auto event = cache->get(path.native(), index);
-  // Many handles read at once (a program holding a list of acquisitions): beyond the process's
-  // budget a handle keeps only the event counts and opens its chunk for each call.
-  if (detail::g_kept_pairs.load(std::memory_order_relaxed) > kKeptChunkPairsPerProcess)
-    for (auto& c : cache->chunks) cache->close_pair(c);
+  return *cache;
+}
+
+Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
+  auto& cache = this->cache();
+  std::lock_guard lock(cache.mutex);
+  auto event = cache.get(path.native(), index);
+  cache.trim();
   return event;
 }
 
-Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
+namespace {
+
+// The chunks walked as a new handle walks them.
+Result<std::uint64_t, AcquisitionError> walk_len(const fs::path& path) {
   std::uint64_t total = 0;
   for (std::uint64_t n = 0;; ++n) {
     auto chunk = chunk::ReadChunkFile::open_with_index(path, n);
@@ -429,15 +237,34 @@ Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
   }
 }
 
-std::uint64_t Acquisition::chunk_count() const {
+std::uint64_t walk_chunk_count(const fs::path& path) {
   std::uint64_t n = 0;
   while (chunk::ReadChunkFile::open_with_index(path, n).ok()) ++n;
   return n;
 }
 
+}  // namespace
+
+Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
+  auto& cache = this->cache();
+  std::lock_guard lock(cache.mutex);
+  auto kept = cache.len(path.native());
+  cache.trim();
+  return kept ? std::move(*kept) : walk_len(path);
+}
+
+std::uint64_t Acquisition::chunk_count() const {
+  auto& cache = this->cache();
+  std::lock_guard lock(cache.mutex);
+  auto kept = cache.chunk_count(path.native());
+  cache.trim();
+  return kept ? *kept : walk_chunk_count(path);
+}
+
 Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
   ChunkNumbering numbering;
-  numbering.count = chunk_count();
+  // Walked afresh: a writer checks the directory as it is, and sets up nothing to watch it.
+  numbering.count = walk_chunk_count(path);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return err(AcquisitionError(AcquisitionError::InvalidPath));
   std::optional<std::pair<std::uint64_t, std::string>> first;  // lowest (number, name) at or past count

@@ -1,7 +1,7 @@
 // An acquisition directory: "metadata.yml", chunk pairs <n>.bin/<n>.idx and misc data files.
-// `Acquisition` is the path; every operation goes to the file system again. `get` alone keeps
-// a few chunk files open between its calls, checked on every call so that it answers as a new
-// handle would (see `get`). A copy is an independent handle of the same directory.
+// `Acquisition` is the path; every operation answers as the file system is at the moment of
+// the call. `get`, `len` and `chunk_count` keep what they learn of the chunk files between
+// their calls (see `get`). A copy is an independent handle of the same directory.
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,7 @@ inline constexpr std::string_view kLogTarget = "quillstore::acquisition";
 inline constexpr std::string_view kMetadataFile = "metadata.yml";
 
 namespace detail {
-struct EventReadCache;
+class EventReadCache;
 }
 
 // The chunk files of an acquisition as a writer must see them before it adds a chunk.
@@ -67,17 +67,21 @@ class Acquisition {
   Result<void, AcquisitionError> set_misc_data(const MiscData& misc_data) const;
 
   // The event with this overall index: chunk 0's events, then chunk 1's, and so on.
-  // Answers as a new handle would at the moment of the call. The chunk files that earlier calls
-  // left open (at most `kOpenChunkPairs` pairs per handle, and no more than
-  // `kKeptChunkPairsPerProcess` over all handles) are used only while `path` leads to the same
-  // directory (device and inode) and none of its entries changed: its change time is the one
-  // seen before, and was seen more than `kSettleTime` after it (`kSettleTimeWholeSeconds` for
-  // a file system that stamps whole seconds), so that any later change gets another one. Event
-  // counts are never trusted: each call measures the .idx of every chunk before the event's
-  // again, and reading the event's own entry checks that its chunk still holds it. Not seen
-  // through a file kept open: a change of its permissions (a new handle may be refused a chunk
-  // the old one still reads). Safe to call from several threads (calls on one handle take
-  // turns).
+  // Answers as a new handle would at the moment of the call, as do `len` and `chunk_count`.
+  // A handle keeps chunk files open between its calls (at most `kOpenChunkPairs` pairs per
+  // handle, and no more than `kKeptChunkPairsPerProcess` over all handles), and from its third
+  // call on, where a watch can be had, their event counts too: one inotify watch per directory,
+  // shared by the process's handles, reports every change of a chunk file, and a call looks
+  // again only at the chunks that changed; `path` is looked up on every call. Without a watch
+  // (the per-user limit reached, a network or FUSE file system, a chunk file that is a link
+  // or has another name) kept files are used only while `path` leads to the same directory
+  // (device and inode) and none of its entries changed: its change time is the one seen
+  // before, and was seen more than `kSettleTime` after it (`kSettleTimeWholeSeconds` for a file
+  // system that stamps whole seconds); each call then measures the .idx of every chunk before
+  // the event's again, and `len` and `chunk_count` walk the chunks. A watch misses what no
+  // entry of the directory sees: writes through a name that a chunk file was given elsewhere
+  // after the handle opened it, and writes through a shared memory map. Safe to call from
+  // several threads (calls on one handle take turns).
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   static constexpr std::size_t kOpenChunkPairs = 8;
   static constexpr std::size_t kKeptChunkPairsPerProcess = 64;
@@ -87,8 +91,8 @@ class Acquisition {
   Result<std::uint64_t, AcquisitionError> len() const;
   // Consecutive chunk numbers from 0 whose pair opens for reading.
   std::uint64_t chunk_count() const;
-  // `chunk_count()` and the first chunk file beyond it (reads the directory listing);
-  // `InvalidPath` when the directory cannot be listed. A new chunk keeps every stored event
+  // `chunk_count()` and the first chunk file beyond it, found afresh (walks the chunks, reads
+  // the directory listing); `InvalidPath` when the directory cannot be listed. A new chunk keeps every stored event
   // where it is only when it takes the number `count` and nothing is `unreachable`.
   Result<ChunkNumbering, AcquisitionError> chunk_numbering() const;
   // Bytes used by the directory tree (symbolic links count as themselves).
@@ -99,7 +103,8 @@ class Acquisition {
   bool operator==(const Acquisition& other) const { return path == other.path; }
 
  private:
-  // Created by the first `get`.
+  // Created by the first `get`, `len` or `chunk_count`.
+  detail::EventReadCache& cache() const;
   mutable std::atomic<detail::EventReadCache*> cache_{nullptr};
 };
 

@@ -1,0 +1,136 @@
+// What one `Acquisition` handle keeps between its calls of `get`, `len` and `chunk_count`:
+// chunk files left open, their event counts, and how it knows they still hold.
+//
+// A new handle opens chunks 0, 1, ... by name, counts the events of each by the size of its
+// .idx, and reads an event from the chunk that holds it. Kept files and counts answer the same
+// as long as the names still lead to those files and the .idx files did not change:
+// - Watched (a handle read a few times, with a watch to be had): the directory's watch
+//   (change_watch.hpp) reports every change of a chunk file, so a call re-examines only the
+//   chunks that changed and finds an event's chunk from the kept counts; `path` is looked up
+//   on every call, so that it still leads to the watched directory.
+// - Polled (a handle's first calls, or no watch): kept files are used only while the
+//   directory's change time is the one seen before, and counts are measured again on every
+//   call (`get` alone; `len` and `chunk_count` then walk the chunks as a new handle does).
+//
+// Not thread-safe: the handle serialises its calls through `mutex`.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "change_watch.hpp"
+#include "quillstore/error.hpp"
+#include "quillstore/result.hpp"
+
+namespace quillstore::acquisition::detail {
+
+// Chunk pairs kept open by all handles of the process together.
+extern std::atomic<std::size_t> g_kept_pairs;
+
+class EventReadCache {
+ public:
+  EventReadCache() = default;
+  EventReadCache(const EventReadCache&) = delete;
+  EventReadCache& operator=(const EventReadCache&) = delete;
+  ~EventReadCache();
+
+  // `Acquisition::get` of the handle whose path is `path`.
+  Result<std::vector<std::uint8_t>, AcquisitionError> get(const std::string& path, std::uint64_t index);
+  // `Acquisition::len` and `Acquisition::chunk_count` from what is kept; none when the caller
+  // must walk the chunks itself (nothing watched).
+  std::optional<Result<std::uint64_t, AcquisitionError>> len(const std::string& path);
+  std::optional<std::uint64_t> chunk_count(const std::string& path);
+  // Beyond the process's budget of kept pairs, closes this handle's (keeping what it knows).
+  void trim();
+
+  std::mutex mutex;
+
+ private:
+  struct Chunk {
+    std::uint64_t count = 0;  // events when last measured
+    int bin_fd = -1;          // both open, or both closed (evicted)
+    int idx_fd = -1;
+    std::uint64_t last_use = 0;
+    // Watched: a name of the pair changed since it was opened (open it again by name), or its
+    // .idx changed since `count` was measured.
+    bool renamed = false;
+    bool rewritten = false;
+  };
+  struct Entry {
+    std::uint64_t offset, length;
+  };
+  enum class Step { kResolved, kEnd, kFailed, kUnwatchable };
+
+  // Both modes.
+  void close_pair(Chunk& c);
+  void close_all();
+  // Opens pair `n` into `c` (evicting the least recently used pair beyond the per-handle
+  // limit); the errno of the failed open otherwise.
+  int open_pair(std::uint64_t n, Chunk& c, bool no_follow);
+  void evict();
+  static bool measure(Chunk& c);
+  static std::optional<Entry> entry(const Chunk& c, std::uint64_t i);
+  static Result<std::vector<std::uint8_t>, AcquisitionError> read(const Chunk& c, const Entry& e);
+
+  // Polled.
+  bool check_directory(const std::string& path);
+  Chunk* use(std::uint64_t n);
+  Result<std::vector<std::uint8_t>, AcquisitionError> get_polled(const std::string& path, std::uint64_t index);
+
+  // Watched.
+  bool watch(const std::string& path);
+  void stop_watching();
+  Step give_up_watching();
+  void forget();
+  void apply(const ChunkChanges& changes);
+  void stale_from(std::uint64_t n);
+  Step resolve_next();
+  void drop_from(std::size_t n);
+  bool watchable(const Chunk& c) const;
+  std::optional<Entry> cached_entry(std::uint64_t n, const Chunk& c, std::uint64_t i);
+
+  std::string dir_;  // the handle's path with a trailing '/' (empty for the working directory)
+  std::vector<Chunk> chunks_;  // chunks 0..n-1 as found, each open when last used
+  std::uint64_t clock_ = 0;
+  std::size_t open_pairs_ = 0;
+  std::uint64_t calls_ = 0;
+  bool watched_ = false;
+
+  // Polled: the directory as the chunks were opened in it.
+  std::string seen_path_;
+  struct stat dir_status_ {};
+  // `dir_status_` was taken late enough after the directory's last change that any later
+  // change gets another change time.
+  bool settled_ = false;
+
+  // Watched.
+  ChangeWatch::Subscription subscription_;
+  ChunkChanges changes_;  // reused by every call
+  std::string watched_path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  // No watch was had (at call `refused_at_`): the polled way until asked again, later.
+  bool refused_ = false;
+  std::uint64_t refused_at_ = 0;
+  // Chunks [0, resolved_) are known as they are now; first_[k] is the overall index of chunk
+  // k's first event for k <= resolved_.
+  std::size_t resolved_ = 0;
+  std::vector<std::uint64_t> first_{0};
+  // Chunk `chunks_.size()` did not open for a reason only a change of its names undoes.
+  bool end_known_ = false;
+  // A few entries of one chunk's .idx, read at once: consecutive events cost no read of the
+  // .idx each. Valid while the chunk's .idx is unchanged.
+  static constexpr std::size_t kCachedEntries = 64;
+  std::uint64_t entries_chunk_ = UINT64_MAX;  // none
+  std::uint64_t entries_first_ = 0;
+  std::size_t entries_count_ = 0;
+  std::uint8_t entries_[kCachedEntries * 8];
+};
+
+}  // namespace quillstore::acquisition::detail
