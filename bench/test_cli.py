@@ -29,7 +29,7 @@ BENCHMARKS = {
     "store/store_read": (["--events"], True),
     "store/store_write": (["--megabytes"], True),
     "udp_ingest/udp_ingest": (["--seconds", "--gbps"], True),
-    "quillstore_read/quillstore_read": (["--events", "--size", "--rounds"], False),
+    "quillstore_read/quillstore_read": (["--events", "--size", "--rounds", "--chunk-events"], False),
     "parse/parse": (["--rounds"], False),
     "export_csv/export_csv_bench": (["--events", "--repeat"], False),
 }

@@ -1,7 +1,8 @@
 """raw_event over every event of a 3-chunk acquisition, and len(), with quillstore against a
-plain Python reader of the same files in the same run.
+plain Python reader of the same files in the same run; and one kept handle's raw_event on
+acquisitions of 300 and 2,000 chunks against the same on the 3-chunk one.
 
-    quillstore_read [--events N] [--size B] [--rounds N]
+    quillstore_read [--events N] [--size B] [--rounds N] [--chunk-events N]
 
 The plain reader keeps the library's contract: nothing is kept between calls, so every call
 sees events a writer has appended meanwhile. For one event it walks the chunk pairs from 0,
@@ -9,10 +10,17 @@ opens each, sizes its index and, in the chunk that holds the event, reads the in
 slices the event out of the mapped .bin. Its len() sums the index sizes of the pairs that
 open. A reader that loads each chunk once and slices all of its events (no such guarantee)
 is timed as well, for scale.
+
+A long run fills hundreds of chunks, and an analysis reads them through one handle. The time
+per raw_event of a kept handle (one already used) is shown for the 3-chunk acquisition and for
+acquisitions of 300 and 2,000 small chunks: every event in order, every third event in order,
+2,000 consecutive events from a random start, and events at random; the ratios are to the
+3-chunk acquisition's figure.
 """
 
 import mmap
 import os
+import random
 import statistics
 import struct
 import tempfile
@@ -89,6 +97,37 @@ def bulk_read(directory):
     return events
 
 
+MANY_CHUNKS = (300, 2000)
+
+
+def kept_handle_times(path, rounds, rng):
+    """Microseconds per raw_event of one kept handle, per way of walking the events, and per
+    len()."""
+    acq = quillstore.Acquisition(path)
+    total = len(acq)
+    for i in range(min(total, 3)):
+        acq.raw_event(i)  # kept from here on
+    start = rng.randrange(max(total - 2000, 1))
+    walks = {
+        "in order": range(total),
+        "every third": range(0, total, 3),
+        "2,000 from a random start": range(start, min(start + 2000, total)),
+        "random": [rng.randrange(total) for _ in range(min(total, 20_000))],
+    }
+
+    def per_call(calls, indices):
+        def run():
+            for i in indices:
+                acq.raw_event(i)
+        return statistics.median(timed(run)[0] for _ in range(rounds)) / calls * 1e6
+
+    times = {name: per_call(len(indices), indices) for name, indices in walks.items()}
+    len_calls = 2000
+    times["len()"] = statistics.median(
+        timed(lambda: [len(acq) for _ in range(len_calls)])[0] for _ in range(rounds)) / len_calls * 1e6
+    return total, times
+
+
 def timed(function):
     start = time.perf_counter()
     result = function()
@@ -103,6 +142,8 @@ def main():
                      help="event size in bytes (default: %(default)s)")
     cli.add_argument("--rounds", type=bench_cli.positive_int, default=5, metavar="N",
                      help="rounds per reader (default: %(default)s)")
+    cli.add_argument("--chunk-events", type=bench_cli.positive_int, default=25, metavar="N",
+                     help="events per chunk of the 300- and 2,000-chunk acquisitions (default: %(default)s)")
     args = bench_cli.parse(cli)
     per_chunk, size, rounds = args.events, args.size, args.rounds
     with tempfile.TemporaryDirectory(prefix="quillstore-read-bench-") as root:
@@ -139,6 +180,21 @@ def main():
             timed(lambda: [plain_len(path) for _ in range(len_rounds)])[0] for _ in range(rounds))
         print(f"  len(): quillstore {len_rounds / len_s:,.0f} calls/s, plain {len_rounds / plain_len_s:,.0f} calls/s, "
               f"ratio {plain_len_s / len_s:.1f}x")
+        del acq
+
+        rng = random.Random(1)
+        rows = [(3, *kept_handle_times(path, rounds, rng))]
+        for chunks in MANY_CHUNKS:
+            many = os.path.join(root, f"acq-{chunks}")
+            write_acquisition(many, chunks, args.chunk_events, size)
+            rows.append((chunks, *kept_handle_times(many, rounds, rng)))
+        base = rows[0][2]
+        print(f"kept handle: microseconds per call (ratio to 3 chunks), {rounds} rounds (median)")
+        names = list(base)
+        print("  " + f"{'chunks':>6} {'events':>7}" + "".join(f"  {name:>26}" for name in names))
+        for chunks, total, times in rows:
+            cells = "".join(f"  {f'{times[n]:.2f} ({times[n] / base[n]:.2f})':>26}" for n in names)
+            print("  " + f"{chunks:>6} {total:>7}" + cells)
 
 
 if __name__ == "__main__":
