@@ -61,35 +61,39 @@ bool settles(const timespec& ctime, const timespec& now) {
 
 EventReadCache::~EventReadCache() {
   close_all();
-  ChangeWatch::instance().unsubscribe(subscription_);
+  if (watched_) ChangeWatch::instance().unsubscribe(subscription_);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Both ways
 
-void EventReadCache::close_pair(Chunk& c) {
+void EventReadCache::close_pair(std::uint64_t n) {
+  Chunk& c = chunks_[n];
   if (c.bin_fd >= 0) {
     ::close(c.bin_fd);
     ::close(c.idx_fd);
     c.bin_fd = c.idx_fd = -1;
-    --open_pairs_;
+    std::erase(open_, n);
     g_kept_pairs.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
+void EventReadCache::close_open() {
+  while (!open_.empty()) close_pair(open_.back());
+}
+
 void EventReadCache::close_all() {
-  for (auto& c : chunks_) close_pair(c);
+  close_open();
   chunks_.clear();
 }
 
 void EventReadCache::trim() {
   // Many handles read at once (a program holding a list of acquisitions): beyond the process's
   // budget a handle keeps only what it knows and opens its chunk for each call.
-  if (g_kept_pairs.load(std::memory_order_relaxed) > Acquisition::kKeptChunkPairsPerProcess)
-    for (auto& c : chunks_) close_pair(c);
+  if (g_kept_pairs.load(std::memory_order_relaxed) > Acquisition::kKeptChunkPairsPerProcess) close_open();
 }
 
-int EventReadCache::open_pair(std::uint64_t n, Chunk& c, bool no_follow) {
+int EventReadCache::open_pair(std::uint64_t n, bool no_follow) {
   std::string file = dir_ + std::to_string(n) + ".bin";
   const int bin = open_read(file, no_follow);
   if (bin < 0) return errno;
@@ -100,19 +104,20 @@ int EventReadCache::open_pair(std::uint64_t n, Chunk& c, bool no_follow) {
     ::close(bin);
     return error;
   }
-  if (open_pairs_ >= Acquisition::kOpenChunkPairs) evict();
+  if (open_.size() >= Acquisition::kOpenChunkPairs) evict();
+  Chunk& c = chunks_[n];
   c.bin_fd = bin;
   c.idx_fd = idx;
-  ++open_pairs_;
+  open_.push_back(n);
   g_kept_pairs.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 void EventReadCache::evict() {
-  Chunk* oldest = nullptr;
-  for (auto& c : chunks_)
-    if (c.bin_fd >= 0 && (!oldest || c.last_use < oldest->last_use)) oldest = &c;
-  if (oldest) close_pair(*oldest);
+  const auto oldest = std::min_element(open_.begin(), open_.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return chunks_[a].last_use < chunks_[b].last_use;
+  });
+  if (oldest != open_.end()) close_pair(*oldest);
 }
 
 // Measures the chunk's event count again; false when its .idx size cannot be learnt. The size
@@ -162,7 +167,7 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const st
   const auto n = static_cast<std::size_t>(after - first_.begin()) - 1;
   Chunk& c = chunks_[n];
   // Its names have not changed since it was opened: opening them again finds the same files.
-  if (c.bin_fd < 0 && open_pair(n, c, true) != 0) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+  if (c.bin_fd < 0 && open_pair(n, true) != 0) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
   c.last_use = ++clock_;
   auto e = cached_entry(n, c, index - first_[n]);
   if (!e) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));  // cut meanwhile
@@ -235,10 +240,12 @@ bool EventReadCache::check_directory(const std::string& path) {
 // does not open.
 EventReadCache::Chunk* EventReadCache::use(std::uint64_t n) {
   if (n == chunks_.size()) {
-    Chunk fresh;
-    if (open_pair(n, fresh, false) != 0) return nullptr;
-    chunks_.push_back(fresh);
-  } else if (chunks_[n].bin_fd < 0 && open_pair(n, chunks_[n], false) != 0) {
+    chunks_.emplace_back();
+    if (open_pair(n, false) != 0) {
+      chunks_.pop_back();
+      return nullptr;
+    }
+  } else if (chunks_[n].bin_fd < 0 && open_pair(n, false) != 0) {
     return nullptr;
   }
   chunks_[n].last_use = ++clock_;
@@ -359,7 +366,8 @@ void EventReadCache::stale_from(std::uint64_t n) {
 }
 
 void EventReadCache::drop_from(std::size_t n) {
-  for (std::size_t k = n; k < chunks_.size(); ++k) close_pair(chunks_[k]);
+  for (std::size_t k = open_.size(); k-- > 0;)
+    if (open_[k] >= n) close_pair(open_[k]);
   chunks_.resize(n);
   if (entries_chunk_ != UINT64_MAX && entries_chunk_ >= n) entries_chunk_ = UINT64_MAX;
 }
@@ -384,9 +392,9 @@ EventReadCache::Step EventReadCache::resolve_next() {
       if (end_known_) return Step::kEnd;
       chunks_.emplace_back();
     } else {
-      close_pair(chunks_[n]);
+      close_pair(n);
     }
-    const int error = open_pair(n, chunks_[n], true);
+    const int error = open_pair(n, true);
     if (error == ELOOP) return give_up_watching();
     if (error != 0) {
       drop_from(n);
@@ -399,7 +407,7 @@ EventReadCache::Step EventReadCache::resolve_next() {
   }
   Chunk& c = chunks_[n];
   if (c.rewritten) {
-    if (c.bin_fd < 0 && open_pair(n, c, true) != 0) return Step::kEnd;  // for now (out of descriptors)
+    if (c.bin_fd < 0 && open_pair(n, true) != 0) return Step::kEnd;  // for now (out of descriptors)
     if (!measure(c)) return Step::kFailed;
     c.rewritten = false;
     c.last_use = ++clock_;

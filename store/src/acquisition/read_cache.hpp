@@ -68,11 +68,12 @@ class EventReadCache {
   enum class Step { kResolved, kEnd, kFailed, kUnwatchable };
 
   // Both modes.
-  void close_pair(Chunk& c);
+  void close_pair(std::uint64_t n);
+  void close_open();
   void close_all();
-  // Opens pair `n` into `c` (evicting the least recently used pair beyond the per-handle
-  // limit); the errno of the failed open otherwise.
-  int open_pair(std::uint64_t n, Chunk& c, bool no_follow);
+  // Opens the files of chunk `n` (an entry of `chunks_`), evicting the least recently used
+  // pair beyond the per-handle limit; the errno of the failed open otherwise.
+  int open_pair(std::uint64_t n, bool no_follow);
   void evict();
   static bool measure(Chunk& c);
   static std::optional<Entry> entry(const Chunk& c, std::uint64_t i);
@@ -98,7 +99,7 @@ class EventReadCache {
   std::string dir_;  // the handle's path with a trailing '/' (empty for the working directory)
   std::vector<Chunk> chunks_;  // chunks 0..n-1 as found, each open when last used
   std::uint64_t clock_ = 0;
-  std::size_t open_pairs_ = 0;
+  std::vector<std::uint64_t> open_;  // the chunks whose files are open
   std::uint64_t calls_ = 0;
   bool watched_ = false;
 
