@@ -663,6 +663,37 @@ TEST(AcquisitionEvents, HundredsOfKeptHandlesAnswerAsNewOnesWithFewDescriptors) 
   EXPECT_EQ(open_fds(), before);
 }
 
+// Handles of one directory read from several threads while a writer appends: the watch's
+// reports reach every handle, whichever thread took them from the kernel.
+TEST(AcquisitionEvents, HandlesOfOneDirectoryReadFromSeveralThreadsWhileAWriterAppends) {
+  TempDir dir;
+  auto a = make(dir);
+  write_chunk(a.path, 0, {1}, 1);
+  constexpr int kReaders = 4;
+  constexpr int kAppends = 300;
+  std::vector<Acquisition> handles(kReaders, a);
+  std::atomic<int> appended{0};
+  std::vector<std::thread> readers;
+  for (auto& h : handles)
+    readers.emplace_back([&h, &appended] {
+      while (appended.load() < kAppends) {
+        const std::uint64_t n = h.len().value();
+        if (n > 0) {
+          EXPECT_TRUE(h.get(n - 1).ok());
+        }
+      }
+    });
+  for (int k = 0; k < kAppends; ++k) {
+    append_event(a.path, k < kAppends / 2 ? 0 : 1, Bytes(2, static_cast<std::uint8_t>(k)));
+    if (k == kAppends / 2 - 1) write_chunk(a.path, 1, {}, 0);
+    appended.store(k + 1);
+  }
+  for (auto& t : readers) t.join();
+  const Acquisition fresh(a.path);
+  ASSERT_EQ(fresh.len().value(), 1u + kAppends);
+  for (const auto& h : handles) expect_same_answers(h, fresh, 1 + kAppends);
+}
+
 // A child forked from a program reading an acquisition has a watch of its own: what it reads
 // takes nothing from the parent's.
 TEST(AcquisitionEvents, AForkedChildTakesNoChangeFromItsParent) {
