@@ -254,23 +254,24 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
         // takes them).
         if (loop && loop->writes()) (void)events_rx.drain();
         auto output = open_output(root, name);
-        std::error_code ec;
-        if (output.ok() && loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec)) {
-          // Its own loop finalizes its chunk before the chunks are looked at: a chunk being
-          // opened has its .bin before its .idx, like a half pair.
-          co_await stop_loop(*loop);
-          loop.reset();
-        }
         if (output.ok()) {
-          // New events must come after every stored one.
-          auto check = runtime::run_blocking([acq = *output, name] { return next_chunk_number(acq, name); });
+          // New events must come after every stored one. The output being written is checked
+          // while its loop goes on (a refusal leaves it as it was), between two chunk opens.
+          std::shared_ptr<WriteLoopState> writing;
+          std::error_code ec;
+          if (loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec))
+            writing = loop->state;
+          auto check = runtime::run_blocking([acq = *output, name, writing] {
+            std::unique_lock<std::mutex> opening;
+            if (writing) opening = std::unique_lock(writing->chunk_files);
+            return next_chunk_number(acq, name);
+          });
           auto number = co_await std::move(check);
           if (!number.ok()) output = err(std::move(number).error());
         }
         if (!output.ok()) {
           QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
           result = err(StorageWorkerError::InvalidPath);
-          if (!loop) loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
         } else {
           // The previous loop finalizes its chunk before the new one looks at the chunks.
           if (loop) co_await stop_loop(*loop);
@@ -408,15 +409,18 @@ bool WriteLoop::open_next(std::uint64_t len) {
   WriteChunkFileBuilder builder;
   builder.metadata(std::string_view(metadata.value()));
   builder.capacity(capacity_);
+  std::unique_lock opening(state_->chunk_files);
   // Numbered after every chunk stored: a chunk file that appeared beyond them meanwhile
   // ends the loop rather than have new events before, or on both sides of, its events.
   auto number = next_chunk_number(acquisition_, name_);
   if (!number.ok()) {
+    opening.unlock();
     QLOG_ERROR(span_, kTarget, "Failed to open next chunk file: " + number.error());
     failed_ = true;
     return false;
   }
   auto opened = builder.open(acquisition_.path, *number, span_);
+  opening.unlock();
   if (!opened.ok()) {
     QLOG_ERROR(span_, kTarget, "Failed to open next chunk file: " + opened.error().debug_string());
     return true;

@@ -368,6 +368,35 @@ TEST_F(StorageWorkerTest, AcquisitionWithAChunkGapIsRefusedAndKeepsEveryStoredEv
   }
 }
 
+// Choosing again the output being written, refused because a stray chunk file lies beyond its
+// chunks, leaves it as it was: still named, its open chunk taking the next events after the
+// stored ones, and the stray file untouched.
+TEST_F(StorageWorkerTest, ARefusedChoiceOfTheOutputBeingWrittenKeepsItWriting) {
+  ASSERT_TRUE(set("a").ok());
+  const Bytes e1 = Event(10, 1), e2 = Event(20, 2);
+  send(e1);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 1; }));  // in chunk 0, open
+  std::ofstream(root.path() / "a" / "9.bin", std::ios::binary) << "stray";
+  capture.clear();
+
+  const auto chosen = set("a");
+  ASSERT_FALSE(chosen.ok());
+  EXPECT_EQ(chosen.error(), StorageWorkerError::InvalidPath);
+  EXPECT_EQ(capture.find("Could not open acquisition for writing: InvalidPath (chunk 1 of \"a\" is missing, but "
+                         "9.bin exists)")
+                .size(),
+            1u);
+  EXPECT_EQ(output(), "a");
+  send(e2);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 2; }));
+  stop();
+  EXPECT_EQ(read_all("a"), (std::vector<Bytes>{e1, e2}));
+  auto after = files("a");
+  EXPECT_EQ(after.size(), 4u);  // metadata.yml, chunk 0 and the stray file
+  EXPECT_EQ(after["9.bin"], "stray");
+  EXPECT_EQ(after["0.bin"].size(), kHeader + 10 + 20);
+}
+
 TEST_F(StorageWorkerTest, WhenEveryHandleIsGoneTheWriteLoopFinalizesItsChunk) {
   ASSERT_TRUE(set("a").ok());
   send(Event(10, 1));

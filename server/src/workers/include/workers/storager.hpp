@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -82,6 +83,10 @@ struct StorageOptions {
 struct WriteLoopState {
   std::atomic<bool> stop{false};         // set by the command loop: end at the next pass
   std::atomic<bool> write_ended{false};  // the write loop ended by itself: its output is no longer written
+  // Held by the write loop while it numbers and opens a chunk, and by the command loop while
+  // it checks the numbering of the output being written: a chunk being opened has its .bin
+  // before its .idx, like a half pair, while an open chunk counts as any stored one.
+  std::mutex chunk_files;
 };
 
 class StorageWorker {
@@ -97,7 +102,8 @@ class StorageWorker {
   boost::asio::awaitable<std::optional<std::string>> output() const;
   // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
   // acquisition cannot be opened for writing, or when its chunks are not numbered without gaps
-  // (new events would then come before stored ones).
+  // (new events would then come before stored ones). A refusal leaves the output being written
+  // as it was (also when the name is its own), but discards the events queued meanwhile.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
   // Sends `Stop`; the reply and a failed request are ignored.
   boost::asio::awaitable<void> stop() const;
