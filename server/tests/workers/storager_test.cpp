@@ -245,6 +245,38 @@ TEST_F(IdleFlushTest, OneIdleFlushAfterABurst) {
   EXPECT_EQ(capture.find(flush).size(), 0u);
 }
 
+// A chunk whose pre-allocation is refused (a file size limit below the chunk capacity) stays
+// the open chunk: each refused batch costs one ERROR line and no new pair, and once the limit is
+// lifted the next event is its first.
+class RefusedPreallocationTest : protected WithPassWatch, public StorageWorkerTest {
+ protected:
+  RefusedPreallocationTest() : StorageWorkerTest(watch_.options()) {}
+};
+
+TEST_F(RefusedPreallocationTest, TheChunkStaysOpenAndTakesTheNextBatch) {
+  ASSERT_TRUE(set("a").ok());
+  const std::string refused = "Failed to write data to chunk 1: WriteError";
+  {
+    quill_test::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.active());
+    for (std::size_t k = 1; k <= 3; ++k) {
+      send(Event(100, static_cast<std::uint8_t>(k)));
+      ASSERT_TRUE(eventually([&] { return capture.find(refused).size() == k; })) << "batch " << k;
+      // A pass begun after the refusal: what the refusal discards is gone by then.
+      ASSERT_TRUE(eventually([&, t = std::chrono::steady_clock::now()] { return watch_.since(t) >= 1; }));
+    }
+  }
+  const Bytes e = Event(100, 9);
+  send(e);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 1; }));
+  stop();
+  EXPECT_EQ(read_all("a"), std::vector<Bytes>{e});
+  EXPECT_EQ(capture.find(refused).size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& [file, bytes] : files("a")) names.push_back(file);
+  EXPECT_EQ(names, (std::vector<std::string>{"0.bin", "0.idx", "metadata.yml"}));
+}
+
 TEST_F(StorageWorkerTest, WriteLoopEndingByItselfClearsTheOutput) {
   ASSERT_TRUE(set("a").ok());
   std::filesystem::remove(root.path() / "a" / "metadata.yml");  // no chunk can be opened now
