@@ -490,17 +490,18 @@ TEST_F(StorageWorkerTest, EveryEventIsReadableSoonWhateverTheStream) {
 }
 
 // The write loop behind a slow disk: every write of events into a chunk takes 5 ms. Passes wait
-// while the test holds `gate`; `arrived` counts the passes begun, `writes` the writes.
+// while the test holds `gate`; `waiting` counts the passes held there, `writes` the writes.
 struct SlowDisk {
   std::mutex gate;
-  std::atomic<int> arrived{0};
+  std::atomic<int> waiting{0};
   std::atomic<int> writes{0};
 
   StorageOptions options() {
     StorageOptions o;
     o.on_pass = [this] {
-      arrived.fetch_add(1);
+      waiting.fetch_add(1);
       std::lock_guard hold(gate);
+      waiting.fetch_sub(1);
     };
     o.on_write = [this](std::uint64_t) {
       writes.fetch_add(1);
@@ -568,8 +569,7 @@ TEST_P(BacklogSwitchTest, AnswersWithinOneWriteAndKeepsEveryEventInItsPlace) {
   {
     // The whole backlog is queued while the loop waits at the start of a pass.
     std::lock_guard hold(disk_.gate);
-    const int arrived = disk_.arrived.load();
-    ASSERT_TRUE(eventually([&] { return disk_.arrived.load() > arrived; }));
+    ASSERT_TRUE(eventually([&] { return disk_.waiting.load() == 1; }));
     send_batches(0, kBacklog);
     writes = disk_.writes.load();
   }
