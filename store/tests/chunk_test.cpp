@@ -759,6 +759,31 @@ TEST_F(FullFileSystem, FailedWritesLeaveTheChunkConsistent) {
   EXPECT_EQ(fs::file_size(root / "0.bin"), chunk.last_event_offset());
 }
 
+// A chunk opened on a full file system: its header does not go out, the open is refused, and
+// no file of the pair is left (an empty pair would count as a chunk); with space back, the same
+// number opens.
+TEST_F(FullFileSystem, AnOpenWhoseHeaderIsRefusedLeavesNoFile) {
+  const auto& root = dir_.path();
+  {
+    std::ofstream filler(root / "filler", std::ios::binary);
+    const std::vector<char> block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  auto refused = WriteChunkFileBuilder().metadata("params: {}").open(root, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquisitionError::CreationError);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"filler"});
+
+  fs::remove(root / "filler");
+  auto chunk = open_chunk(root, 0, "params: {}");
+  ASSERT_TRUE(chunk.write(Bytes{1, 2, 3}).ok());
+  ASSERT_TRUE(chunk.truncate().ok());
+  EXPECT_EQ(count_events(root, 0), 1u);
+}
+
 // Runs cut short by a full file system: of each call's events, exactly those that end by the
 // chunk's `last_event_offset` afterwards are stored, each intact; the next call goes on from
 // there, and once space is back everything stored reads back in order.

@@ -254,23 +254,24 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
         // takes them).
         if (loop && loop->writes()) (void)events_rx.drain();
         auto output = open_output(root, name);
-        std::error_code ec;
-        if (output.ok() && loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec)) {
-          // Its own loop finalizes its chunk before the chunks are looked at: a chunk being
-          // opened has its .bin before its .idx, like a half pair.
-          co_await stop_loop(*loop);
-          loop.reset();
-        }
         if (output.ok()) {
-          // New events must come after every stored one.
-          auto check = runtime::run_blocking([acq = *output, name] { return next_chunk_number(acq, name); });
+          // New events must come after every stored one. The output being written is checked
+          // while its loop goes on (a refusal leaves it as it was), between two chunk opens.
+          std::shared_ptr<WriteLoopState> writing;
+          std::error_code ec;
+          if (loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec))
+            writing = loop->state;
+          auto check = runtime::run_blocking([acq = *output, name, writing] {
+            std::unique_lock<std::mutex> opening;
+            if (writing) opening = std::unique_lock(writing->chunk_files);
+            return next_chunk_number(acq, name);
+          });
           auto number = co_await std::move(check);
           if (!number.ok()) output = err(std::move(number).error());
         }
         if (!output.ok()) {
           QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
           result = err(StorageWorkerError::InvalidPath);
-          if (!loop) loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
         } else {
           // The previous loop finalizes its chunk before the new one looks at the chunks.
           if (loop) co_await stop_loop(*loop);
@@ -300,6 +301,11 @@ namespace {
 
 using quillstore::acquisition::chunk::kDirectWriteSize;
 
+std::string dropped_line(std::uint64_t events, std::uint64_t bytes, const std::string& name) {
+  return fmt::format("Discarded {} event{} ({} bytes) that could not be written to {}", events, events == 1 ? "" : "s",
+                     bytes, logging::debug_str(name));
+}
+
 // One write loop: its state and its steps. `run` is the loop; everything runs on its thread.
 class WriteLoop {
  public:
@@ -327,6 +333,13 @@ class WriteLoop {
   struct Piece {
     std::size_t batch, first, last;
   };
+  // What became of the held events.
+  enum class Handed {
+    kAll,      // in the chunks (an event that never fits a chunk refused alone, and logged)
+    kRefused,  // a chunk refused a write or did not open (logged): the rest was dropped
+    kEnd,      // the loop must end (logged)
+  };
+  enum class Opened { kOpened, kNeverFits, kRefused, kEnd };
 
   void take(EventBatch batch, SteadyClock::time_point now);
   // Bytes taken and not yet in the file: held, or in the open chunk's buffer.
@@ -334,9 +347,12 @@ class WriteLoop {
   // When the oldest byte not yet in the file was taken (`now` when there is none).
   SteadyClock::time_point oldest_unwritten(SteadyClock::time_point now) const;
   bool never_fits(std::uint64_t len);
-  bool open_next(std::uint64_t len);
-  void write_pending(WriteOut out);
-  bool write_held(WriteOut out);
+  Opened open_next(std::uint64_t len);
+  bool write_pending(WriteOut out);
+  Handed write_held(WriteOut out);
+  bool after_write(Handed handed);
+  void drop(std::uint64_t events, std::uint64_t bytes);
+  void show_dropped(SteadyClock::time_point now);
   void speed_check(SteadyClock::time_point now);
 
   logging::Span span_;
@@ -363,6 +379,12 @@ class WriteLoop {
   // Events shorter than kDirectWriteSize taken since the open chunk was last cut back: they
   // stand for the chunk's write buffer, which an idle flush empties and cuts back.
   bool buffered_events_ = false;
+
+  // After a refused write or open, nothing is written before this; none while writing works.
+  std::optional<SteadyClock::time_point> retry_at_;
+  // Events dropped since the last "Discarded" line, and when that line was logged.
+  std::uint64_t dropped_events_ = 0, dropped_bytes_ = 0;
+  SteadyClock::time_point dropped_line_ = last_event_;
 
   std::vector<Piece> pending_;
   std::uint64_t pending_bytes_ = 0;
@@ -394,42 +416,46 @@ bool WriteLoop::never_fits(std::uint64_t len) {
   return true;
 }
 
-// Opens the next chunk for an event of `len` bytes; false when the loop must end. The chunk
-// stays closed when the event never fits or the chunk does not open (both logged).
-bool WriteLoop::open_next(std::uint64_t len) {
+// Opens the next chunk for an event of `len` bytes. A chunk that does not open leaves no file
+// behind and keeps its number for the next try.
+WriteLoop::Opened WriteLoop::open_next(std::uint64_t len) {
   auto metadata = acquisition_.metadata_str();
   if (!metadata.ok()) {
     QLOG_ERROR(span_, kTarget, "acquisition metadata is unreadable: " + metadata.error().debug_string());
     failed_ = true;
-    return false;
+    return Opened::kEnd;
   }
   header_length_ = 8 + metadata.value().size();
-  if (never_fits(len)) return true;
+  if (never_fits(len)) return Opened::kNeverFits;
   WriteChunkFileBuilder builder;
   builder.metadata(std::string_view(metadata.value()));
   builder.capacity(capacity_);
+  std::unique_lock opening(state_->chunk_files);
   // Numbered after every chunk stored: a chunk file that appeared beyond them meanwhile
   // ends the loop rather than have new events before, or on both sides of, its events.
   auto number = next_chunk_number(acquisition_, name_);
   if (!number.ok()) {
+    opening.unlock();
     QLOG_ERROR(span_, kTarget, "Failed to open next chunk file: " + number.error());
     failed_ = true;
-    return false;
+    return Opened::kEnd;
   }
   auto opened = builder.open(acquisition_.path, *number, span_);
+  opening.unlock();
   if (!opened.ok()) {
     QLOG_ERROR(span_, kTarget, "Failed to open next chunk file: " + opened.error().debug_string());
-    return true;
+    return Opened::kRefused;
   }
   chunk_.emplace(std::move(opened.value()));
   next_chunk_ = *number + 1;
-  return true;
+  return Opened::kOpened;
 }
 
 // Hands the pending runs to the open chunk in one call (with `kAll`, also when only the chunk's
-// buffer holds bytes).
-void WriteLoop::write_pending(WriteOut out) {
-  if (pending_.empty() && !(out == WriteOut::kAll && chunk_ && chunk_->unwritten_amount() > 0)) return;
+// buffer holds bytes). False when the chunk refused them (logged): it keeps what it took
+// before the failing point, and the rest of the runs is dropped.
+bool WriteLoop::write_pending(WriteOut out) {
+  if (pending_.empty() && !(out == WriteOut::kAll && chunk_ && chunk_->unwritten_amount() > 0)) return true;
   runs_.clear();
   shifted_ends_.clear();
   std::size_t shifted = 0;
@@ -449,26 +475,38 @@ void WriteLoop::write_pending(WriteOut out) {
     runs_.push_back({batch.bytes().subspan(start, ends[p.last - 1] - start), run_ends});
   }
   if (options_.on_write) options_.on_write(pending_bytes_);
+  const std::uint64_t start = chunk_->last_event_offset();
   auto written = chunk_->write_runs(runs_, out, span_);
   if (!written.ok()) {
     QLOG_ERROR(span_, kTarget,
                fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug_string()));
-    // Finish this chunk; the next event goes into a new one.
-    chunk_.reset();
+    // The chunk took the runs' events up to its new end; the others are dropped.
+    std::uint64_t kept = chunk_->last_event_offset() > start ? chunk_->last_event_offset() - start : 0;
+    bool storing = true;
+    for (const Piece& p : pending_) {
+      const auto ends = held_[p.batch].batch.ends();
+      for (std::size_t k = p.first; k < p.last; ++k) {
+        const std::uint64_t len = ends[k] - (k == 0 ? 0 : ends[k - 1]);
+        storing = storing && len <= kept;
+        if (storing) kept -= len;
+        else drop(1, len);
+      }
+    }
   }
   pending_.clear();
   pending_bytes_ = 0;
+  return written.ok();
 }
 
 // Hands the held batches to the chunks: runs of the events that fit the open chunk, the rest to
 // the next chunks, one write per chunk. With `kWholeBuffers` the open chunk keeps the bytes past
-// its last whole buffer; with `kAll` nothing waits. The batches' buffers go back to the pool.
-// False when the loop must end.
-bool WriteLoop::write_held(WriteOut out) {
-  bool go_on = true;
-  for (std::size_t b = 0; b < held_.size() && go_on; ++b) {
+// its last whole buffer; with `kAll` nothing waits. From a refused write or open on, the held
+// events are dropped. The batches' buffers go back to the pool.
+WriteLoop::Handed WriteLoop::write_held(WriteOut out) {
+  Handed handed = Handed::kAll;
+  std::size_t b = 0, i = 0;  // the first held event not yet handed on
+  for (; b < held_.size() && handed == Handed::kAll; i = 0, ++b) {
     const auto ends = held_[b].batch.ends();
-    std::size_t i = 0;
     while (i < ends.size()) {
       const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
       if (chunk_) {
@@ -489,35 +527,84 @@ bool WriteLoop::write_held(WriteOut out) {
         ++i;
         continue;
       }
-      write_pending(WriteOut::kAll);
-      chunk_.reset();  // finalizes the full chunk
-      if (!open_next(len)) {
-        go_on = false;
+      // The full chunk is finalized once everything bound for it is out; otherwise it stays
+      // open, to take its bytes at the next try.
+      if (!write_pending(WriteOut::kAll)) {
+        handed = Handed::kRefused;
         break;
       }
-      if (!chunk_) ++i;  // not stored: logged by open_next
-    }
-  }
-  if (go_on) {
-    write_pending(out);
-    // The bytes the chunk keeps are the newest: the oldest of them is the first byte of the
-    // batch found here, or older still (kept from before: `buffered_since_` stays).
-    std::uint64_t left = chunk_ ? chunk_->unwritten_amount() : 0;
-    for (std::size_t b = held_.size(); left > 0 && b-- > 0;) {
-      const std::uint64_t size = held_[b].batch.byte_size();
-      if (left <= size) {
-        buffered_since_ = held_[b].taken;
-        left = 0;
-      } else {
-        left -= size;
+      chunk_.reset();
+      const Opened opened = open_next(len);
+      if (opened == Opened::kEnd || opened == Opened::kRefused) {
+        handed = opened == Opened::kEnd ? Handed::kEnd : Handed::kRefused;
+        break;
       }
+      if (opened == Opened::kNeverFits) ++i;
+    }
+    if (handed != Handed::kAll) break;  // b and i stay at the first event not handed on
+  }
+  if (handed == Handed::kAll) {
+    if (write_pending(out)) {
+      // The bytes the chunk keeps are the newest: the oldest of them is the first byte of the
+      // batch found here, or older still (kept from before: `buffered_since_` stays).
+      std::uint64_t left = chunk_ ? chunk_->unwritten_amount() : 0;
+      for (std::size_t k = held_.size(); left > 0 && k-- > 0;) {
+        const std::uint64_t size = held_[k].batch.byte_size();
+        if (left <= size) {
+          buffered_since_ = held_[k].taken;
+          left = 0;
+        } else {
+          left -= size;
+        }
+      }
+    } else {
+      handed = Handed::kRefused;  // the chunk keeps only bytes it held before (`buffered_since_` stays)
+    }
+  } else if (handed == Handed::kRefused) {
+    for (; b < held_.size(); i = 0, ++b) {
+      const auto ends = held_[b].batch.ends();
+      if (i < ends.size()) drop(ends.size() - i, ends.back() - (i == 0 ? 0 : ends[i - 1]));
     }
   }
   pending_.clear();
   pending_bytes_ = 0;
   held_.clear();
   held_bytes_ = 0;
-  return go_on;
+  return handed;
+}
+
+// After a write: false when the loop must end. A refusal drops everything queued too, so that
+// only what arrives from now on waits for the next try, which comes no sooner than the idle
+// sleep later (the failure costs at most one ERROR line per try, however fast events come, and
+// memory and the reader go on as on a healthy disk).
+bool WriteLoop::after_write(Handed handed) {
+  if (handed == Handed::kEnd) return false;
+  const auto now = SteadyClock::now();
+  if (handed == Handed::kRefused) {
+    for (EventBatch& batch : events_rx_.drain()) {
+      if (batch.empty()) continue;
+      last_event_ = now;
+      bytes_ += batch.byte_size();
+      drop(batch.size(), batch.byte_size());
+    }
+    retry_at_ = now + kIdleSleep;
+    if (now - dropped_line_ > kSpeedInterval) show_dropped(now);
+  } else if (retry_at_) {
+    retry_at_.reset();
+    show_dropped(now);  // writing works again: what the failure cost
+  }
+  return true;
+}
+
+void WriteLoop::drop(std::uint64_t events, std::uint64_t bytes) {
+  dropped_events_ += events;
+  dropped_bytes_ += bytes;
+}
+
+void WriteLoop::show_dropped(SteadyClock::time_point now) {
+  if (dropped_events_ > 0) QLOG_WARN(span_, kTarget, dropped_line(dropped_events_, dropped_bytes_, name_));
+  dropped_events_ = dropped_bytes_ = 0;
+  dropped_line_ = now;
 }
 
 void WriteLoop::speed_check(SteadyClock::time_point now) {
@@ -539,9 +626,15 @@ void WriteLoop::run() {
       QLOG_DEBUG(span_, kTarget, "Received shutdown request for storager worker");
       break;
     }
+    auto now = SteadyClock::now();
+    // After a refusal, nothing is taken before the next try is due (at most the idle sleep
+    // away, so a stop is seen as soon as when idle): events queue meanwhile.
+    if (retry_at_ && now < *retry_at_) {
+      std::this_thread::sleep_for(*retry_at_ - now);
+      continue;
+    }
     // Take what is queued, up to one run; a backlog stays queued, so that a stop is seen
     // after at most one run.
-    auto now = SteadyClock::now();
     bool took = false;
     while (unwritten() < kRunBytes && held_.size() < kRunBatches) {
       std::optional<EventBatch> next = events_rx_.try_recv();
@@ -557,11 +650,11 @@ void WriteLoop::run() {
     // A full run goes out in whole buffers; once the oldest byte not yet out has waited the
     // hold limit, everything goes out.
     if (!held_.empty() && (unwritten() >= kRunBytes || held_.size() >= kRunBatches)) {
-      if (!write_held(WriteOut::kWholeBuffers)) break;
+      if (!after_write(write_held(WriteOut::kWholeBuffers))) break;
       continue;
     }
     if (now - oldest_unwritten(now) >= kHoldLimit) {
-      if (!write_held(WriteOut::kAll)) break;
+      if (!after_write(write_held(WriteOut::kAll))) break;
       continue;
     }
     if (took) continue;
@@ -601,6 +694,7 @@ void WriteLoop::run() {
   if (!failed_) (void)write_held(WriteOut::kAll);
   held_.clear();
   chunk_.reset();  // flushed and cut to its data
+  show_dropped(SteadyClock::now());
   if (failed_) {
     QLOG_ERROR(span_, kTarget,
                fmt::format("The write loop of {} has ended; the output is cleared", logging::debug_str(name_)));

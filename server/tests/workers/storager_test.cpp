@@ -245,6 +245,38 @@ TEST_F(IdleFlushTest, OneIdleFlushAfterABurst) {
   EXPECT_EQ(capture.find(flush).size(), 0u);
 }
 
+// A chunk whose pre-allocation is refused (a file size limit below the chunk capacity) stays
+// the open chunk: each refused batch costs one ERROR line and no new pair, and once the limit is
+// lifted the next event is its first.
+class RefusedPreallocationTest : protected WithPassWatch, public StorageWorkerTest {
+ protected:
+  RefusedPreallocationTest() : StorageWorkerTest(watch_.options()) {}
+};
+
+TEST_F(RefusedPreallocationTest, TheChunkStaysOpenAndTakesTheNextBatch) {
+  ASSERT_TRUE(set("a").ok());
+  const std::string refused = "Failed to write data to chunk 1: WriteError";
+  {
+    quill_test::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.active());
+    for (std::size_t k = 1; k <= 3; ++k) {
+      send(Event(100, static_cast<std::uint8_t>(k)));
+      ASSERT_TRUE(eventually([&] { return capture.find(refused).size() == k; })) << "batch " << k;
+      // A pass begun after the refusal: what the refusal discards is gone by then.
+      ASSERT_TRUE(eventually([&, t = std::chrono::steady_clock::now()] { return watch_.since(t) >= 1; }));
+    }
+  }
+  const Bytes e = Event(100, 9);
+  send(e);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 1; }));
+  stop();
+  EXPECT_EQ(read_all("a"), std::vector<Bytes>{e});
+  EXPECT_EQ(capture.find(refused).size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& [file, bytes] : files("a")) names.push_back(file);
+  EXPECT_EQ(names, (std::vector<std::string>{"0.bin", "0.idx", "metadata.yml"}));
+}
+
 TEST_F(StorageWorkerTest, WriteLoopEndingByItselfClearsTheOutput) {
   ASSERT_TRUE(set("a").ok());
   std::filesystem::remove(root.path() / "a" / "metadata.yml");  // no chunk can be opened now
@@ -368,6 +400,35 @@ TEST_F(StorageWorkerTest, AcquisitionWithAChunkGapIsRefusedAndKeepsEveryStoredEv
   }
 }
 
+// Choosing again the output being written, refused because a stray chunk file lies beyond its
+// chunks, leaves it as it was: still named, its open chunk taking the next events after the
+// stored ones, and the stray file untouched.
+TEST_F(StorageWorkerTest, ARefusedChoiceOfTheOutputBeingWrittenKeepsItWriting) {
+  ASSERT_TRUE(set("a").ok());
+  const Bytes e1 = Event(10, 1), e2 = Event(20, 2);
+  send(e1);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 1; }));  // in chunk 0, open
+  std::ofstream(root.path() / "a" / "9.bin", std::ios::binary) << "stray";
+  capture.clear();
+
+  const auto chosen = set("a");
+  ASSERT_FALSE(chosen.ok());
+  EXPECT_EQ(chosen.error(), StorageWorkerError::InvalidPath);
+  EXPECT_EQ(capture.find("Could not open acquisition for writing: InvalidPath (chunk 1 of \"a\" is missing, but "
+                         "9.bin exists)")
+                .size(),
+            1u);
+  EXPECT_EQ(output(), "a");
+  send(e2);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 2; }));
+  stop();
+  EXPECT_EQ(read_all("a"), (std::vector<Bytes>{e1, e2}));
+  auto after = files("a");
+  EXPECT_EQ(after.size(), 4u);  // metadata.yml, chunk 0 and the stray file
+  EXPECT_EQ(after["9.bin"], "stray");
+  EXPECT_EQ(after["0.bin"].size(), kHeader + 10 + 20);
+}
+
 TEST_F(StorageWorkerTest, WhenEveryHandleIsGoneTheWriteLoopFinalizesItsChunk) {
   ASSERT_TRUE(set("a").ok());
   send(Event(10, 1));
@@ -429,17 +490,18 @@ TEST_F(StorageWorkerTest, EveryEventIsReadableSoonWhateverTheStream) {
 }
 
 // The write loop behind a slow disk: every write of events into a chunk takes 5 ms. Passes wait
-// while the test holds `gate`; `arrived` counts the passes begun, `writes` the writes.
+// while the test holds `gate`; `waiting` counts the passes held there, `writes` the writes.
 struct SlowDisk {
   std::mutex gate;
-  std::atomic<int> arrived{0};
+  std::atomic<int> waiting{0};
   std::atomic<int> writes{0};
 
   StorageOptions options() {
     StorageOptions o;
     o.on_pass = [this] {
-      arrived.fetch_add(1);
+      waiting.fetch_add(1);
       std::lock_guard hold(gate);
+      waiting.fetch_sub(1);
     };
     o.on_write = [this](std::uint64_t) {
       writes.fetch_add(1);
@@ -507,8 +569,7 @@ TEST_P(BacklogSwitchTest, AnswersWithinOneWriteAndKeepsEveryEventInItsPlace) {
   {
     // The whole backlog is queued while the loop waits at the start of a pass.
     std::lock_guard hold(disk_.gate);
-    const int arrived = disk_.arrived.load();
-    ASSERT_TRUE(eventually([&] { return disk_.arrived.load() > arrived; }));
+    ASSERT_TRUE(eventually([&] { return disk_.waiting.load() == 1; }));
     send_batches(0, kBacklog);
     writes = disk_.writes.load();
   }

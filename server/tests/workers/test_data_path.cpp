@@ -7,8 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <set>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "workers/udp_reader.hpp"
 
@@ -497,6 +504,212 @@ TEST_F(NoOutput, RegisterReadsAreAnsweredAndEventsSentBeforeAreNeverStored) {
     ASSERT_TRUE(run(workers_->storage.set_output(std::nullopt)).ok());
   }
 }
+
+// A file system that stops taking the stream's data for a while, and then takes it again.
+enum class Refusal {
+  kDiskFull,       // a small tmpfs runs full: writes (and a new chunk's header) fail with ENOSPC
+  kNoInodes,       // a tmpfs out of inodes: no new file, so the next chunk does not open
+  kFileSizeLimit,  // the process's file size limit (RLIMIT_FSIZE): writes past it fail with EFBIG
+};
+struct RefusalCase {
+  Refusal refusal;
+  const char* name;
+  std::uint64_t chunk_capacity;
+  const char* tmpfs;  // options of the tmpfs mounted under the acquisition; none: a plain directory
+};
+// Chunks of 100 kB, a fraction of a second of the stream: the next chunk is due while the disk
+// refuses (a chunk that does not open is what the inode case shows).
+const RefusalCase kRefusals[] = {
+    {Refusal::kDiskFull, "DiskFull", 100'000, "size=32m"},
+    {Refusal::kNoInodes, "NoInodes", 100'000, "size=32m,nr_inodes=64"},
+    {Refusal::kFileSizeLimit, "FileSizeLimit", 1'000'000, nullptr},
+};
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+// The acquisition "disk/run" on a file system that refuses data on demand, written from the
+// board's stream. While it refuses, the write loop begins a pass only with an event queued: a
+// pause of the stream on a busy machine would otherwise have it flush a chunk the disk refuses,
+// which ends the loop by design.
+class DiskRefusal : public DataPath, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  static constexpr std::size_t kEventSize = 1024;
+
+  DiskRefusal()
+      : DataPath(storager::StorageOptions{.chunk_capacity = GetParam().chunk_capacity,
+                                          .on_pass = [this] { hold_while_refusing(); }}) {}
+
+  void SetUp() override {
+    disk_ = root_ / "disk";
+    fs::create_directories(disk_);
+    if (GetParam().tmpfs != nullptr) {
+      if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, GetParam().tmpfs) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+      mounted_ = true;
+    }
+  }
+  void TearDown() override {
+    refusing_ = false;
+    if (!run_.is_finished()) run(workers_->stop());
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  void hold_while_refusing() {
+    while (refusing_.load() && workers_->storage.events_rx.size() == 0) std::this_thread::yield();
+  }
+
+  // The file system refuses from now on.
+  void refuse() {
+    refusing_ = true;
+    switch (GetParam().refusal) {
+      case Refusal::kDiskFull: {
+        std::ofstream filler(disk_ / "filler", std::ios::binary);
+        const std::vector<char> block(64 << 10, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+        break;
+      }
+      case Refusal::kNoInodes:
+        for (int n = 0;; ++n) {
+          const fs::path file = disk_ / ("filler" + std::to_string(n));
+          const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+          if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
+          }
+          ::close(fd);
+          fillers_.push_back(file);
+        }
+        break;
+      case Refusal::kFileSizeLimit:
+        limit_.emplace(4096);  // below what chunk 0 holds already
+        ASSERT_TRUE(limit_->active());
+        break;
+    }
+  }
+  // The file system takes data again.
+  void allow() {
+    switch (GetParam().refusal) {
+      case Refusal::kDiskFull: fs::remove(disk_ / "filler"); break;
+      case Refusal::kNoInodes:
+        for (const fs::path& file : fillers_) fs::remove(file);
+        fillers_.clear();
+        break;
+      case Refusal::kFileSizeLimit: limit_.reset(); break;
+    }
+    refusing_ = false;
+  }
+
+  fs::path disk_;
+  bool mounted_ = false;
+  std::atomic<bool> refusing_{false};
+  std::vector<fs::path> fillers_;
+  std::optional<quill_test::FileSizeLimit> limit_;
+};
+
+std::uint64_t storage_errors(const logging::CaptureGuard& capture) {
+  std::uint64_t n = 0;
+  for (const auto& e : capture.events())
+    if (e.level == logging::Level::Error && e.target == storager::kTarget) ++n;
+  return n;
+}
+
+// Events counted in the storage worker's "Discarded ..." warnings for the output "run".
+std::uint64_t discarded_events(const logging::CaptureGuard& capture) {
+  std::uint64_t total = 0;
+  for (const auto& e : capture.events()) {
+    unsigned long long events = 0, bytes = 0;
+    char plural = 0;
+    if (e.level == logging::Level::Warn &&
+        std::sscanf(e.message.c_str(), "Discarded %llu event%c (%llu bytes) that could not be written to \"run\"",
+                    &events, &plural, &bytes) == 3)
+      total += events;
+  }
+  return total;
+}
+
+// While the disk refuses, the recording keeps its place: the open chunk stays open and takes
+// the stream again once the disk does, no chunk is made for a failure, the log shows one ERROR
+// line per try (tries are at least the idle sleep apart) instead of one per event, what could
+// not be stored is discarded as it comes and counted, and register reads are answered as on a
+// healthy disk. Stored events never move.
+TEST_P(DiskRefusal, TheRecordingGoesOnInItsChunkOnceTheDiskTakesDataAgain) {
+  logging::CaptureGuard capture;
+  board_sim::Simulator sim;
+  link(sim);
+  const fs::path path = create_acquisition("disk/run");
+  ASSERT_TRUE(run(workers_->storage.set_output("disk/run")).ok());
+  board_sim::StreamConfig stream;
+  stream.event_size = kEventSize;
+  stream.rate_bits_per_second = 40e6;
+  sim.start_stream(stream);  // until stopped (at the latest by the simulator's end)
+
+  ASSERT_TRUE(eventually([&] { return stored(path) >= 200; }, 30s)) << stored(path) << " events stored";
+  ASSERT_EQ(storage_errors(capture), 0u);
+  const std::vector<Bytes> before = read_back(path);
+
+  using Clock = std::chrono::steady_clock;
+  const auto refused_at = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(refuse());
+  ASSERT_TRUE(eventually([&] { return storage_errors(capture) >= 5; }, 30s)) << "the disk never refused";
+  // Register reads are answered from inside the stream meanwhile (100 reads: each within 5 s).
+  auto link_clone = connection();
+  ASSERT_TRUE(link_clone);
+  std::vector<Bytes> reads;
+  for (std::uint8_t r = 1; r <= 100; ++r) reads.push_back({0xAD, r, 0, 0});
+  auto answers = run(workers_->answer.read_all(*link_clone, reads));
+  ASSERT_TRUE(answers.has_value()) << "register reads unanswered while the disk refuses";
+  ASSERT_NO_FATAL_FAILURE(allow());
+  const auto window = Clock::now() - refused_at;
+
+  const std::uint64_t at_recovery = stored(path);
+  ASSERT_TRUE(eventually([&] { return stored(path) >= at_recovery + 200; }, 30s))
+      << stored(path) - at_recovery << " events stored since the disk took data again";
+  EXPECT_EQ(run(workers_->storage.output()), "run");
+  sim.stop_stream();
+  const std::uint64_t sent = sim.join_stream().events;
+  run(workers_->stop());
+
+  // One ERROR line per try, and tries at least the idle sleep apart (the last one perhaps
+  // under way when the disk took data again).
+  const std::uint64_t errors = storage_errors(capture);
+  const std::uint64_t tries = static_cast<std::uint64_t>(window / storager::kIdleSleep) + 2;
+  EXPECT_LE(errors, tries) << "over " << std::chrono::duration<double>(window).count() << " s";
+  std::uint64_t all_errors = 0;
+  for (const auto& e : capture.events()) all_errors += e.level == logging::Level::Error ? 1 : 0;
+  EXPECT_LE(all_errors, 2 * tries);
+  EXPECT_GT(discarded_events(capture), 0u);
+
+  // Stored events stay where they were, and every one stored reads back as sent, in order.
+  const std::vector<Bytes> after = read_back(path);
+  ASSERT_GE(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) ASSERT_EQ(after[i], before[i]) << "event " << i << " moved";
+  const board_sim::EventPattern pattern(stream);
+  std::uint64_t next = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    while (next < sent && pattern.event(next) != after[i]) ++next;
+    ASSERT_LT(next++, sent) << "stored event " << i << " is no event sent after the previous one";
+  }
+
+  // Chunks numbered from 0, each closed only when full: a failure made none.
+  auto acquisition = Acquisition::open(path);
+  ASSERT_TRUE(acquisition.ok());
+  const std::uint64_t chunks = acquisition->chunk_count();
+  std::set<std::string> expected{"metadata.yml"};
+  for (std::uint64_t n = 0; n < chunks; ++n) {
+    expected.insert(std::to_string(n) + ".bin");
+    expected.insert(std::to_string(n) + ".idx");
+    if (n + 1 < chunks) {
+      EXPECT_GE(fs::file_size(path / (std::to_string(n) + ".bin")) + kEventSize, GetParam().chunk_capacity)
+          << "chunk " << n << " of " << chunks << " was closed before it was full";
+    }
+  }
+  std::set<std::string> found;
+  for (const auto& entry : fs::directory_iterator(path)) found.insert(entry.path().filename().string());
+  EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DiskRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillon_backend::workers

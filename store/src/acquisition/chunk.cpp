@@ -218,15 +218,16 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
   if (!file_size(bin_fd, bin_size) || !file_size(idx_fd, idx_size)) return refuse(AcquisitionError::InvalidPath);
   if (bin_size != 0 || idx_size != 0) return refuse(AcquisitionError::AlreadyExists);
   int handle = ::fcntl(bin_fd, F_DUPFD_CLOEXEC, 0);
-  if (handle < 0) {
-    close_fd(bin_fd);
-    close_fd(idx_fd);
-    return err(AcquisitionError(AcquisitionError::CreationError));
-  }
-  WriteChunkFile file(bin_fd, handle, idx_fd, std::move(bin), capacity_, buffering_);
+  if (handle < 0) return refuse(AcquisitionError::CreationError);
+  WriteChunkFile file(bin_fd, handle, idx_fd, bin, capacity_, buffering_);
   if (metadata_) {
-    auto written = file.write_metadata(*metadata_);
-    if (!written) return err(std::move(written).error());
+    if (auto written = file.write_metadata(*metadata_); !written) {
+      // A header that does not go out (a full disk) leaves no pair behind either: an empty
+      // pair would count as a chunk, and the next open would take the number after it.
+      { WriteChunkFile closed = std::move(file); }
+      bin_fd = idx_fd = -1;  // closed with it
+      return refuse(written.error().kind());
+    }
   }
   return file;
 }

@@ -1,10 +1,12 @@
 // Helpers every C++ test may use: a temporary directory, whole-file reads, waiting for a
-// condition, and running under another C library locale. Header-only; linked into every test
-// by quill_add_gtest.
+// condition, running under another C library locale, and a lowered file size limit.
+// Header-only; linked into every test by quill_add_gtest.
 #pragma once
 
 #include <clocale>
+#include <csignal>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -78,5 +80,38 @@ class ScopedLocale {
 
 // The locale with a decimal comma the locale tests use.
 inline constexpr const char* kCommaLocale = "de_DE.UTF-8";
+
+// Lowers the process's file size limit (RLIMIT_FSIZE) to `bytes` until `lift` or the end of
+// its life: a write or length change past it fails with EFBIG (SIGXFSZ is ignored meanwhile,
+// so it does not end the process). The limit holds for every thread of the process; ctest runs
+// each case in a process of its own.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    active_ = ::getrlimit(RLIMIT_FSIZE, &before_) == 0;
+    if (!active_) return;
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = before_;
+    lowered.rlim_cur = bytes;
+    active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    if (!active_) std::signal(SIGXFSZ, handler_);
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  // False when the limit could not be set.
+  bool active() const { return active_; }
+  void lift() {
+    if (!active_) return;
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, handler_);
+    active_ = false;
+  }
+
+ private:
+  rlimit before_{};
+  void (*handler_)(int) = SIG_DFL;
+  bool active_ = false;
+};
 
 }  // namespace quill_test

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -82,6 +83,10 @@ struct StorageOptions {
 struct WriteLoopState {
   std::atomic<bool> stop{false};         // set by the command loop: end at the next pass
   std::atomic<bool> write_ended{false};  // the write loop ended by itself: its output is no longer written
+  // Held by the write loop while it numbers and opens a chunk, and by the command loop while
+  // it checks the numbering of the output being written: a chunk being opened has its .bin
+  // before its .idx, like a half pair, while an open chunk counts as any stored one.
+  std::mutex chunk_files;
 };
 
 class StorageWorker {
@@ -97,7 +102,8 @@ class StorageWorker {
   boost::asio::awaitable<std::optional<std::string>> output() const;
   // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
   // acquisition cannot be opened for writing, or when its chunks are not numbered without gaps
-  // (new events would then come before stored ones).
+  // (new events would then come before stored ones). A refusal leaves the output being written
+  // as it was (also when the name is its own), but discards the events queued meanwhile.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
   // Sends `Stop`; the reply and a failed request are ignored.
   boost::asio::awaitable<void> stop() const;
@@ -121,10 +127,16 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 
 // The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
 // `acquisition`, numbered after the chunks it already holds, until `state->stop` is set, the
-// channel closes, the open chunk cannot be flushed, or a chunk file lies beyond the chunks when
-// the next one is due (its events would otherwise move). It takes at most one run (about
-// 1 MiB) from the channel at a time and writes it before it looks at the flag again; when it
-// ends it writes what it has taken (never what is still queued) and finalizes its open chunk.
+// channel closes, the open chunk cannot be flushed when the stream pauses, or a chunk file lies
+// beyond the chunks when the next one is due (its events would otherwise move). It takes at
+// most one run (about 1 MiB) from the channel at a time and writes it before it looks at the
+// flag again; when it ends it writes what it has taken (never what is still queued) and
+// finalizes its open chunk.
+// A chunk that refuses a write stays open, and a chunk that does not open leaves no file and
+// keeps its number: either way the rest of that run and everything queued then are discarded
+// (one ERROR line, and the count in a WARN line at most once a second and when writing works
+// again), and the next try comes no sooner than `kIdleSleep` later, with what arrived meanwhile.
+// A new chunk is opened only when the open one is full.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);

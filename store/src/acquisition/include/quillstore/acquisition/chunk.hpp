@@ -71,7 +71,8 @@ class WriteChunkFileBuilder {
   // A pair that already holds data, or half of one, is refused with `AlreadyExists` and left
   // untouched (no missing file is made for it), so stored events are never overwritten: a
   // writer that continues an acquisition takes the number `Acquisition::chunk_numbering()`
-  // gives.
+  // gives. Any refusal (a header that cannot be written included) removes the files this call
+  // made, so that a failed open never leaves a pair behind.
   Result<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir, std::uint64_t n,
                                                 const logging::Span& parent = {}) const;
 
