@@ -382,6 +382,8 @@ class WriteLoop {
 
   // After a refused write or open, nothing is written before this; none while writing works.
   std::optional<SteadyClock::time_point> retry_at_;
+  // When a try that carried no event (only the chunk's own bytes) was last logged as refused.
+  SteadyClock::time_point last_flush_refusal_{};
   // Events dropped since the last "Discarded" line, and when that line was logged.
   std::uint64_t dropped_events_ = 0, dropped_bytes_ = 0;
   SteadyClock::time_point dropped_line_ = last_event_;
@@ -478,8 +480,14 @@ bool WriteLoop::write_pending(WriteOut out) {
   const std::uint64_t start = chunk_->last_event_offset();
   auto written = chunk_->write_runs(runs_, out, span_);
   if (!written.ok()) {
-    QLOG_ERROR(span_, kTarget,
-               fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug_string()));
+    // A try that only hands the chunk's own bytes over again (the stream has paused) comes
+    // every idle sleep while the disk refuses: it is logged at most once a second.
+    const auto now = SteadyClock::now();
+    if (!pending_.empty() || now - last_flush_refusal_ > kSpeedInterval) {
+      QLOG_ERROR(span_, kTarget,
+                 fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug_string()));
+      if (pending_.empty()) last_flush_refusal_ = now;
+    }
     // The chunk took the runs' events up to its new end; the others are dropped.
     std::uint64_t kept = chunk_->last_event_offset() > start ? chunk_->last_event_offset() - start : 0;
     bool storing = true;

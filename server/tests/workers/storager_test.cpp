@@ -277,6 +277,54 @@ TEST_F(RefusedPreallocationTest, TheChunkStaysOpenAndTakesTheNextBatch) {
   EXPECT_EQ(names, (std::vector<std::string>{"0.bin", "0.idx", "metadata.yml"}));
 }
 
+// The chunk's own buffered bytes refused once the stream has paused: the loop keeps handing
+// them over (they are stored once the disk takes data again), but a try that carries no new
+// event is logged at most once a second, so an idle recording on a full disk does not flood the
+// log. The loop is held at its gate while the events are queued, so that it takes them in one
+// run: whole MiBs go out, the tail stays in the chunk's buffer, and the file size limit comes
+// with the next write, the tail's.
+struct TailRefusal {
+  std::mutex gate;
+  std::atomic<int> writes{0};
+  std::optional<quill_test::FileSizeLimit> limit;
+
+  StorageOptions options() {
+    StorageOptions o;
+    o.on_pass = [this] { std::lock_guard hold(gate); };
+    o.on_write = [this](std::uint64_t) {
+      if (writes.fetch_add(1) == 1) limit.emplace(std::uint64_t{1} << 20);
+    };
+    return o;
+  }
+};
+
+class RefusedTailTest : protected TailRefusal, public StorageWorkerTest {
+ protected:
+  RefusedTailTest() : StorageWorkerTest(TailRefusal::options()) {}
+  ~RefusedTailTest() override { limit.reset(); }
+};
+
+TEST_F(RefusedTailTest, IsTriedAgainUntilStoredAndLoggedAtMostOnceASecond) {
+  ASSERT_TRUE(set("a").ok());
+  std::vector<Bytes> sent;
+  {
+    std::lock_guard hold(gate);
+    for (std::uint8_t k = 0; k < 10; ++k) send(sent.emplace_back(Event(110'000, k)));
+  }
+  const std::string refused = "Failed to write data to chunk 1: WriteError";
+  const auto start = std::chrono::steady_clock::now();
+  // Twenty tries of the tail, at the idle sleep's pace.
+  ASSERT_TRUE(eventually([&] { return writes.load() >= 22; }));
+  const auto window = std::chrono::steady_clock::now() - start;
+  const auto lines = capture.find(refused).size();
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(window / std::chrono::seconds(1)) + 2);
+  limit.reset();  // the disk takes data again
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == sent.size(); }));
+  stop();
+  EXPECT_EQ(read_all("a"), sent);
+}
+
 TEST_F(StorageWorkerTest, WriteLoopEndingByItselfClearsTheOutput) {
   ASSERT_TRUE(set("a").ok());
   std::filesystem::remove(root.path() / "a" / "metadata.yml");  // no chunk can be opened now

@@ -135,7 +135,9 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // A chunk that refuses a write stays open, and a chunk that does not open leaves no file and
 // keeps its number: either way the rest of that run and everything queued then are discarded
 // (one ERROR line, and the count in a WARN line at most once a second and when writing works
-// again), and the next try comes no sooner than `kIdleSleep` later, with what arrived meanwhile.
+// again), and the next try comes no sooner than `kIdleSleep` later, with what arrived meanwhile
+// (a try of the chunk's own bytes alone, while the stream pauses, is logged at most once a
+// second).
 // A new chunk is opened only when the open one is full.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
