@@ -150,18 +150,15 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::read(const C
 Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const std::string& path,
                                                                          std::uint64_t index) {
   if (!watch(path)) return get_polled(path, index);
-  // The chunk that holds the event: among those known, or found by looking at more.
-  while (index >= first_[resolved_]) {
-    switch (resolve_next()) {
-      case Step::kResolved:
-        continue;
-      case Step::kEnd:
-        return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-      case Step::kFailed:
-        return err(AcquisitionError(AcquisitionError::InvalidPath));
-      case Step::kUnwatchable:
-        return get_polled(path, index);
-    }
+  switch (resolve_through(index)) {
+    case Step::kResolved:
+      break;
+    case Step::kEnd:
+      return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+    case Step::kFailed:
+      return err(AcquisitionError(AcquisitionError::InvalidPath));
+    case Step::kUnwatchable:
+      return get_polled(path, index);
   }
   const auto after = std::upper_bound(first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(resolved_) + 1, index);
   const auto n = static_cast<std::size_t>(after - first_.begin()) - 1;
@@ -176,33 +173,21 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const st
 
 std::optional<Result<std::uint64_t, AcquisitionError>> EventReadCache::len(const std::string& path) {
   if (!watch(path)) return std::nullopt;
-  for (;;) {
-    switch (resolve_next()) {
-      case Step::kResolved:
-        continue;
-      case Step::kEnd:
-        return first_[resolved_];
-      case Step::kFailed:
-        return Result<std::uint64_t, AcquisitionError>(err(AcquisitionError(AcquisitionError::InvalidPath)));
-      case Step::kUnwatchable:
-        return std::nullopt;
-    }
+  switch (resolve_through(kEveryEvent)) {
+    case Step::kEnd:
+      return first_[resolved_];
+    case Step::kFailed:
+      return Result<std::uint64_t, AcquisitionError>(err(AcquisitionError(AcquisitionError::InvalidPath)));
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::uint64_t> EventReadCache::chunk_count(const std::string& path) {
   if (!watch(path)) return std::nullopt;
-  for (;;) {
-    switch (resolve_next()) {
-      case Step::kResolved:
-        continue;
-      case Step::kEnd:
-        return resolved_;
-      case Step::kFailed:  // a count that cannot be learnt: the walk counts the chunk all the same
-      case Step::kUnwatchable:
-        return std::nullopt;
-    }
-  }
+  // A count that cannot be learnt fails `len`, but the walk counts its chunk all the same.
+  if (resolve_through(kEveryEvent) != Step::kEnd) return std::nullopt;
+  return resolved_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,6 +366,14 @@ bool EventReadCache::watchable(const Chunk& c) const {
     if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
   }
   return true;
+}
+
+// Makes chunks known until event `index` lies among them (`kResolved`) or no further chunk can
+// be (`kEveryEvent`: until the last).
+EventReadCache::Step EventReadCache::resolve_through(std::uint64_t index) {
+  Step step = Step::kResolved;
+  while (step == Step::kResolved && index >= first_[resolved_]) step = resolve_next();
+  return step;
 }
 
 // Makes chunk `resolved_` known as it is now: opened again where its names changed, counted

@@ -91,6 +91,8 @@ class EventReadCache {
   void forget();
   void apply(const ChunkChanges& changes);
   void stale_from(std::uint64_t n);
+  static constexpr std::uint64_t kEveryEvent = UINT64_MAX;
+  Step resolve_through(std::uint64_t index);
   Step resolve_next();
   void drop_from(std::size_t n);
   bool watchable(const Chunk& c) const;
