@@ -135,6 +135,12 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
   }
 }
 
+void StreamCutter::drop_pending() {
+  buffer_.clear();
+  resume_ = 0;
+  oversize_ = true;
+}
+
 Packages StreamCutter::cut(const logging::Span& span) {
   Packages out;
   struct Collect {

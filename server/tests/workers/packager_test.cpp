@@ -196,5 +196,20 @@ TEST(StreamCutter, ShortPackageAfterTheCapIsStillPartOfTheRunawayPackage) {
   EXPECT_EQ(p.answers, Bs({"2AN"}));
 }
 
+// Bytes the reader dropped cut a package short on both sides: its start (the unmatched tail)
+// and its rest (up to the next event stop word, even past a short answer's) are dropped; what
+// follows is cut as usual.
+TEST(StreamCutter, BytesDroppedBeforeABlockDropThePackageTheyCutShort) {
+  StreamCutter cutter(Cfg("EV", "AN"));
+  cutter.append(B(std::string(20, 'a') + "EV" + std::string(10, 'b')));
+  EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'a') + "EV"}));
+  cutter.drop_pending();
+  cutter.append(B("1AN" + std::string(20, 'c') + "EV" + "2AN" + std::string(20, 'd') + "EV"));
+  const auto p = cutter.cut({});
+  EXPECT_EQ(p.events, Bs({std::string(20, 'd') + "EV"}));
+  EXPECT_EQ(p.answers, Bs({"2AN"}));
+  EXPECT_TRUE(cutter.buffer().empty());
+}
+
 }  // namespace
 }  // namespace quillon_backend::workers::packager

@@ -100,7 +100,24 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
 // The bytes of one read from the link (for UDP: the payloads of one batch of datagrams), on the
 // raw data channel from a reader to the packager.
-using RawBlock = PooledBuffer;
+class RawBlock {
+ public:
+  RawBlock() = default;
+  // Not counted by any pool (tests).
+  explicit RawBlock(Bytes bytes) : buffer_(std::move(bytes)) {}
+  RawBlock(PooledBuffer buffer, bool after_drop = false)  // NOLINT(google-explicit-constructor)
+      : buffer_(std::move(buffer)), after_drop_(after_drop) {}
+
+  Bytes& bytes() { return buffer_.bytes(); }
+  const Bytes& bytes() const { return buffer_.bytes(); }
+  // The reader dropped board bytes right before this block: the package they cut short is not
+  // to be cut from what follows.
+  bool after_drop() const { return after_drop_; }
+
+ private:
+  PooledBuffer buffer_;
+  bool after_drop_ = false;
+};
 
 // Events back to back in one buffer. A batch made from one buffer holds that one event (a
 // byte vector converts implicitly, uncounted by any pool: tests send whole vectors).
