@@ -240,7 +240,7 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
     if (first->after_drop()) cutter.drop_pending();
     next = gather_pass(data_rx, std::move(*first), cutter, pass);
     if (cutter.buffer().empty()) continue;
-    // The events of a pass go on as one batch.
+    // The events of a pass go on as one batch, or are dropped together at the cap.
     BatchCut packages = cutter.cut_batch(span, pool);
     for (const Bytes& answer : packages.answers)
       QLOG_DEBUG(span, kTarget, "Answer: " + logging::debug_bytes(answer));

@@ -72,15 +72,18 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
   StreamCutter cutter(std::move(config));
   EventAssembler assembler(clock->now());
   const std::size_t pass = pass_bytes(pool);
-  // The events closed in one pass go on together. Each one counts in flight from here until the
-  // storage worker has written it.
+  // The events closed in one pass go on together, or are dropped together at the cap. Each one
+  // counts in flight from here until the storage worker has written it.
   std::vector<Bytes> closed;
   const auto close = [&](std::optional<Bytes> event) {
     if (event) closed.push_back(std::move(*event));
   };
   const auto hand_on = [&] {
     if (closed.empty()) return;
-    for (Bytes& event : closed) (void)events_tx.try_send(EventBatch(pool.adopt(std::move(event))));
+    std::size_t bytes = 0;
+    for (const Bytes& event : closed) bytes += event.size();
+    if (pool.admit(bytes, closed.size()))
+      for (Bytes& event : closed) (void)events_tx.try_send(EventBatch(pool.adopt(std::move(event))));
     closed.clear();
   };
 

@@ -34,7 +34,8 @@ using Response = WorkerResponse<ResponseInner>;
 
 inline constexpr const char* kRequestFailed = "package worker request failed; the channels were dropped";
 // Bytes a packager loop takes from the raw data channel per pass (when that many wait), at
-// most a quarter of the in-flight cap.
+// most a quarter of the in-flight cap. The events a pass cuts go on, or are dropped at the cap,
+// together.
 inline constexpr std::size_t kPassBytes = std::size_t{4} << 20;
 
 class PackageWorker {

@@ -84,6 +84,7 @@ class StreamCutter {
   // Cuts the buffer, removes the consumed bytes and enforces the cap.
   Packages cut(const logging::Span& span);
   // The same cut, with the events copied once into one buffer of `pool` (no vector per event).
+  // While `pool` is at its in-flight cap the events are dropped instead (`BufferPool::admit`).
   BatchCut cut_batch(const logging::Span& span, BufferPool& pool);
 
  private:
