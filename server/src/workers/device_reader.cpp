@@ -1,17 +1,13 @@
 // The read loop of the serial, D2XX and D3XX links.
 #include <chrono>
 
+#include "loss_report.hpp"
 #include "reader_loops.hpp"
 #include "runtime/task.hpp"
 
 namespace quillon_backend::workers::connection {
 
 namespace asio = boost::asio;
-
-namespace {
-// While at the cap, how often the loop looks whether it was told to stop.
-constexpr std::chrono::milliseconds kCapCheck{10};
-}  // namespace
 
 // The read loop of a serial, D2XX or D3XX link, on the read job's private runtime. The job's
 // messages carry no span: the reader's span stays with the reader task.
@@ -29,18 +25,12 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
                                         : kind == Kind::D2xx ? std::chrono::nanoseconds(kD2xxReadPace)
                                                              : std::chrono::nanoseconds(0);
   std::vector<std::uint8_t> buffer(kDeviceBufferSize);
+  // The data path's drops, reported once a second and when the loop ends.
+  DeviceLossReport losses(*pool);
+  bool after_drop = false;  // reads were dropped since the last block forwarded
 
   for (;;) {
-    // At the cap: take nothing from the link until the pipeline has passed some bytes on (the
-    // device and its driver hold what the board sends meanwhile). Nothing else runs on this
-    // private runtime, so the wait may block its thread.
-    while (pool->at_cap()) {
-      if (stop_requested()) {
-        QLOG_DEBUG(none, kTarget, stop_message);
-        co_return;
-      }
-      (void)pool->wait_below_cap(kCapCheck);
-    }
+    losses.maybe_report(std::chrono::steady_clock::now());
     if (kind == Kind::D3xx && stop_requested()) {
       QLOG_DEBUG(none, kTarget, stop_message);
       co_return;
@@ -50,13 +40,18 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
     // line, then lock and read once.
     if (kind == Kind::Serial) connection.serial()->wait_readable(kSerialReadWait);
     std::optional<std::size_t> read = co_await connection.recv(buffer);
-    if (read && *read > 0) {
-      RawBlock block = pool->take(*read);
+    if (read && *read > 0 && pool->over_raw_bound()) {
+      // The packager is behind the link: the read is dropped, the link read on.
+      pool->drop_raw(*read);
+      after_drop = true;
+    } else if (read && *read > 0) {
+      RawBlock block(pool->take_raw(*read), after_drop);
       block.bytes().assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
       if (tx.try_send(std::move(block)) != runtime::TrySend::ok) {
         QLOG_DEBUG(none, kTarget, "Output channel dropped; aborting...");
         co_return;
       }
+      after_drop = false;
     } else if (pace.count() > 0) {
       auto elapsed = std::chrono::steady_clock::now() - started;
       if (elapsed < pace) co_await runtime::sleep(pace - elapsed);

@@ -13,9 +13,9 @@ constexpr std::size_t kFreeBytes = std::size_t{64} << 20;
 constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
 }  // namespace
 
-PooledBuffer::PooledBuffer(Bytes bytes, std::shared_ptr<BufferPool> pool)
-    : bytes_(std::move(bytes)), pool_(std::move(pool)), counted_(bytes_.capacity()) {
-  pool_->add(counted_);
+PooledBuffer::PooledBuffer(Bytes bytes, std::shared_ptr<BufferPool> pool, bool raw)
+    : bytes_(std::move(bytes)), pool_(std::move(pool)), counted_(bytes_.capacity()), raw_(raw) {
+  pool_->add(counted_, raw_);
 }
 
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
@@ -24,6 +24,7 @@ PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
     bytes_ = std::move(other.bytes_);
     pool_ = std::move(other.pool_);
     counted_ = other.counted_;
+    raw_ = other.raw_;
     other.bytes_.clear();
     other.counted_ = 0;
   }
@@ -32,32 +33,40 @@ PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
 
 void PooledBuffer::sync() {
   if (pool_ && bytes_.capacity() > counted_) {
-    pool_->add(bytes_.capacity() - counted_);
+    pool_->add(bytes_.capacity() - counted_, raw_);
     counted_ = bytes_.capacity();
   }
 }
 
 void PooledBuffer::release() {
   if (pool_) {
-    pool_->give_back(std::move(bytes_), counted_);
+    pool_->give_back(std::move(bytes_), counted_, raw_);
     pool_.reset();
   }
   bytes_ = Bytes();
   counted_ = 0;
 }
 
-std::shared_ptr<BufferPool> BufferPool::create(std::size_t cap) {
-  return std::shared_ptr<BufferPool>(new BufferPool(cap));
+std::shared_ptr<BufferPool> BufferPool::create(std::size_t cap, std::size_t raw_bound) {
+  return std::shared_ptr<BufferPool>(new BufferPool(cap, raw_bound));
 }
 
-void BufferPool::add(std::size_t bytes) {
-  const std::size_t now = in_flight_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  std::size_t peak = peak_.load(std::memory_order_relaxed);
-  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+namespace {
+// Adds `bytes` to `count` and raises `peak` to the new count.
+void count_up(std::atomic<std::size_t>& count, std::atomic<std::size_t>& peak, std::size_t bytes) {
+  const std::size_t now = count.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::size_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
   }
 }
+}  // namespace
 
-PooledBuffer BufferPool::take(std::size_t capacity) {
+void BufferPool::add(std::size_t bytes, bool raw) {
+  if (raw) count_up(raw_in_flight_, raw_peak_, bytes);
+  count_up(in_flight_, peak_, bytes);
+}
+
+Bytes BufferPool::reuse(std::size_t capacity) {
   Bytes bytes;
   {
     std::lock_guard lock(mutex_);
@@ -74,12 +83,20 @@ PooledBuffer BufferPool::take(std::size_t capacity) {
     }
   }
   if (bytes.capacity() < capacity) bytes.reserve(capacity);
-  return PooledBuffer(std::move(bytes), shared_from_this());
+  return bytes;
 }
 
-PooledBuffer BufferPool::adopt(Bytes bytes) { return PooledBuffer(std::move(bytes), shared_from_this()); }
+PooledBuffer BufferPool::take(std::size_t capacity) {
+  return PooledBuffer(reuse(capacity), shared_from_this(), false);
+}
 
-void BufferPool::give_back(Bytes bytes, std::size_t counted) {
+PooledBuffer BufferPool::take_raw(std::size_t capacity) {
+  return PooledBuffer(reuse(capacity), shared_from_this(), true);
+}
+
+PooledBuffer BufferPool::adopt(Bytes bytes) { return PooledBuffer(std::move(bytes), shared_from_this(), false); }
+
+void BufferPool::give_back(Bytes bytes, std::size_t counted, bool raw) {
   bytes.clear();
   {
     std::lock_guard lock(mutex_);
@@ -88,16 +105,44 @@ void BufferPool::give_back(Bytes bytes, std::size_t counted) {
       free_bytes_ += bytes.capacity();
       free_.push_back(std::move(bytes));
     }
-    // Under the lock, so that a reader about to wait cannot miss the change.
-    const std::size_t before = in_flight_.fetch_sub(counted, std::memory_order_relaxed);
-    if (before >= cap_ && before - counted < cap_) below_cap_.notify_all();
   }
+  if (raw) raw_in_flight_.fetch_sub(counted, std::memory_order_relaxed);
+  in_flight_.fetch_sub(counted, std::memory_order_relaxed);
 }
 
-bool BufferPool::wait_below_cap(std::chrono::milliseconds timeout) {
-  if (!at_cap()) return true;
-  std::unique_lock lock(mutex_);
-  return below_cap_.wait_for(lock, timeout, [&] { return !at_cap(); });
+bool BufferPool::admit(std::size_t bytes, std::uint64_t events) {
+  if (in_flight() < cap_) return true;
+  std::lock_guard lock(drops_mutex_);
+  drops_.events += events;
+  drops_.event_bytes += bytes;
+  return false;
+}
+
+void BufferPool::drop_raw(std::size_t bytes) {
+  std::lock_guard lock(drops_mutex_);
+  ++drops_.raw_blocks;
+  drops_.raw_bytes += bytes;
+}
+
+DropCounts BufferPool::drops() const {
+  std::lock_guard lock(drops_mutex_);
+  return drops_;
+}
+
+DropCounts BufferPool::take_unreported_drops() {
+  std::lock_guard lock(drops_mutex_);
+  DropCounts since{drops_.events - reported_.events, drops_.event_bytes - reported_.event_bytes,
+                   drops_.raw_blocks - reported_.raw_blocks, drops_.raw_bytes - reported_.raw_bytes};
+  reported_ = drops_;
+  return since;
+}
+
+DropCounts& DropCounts::operator+=(const DropCounts& other) {
+  events += other.events;
+  event_bytes += other.event_bytes;
+  raw_blocks += other.raw_blocks;
+  raw_bytes += other.raw_bytes;
+  return *this;
 }
 
 EventBatch::EventBatch(PooledBuffer single) : buffer_(std::move(single)) {

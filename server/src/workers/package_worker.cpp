@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -198,13 +199,22 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver
   }
 }
 
-void append_queued(runtime::Receiver<RawBlock>& data_rx, RawBlock block, Bytes& buffer) {
-  const auto append = [&buffer](RawBlock& b) {
-    buffer.insert(buffer.end(), b.bytes().begin(), b.bytes().end());
-    b = RawBlock();
-  };
-  append(block);
-  for (RawBlock& more : data_rx.drain()) append(more);
+std::size_t pass_bytes(const BufferPool& pool) {
+  return std::min(kPassBytes, std::max<std::size_t>(pool.cap() / 4, 1));
+}
+
+std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
+                                    std::size_t pass_bytes) {
+  Bytes& buffer = cutter.buffer();
+  buffer.insert(buffer.end(), first.bytes().begin(), first.bytes().end());
+  first = RawBlock();  // back to the pool
+  while (buffer.size() < pass_bytes) {
+    std::optional<RawBlock> block = data_rx.try_recv();
+    if (!block) break;
+    if (block->after_drop()) return block;
+    buffer.insert(buffer.end(), block->bytes().begin(), block->bytes().end());
+  }
+  return std::nullopt;
 }
 
 void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx) {
@@ -216,24 +226,21 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
                                             runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
                                             BufferPool& pool) {
   StreamCutter cutter(std::move(config));
-  // The blocks of a pass go back to the pool as they are taken, so the reader may refill the
-  // raw queue while a pass gathers its bytes: a pass takes at most a quarter of the cap, which
+  // A backlog is cut in passes of a few MiB, so that buffers and batches stay small and warm in
+  // the caches. The blocks of a pass go back to the pool as they are taken, so the reader may
+  // refill the raw queue while a pass gathers: a pass takes at most a quarter of the cap, which
   // keeps what it adds above the cap small beside the cap.
-  const std::size_t pass_bytes = std::min(kPassBytes, std::max<std::size_t>(pool.cap() / 4, 1));
+  const std::size_t pass = pass_bytes(pool);
+  std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
   for (;;) {
     co_await yield_once();
-    // The next block, and the blocks queued behind it up to a bounded pass: a backlog is cut
-    // in passes of a few MiB, so that buffers and batches stay small and warm in the caches.
-    std::optional<RawBlock> first = co_await data_rx.recv();
-    if (!first) break;
-    Bytes& buffer = cutter.buffer();
-    for (std::optional<RawBlock> block = std::move(first); block;) {
-      buffer.insert(buffer.end(), block->bytes().begin(), block->bytes().end());
-      block.reset();  // back to the pool
-      if (buffer.size() < pass_bytes) block = data_rx.try_recv();
-    }
+    std::optional<RawBlock> first = std::exchange(next, std::nullopt);
+    if (!first) first = co_await data_rx.recv();
+    if (!first) break;  // every raw sender is gone
+    if (first->after_drop()) cutter.drop_pending();
+    next = gather_pass(data_rx, std::move(*first), cutter, pass);
     if (cutter.buffer().empty()) continue;
-    // The events of a pass go on as one batch.
+    // The events of a pass go on as one batch, or are dropped together at the cap.
     BatchCut packages = cutter.cut_batch(span, pool);
     for (const Bytes& answer : packages.answers)
       QLOG_DEBUG(span, kTarget, "Answer: " + logging::debug_bytes(answer));

@@ -135,6 +135,12 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
   }
 }
 
+void StreamCutter::drop_pending() {
+  buffer_.clear();
+  resume_ = 0;
+  oversize_ = true;
+}
+
 Packages StreamCutter::cut(const logging::Span& span) {
   Packages out;
   struct Collect {
@@ -168,6 +174,7 @@ BatchCut StreamCutter::cut_batch(const logging::Span& span, BufferPool& pool) {
       if (ranges.empty()) return;
       std::size_t total = 0;
       for (const Range& r : ranges) total += r.end - r.start;
+      if (!pool.admit(total, ranges.size())) return;
       PooledBuffer buffer = pool.take(total);
       Bytes& bytes = buffer.bytes();
       std::vector<std::uint32_t> ends;

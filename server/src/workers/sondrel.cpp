@@ -1,6 +1,8 @@
 #include "workers/sondrel.hpp"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "runtime/task.hpp"
 #include "workers/package_worker.hpp"
@@ -69,37 +71,60 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
   if (!clock) clock = runtime::system_clock();
   StreamCutter cutter(std::move(config));
   EventAssembler assembler(clock->now());
-  // An event counts in flight from here until the storage worker has written it.
-  const auto send_event = [&](std::optional<Bytes> event) {
-    if (event) (void)events_tx.try_send(EventBatch(pool.adopt(std::move(*event))));
+  const std::size_t pass = pass_bytes(pool);
+  // The events closed in one pass go on together, or are dropped together at the cap. Each one
+  // counts in flight from here until the storage worker has written it.
+  std::vector<Bytes> closed;
+  const auto close = [&](std::optional<Bytes> event) {
+    if (event) closed.push_back(std::move(*event));
+  };
+  const auto hand_on = [&] {
+    if (closed.empty()) return;
+    std::size_t bytes = 0;
+    for (const Bytes& event : closed) bytes += event.size();
+    if (pool.admit(bytes, closed.size()))
+      for (Bytes& event : closed) (void)events_tx.try_send(EventBatch(pool.adopt(std::move(event))));
+    closed.clear();
   };
 
+  std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
   for (;;) {
     co_await yield_once();
-    std::optional<RawBlock> block;
-    if (const auto deadline = assembler.flush_deadline()) {
-      // An event is being assembled: wait for data only until the pause would close it.
-      const auto wait = std::max<Duration>(*deadline - clock->now(), Duration::zero());
-      auto bounded = runtime::with_timeout(data_rx.recv(), wait);
-      std::optional<std::optional<RawBlock>> got = co_await std::move(bounded);
-      if (!got) {
-        send_event(assembler.on_idle(clock->now()));
-        continue;
+    std::optional<RawBlock> block = std::exchange(next, std::nullopt);
+    if (!block) {
+      if (const auto deadline = assembler.flush_deadline()) {
+        // An event is being assembled: wait for data only until the pause would close it.
+        const auto wait = std::max<Duration>(*deadline - clock->now(), Duration::zero());
+        auto bounded = runtime::with_timeout(data_rx.recv(), wait);
+        std::optional<std::optional<RawBlock>> got = co_await std::move(bounded);
+        if (!got) {
+          close(assembler.on_idle(clock->now()));
+          hand_on();
+          continue;
+        }
+        block = std::move(*got);
+      } else {
+        block = co_await data_rx.recv();
       }
-      block = std::move(*got);
-    } else {
-      block = co_await data_rx.recv();
+      if (!block) break;  // every raw sender is gone
     }
-    if (!block) break;  // every raw sender is gone
-    append_queued(data_rx, std::move(*block), cutter.buffer());
-    if (cutter.buffer().empty()) continue;
-
-    send_event(assembler.on_data(clock->now()));
-    Packages packages = cutter.cut(span);
-    for (Bytes& package : packages.events) send_event(assembler.on_event_package(std::move(package)));
+    if (block->after_drop()) {
+      // Packages of the event being assembled may have been among the bytes dropped: it ends here.
+      close(assembler.take());
+      cutter.drop_pending();
+    }
+    next = gather_pass(data_rx, std::move(*block), cutter, pass);
+    Packages packages;
+    if (!cutter.buffer().empty()) {
+      close(assembler.on_data(clock->now()));
+      packages = cutter.cut(span);
+      for (Bytes& package : packages.events) close(assembler.on_event_package(std::move(package)));
+    }
+    hand_on();
     send_packages(packages.answers, answers_tx);
   }
-  send_event(assembler.take());
+  close(assembler.take());
+  hand_on();
   QLOG_DEBUG(span, kTarget, "SONDREL packager stopped");
 }
 

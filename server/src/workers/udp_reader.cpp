@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "loss_report.hpp"
+
 namespace quillon_backend::workers::connection {
 
 namespace {
@@ -33,8 +35,6 @@ constexpr int kAbortCheckMs = 10;
 // Empty receives retried at once (yielding the processor in between) before the loop sleeps in
 // poll(): while a stream flows this keeps the thread out of the wake-up path.
 constexpr int kBusyRetries = 200;
-// While at the cap, the loop looks again this often.
-constexpr std::chrono::milliseconds kCapWait{1};
 
 bool transient(int error) {
   return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EINTR;
@@ -66,8 +66,8 @@ std::optional<std::uint32_t> socket_drops(int fd) {
 // report, so that drops after the last queued datagram are reported too.
 class LossReport {
  public:
-  LossReport(int fd, const logging::Span& span, const BufferPool& pool)
-      : fd_(fd), span_(span), pool_(pool), kernel_base_(socket_drops(fd)) {}
+  LossReport(int fd, const logging::Span& span, BufferPool& pool)
+      : fd_(fd), span_(span), path_(pool), kernel_base_(socket_drops(fd)) {}
 
   void kernel_counter(std::uint32_t value) {
     if (!kernel_base_) kernel_base_ = value;  // drops before this reader are not its own
@@ -83,13 +83,14 @@ class LossReport {
   // Reports what has not been reported yet.
   void report() {
     if (auto drops = socket_drops(fd_)) kernel_counter(*drops);
-    if (kernel_total_ == kernel_reported_ && ours_total_ == ours_reported_) return;
+    const bool path = path_.take();
+    if (kernel_total_ == kernel_reported_ && ours_total_ == ours_reported_ && !path) return;
     QLOG_WARN(span_, kTarget,
               fmt::format("Board data lost: {} receives dropped by the system (receive queue full; {} since the "
                           "reader started; each a datagram, or a run of datagrams the system had joined), {} "
-                          "datagrams dropped here ({} since the reader started); {} MiB of {} MiB in flight",
+                          "datagrams dropped here ({} since the reader started), {}; {}",
                           kernel_total_ - kernel_reported_, kernel_total_, ours_total_ - ours_reported_,
-                          ours_total_, pool_.in_flight() >> 20, pool_.cap() >> 20));
+                          ours_total_, path_.text(), path_.in_flight()));
     kernel_reported_ = kernel_total_;
     ours_reported_ = ours_total_;
   }
@@ -97,7 +98,7 @@ class LossReport {
  private:
   int fd_;
   const logging::Span& span_;
-  const BufferPool& pool_;
+  PathLosses path_;
   std::optional<std::uint32_t> kernel_base_;
   std::uint64_t kernel_total_ = 0, kernel_reported_ = 0;
   std::uint64_t ours_total_ = 0, ours_reported_ = 0;
@@ -130,9 +131,22 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   } final_report{losses};
   int idle_retries = 0;
 
-  // Forwards the block gathered so far; false when the loop must end.
+  // The payloads of a batch go on as one block, or, while the raw blocks out reach the raw
+  // bound (the packager is behind the link), are only counted and dropped.
   RawBlock block;
+  bool dropping = false;
+  std::size_t dropped_bytes = 0;  // of the batch, while dropping
+  bool after_drop = false;        // bytes were dropped since the last block forwarded
+  // Forwards (or drops) the batch gathered so far; false when the loop must end.
   const auto forward = [&]() -> bool {
+    if (dropping) {
+      if (dropped_bytes > 0) {
+        pool.drop_raw(dropped_bytes);
+        after_drop = true;
+      }
+      dropped_bytes = 0;
+      return true;
+    }
     if (block.bytes().empty()) {
       block = RawBlock();
       return true;
@@ -142,6 +156,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       return false;
     }
     block = RawBlock();
+    after_drop = false;
     return true;
   };
 
@@ -149,12 +164,6 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     if (aborted.load()) return;
     const auto now = SteadyClock::now();
     losses.maybe_report(now);
-
-    // At the cap: take nothing from the socket until the pipeline has passed some bytes on.
-    if (pool.at_cap()) {
-      (void)pool.wait_below_cap(kCapWait);
-      continue;
-    }
 
     for (std::size_t i = 0; i < slots; ++i) {
       iov[i] = {area.get() + i * slot_size, slot_size};
@@ -195,7 +204,8 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     // about what it counts against the cap.
     std::size_t received_bytes = 0;
     for (int i = 0; i < count; ++i) received_bytes += std::min<std::size_t>(msgs[i].msg_len, slot_size);
-    block = pool.take(received_bytes);
+    dropping = pool.over_raw_bound();
+    if (!dropping) block = RawBlock(pool.take_raw(received_bytes), after_drop);
     for (int i = 0; i < count; ++i) {
       const msghdr& h = msgs[i].msg_hdr;
       std::size_t segment = 0;  // the size of each coalesced datagram; 0: one datagram
@@ -241,7 +251,10 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
           losses.ours(1);
           continue;
         }
-        block.bytes().insert(block.bytes().end(), slot + at + kUdpHeaderSize, slot + at + received);
+        if (dropping)
+          dropped_bytes += received - kUdpHeaderSize;
+        else
+          block.bytes().insert(block.bytes().end(), slot + at + kUdpHeaderSize, slot + at + received);
       }
     }
     if (aborted.load()) return;

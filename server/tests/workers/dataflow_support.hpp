@@ -1,10 +1,12 @@
 // Helpers of the data-path tests: a runtime, polling for "eventually" conditions, captured
-// events of one target, and CPU time.
+// events of one target, the losses the loss warnings report, and CPU time.
 #pragma once
 
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -33,6 +35,31 @@ inline bool has_prefix(const logging::CaptureGuard& capture, std::string_view pr
   for (const auto& e : capture.events())
     if (e.message.rfind(prefix, 0) == 0) return true;
   return false;
+}
+
+// The data path's drops that a loss warning ("Board data lost: ...") reports, summed over the
+// captured warnings so far.
+struct ReportedLosses {
+  std::uint64_t events = 0;                     // dropped at the in-flight cap
+  std::uint64_t raw_blocks = 0, raw_bytes = 0;  // dropped while the packager was behind
+};
+inline ReportedLosses reported_losses(const logging::CaptureGuard& capture) {
+  ReportedLosses sum;
+  for (const auto& e : capture.events()) {
+    const auto at = e.message.find(" events (");
+    if (e.message.rfind("Board data lost: ", 0) != 0 || at == std::string::npos) continue;
+    const auto start = e.message.find_last_not_of("0123456789", at - 1) + 1;
+    unsigned long long events = 0, blocks = 0, bytes = 0;
+    if (std::sscanf(e.message.c_str() + start,
+                    "%llu events (%*[0-9] bytes) dropped at the in-flight cap (%*[0-9] since the reader "
+                    "started), %llu raw blocks (%llu bytes) dropped while the packager was behind",
+                    &events, &blocks, &bytes) != 3)
+      continue;
+    sum.events += events;
+    sum.raw_blocks += blocks;
+    sum.raw_bytes += bytes;
+  }
+  return sum;
 }
 
 // CPU time (user + system) used by the whole process so far.

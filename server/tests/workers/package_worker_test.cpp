@@ -217,6 +217,24 @@ TEST_F(PackageWorkerTest, SondrelSendsTheAssembledEventWhenTheStreamEnds) {
   EXPECT_EQ(events_rx.size(), 0u);  // sent once, by whichever came first
 }
 
+// A block after bytes the reader dropped: the package those bytes cut short is dropped on both
+// sides of the gap, and the SONDREL packager ends the event it was assembling (it may have lost
+// packages), although the next package's key is the same.
+TEST_F(PackageWorkerTest, BothPackagersDropThePackageThatDroppedBytesCutShort) {
+  const std::string first = "1" + std::string(19, 'x') + "EV";
+  const std::string second = "2" + std::string(19, 'x') + "EV";  // the same SONDREL key
+  for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
+    SCOPED_TRACE(model);
+    capture.clear();
+    EXPECT_TRUE(set({model, B("EV"), B("AN")}).ok());
+    wait_running();
+    feed(B(first + std::string(10, 'y')));
+    raw_tx.try_send(RawBlock(PooledBuffer(B("zzEV12AN" + second)), true));
+    EXPECT_EQ(take(events_rx, 2), (std::vector<Bytes>{B(first), B(second)}));
+    EXPECT_EQ(take(answers_rx, 1), (std::vector<Bytes>{B("12AN")}));
+  }
+}
+
 TEST_F(PackageWorkerTest, DefaultPackagerEndsWhenTheRawChannelCloses) {
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running();

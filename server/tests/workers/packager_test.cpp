@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -194,6 +195,41 @@ TEST(StreamCutter, ShortPackageAfterTheCapIsStillPartOfTheRunawayPackage) {
   const auto p = cutter.cut({});
   EXPECT_TRUE(p.events.empty());
   EXPECT_EQ(p.answers, Bs({"2AN"}));
+}
+
+// Bytes the reader dropped cut a package short on both sides: its start (the unmatched tail)
+// and its rest (up to the next event stop word, even past a short answer's) are dropped; what
+// follows is cut as usual.
+TEST(StreamCutter, BytesDroppedBeforeABlockDropThePackageTheyCutShort) {
+  StreamCutter cutter(Cfg("EV", "AN"));
+  cutter.append(B(std::string(20, 'a') + "EV" + std::string(10, 'b')));
+  EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'a') + "EV"}));
+  cutter.drop_pending();
+  cutter.append(B("1AN" + std::string(20, 'c') + "EV" + "2AN" + std::string(20, 'd') + "EV"));
+  const auto p = cutter.cut({});
+  EXPECT_EQ(p.events, Bs({std::string(20, 'd') + "EV"}));
+  EXPECT_EQ(p.answers, Bs({"2AN"}));
+  EXPECT_TRUE(cutter.buffer().empty());
+}
+
+// While the pool is at its cap, a cut's events are dropped and counted; its answers go on, and
+// once the pool is below the cap again the next cut's events go on.
+TEST(StreamCutter, AtTheCapACutsEventsAreDroppedAndCounted) {
+  auto pool = BufferPool::create(1 << 20);
+  StreamCutter cutter(Cfg("EV", "AN"));
+  std::optional<PooledBuffer> backlog = pool->take(1 << 20);
+  cutter.append(B(std::string(20, 'a') + "EV" + "1AN" + std::string(30, 'b') + "EV"));
+  BatchCut at_cap = cutter.cut_batch({}, *pool);
+  EXPECT_TRUE(at_cap.events.empty());
+  EXPECT_EQ(at_cap.answers, Bs({"1AN"}));
+  EXPECT_EQ(pool->drops(), (DropCounts{.events = 2, .event_bytes = 54}));
+  EXPECT_EQ(pool->in_flight(), std::size_t{1} << 20);
+
+  backlog.reset();
+  cutter.append(B(std::string(20, 'c') + "EV"));
+  BatchCut below = cutter.cut_batch({}, *pool);
+  EXPECT_EQ(below.events.to_vectors(), Bs({std::string(20, 'c') + "EV"}));
+  EXPECT_EQ(pool->drops().events, 2u);
 }
 
 }  // namespace

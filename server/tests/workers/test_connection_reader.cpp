@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,49 @@ TEST(UdpReader, ClosedKeepAliveEndsTheReaderAfterTheNextDatagram) {
   EXPECT_EQ(e.spans.back().fields.at(0).value.rfind("Udp(UdpSocket { fd: ", 0), 0u);
 }
 
+// Nothing takes the raw blocks on (the packager is behind): the reader forwards up to its raw
+// bound, then drops what it receives and goes on receiving; the drops are reported, and the first
+// block forwarded after them is marked.
+TEST(UdpReader, DropsWhatIsBeyondTheRawBoundAndReportsIt) {
+  board_sim::Simulator sim;
+  ReaderRun r;
+  auto socket = udp_link(r.rt, sim.port());
+  sim.set_peer("127.0.0.1", socket->local_endpoint().port());
+  logging::CaptureGuard capture;
+  auto pool = BufferPool::create(kInFlightCap, 4096);
+  r.start(Link(socket), pool);
+  const Bytes payload(1000, 0x42);
+  // One datagram at a time, each handled before the next, so that each is a block of its own.
+  for (std::size_t k = 1; k <= 20; ++k) {
+    ASSERT_TRUE(sim.send_payload(payload));
+    ASSERT_TRUE(eventually([&] { return r.raw.second.size() + pool->drops().raw_blocks == k; })) << k;
+  }
+  EXPECT_EQ(r.raw.second.size(), 5u);  // 5000 bytes: the first at or past the bound of 4096
+  EXPECT_EQ(pool->drops(), (DropCounts{.raw_blocks = 15, .raw_bytes = 15000}));
+  // Reported within a second, in one warning or more, beside the system's drops (none here).
+  ASSERT_TRUE(eventually([&] { return reported_losses(capture).raw_bytes == 15000; }));
+  std::string last;
+  for (const auto& e : capture.events())
+    if (e.message.rfind("Board data lost: ", 0) == 0) last = e.message;
+  EXPECT_EQ(last.rfind("Board data lost: 0 receives dropped by the system (receive queue full; 0 since the reader "
+                       "started; each a datagram, or a run of datagrams the system had joined), 0 datagrams dropped "
+                       "here (0 since the reader started), 0 events (0 bytes) dropped at the in-flight cap (0 since "
+                       "the reader started), ",
+                       0),
+            0u)
+      << last;
+  EXPECT_TRUE(last.ends_with("dropped while the packager was behind (15 since the reader started); 0 MiB of 1024 MiB "
+                             "in flight"))
+      << last;
+
+  for (RawBlock& block : r.raw.second.drain()) EXPECT_FALSE(block.after_drop());
+  ASSERT_TRUE(sim.send_payload(Bytes{0x01, 0x02}));
+  auto next = r.raw.second.recv_blocking(5s);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->after_drop());
+  EXPECT_EQ(next->bytes(), (Bytes{0x01, 0x02}));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 // A pseudo-terminal: the reader reads the slave side, the test plays the board on the master.
@@ -188,6 +232,16 @@ Bytes collect(ReaderRun& r, std::size_t count) {
     auto c = r.chunk();
     if (!c) break;
     all.insert(all.end(), c->begin(), c->end());
+  }
+  return all;
+}
+
+// The bytes of `first` and of the chunks after it, until `count` bytes came.
+Bytes collect_after(ReaderRun& r, RawBlock first, std::size_t count) {
+  Bytes all = std::move(first.bytes());
+  if (all.size() < count) {
+    Bytes rest = collect(r, count - all.size());
+    all.insert(all.end(), rest.begin(), rest.end());
   }
   return all;
 }
@@ -246,18 +300,18 @@ std::vector<Bytes> far_keyed_events(std::size_t count, std::size_t size) {
   return events;
 }
 
-// With a small cap and nothing taking the data on, the serial reader stops reading at the cap,
-// whether the bytes wait as raw blocks or as events of either packager; it goes on once the
-// backlog is freed, and nothing is lost.
-TEST(SerialReader, StopsAtTheInFlightCapAndGoesOnWhenTheBacklogIsFreed) {
+// With a small cap and nothing taking the data on, the serial reader reads the whole line all the
+// same: the events beyond the cap (of either packager) are dropped as they are cut, or, without a
+// packager, the reads beyond the raw bound. Every drop is reported, what is handed on is what
+// the board sent, in order, and once the backlog is freed new data comes through again.
+TEST(SerialReader, ReadsOnAtTheCapAndReportsWhatIsDropped) {
   constexpr std::size_t kCap = std::size_t{256} << 10;
-  // Above the cap: one read, and a pass of the packager (at most a quarter of the cap, whose
-  // blocks the reader may replace while the pass gathers), whose events may sit in a reused
-  // buffer of up to twice their size.
-  constexpr std::size_t kSlack = kCap;
-  const std::vector<Bytes> events = far_keyed_events(2048, 1000);  // 8 times the cap
+  constexpr std::size_t kSmallRawBound = std::size_t{32} << 10;
+  constexpr std::size_t kEventSize = 1000;
+  const std::vector<Bytes> events = far_keyed_events(2049, kEventSize);  // 8 times the cap, and one more
+  const std::vector<Bytes> streamed(events.begin(), events.end() - 1);
   Bytes stream;
-  for (const Bytes& e : events) stream.insert(stream.end(), e.begin(), e.end());
+  for (const Bytes& e : streamed) stream.insert(stream.end(), e.begin(), e.end());
 
   struct Case {
     const char* name;
@@ -270,7 +324,9 @@ TEST(SerialReader, StopsAtTheInFlightCapAndGoesOnWhenTheBacklogIsFreed) {
     Pty pty;
     ReaderRun r;
     logging::CaptureGuard capture;
-    auto pool = BufferPool::create(kCap);
+    // Without a packager a small raw bound, which the reads reach; with one, a raw bound the
+    // stream never reaches, so that every event lost is an event dropped at the cap.
+    auto pool = BufferPool::create(kCap, c.model ? kRawBound : kSmallRawBound);
     auto [events_tx, events_rx] = runtime::unbounded_channel<EventBatch>();
     auto [answers_tx, answers_rx] = runtime::unbounded_channel<Bytes>();
     runtime::TaskHandle packager_task;
@@ -294,27 +350,70 @@ TEST(SerialReader, StopsAtTheInFlightCapAndGoesOnWhenTheBacklogIsFreed) {
       }
       written = true;
     });
-    // (No early return from here on: freeing the backlog below lets the writer end.)
-    EXPECT_TRUE(eventually([&] { return pool->in_flight() >= kCap; }));
-    // A reader that went on would take the rest of the stream meanwhile.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(written.load());
-    EXPECT_LE(pool->peak(), kCap + kSlack);
+    // Nothing is taken on while the board writes: a reader that stopped at the cap would leave
+    // the writer blocked on a full line. (Should it, the backlog is freed so that the writer ends.)
+    const bool read_on = eventually([&] { return written.load(); }, 30s);
+    EXPECT_TRUE(read_on) << "the reader stopped reading";
+    if (!read_on)
+      (void)eventually([&] {
+        (void)events_rx.drain();
+        if (!c.model) (void)r.raw.second.drain();
+        return written.load();
+      });
+    writer.join();
 
-    // Freed as it comes, the whole stream arrives.
+    // Everything the board sent is handed on or reported dropped.
     if (c.model) {
       std::vector<Bytes> got;
-      while (got.size() < events.size()) {
-        auto batch = events_rx.recv_blocking(10s);
-        if (!batch) break;
-        for (Bytes& e : batch->to_vectors()) got.push_back(std::move(e));
+      const auto take = [&] {
+        for (EventBatch& batch : events_rx.drain())
+          for (Bytes& e : batch.to_vectors()) got.push_back(std::move(e));
+        return got.size();
+      };
+      EXPECT_TRUE(eventually([&] { return take() + reported_losses(capture).events == streamed.size(); }, 30s))
+          << got.size() << " events handed on, " << reported_losses(capture).events << " reported dropped";
+      EXPECT_GT(pool->drops().events, 0u);
+      EXPECT_EQ(reported_losses(capture).events, pool->drops().events);
+      // In order, as the board sent them.
+      auto next = streamed.begin();
+      for (const Bytes& e : got) {
+        next = std::find(next, streamed.end(), e);
+        ASSERT_NE(next, streamed.end()) << "an event handed on is no event sent after the previous one";
+        ++next;
       }
-      EXPECT_EQ(got, events);
+      // Above the cap: at most the events of one pass (a quarter of the cap, one read and the
+      // event assembled before), in a buffer of up to twice their size; and the raw blocks.
+      EXPECT_LE(pool->peak(), kCap + 2 * (kCap / 4 + kDeviceBufferSize + kEventSize) + pool->raw_peak());
+      // The backlog freed, the next event comes through.
+      pty.write(events.back());
+      EXPECT_TRUE(eventually([&] { return take() > 0 && got.back() == events.back(); }, 10s));
     } else {
-      EXPECT_EQ(collect(r, stream.size()), stream);
+      // Nothing takes the blocks on: the first reads wait, up to the raw bound, the rest are
+      // dropped. (A waiting block counts its bytes: a read's vector is made to its size.)
+      EXPECT_TRUE(eventually([&] { return pool->raw_in_flight() + pool->drops().raw_bytes == stream.size(); }, 30s))
+          << pool->raw_in_flight() << " bytes waiting, " << pool->drops().raw_bytes << " dropped";
+      EXPECT_TRUE(eventually([&] { return reported_losses(capture).raw_bytes == pool->drops().raw_bytes; }));
+      EXPECT_GT(pool->drops().raw_bytes, 0u);
+      EXPECT_LE(pool->raw_peak(), kSmallRawBound + kDeviceBufferSize);
+      Bytes got;
+      for (RawBlock& block : r.raw.second.drain()) {
+        EXPECT_FALSE(block.after_drop());
+        got.insert(got.end(), block.bytes().begin(), block.bytes().end());
+      }
+      EXPECT_EQ(got, Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(got.size())));
+      EXPECT_EQ(got.size() + pool->drops().raw_bytes, stream.size());
+      // The backlog freed, the next read comes through, marked as coming after dropped bytes.
+      pty.write(events.back());
+      auto block = r.raw.second.recv_blocking(10s);
+      ASSERT_TRUE(block);
+      EXPECT_TRUE(block->after_drop());
+      EXPECT_EQ(collect_after(r, std::move(*block), events.back().size()), events.back());
     }
-    writer.join();
-    EXPECT_LE(pool->peak(), kCap + kSlack);
+    for (const auto& e : capture.events()) {
+      if (e.message.rfind("Board data lost: ", 0) == 0) {
+        EXPECT_EQ(e.level, logging::Level::Warn) << e.message;
+      }
+    }
     if (packager_task.valid()) packager_task.abort();
   }
 }

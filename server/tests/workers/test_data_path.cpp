@@ -306,9 +306,10 @@ TEST_F(DataPath, EventsCutAcrossDatagramsAndReceiveBlocksAreStoredWhole) {
   }
 }
 
-// The storage worker held on purpose while the board streams: the bytes in flight stay within
-// the cap, the reader leaves the rest to the socket, whose drops are counted and reported, and
-// what was stored reads back exactly as sent.
+// The storage worker held on purpose while the board streams (a disk slower than the link): the
+// reader takes the whole stream, so register reads are answered as on an idle board; the events
+// beyond the in-flight cap are dropped as they are cut, counted and reported; the bytes in flight
+// stay within the cap; and what was stored reads back exactly as sent.
 class SlowStorage : public DataPath {
  protected:
   // Holds the write loop at the start of its passes until opened.
@@ -370,19 +371,28 @@ std::uint64_t input_queue_drops() {
   return total;
 }
 
-TEST_F(SlowStorage, MemoryStaysWithinTheCapAndEveryLossIsCountedAndReported) {
+TEST_F(SlowStorage, RegisterReadsAreAnsweredAtTheCapAndEveryEventIsStoredOrReportedDropped) {
   const std::uint64_t queue_drops_before = input_queue_drops();
   logging::CaptureGuard capture;
   board_sim::Simulator sim;
   link(sim);
-  // A small socket buffer, so that the stream overflows it while the storage worker is held.
   auto link_clone = connection();
-  ASSERT_TRUE(link_clone && link_clone->udp());
-  int small = 64 << 10;
-  ASSERT_EQ(::setsockopt((*link_clone->udp())->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(link_clone);
   fs::path path = create_acquisition("held");
   ASSERT_TRUE(run(workers_->storage.set_output("held")).ok());
   ASSERT_TRUE(eventually([&] { return gate_->waiting.load() == 1; }));  // the write loop is held
+
+  // Register reads answered, each with its own answer. (100 reads give each the longest limit,
+  // 5 s, so that a loaded machine does not fail the test.)
+  std::uint8_t next_read = 0;
+  const auto read_registers = [&] {
+    std::vector<Bytes> reads;
+    for (int r = 0; r < 100; ++r) reads.push_back({0xAD, next_read++, 0, 0});
+    auto answers = run(workers_->answer.read_all(*link_clone, reads));
+    ASSERT_TRUE(answers.has_value()) << "register reads unanswered";
+    ASSERT_EQ(answers->size(), reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) ASSERT_EQ((*answers)[i].at(1), reads[i][1]) << "read " << i;
+  };
 
   // One event per datagram, so that every datagram lost is one whole event lost; one datagram
   // per send, so that the system counts drops in datagrams.
@@ -391,28 +401,35 @@ TEST_F(SlowStorage, MemoryStaysWithinTheCapAndEveryLossIsCountedAndReported) {
   stream.datagram_size = 1024;
   stream.events = 20000;  // 20 MB: five times the cap
   stream.segmentation = false;
-  stream.rate_bits_per_second = 400e6;  // slow enough for the reader to keep up until the cap
-  auto stats = sim.stream(stream);
+  stream.rate_bits_per_second = 400e6;
+  sim.start_stream(stream);
+  // At the cap, while the stream goes on (and once it has ended, with the storage still held),
+  // the board's answers come through.
+  ASSERT_TRUE(eventually([&] { return pool_->drops().events > 0; }, 30s));
+  read_registers();
+  const auto stats = sim.join_stream();
   ASSERT_EQ(stats.events, 20000u);
-  // The reader stops at the cap: at most one more pass of the packager and one raw block above it.
-  ASSERT_TRUE(eventually([&] { return pool_->in_flight() >= kCap / 2; }));
-  EXPECT_LE(pool_->peak(), kCap + packager::kPassBytes + connection::kRawBlockBytes);
+  read_registers();
+  EXPECT_EQ(pool_->drops().raw_blocks, 0u);  // the packager kept up with the link
+  EXPECT_LE(pool_->peak(), kCap + packager::kPassBytes + connection::kRawBlockBytes + pool_->raw_peak());
 
   gate_->release();
-  // Every event is either stored or counted as dropped by the socket, and reported; on a
-  // machine so busy that the system dropped loopback packets before any socket (not this
-  // socket's to count), those are the only ones missing.
-  const auto accounted = [&] { return stored(path) + reported_drops(capture); };
+  // Every event is stored, or reported dropped at the cap or by the socket; on a machine so busy
+  // that the system dropped loopback packets before any socket (not this socket's to count),
+  // those are the only ones missing.
+  const auto accounted = [&] { return stored(path) + reported_losses(capture).events + reported_drops(capture); };
   const bool all = eventually([&] { return accounted() == stats.events; }, 60s);
   if (!all) {
     const std::uint64_t queue_drops = input_queue_drops() - queue_drops_before;
     EXPECT_LT(accounted(), stats.events);
     EXPECT_GE(accounted() + queue_drops, stats.events)
-        << stored(path) << " stored, " << reported_drops(capture) << " reported dropped, " << queue_drops
-        << " dropped before the socket, of " << stats.events;
+        << stored(path) << " stored, " << reported_losses(capture).events << " reported dropped at the cap, "
+        << reported_drops(capture) << " by the socket, " << queue_drops << " dropped before the socket, of "
+        << stats.events;
   }
-  EXPECT_GT(reported_drops(capture), 0u);
-  EXPECT_LE(pool_->peak(), kCap + packager::kPassBytes + connection::kRawBlockBytes);
+  EXPECT_EQ(reported_losses(capture).events, pool_->drops().events);
+  EXPECT_GT(reported_losses(capture).events, 0u);
+  EXPECT_LE(pool_->peak(), kCap + packager::kPassBytes + connection::kRawBlockBytes + pool_->raw_peak());
   const auto warnings = lost_warnings(capture);
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.front().level, logging::Level::Warn);

@@ -34,6 +34,9 @@ inline constexpr std::size_t kDeviceBufferSize = 4096;
 inline constexpr std::chrono::milliseconds kSerialReadWait{10};
 // The D2XX read time-out: an idle D2XX read job reads at most this often.
 inline constexpr std::chrono::milliseconds kD2xxReadPace{5};
+// Board data lost on the way (the system's drops on a UDP link, the data path's at its bounds)
+// is reported at most this often, as one warning with the counts.
+inline constexpr std::chrono::seconds kLossReportInterval{1};
 
 // The keep-alive channel of a reader: nothing is ever sent on it; dropping its only sender
 // tells the reader to end.
@@ -44,10 +47,13 @@ using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
 // The reader of one link: forwards every non-empty read on `from_board_tx` (UDP datagrams
 // without their 16-byte header, device reads of up to 4096 bytes) until it is aborted, finds
 // `keep_alive` closed or the raw data channel without receivers, or the socket fails.
-// Every forwarded block is taken from `pool` (by default a pool of its own), and while the bytes
-// that the pool counts reach its cap the reader takes nothing from the link. `aborted`, when
-// given, is set by whoever aborts the reader task, so that a receive job on a blocking thread
-// stops at once (the task sets it too whenever it ends).
+// Every forwarded block is taken from `pool` (by default a pool of its own). The reader takes
+// everything the link brings, whatever the rest of the data path does: while the raw blocks that
+// the pool counts reach its raw bound (the packager is behind), it drops what it reads, marking
+// the next block it forwards (`RawBlock::after_drop`). It reports those drops, and the events the
+// packager dropped at the pool's cap, once a second as a warning ("Board data lost: ...").
+// `aborted`, when given, is set by whoever aborts the reader task, so that a receive job on a
+// blocking thread stops at once (the task sets it too whenever it ends).
 boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,
                                              KeepAliveReceiver keep_alive, logging::Span parent = {},
                                              std::shared_ptr<std::atomic<bool>> aborted = nullptr,

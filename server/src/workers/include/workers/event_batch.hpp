@@ -2,9 +2,13 @@
 //
 // The bytes between the link and the chunk file live in pooled buffers: a `BufferPool`
 // hands out `PooledBuffer`s, takes them back (for reuse) when their owner drops them, and
-// counts the bytes of every buffer that is out. Every reader (UDP, serial, D2XX, D3XX) stops
-// taking from its link while that count is at the pool's cap, so the backlog between reader
-// and storage stays bounded whatever the link and the packager.
+// counts the bytes of every buffer that is out. Two bounds keep that count in check without
+// ever holding up the link, so that answers to register reads keep flowing whatever the disk
+// does: a packager hands the events of a pass on only while the count is below the pool's cap,
+// and drops them otherwise; a reader drops a raw block while the raw blocks out reach the
+// pool's raw bound (the packager is behind the link). The pool counts both kinds of drop, and
+// the readers report them once a second. What the pool counts stays within the cap plus the raw
+// bound, one raw block and the events of one pass (in a buffer of up to twice their size).
 // A `RawBlock` is the unit of the raw data channel: the bytes of one read (or one batch of
 // datagrams). An `EventBatch` is the unit of the events channel: one buffer holding events
 // back to back, with the end of each, handed from the packager to the storage worker without
@@ -12,8 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // In-flight bytes allowed between the reader and the storage worker.
 inline constexpr std::size_t kInFlightCap = std::size_t{1} << 30;
+// Raw blocks allowed to wait for the packager. At 10 Gb/s this is about 50 ms of the link and
+// three times the longest backlog seen at that rate (up to 21 MiB); the packager cuts it in
+// about 15 ms (1 KiB events), so that an answer behind a full backlog is still within its 50 ms.
+inline constexpr std::size_t kRawBound = std::size_t{64} << 20;
 
 class BufferPool;
 
@@ -38,7 +44,7 @@ class PooledBuffer {
   // Not counted by any pool.
   explicit PooledBuffer(Bytes bytes) : bytes_(std::move(bytes)) {}
   PooledBuffer(PooledBuffer&& other) noexcept
-      : bytes_(std::move(other.bytes_)), pool_(std::move(other.pool_)), counted_(other.counted_) {
+      : bytes_(std::move(other.bytes_)), pool_(std::move(other.pool_)), counted_(other.counted_), raw_(other.raw_) {
     other.bytes_.clear();
     other.counted_ = 0;
   }
@@ -54,53 +60,105 @@ class PooledBuffer {
 
  private:
   friend class BufferPool;
-  PooledBuffer(Bytes bytes, std::shared_ptr<BufferPool> pool);
+  PooledBuffer(Bytes bytes, std::shared_ptr<BufferPool> pool, bool raw);
   void release();
 
   Bytes bytes_;
   std::shared_ptr<BufferPool> pool_;
   std::size_t counted_ = 0;  // bytes this buffer adds to its pool's in-flight count
+  bool raw_ = false;         // counted among the raw blocks too
 };
 
-// Hands out byte buffers and counts the bytes out. Thread-safe.
+// Board data dropped on the data path to keep within the pool's bounds.
+struct DropCounts {
+  std::uint64_t events = 0, event_bytes = 0;    // events cut at the cap
+  std::uint64_t raw_blocks = 0, raw_bytes = 0;  // raw blocks beyond the raw bound
+
+  bool empty() const { return events == 0 && raw_blocks == 0; }
+  DropCounts& operator+=(const DropCounts& other);
+  friend bool operator==(const DropCounts&, const DropCounts&) = default;
+};
+
+// Hands out byte buffers, counts the bytes out and the board data dropped at its bounds.
+// Thread-safe.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  static std::shared_ptr<BufferPool> create(std::size_t cap = kInFlightCap);
+  static std::shared_ptr<BufferPool> create(std::size_t cap = kInFlightCap, std::size_t raw_bound = kRawBound);
 
   // An empty buffer with room for at least `capacity` bytes: a vector given back earlier
-  // when one of fitting size waits, a new one otherwise. Never refuses: the cap is enforced by
-  // whoever takes bytes from outside (the readers), through `at_cap` and `wait_below_cap`.
+  // when one of fitting size waits, a new one otherwise. Never refuses: the bounds are kept by
+  // whoever hands bytes on (`admit` for events, `over_raw_bound` for raw blocks).
   PooledBuffer take(std::size_t capacity);
+  // The same, counted among the raw blocks too until it is dropped.
+  PooledBuffer take_raw(std::size_t capacity);
   // Counts a vector made elsewhere (its capacity) until the buffer is dropped.
   PooledBuffer adopt(Bytes bytes);
 
   std::size_t cap() const { return cap_; }
-  // Bytes of the buffers handed out and not yet given back.
+  std::size_t raw_bound() const { return raw_bound_; }
+  // Bytes of the buffers handed out and not yet given back; of these, the raw blocks'.
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
-  bool at_cap() const { return in_flight() >= cap_; }
-  // Waits until fewer than `cap` bytes are out, at most `timeout`; true when they are.
-  bool wait_below_cap(std::chrono::milliseconds timeout);
-  // The most bytes ever out at once.
+  std::size_t raw_in_flight() const { return raw_in_flight_.load(std::memory_order_relaxed); }
+  // The most bytes ever out at once; of raw blocks alone.
   std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+  std::size_t raw_peak() const { return raw_peak_.load(std::memory_order_relaxed); }
+
+  // Whether a pass of the packager may hand on its `events` events of `bytes` bytes: while
+  // fewer than `cap` bytes are out. At the cap they count as dropped, and the caller drops them.
+  bool admit(std::size_t bytes, std::uint64_t events);
+  // Whether a reader must drop the block it is about to hand on: the raw blocks out have reached
+  // the raw bound. The reader counts it with `drop_raw`.
+  bool over_raw_bound() const { return raw_in_flight() >= raw_bound_; }
+  void drop_raw(std::size_t bytes);
+
+  // Every drop counted so far.
+  DropCounts drops() const;
+  // The drops counted since the previous call: the readers' loss warnings take them, so that
+  // each drop is reported once (those after a reader's last report go to the next reader's).
+  DropCounts take_unreported_drops();
 
  private:
-  explicit BufferPool(std::size_t cap) : cap_(cap) {}
+  BufferPool(std::size_t cap, std::size_t raw_bound) : cap_(cap), raw_bound_(raw_bound) {}
   friend class PooledBuffer;
-  void add(std::size_t bytes);
-  void give_back(Bytes bytes, std::size_t counted);
+  // A vector with room for `capacity` bytes, given back earlier when one of fitting size waits.
+  Bytes reuse(std::size_t capacity);
+  void add(std::size_t bytes, bool raw);
+  void give_back(Bytes bytes, std::size_t counted, bool raw);
 
   const std::size_t cap_;
+  const std::size_t raw_bound_;
   std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> raw_in_flight_{0};
   std::atomic<std::size_t> peak_{0};
+  std::atomic<std::size_t> raw_peak_{0};
   std::mutex mutex_;
-  std::condition_variable below_cap_;
   std::vector<Bytes> free_;  // vectors kept for reuse, under mutex_
   std::size_t free_bytes_ = 0;
+  mutable std::mutex drops_mutex_;
+  DropCounts drops_;     // under drops_mutex_
+  DropCounts reported_;  // under drops_mutex_
 };
 
 // The bytes of one read from the link (for UDP: the payloads of one batch of datagrams), on the
 // raw data channel from a reader to the packager.
-using RawBlock = PooledBuffer;
+class RawBlock {
+ public:
+  RawBlock() = default;
+  // Not counted by any pool (tests).
+  explicit RawBlock(Bytes bytes) : buffer_(std::move(bytes)) {}
+  RawBlock(PooledBuffer buffer, bool after_drop = false)  // NOLINT(google-explicit-constructor)
+      : buffer_(std::move(buffer)), after_drop_(after_drop) {}
+
+  Bytes& bytes() { return buffer_.bytes(); }
+  const Bytes& bytes() const { return buffer_.bytes(); }
+  // The reader dropped board bytes right before this block: the package they cut short is not
+  // to be cut from what follows.
+  bool after_drop() const { return after_drop_; }
+
+ private:
+  PooledBuffer buffer_;
+  bool after_drop_ = false;
+};
 
 // Events back to back in one buffer. A batch made from one buffer holds that one event (a
 // byte vector converts implicitly, uncounted by any pool: tests send whole vectors).

@@ -2,6 +2,7 @@
 // and the packager task, and the default packager loop.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,8 +33,9 @@ using Command = WorkerCommand<CommandInner>;
 using Response = WorkerResponse<ResponseInner>;
 
 inline constexpr const char* kRequestFailed = "package worker request failed; the channels were dropped";
-// Bytes the default loop takes from the raw data channel per pass (when that many wait), at
-// most a quarter of the in-flight cap.
+// Bytes a packager loop takes from the raw data channel per pass (when that many wait), at
+// most a quarter of the in-flight cap. The events a pass cuts go on, or are dropped at the cap,
+// together.
 inline constexpr std::size_t kPassBytes = std::size_t{4} << 20;
 
 class PackageWorker {
@@ -86,9 +88,14 @@ boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtim
                                                    runtime::Sender<Bytes>& answers_tx,
                                                    const logging::Span& span, BufferPool& pool);
 
-// Appends a block already taken, and every block queued behind it, to `buffer`; each block is
-// dropped (its bytes no longer counted in flight) once appended.
-void append_queued(runtime::Receiver<RawBlock>& data_rx, RawBlock block, Bytes& buffer);
+// The bytes a pass of a packager loop takes for `pool`: kPassBytes, at most a quarter of its cap.
+std::size_t pass_bytes(const BufferPool& pool);
+// One pass's raw data: appends `first`, then the blocks queued behind it while the cutter holds
+// fewer than `pass_bytes`, to the cutter; each block goes back to its pool once appended. A
+// block taken after the reader dropped bytes (`RawBlock::after_drop`) is not appended but
+// returned: it starts the next pass, which calls `StreamCutter::drop_pending` first.
+std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
+                                    std::size_t pass_bytes);
 // Sends each package in order; a channel without receivers drops them silently.
 void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx);
 

@@ -78,9 +78,13 @@ class StreamCutter {
   void append(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
+  // Board bytes were dropped before those appended next: the unmatched tail (the start of a
+  // package they cut short) is dropped, and so is the next package to end (the rest of one).
+  void drop_pending();
   // Cuts the buffer, removes the consumed bytes and enforces the cap.
   Packages cut(const logging::Span& span);
   // The same cut, with the events copied once into one buffer of `pool` (no vector per event).
+  // While `pool` is at its in-flight cap the events are dropped instead (`BufferPool::admit`).
   BatchCut cut_batch(const logging::Span& span, BufferPool& pool);
 
  private:
@@ -88,7 +92,7 @@ class StreamCutter {
   std::size_t cap_;
   Bytes buffer_;
   std::size_t resume_ = 0;
-  bool oversize_ = false;  // the pending package began in bytes already dropped
+  bool oversize_ = false;  // the pending package began in bytes dropped (here, or by the reader)
   struct Range {
     std::size_t start, end;
   };

@@ -59,9 +59,10 @@ class EventAssembler {
 };
 
 // The SONDREL packager loop: cuts like the default loop, assembles event packages into events
-// and sends each event when a far key, a pause, the idle timer or the end of the stream closes
-// it; each event sent is counted in flight by `pool`. Answer packages are forwarded as they are
-// cut.
+// and sends each event when a far key, a pause, the idle timer, bytes dropped by the reader or
+// the end of the stream closes it; each event sent is counted in flight by `pool`, and the
+// events a pass closes are dropped together while `pool` is at its cap. Answer packages are
+// forwarded as they are cut.
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,

@@ -1,11 +1,10 @@
 // The UDP receive loop of the connection reader (see connection_reader.hpp), on a dedicated
 // thread: batched receives into a reused area, coalesced receives (UDP GRO) where the system
-// offers them, the datagrams' payloads forwarded as one raw block per batch, and the in-flight
-// cap of the reader's buffer pool.
+// offers them, the datagrams' payloads forwarded as one raw block per batch, and the raw bound of
+// the reader's buffer pool.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 
 #include "connection/connection.hpp"
@@ -16,15 +15,15 @@
 
 namespace quillon_backend::workers::connection {
 
-// Losses are reported at most this often, as one warning with the counts.
-inline constexpr std::chrono::seconds kLossReportInterval{1};
 // A raw block holds the payloads of one batch of receives: at most this many bytes.
 inline constexpr std::size_t kRawBlockBytes = std::size_t{2} << 20;
 
-// Receives on `socket` and forwards on `tx` until the reader ends (see `run_reader_impl`).
-// While the bytes held by `pool` (raw blocks on `tx` among them) reach the pool's cap, it
-// takes nothing from the socket: the kernel's receive buffer absorbs what it can and the rest
-// is dropped by the kernel, counted (SO_RXQ_OVFL) and reported once per second as a warning.
+// Receives on `socket` and forwards on `tx` until the reader ends (see `run_reader_impl`). It
+// takes every datagram as it comes, also while the events of the data path are at `pool`'s cap
+// (a packager drops them then); while the raw blocks out reach the pool's raw bound (the packager
+// is behind), it drops what it receives instead of forwarding it. Those drops, the packager's
+// at the cap and the kernel's (receive queue full; SO_RXQ_OVFL) are reported once per second as
+// one warning.
 void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
               BufferPool& pool);

@@ -1,0 +1,36 @@
+#include "loss_report.hpp"
+
+#include <fmt/format.h>
+
+
+namespace quillon_backend::workers::connection {
+
+bool PathLosses::take() {
+  last_ = pool_.take_unreported_drops();
+  total_ += last_;
+  return !last_.empty();
+}
+
+std::string PathLosses::text() const {
+  return fmt::format(
+      "{} events ({} bytes) dropped at the in-flight cap ({} since the reader started), {} raw blocks ({} bytes) "
+      "dropped while the packager was behind ({} since the reader started)",
+      last_.events, last_.event_bytes, total_.events, last_.raw_blocks, last_.raw_bytes, total_.raw_blocks);
+}
+
+std::string PathLosses::in_flight() const {
+  return fmt::format("{} MiB of {} MiB in flight", pool_.in_flight() >> 20, pool_.cap() >> 20);
+}
+
+void DeviceLossReport::maybe_report(std::chrono::steady_clock::time_point now) {
+  if (now - last_report_ < kLossReportInterval) return;
+  last_report_ = now;
+  report();
+}
+
+void DeviceLossReport::report() {
+  if (!losses_.take()) return;
+  QLOG_WARN(logging::Span(), kTarget, "Board data lost: " + losses_.text() + "; " + losses_.in_flight());
+}
+
+}  // namespace quillon_backend::workers::connection
