@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -170,6 +171,9 @@ void ChangeWatch::drain() {
     for (auto& [wd, subscribers] : watched_)
       for (Subscription* s : subscribers) everything(s->pending);
   };
+  // Asking how much is queued costs less than a read that finds nothing.
+  int queued = 0;
+  if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0) return;
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

@@ -412,13 +412,16 @@ EventReadCache::Step EventReadCache::resolve_next() {
 }
 
 // Entry `i` of chunk `n` (open as `c`), from the entries read with an earlier one when they
-// cover it; otherwise read with the entries that follow it.
+// cover it. A read just past the entries at hand (events in order, or every few) reads the
+// entries after it too; any other reads its own entry alone, as cheap as that.
 std::optional<EventReadCache::Entry> EventReadCache::cached_entry(std::uint64_t n, const Chunk& c,
                                                                  std::uint64_t i) {
   if (entries_chunk_ != n || i < entries_first_ || i - entries_first_ >= entries_count_) {
+    const bool onwards = entries_chunk_ == n && i >= entries_first_ && i - entries_first_ < 2 * kCachedEntries;
+    const std::size_t wanted = (onwards ? kCachedEntries : 1) * chunk::kIndexEntrySize;
     entries_chunk_ = UINT64_MAX;
     ssize_t got;
-    do got = ::pread(c.idx_fd, entries_, sizeof entries_, static_cast<off_t>(i * chunk::kIndexEntrySize));
+    do got = ::pread(c.idx_fd, entries_, wanted, static_cast<off_t>(i * chunk::kIndexEntrySize));
     while (got < 0 && errno == EINTR);
     if (got < static_cast<ssize_t>(chunk::kIndexEntrySize)) return std::nullopt;
     entries_chunk_ = n;
