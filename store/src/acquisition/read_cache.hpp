@@ -122,9 +122,9 @@ class EventReadCache {
   bool refused_ = false;
   std::uint64_t refused_at_ = 0;
   // Chunks [0, resolved_) are known as they are now; first_[k] is the overall index of chunk
-  // k's first event for k <= resolved_.
+  // k's first event for k <= resolved_ (set up when the watch starts).
   std::size_t resolved_ = 0;
-  std::vector<std::uint64_t> first_{0};
+  std::vector<std::uint64_t> first_;
   // Chunk `chunks_.size()` did not open for a reason only a change of its names undoes.
   bool end_known_ = false;
   // A few entries of one chunk's .idx, read at once: consecutive events cost no read of the
