@@ -137,9 +137,9 @@ asio::awaitable<void> stop_loop(CurrentLoop& loop) {
   }
 }
 
-std::string discarded_line(std::uint64_t events, std::uint64_t bytes) {
-  return fmt::format("Discarded {} event{} ({} bytes) that arrived while no output was set", events,
-                     events == 1 ? "" : "s", bytes);
+// "Discarded N events (B bytes) " and why.
+std::string discarded_line(std::uint64_t events, std::uint64_t bytes, std::string_view why) {
+  return fmt::format("Discarded {} event{} ({} bytes) {}", events, events == 1 ? "" : "s", bytes, why);
 }
 
 // Takes and drops every event that arrives until `state.stop` is set (looked at every
@@ -152,7 +152,7 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
     bytes += batch.byte_size();
   };  // the batch's buffer goes back to its pool here
   const auto show = [&] {
-    if (events > 0) QLOG_DEBUG(span, kTarget, discarded_line(events, bytes));
+    if (events > 0) QLOG_DEBUG(span, kTarget, discarded_line(events, bytes, "that arrived while no output was set"));
     events = bytes = 0;
   };
   auto last_line = SteadyClock::now();
@@ -300,11 +300,6 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
 namespace {
 
 using quillstore::acquisition::chunk::kDirectWriteSize;
-
-std::string dropped_line(std::uint64_t events, std::uint64_t bytes, const std::string& name) {
-  return fmt::format("Discarded {} event{} ({} bytes) that could not be written to {}", events, events == 1 ? "" : "s",
-                     bytes, logging::debug_str(name));
-}
 
 // One write loop: its state and its steps. `run` is the loop; everything runs on its thread.
 class WriteLoop {
@@ -610,7 +605,9 @@ void WriteLoop::drop(std::uint64_t events, std::uint64_t bytes) {
 }
 
 void WriteLoop::show_dropped(SteadyClock::time_point now) {
-  if (dropped_events_ > 0) QLOG_WARN(span_, kTarget, dropped_line(dropped_events_, dropped_bytes_, name_));
+  if (dropped_events_ > 0)
+    QLOG_WARN(span_, kTarget,
+              discarded_line(dropped_events_, dropped_bytes_, "that could not be written to " + logging::debug_str(name_)));
   dropped_events_ = dropped_bytes_ = 0;
   dropped_line_ = now;
 }

@@ -46,6 +46,12 @@ struct ReaderRun {
     keep_alive = std::move(tx);
     task = rt.spawn(run_reader_impl(std::move(link), raw.first, std::move(rx), {}, nullptr, std::move(pool)));
   }
+  // A link socket to the simulator's board port, which sends to it from now on.
+  quillon_backend::connection::UdpSocket udp_link_to(board_sim::Simulator& sim) {
+    auto socket = udp_link(rt, sim.port());
+    sim.set_peer("127.0.0.1", socket->local_endpoint().port());
+    return socket;
+  }
   std::optional<Bytes> chunk(std::chrono::milliseconds limit = 5s) {
     auto block = raw.second.recv_blocking(limit);
     if (!block) return std::nullopt;
@@ -67,8 +73,7 @@ Bytes datagram(std::size_t size) {
 TEST(UdpReader, ForwardsEachDatagramWithoutItsHeader) {
   board_sim::Simulator sim;
   ReaderRun r;
-  auto socket = udp_link(r.rt, sim.port());
-  sim.set_peer("127.0.0.1", socket->local_endpoint().port());
+  auto socket = r.udp_link_to(sim);
   logging::CaptureGuard capture;
   r.start(Link(socket));
   struct Case {
@@ -100,8 +105,7 @@ TEST(UdpReader, MalformedAndEmptyDatagramsEndTheReader) {
   for (auto& c : cases) {
     board_sim::Simulator sim;
     ReaderRun r;
-    auto socket = udp_link(r.rt, sim.port());
-    sim.set_peer("127.0.0.1", socket->local_endpoint().port());
+    auto socket = r.udp_link_to(sim);
     logging::CaptureGuard capture;
     r.start(Link(socket));
     sim.send_datagram(datagram(c.size));
@@ -143,8 +147,7 @@ TEST(UdpReader, RefusedSendIsLoggedAndReceivingGoesOn) {
 TEST(UdpReader, ClosedKeepAliveEndsTheReaderAfterTheNextDatagram) {
   board_sim::Simulator sim;
   ReaderRun r;
-  auto socket = udp_link(r.rt, sim.port());
-  sim.set_peer("127.0.0.1", socket->local_endpoint().port());
+  auto socket = r.udp_link_to(sim);
   logging::CaptureGuard capture;
   r.start(Link(socket));
   ASSERT_TRUE(eventually([&] { return capture.contains("Running connection reader"); }));
@@ -169,8 +172,7 @@ TEST(UdpReader, ClosedKeepAliveEndsTheReaderAfterTheNextDatagram) {
 TEST(UdpReader, DropsWhatIsBeyondTheRawBoundAndReportsIt) {
   board_sim::Simulator sim;
   ReaderRun r;
-  auto socket = udp_link(r.rt, sim.port());
-  sim.set_peer("127.0.0.1", socket->local_endpoint().port());
+  auto socket = r.udp_link_to(sim);
   logging::CaptureGuard capture;
   auto pool = BufferPool::create(kInFlightCap, 4096);
   r.start(Link(socket), pool);

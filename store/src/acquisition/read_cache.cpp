@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -15,9 +16,10 @@
 
 namespace quillstore::acquisition::detail {
 
-std::atomic<std::size_t> g_kept_pairs{0};
-
 namespace {
+
+// Chunk pairs kept open by all handles of the process together.
+std::atomic<std::size_t> g_kept_pairs{0};
 
 using file_io::pread_exact;
 

@@ -17,7 +17,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -29,9 +28,6 @@
 #include "quillstore/result.hpp"
 
 namespace quillstore::acquisition::detail {
-
-// Chunk pairs kept open by all handles of the process together.
-extern std::atomic<std::size_t> g_kept_pairs;
 
 class EventReadCache {
  public:
