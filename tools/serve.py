@@ -6,9 +6,13 @@ import argparse
 import ipaddress
 import os
 import signal
+import sys
+import tempfile
 import threading
 
-import quillon_backend
+# With --check (scripts/serve runs it before building), the status that says the help was shown
+# and nothing is to be run.
+HELP_SHOWN = 3
 
 
 def host_argument(text):
@@ -32,6 +36,19 @@ def port_argument(text):
     return port
 
 
+def check_root(parser, root):
+    """Creates the acquisition root when missing and makes sure acquisitions can be created in
+    it; otherwise ends with one line that says why."""
+    try:
+        os.makedirs(root, exist_ok=True)
+    except OSError as e:
+        parser.exit(1, f"serve: the acquisition root {root} cannot be created: {e.strerror or e}\n")
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix=".serve-check-", dir=root))
+    except OSError as e:
+        parser.exit(1, f"serve: no acquisition can be created in the root {root}: {e.strerror or e}\n")
+
+
 def main():
     default_output = os.path.join(os.environ.get("XDG_DATA_HOME") or
                                   os.path.expanduser("~/.local/share"), "Corvane", "acquisitions")
@@ -43,12 +60,22 @@ def main():
     parser.add_argument("--port", type=port_argument, default=8000, help="TCP port, 1 to 65535 (default: 8000)")
     parser.add_argument("--output", default=default_output,
                         help=f"acquisition root directory, created when missing (default: {default_output})")
+    parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
+    if "--check" in sys.argv[1:]:
+        # Only the options and the root, before anything is built: help shown means nothing to run.
+        try:
+            args = parser.parse_args()
+        except SystemExit as e:
+            sys.exit(HELP_SHOWN if e.code in (0, None) else e.code)
+        check_root(parser, args.output)
+        return
     args = parser.parse_args()
+    check_root(parser, args.output)
 
+    import quillon_backend  # built by scripts/serve after the check above
     if not hasattr(quillon_backend, "Server"):
         print(f"quillon_backend {quillon_backend.__version__} has no Server yet; nothing to run.")
         return
-    os.makedirs(args.output, exist_ok=True)
     server = quillon_backend.Server((args.host, args.port), args.output)
     try:
         server.start()

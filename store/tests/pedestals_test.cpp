@@ -247,6 +247,7 @@ TEST(PedestalsCorrect, Table) {
 TEST(Corrections, CopiesOwnTheirTable) {
   Corrections a = Corrections(params(1, 4)).with_pedestals(counting_table(1, 1, 1));
   Corrections b = a;
+  ASSERT_TRUE(b.pedestals.has_value());
   b.pedestals->data[0][0][0] = 5.0f;
   EXPECT_EQ(a.pedestals->data[0][0][0], 0.0f);
   const Corrections none = std::move(b).with_pedestals(std::nullopt);

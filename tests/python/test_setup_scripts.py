@@ -45,3 +45,25 @@ def test_ensure_deps_installs_what_is_missing(tmp_path, has_npm, missing, instal
         assert calls == []
     else:
         assert calls == ["update -q", "install -y -q --no-install-recommends " + installed]
+
+
+SERVE = COMMON.parent / "serve"
+
+
+@pytest.mark.parametrize("arguments, status, shown", [
+    (["--help"], 0, "usage:"),
+    (["--prot", "9000"], 2, "unrecognized arguments: --prot 9000"),
+    (["--output", "/sys"], 1, "serve: no acquisition can be created in the root /sys: "),
+])
+def test_serve_answers_its_options_before_installing_or_building(tmp_path, arguments, status, shown):
+    # No package tool and no build tool on PATH: reaching either would fail.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("dirname", "nproc"):
+        real = subprocess.run(["/bin/sh", "-c", f"command -v {tool}"], capture_output=True, text=True).stdout.strip()
+        (bin_dir / tool).symlink_to(real)
+    result = subprocess.run(["/bin/bash", str(SERVE), *arguments], env={"PATH": str(bin_dir)},
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == status, result.stdout + result.stderr
+    assert shown in result.stdout + result.stderr
+    assert "Checking the packages" not in result.stdout

@@ -63,3 +63,34 @@ def test_ctrl_c_is_the_servers_interrupt(host, shown, tmp_path):
     assert "Interrupted. Cleaning up..." in out, out + err
     assert "Cleanup successful" in out
     assert "Traceback" not in err, err
+
+
+@pytest.mark.parametrize("root, message", [
+    ("{tmp}/file/acquisitions", "serve: the acquisition root {tmp}/file/acquisitions cannot be created: Not a directory"),
+    ("/sys", "serve: no acquisition can be created in the root /sys: "),
+])
+def test_a_root_that_cannot_hold_acquisitions_is_named_in_one_line(root, message, tmp_path):
+    (tmp_path / "file").write_text("")
+    root = root.format(tmp=tmp_path)
+    for check in ([], ["--check"]):
+        result = subprocess.run([sys.executable, SERVE, *check, "--output", root], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert result.stderr.startswith(message.format(tmp=tmp_path)), result.stderr
+        assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
+
+
+def test_check_answers_before_the_module_is_built(tmp_path):
+    # What scripts/serve runs before it builds: no module on the path.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    root = tmp_path / "new" / "root"
+    checked = subprocess.run([sys.executable, SERVE, "--check", "--output", str(root)], env=env,
+                             capture_output=True, text=True, timeout=60)
+    assert checked.returncode == 0, checked.stderr
+    assert root.is_dir() and list(root.iterdir()) == []  # made, and nothing left in it
+    shown = subprocess.run([sys.executable, SERVE, "--check", "--help"], env=env, capture_output=True, text=True,
+                           timeout=60)
+    assert shown.returncode == 3 and "--output" in shown.stdout
+    bad = subprocess.run([sys.executable, SERVE, "--check", "--port", "0"], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert bad.returncode == 2 and "is out of range" in bad.stderr
