@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,23 @@ Acquisition make(const TempDir& dir, const std::string& name = "acq") {
   auto a = Acquisition::create(dir / name, sample_metadata());
   EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().debug_string());
   return std::move(a).value();
+}
+
+// The descriptors the process holds: the inotify instance, which stays for the process once a
+// handle has been watched, apart from the others.
+struct Descriptors {
+  long others = 0;
+  long inotify = 0;
+};
+
+Descriptors open_descriptors() {
+  Descriptors d;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    ++(!ec && target == "anon_inode:inotify" ? d.inotify : d.others);
+  }
+  return d;
 }
 
 std::vector<std::string> names(const std::vector<Acquisition>& list) {
@@ -392,13 +410,16 @@ TEST(AcquisitionEvents, ManyHandlesKeepFewFilesOpen) {
     for (std::uint64_t n = 0; n < 3; ++n) write_chunk(handles.back().path, n, {1, 2}, static_cast<std::uint8_t>(k + n));
   }
   const auto before = open_fds();
+  const Descriptors start = open_descriptors();
   for (int round = 0; round < 2; ++round)
     for (std::size_t k = 0; k < handles.size(); ++k)
       for (std::uint64_t i = 0; i < 6; ++i)
         ASSERT_EQ(handles[k].get(i).value(), Bytes(1 + i % 2, static_cast<std::uint8_t>(k + i / 2 + i % 2))) << k;
   EXPECT_LE(open_fds() - before, static_cast<long>(2 * (Acquisition::kKeptChunkPairsPerProcess + Acquisition::kOpenChunkPairs)));
   handles.clear();
-  EXPECT_EQ(open_fds(), before);
+  // All given back but the process's one inotify instance, which may stay.
+  EXPECT_EQ(open_descriptors().others, start.others);
+  EXPECT_LE(open_descriptors().inotify, 1);
 }
 
 TEST(AcquisitionEvents, ChunkCutShortByAnotherProcess) {
@@ -637,6 +658,7 @@ TEST(AcquisitionEvents, HundredsOfKeptHandlesAnswerAsNewOnesWithFewDescriptors) 
     handles.push_back(std::move(a));
   }
   const auto before = open_fds();
+  const Descriptors start = open_descriptors();
   const long bound = 2 * (Acquisition::kKeptChunkPairsPerProcess + Acquisition::kOpenChunkPairs) + 1;  // + the watch
   auto read_all = [&] {
     for (const auto& h : handles) {
@@ -660,7 +682,38 @@ TEST(AcquisitionEvents, HundredsOfKeptHandlesAnswerAsNewOnesWithFewDescriptors) 
     EXPECT_LE(open_fds() - before, bound);
   }
   handles.clear();
-  EXPECT_EQ(open_fds(), before);
+  // All given back but the process's one inotify instance, which may stay.
+  EXPECT_EQ(open_descriptors().others, start.others);
+  EXPECT_LE(open_descriptors().inotify, 1);
+}
+
+// A script that reads a few events from each of many acquisitions in turn, dropping each handle
+// before it makes the next: every handle is watched from its third read, and the one inotify
+// instance serves them all, with nothing left queued for the watches given up.
+TEST(AcquisitionEvents, HandlesWatchedAndDroppedInTurnShareOneInstance) {
+  TempDir dir;
+  constexpr int kAcquisitions = 300;
+  for (int k = 0; k < kAcquisitions; ++k) write_chunk(make(dir, "acq" + std::to_string(k)).path, 0, {1, 2, 3}, 10);
+  const Descriptors start = open_descriptors();
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < kAcquisitions; ++k) {
+      {
+        const Acquisition a(dir / ("acq" + std::to_string(k)));
+        for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(a.get(i).value(), Bytes(1 + i, 10 + i)) << k;
+      }
+      const Descriptors now = open_descriptors();
+      ASSERT_EQ(now.others, start.others) << k;
+      ASSERT_EQ(now.inotify, 1) << k;
+    }
+  }
+  int instance = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == "anon_inode:inotify") instance = std::stoi(entry.path().filename());
+  }
+  int queued = -1;
+  ASSERT_EQ(::ioctl(instance, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
 }
 
 // Handles of one directory read from several threads while a writer appends: the watch's
