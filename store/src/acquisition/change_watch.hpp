@@ -5,8 +5,9 @@
 // for everything else.
 //
 // The instance, once opened, stays for the process: closing one costs the kernel milliseconds
-// (it waits for every reader of its marks), which a handle dropped after a few reads would
-// pay. Watches go with their last subscriber, so the process holds one per directory read.
+// (it waits until no reader can still see its watches), which a handle dropped after a few
+// reads would pay. A watch goes with its last subscriber (removing one costs about a
+// microsecond), so the process holds watches only for directories that handles watch now.
 //
 // Thread-safe: every call takes the watch's lock. After a fork the child gets an instance of
 // its own (the inherited one is shared with the parent, whose changes it would consume).
