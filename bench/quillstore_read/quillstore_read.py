@@ -16,8 +16,14 @@ per raw_event of a kept handle (one already used) is shown for the 3-chunk acqui
 acquisitions of 300 and 2,000 small chunks: every event in order, every third event in order,
 2,000 consecutive events from a random start, and events at random; the ratios are to the
 3-chunk acquisition's figure.
+
+A script that reads a few events from each of many acquisitions drops each handle after a
+few calls. A handle is watched from its third call on: opening a handle, reading 3 events and
+dropping it is timed against the same with 2 events (a handle never watched), with no other
+handle alive, and shown as a ratio.
 """
 
+import gc
 import mmap
 import os
 import random
@@ -128,6 +134,25 @@ def kept_handle_times(path, rounds, rng):
     return total, times
 
 
+def open_read_drop_times(path, rounds, cycles=200):
+    """Microseconds per handle opened, read for its first 2 or 3 events and dropped, with no
+    other handle alive; the two interleaved round by round."""
+    def run(reads):
+        for _ in range(cycles):
+            acq = quillstore.Acquisition(path)
+            for i in range(reads):
+                acq.raw_event(i)
+            del acq
+
+    gc.collect()
+    run(3)  # the first watch of the process sets up what later ones share
+    times = {2: [], 3: []}
+    for _ in range(rounds):
+        for reads in times:
+            times[reads].append(timed(lambda: run(reads))[0] / cycles * 1e6)
+    return {reads: statistics.median(t) for reads, t in times.items()}
+
+
 def timed(function):
     start = time.perf_counter()
     result = function()
@@ -181,6 +206,10 @@ def main():
         print(f"  len(): quillstore {len_rounds / len_s:,.0f} calls/s, plain {len_rounds / plain_len_s:,.0f} calls/s, "
               f"ratio {plain_len_s / len_s:.1f}x")
         del acq
+
+        drop = open_read_drop_times(path, rounds)
+        print(f"  open, read, drop (no other handle alive): 2 events {drop[2]:,.0f} us, "
+              f"3 events (watched) {drop[3]:,.0f} us, ratio {drop[3] / drop[2]:.2f}")
 
         rng = random.Random(1)
         rows = [(3, *kept_handle_times(path, rounds, rng))]

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <logging/capture.hpp>
@@ -80,6 +85,23 @@ Acquisition make(const TempDir& dir, const std::string& name = "acq") {
   auto a = Acquisition::create(dir / name, sample_metadata());
   EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().debug_string());
   return std::move(a).value();
+}
+
+// The descriptors the process holds: the inotify instance, which stays for the process once a
+// handle has been watched, apart from the others.
+struct Descriptors {
+  long others = 0;
+  long inotify = 0;
+};
+
+Descriptors open_descriptors() {
+  Descriptors d;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    ++(!ec && target == "anon_inode:inotify" ? d.inotify : d.others);
+  }
+  return d;
 }
 
 std::vector<std::string> names(const std::vector<Acquisition>& list) {
@@ -326,6 +348,7 @@ TEST(AcquisitionEvents, AcquisitionThatOutlivesItsDirectory) {
 // One handle read again and again while the directory changes under it: every read must see
 // the directory as it is then, whatever the handle kept open from earlier reads.
 TEST(AcquisitionEvents, RepeatedReadsSeeTheDirectoryAsItIsNow) {
+  const Descriptors start = open_descriptors();
   TempDir dir;
   auto a = make(dir);
   write_chunk(a.path, 0, {1, 2}, 10);
@@ -355,6 +378,7 @@ TEST(AcquisitionEvents, RepeatedReadsSeeTheDirectoryAsItIsNow) {
   ASSERT_EQ(total, 5 + 2 * Acquisition::kOpenChunkPairs);
   for (int round = 0; round < 2; ++round)
     for (std::uint64_t i = 0; i < total; ++i) EXPECT_TRUE(a.get(total - 1 - i).ok()) << i;
+  EXPECT_LE(open_descriptors().others - start.others, static_cast<long>(2 * Acquisition::kOpenChunkPairs));
 
   // A copy and a moved-to handle read the same events.
   Acquisition copy = a;
@@ -392,13 +416,16 @@ TEST(AcquisitionEvents, ManyHandlesKeepFewFilesOpen) {
     for (std::uint64_t n = 0; n < 3; ++n) write_chunk(handles.back().path, n, {1, 2}, static_cast<std::uint8_t>(k + n));
   }
   const auto before = open_fds();
+  const Descriptors start = open_descriptors();
   for (int round = 0; round < 2; ++round)
     for (std::size_t k = 0; k < handles.size(); ++k)
       for (std::uint64_t i = 0; i < 6; ++i)
         ASSERT_EQ(handles[k].get(i).value(), Bytes(1 + i % 2, static_cast<std::uint8_t>(k + i / 2 + i % 2))) << k;
   EXPECT_LE(open_fds() - before, static_cast<long>(2 * (Acquisition::kKeptChunkPairsPerProcess + Acquisition::kOpenChunkPairs)));
   handles.clear();
-  EXPECT_EQ(open_fds(), before);
+  // All given back but the process's one inotify instance, which may stay.
+  EXPECT_EQ(open_descriptors().others, start.others);
+  EXPECT_LE(open_descriptors().inotify, 1);
 }
 
 TEST(AcquisitionEvents, ChunkCutShortByAnotherProcess) {
@@ -589,6 +616,134 @@ TEST_P(ChangedFiles, AnswerAsANewHandle) {
 INSTANTIATE_TEST_SUITE_P(AcquisitionEvents, ChangedFiles, ::testing::Values(Watch::kHad, Watch::kRefused),
                          watch_name);
 
+// A chunk file that opens but is not a regular file (a directory, a FIFO, a device, or a link to
+// one) has no size to count or events to read: `InvalidPath` where it would be sized (the .idx:
+// `len`, and `get` of an event of its chunk or a later one) or read (the .bin: `get` of an event
+// of its chunk), for every kind of handle, and with every answer that does not need it as
+// before. A link to a regular file is a chunk file like any other; a file that does not open (a
+// socket) ends the chunks. Chunk 1 of three (3, 2 and 1 events) is replaced after the kept
+// handles have read everything.
+TEST(AcquisitionEvents, ChunkFilesThatAreNotRegularFiles) {
+  enum class Then { kRegular, kUnsizable, kUnreadable, kEnd };
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path& file, const TempDir& dir)> make;
+    bool opens;  // as a chunk file
+    bool regular;
+  };
+  const Kind kinds[] = {
+      {"a directory", [](const fs::path& file, const TempDir&) { fs::create_directory(file); }, true, false},
+      {"a link to a directory",
+       [](const fs::path& file, const TempDir& dir) {
+         fs::create_directory(dir / "elsewhere");
+         fs::create_symlink(dir / "elsewhere", file);
+       },
+       true, false},
+      {"a link to a device", [](const fs::path& file, const TempDir&) { fs::create_symlink("/dev/null", file); },
+       true, false},
+      {"a FIFO without a writer", [](const fs::path& file, const TempDir&) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); },
+       true, false},
+      {"a link to a regular file",
+       [](const fs::path& file, const TempDir& dir) {
+         fs::copy_file(file.parent_path() / ("moved" + file.extension().string()), dir / "elsewhere");
+         fs::create_symlink(dir / "elsewhere", file);
+       },
+       true, true},
+      {"a socket",
+       [](const fs::path& file, const TempDir&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(file.native().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, file.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(s);
+       },
+       false, false},
+  };
+  const auto answer = [](const quillstore::Result<Bytes, AcquisitionError>& r) {
+    return r.ok() ? std::to_string(r.value().size()) + " bytes of " + std::to_string(r.value().at(0))
+                  : r.error().debug_string();
+  };
+  // len, chunk_count and every event, one line each.
+  const auto answers = [&](const std::function<const Acquisition&()>& handle) {
+    std::vector<std::string> out;
+    const auto len = handle().len();
+    out.push_back("len " + (len.ok() ? std::to_string(len.value()) : len.error().debug_string()));
+    out.push_back("chunks " + std::to_string(handle().chunk_count()));
+    for (std::uint64_t i = 0; i <= 6; ++i) out.push_back(std::to_string(i) + ": " + answer(handle().get(i)));
+    return out;
+  };
+  const auto expected = [](Then then) {
+    const std::string invalid = AcquisitionError(AcquisitionError::InvalidPath).debug_string();
+    const std::string past = AcquisitionError(AcquisitionError::IndexOutOfBounds).debug_string();
+    std::vector<std::string> out = {
+        "len 6",          "chunks 3",         "0: 1 bytes of 10", "1: 2 bytes of 11", "2: 3 bytes of 12",
+        "3: 4 bytes of 20", "4: 5 bytes of 21", "5: 6 bytes of 30", "6: " + past};
+    if (then == Then::kUnsizable) {
+      out[0] = "len " + invalid;
+      for (std::size_t i = 5; i < out.size(); ++i) out[i] = std::to_string(i - 2) + ": " + invalid;
+    } else if (then == Then::kUnreadable) {
+      out[5] = "3: " + invalid;
+      out[6] = "4: " + invalid;
+    } else if (then == Then::kEnd) {
+      out[0] = "len 3";
+      out[1] = "chunks 1";
+      for (std::size_t i = 5; i < out.size(); ++i) out[i] = std::to_string(i - 2) + ": " + past;
+    }
+    return out;
+  };
+  for (const Kind& kind : kinds) {
+    for (const std::string ext : {".idx", ".bin"}) {
+      SCOPED_TRACE(std::string("1") + ext + " replaced by " + kind.name);
+      TempDir dir;
+      auto a = make(dir);
+      write_chunk(a.path, 0, {1, 2, 3}, 10);
+      write_chunk(a.path, 1, {4, 5}, 20);
+      write_chunk(a.path, 2, {6}, 30);
+      struct stat st {};
+      ASSERT_EQ(::stat(a.path.c_str(), &st), 0);
+      ASSERT_TRUE(quill_test::eventually([&] { return settled(st.st_ctim); }));
+      const Acquisition watched(a.path), polled(a.path);
+      const auto read_through = [&](const Acquisition& h) {
+        ASSERT_EQ(h.len().value(), 6u);
+        ASSERT_EQ(h.chunk_count(), 3u);
+        for (std::uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(h.get(i).ok()) << i;
+      };
+      read_through(watched);
+      {
+        NoWatches no_watches;
+        read_through(polled);
+      }
+
+      const fs::path file = a.path / ("1" + ext);
+      fs::rename(file, a.path / ("moved" + ext));
+      kind.make(file, dir);
+      const auto want = expected(!kind.opens     ? Then::kEnd
+                                 : kind.regular  ? Then::kRegular
+                                 : ext == ".idx" ? Then::kUnsizable
+                                                 : Then::kUnreadable);
+      // A writer counts the chunks the same way, and finds nothing beyond them but what ends them.
+      const auto numbering = a.chunk_numbering();
+      ASSERT_TRUE(numbering.ok());
+      EXPECT_EQ(numbering->count, kind.opens ? 3u : 1u);
+      EXPECT_EQ(numbering->unreachable, kind.opens ? std::nullopt : std::optional<std::string>("1.bin"));
+
+      std::optional<Acquisition> fresh;
+      EXPECT_EQ(answers([&]() -> const Acquisition& { return fresh.emplace(a.path); }), want) << "new handles";
+      const Acquisition late(a.path);
+      EXPECT_EQ(answers([&]() -> const Acquisition& { return late; }), want) << "a handle made after, first calls";
+      EXPECT_EQ(answers([&]() -> const Acquisition& { return late; }), want) << "a handle made after, watched";
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(answers([&]() -> const Acquisition& { return watched; }), want) << "watched, round " << round;
+        NoWatches no_watches;
+        EXPECT_EQ(answers([&]() -> const Acquisition& { return polled; }), want) << "without a watch, round " << round;
+      }
+    }
+  }
+}
+
 // More changes than a watch lists per chunk, or than the kernel queues, between two calls.
 TEST(AcquisitionEvents, MoreChangesThanAWatchHoldsAnswerAsANewHandle) {
   struct Case {
@@ -637,6 +792,7 @@ TEST(AcquisitionEvents, HundredsOfKeptHandlesAnswerAsNewOnesWithFewDescriptors) 
     handles.push_back(std::move(a));
   }
   const auto before = open_fds();
+  const Descriptors start = open_descriptors();
   const long bound = 2 * (Acquisition::kKeptChunkPairsPerProcess + Acquisition::kOpenChunkPairs) + 1;  // + the watch
   auto read_all = [&] {
     for (const auto& h : handles) {
@@ -660,7 +816,38 @@ TEST(AcquisitionEvents, HundredsOfKeptHandlesAnswerAsNewOnesWithFewDescriptors) 
     EXPECT_LE(open_fds() - before, bound);
   }
   handles.clear();
-  EXPECT_EQ(open_fds(), before);
+  // All given back but the process's one inotify instance, which may stay.
+  EXPECT_EQ(open_descriptors().others, start.others);
+  EXPECT_LE(open_descriptors().inotify, 1);
+}
+
+// A script that reads a few events from each of many acquisitions in turn, dropping each handle
+// before it makes the next: every handle is watched from its third read, and the one inotify
+// instance serves them all, with nothing left queued for the watches given up.
+TEST(AcquisitionEvents, HandlesWatchedAndDroppedInTurnShareOneInstance) {
+  TempDir dir;
+  constexpr int kAcquisitions = 300;
+  for (int k = 0; k < kAcquisitions; ++k) write_chunk(make(dir, "acq" + std::to_string(k)).path, 0, {1, 2, 3}, 10);
+  const Descriptors start = open_descriptors();
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < kAcquisitions; ++k) {
+      {
+        const Acquisition a(dir / ("acq" + std::to_string(k)));
+        for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(a.get(i).value(), Bytes(1 + i, 10 + i)) << k;
+      }
+      const Descriptors now = open_descriptors();
+      ASSERT_EQ(now.others, start.others) << k;
+      ASSERT_EQ(now.inotify, 1) << k;
+    }
+  }
+  int instance = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == "anon_inode:inotify") instance = std::stoi(entry.path().filename());
+  }
+  int queued = -1;
+  ASSERT_EQ(::ioctl(instance, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
 }
 
 // Handles of one directory read from several threads while a writer appends: the watch's

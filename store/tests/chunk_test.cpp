@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -247,6 +248,38 @@ TEST(ChunkReader, EntryBeyondAShortenedBinIsAnErrorNotACrash) {
   // An entry whose offset + length exceeds 32 bits is computed in 64 bits.
   store_test::write_bytes(dir / "0.idx", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   EXPECT_EQ(reader->get(0).error(), AcquisitionError::IndexOutOfBounds);
+}
+
+// A chunk file that opens but is not a regular file has no size and no events: `InvalidPath`
+// where the reader sizes or reads it, and a writer does not write into it. A FIFO without a
+// reader or writer holds up neither.
+TEST(ChunkReader, FilesThatAreNotRegularHaveNoSizeOrEvents) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+      {"a directory", [](const fs::path& file) { fs::create_directory(file); }},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      {"a link to a device", [](const fs::path& file) { fs::create_symlink("/dev/null", file); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    for (const std::string ext : {".idx", ".bin"}) {
+      SCOPED_TRACE(std::string("0") + ext + " is " + kind);
+      TempDir dir;
+      { ASSERT_TRUE(open_chunk(dir.path(), 0, "m").write(Bytes{4, 2}).ok()); }
+      fs::remove(dir / ("0" + ext));
+      make(dir / ("0" + ext));
+      {
+        auto reader = ReadChunkFile::open_with_index(dir.path(), 0);
+        ASSERT_TRUE(reader.ok());
+        EXPECT_EQ(reader->get(0).error(), AcquisitionError::InvalidPath);
+        if (ext == ".idx")
+          EXPECT_EQ(reader->len().error(), AcquisitionError::InvalidPath);
+        else
+          EXPECT_EQ(reader->len().value(), 1u);
+      }
+      fs::rename(dir / ("0" + ext), dir / ("1" + ext));
+      EXPECT_EQ(WriteChunkFileBuilder().metadata("m").open(dir.path(), 1).error(), AcquisitionError::InvalidPath);
+      EXPECT_FALSE(fs::exists(dir / (ext == ".idx" ? "1.bin" : "1.idx")));  // nothing made beside it
+    }
+  }
 }
 
 TEST(ChunkWriter, ExistingPairIsRefusedAndKeepsItsEvents) {

@@ -112,11 +112,7 @@ bool ChangeWatch::subscribe(Subscription& sub, const std::string& path, const st
   // caller looked at, so that every change after its look is reported.
   struct stat now {};
   if (::stat(dir, &now) != 0 || now.st_dev != identity.st_dev || now.st_ino != identity.st_ino) {
-    if (subscribers.empty()) {
-      ::inotify_rm_watch(fd_, wd);
-      watched_.erase(wd);
-      close_if_unused();
-    }
+    if (subscribers.empty()) remove_watch(wd);
     return false;
   }
   subscribers.push_back(&sub);
@@ -131,24 +127,20 @@ void ChangeWatch::unsubscribe(Subscription& sub) {
   if (sub.wd >= 0 && sub.generation == generation_) {
     if (auto it = watched_.find(sub.wd); it != watched_.end()) {
       std::erase(it->second, &sub);
-      if (it->second.empty()) {
-        ::inotify_rm_watch(fd_, sub.wd);
-        watched_.erase(it);
-      }
+      if (it->second.empty()) remove_watch(sub.wd);
     }
   }
   sub.wd = -1;
   sub.pending.clear();
-  close_if_unused();
 }
 
-// With no watch left the instance goes too: a program that let go of its handles holds no
-// descriptor for them.
-void ChangeWatch::close_if_unused() {
-  if (watched_.empty() && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+// Removing a watch costs about a microsecond, and queues one last event for it (IN_IGNORED):
+// the queue is taken at once, so that handles dropped while no other handle collects do not
+// fill it up (an overflow would make every watched handle forget what it kept).
+void ChangeWatch::remove_watch(int wd) {
+  ::inotify_rm_watch(fd_, wd);
+  watched_.erase(wd);
+  drain();
 }
 
 bool ChangeWatch::collect(Subscription& sub, ChunkChanges& out) {

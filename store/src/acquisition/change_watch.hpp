@@ -4,6 +4,11 @@
 // learns what changed since its last call from one non-blocking read, and trusts what it kept
 // for everything else.
 //
+// The instance, once opened, stays for the process: closing one costs the kernel milliseconds
+// (it waits until no reader can still see its watches), which a handle dropped after a few
+// reads would pay. A watch goes with its last subscriber (removing one costs about a
+// microsecond), so the process holds watches only for directories that handles watch now.
+//
 // Thread-safe: every call takes the watch's lock. After a fork the child gets an instance of
 // its own (the inherited one is shared with the parent, whose changes it would consume).
 #pragma once
@@ -57,8 +62,8 @@ class ChangeWatch {
   // file system whose changes made elsewhere the kernel does not see (NFS, CIFS, FUSE and their
   // kin), or `path` no longer leading to that directory once the watch is set.
   bool subscribe(Subscription& sub, const std::string& path, const struct stat& identity);
-  // Stops reporting to `sub` (a no-op when it is not subscribed). The instance is closed when
-  // no watch is left.
+  // Stops reporting to `sub` (a no-op when it is not subscribed). The directory's watch is
+  // removed with its last subscriber; the instance stays.
   void unsubscribe(Subscription& sub);
   // Takes what the kernel queued, hands each change to the subscriptions of its directory, and
   // moves `sub`'s changes into `out`. False when `sub` is no longer subscribed (its watch went
@@ -73,7 +78,7 @@ class ChangeWatch {
   ChangeWatch() = default;
   void drain();
   void open_instance();
-  void close_if_unused();
+  void remove_watch(int wd);
   void after_fork_in_child();
 
   std::mutex mutex_;

@@ -137,18 +137,22 @@ inline void push_entry(std::vector<Entry>& entries, std::uint64_t offset, std::u
 
 using file_io::pread_exact;
 
+// False for a file that has no size of its own to count by (a directory, a FIFO, a device).
 bool file_size(int fd, std::uint64_t& size) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   size = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
 
 // Opens `path` with `flags`, creating it when missing; `created` tells whether this call made it.
+// A file that exists opens without waiting (a FIFO without a reader would hold the open up); one
+// that is not regular is refused once open (`file_size`). O_NONBLOCK changes nothing for
+// regular files.
 int open_or_create(const std::filesystem::path& path, int flags, bool& created) {
   int fd = open_retry(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
   created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = open_retry(path.c_str(), flags);
+  if (fd < 0 && errno == EEXIST) fd = open_retry(path.c_str(), flags | O_NONBLOCK | O_NOCTTY);
   return fd;
 }
 
@@ -539,10 +543,13 @@ Result<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(const std
   if (!path.empty() && path.back() != '/') path += '/';
   path += std::to_string(n);
   path += ".bin";
-  int bin_fd = open_retry(path.c_str(), O_RDONLY);
+  // A FIFO must not hold the open up until a writer comes (nor a device until it is ready): it
+  // opens, and then has no size (`len`, `get`). O_NONBLOCK changes nothing for regular files.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  int bin_fd = open_retry(path.c_str(), kFlags);
   if (bin_fd < 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
   path.replace(path.size() - 3, 3, "idx");
-  int idx_fd = open_retry(path.c_str(), O_RDONLY);
+  int idx_fd = open_retry(path.c_str(), kFlags);
   if (idx_fd < 0) {
     close_fd(bin_fd);
     return err(AcquisitionError(AcquisitionError::InvalidPath));
@@ -575,6 +582,8 @@ Result<std::uint64_t, AcquisitionError> ReadChunkFile::len() const {
 }
 
 Result<std::vector<std::uint8_t>, AcquisitionError> ReadChunkFile::get(std::uint64_t i) const {
+  std::uint64_t idx_size = 0;
+  if (!file_size(idx_fd_, idx_size)) return err(AcquisitionError(AcquisitionError::InvalidPath));
   // An entry past the end of the .idx (or only partly there) reads short.
   std::uint8_t raw[kIndexEntrySize];
   if (i >= std::numeric_limits<std::uint64_t>::max() / kIndexEntrySize ||

@@ -34,9 +34,11 @@ std::uint32_t get_u32(const std::uint8_t* in) {
          static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
+// A FIFO or a device opens without waiting for a writer or for the device (and has no size,
+// see `Chunk`).
 int open_read(const std::string& file, bool no_follow) {
   int fd;
-  do fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+  do fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -95,7 +97,7 @@ void EventReadCache::trim() {
   if (g_kept_pairs.load(std::memory_order_relaxed) > Acquisition::kKeptChunkPairsPerProcess) close_open();
 }
 
-int EventReadCache::open_pair(std::uint64_t n, bool no_follow) {
+int EventReadCache::open_pair(std::uint64_t n, bool no_follow, bool examined) {
   std::string file = dir_ + std::to_string(n) + ".bin";
   const int bin = open_read(file, no_follow);
   if (bin < 0) return errno;
@@ -112,6 +114,15 @@ int EventReadCache::open_pair(std::uint64_t n, bool no_follow) {
   c.idx_fd = idx;
   open_.push_back(n);
   g_kept_pairs.fetch_add(1, std::memory_order_relaxed);
+  if (!examined) {
+    c.other_names = false;
+    for (auto [fd, regular] : {std::pair{bin, &c.bin_regular}, std::pair{idx, &c.idx_regular}}) {
+      struct stat st {};
+      const bool known = ::fstat(fd, &st) == 0;
+      *regular = known && S_ISREG(st.st_mode);
+      c.other_names |= !known || (*regular && st.st_nlink > 1);
+    }
+  }
   return 0;
 }
 
@@ -126,6 +137,7 @@ void EventReadCache::evict() {
 // is where the file ends (seeking there costs about a third of an fstat; reads use pread,
 // which ignores the offset).
 bool EventReadCache::measure(Chunk& c) {
+  if (!c.idx_regular) return false;  // a directory's end, say, is no size (on ext4 it is 2^63 - 1)
   const off_t end = ::lseek(c.idx_fd, 0, SEEK_END);
   if (end < 0) return false;
   c.count = static_cast<std::uint64_t>(end) / chunk::kIndexEntrySize;
@@ -142,6 +154,7 @@ std::optional<EventReadCache::Entry> EventReadCache::entry(const Chunk& c, std::
 }
 
 Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::read(const Chunk& c, const Entry& e) {
+  if (!c.bin_regular) return err(AcquisitionError(AcquisitionError::InvalidPath));
   std::vector<std::uint8_t> out(e.length);
   // A .bin that ends before the event (cut by another process) reads short.
   if (e.length != 0 && !pread_exact(c.bin_fd, out.data(), e.length, e.offset))
@@ -165,8 +178,9 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const st
   const auto after = std::upper_bound(first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(resolved_) + 1, index);
   const auto n = static_cast<std::size_t>(after - first_.begin()) - 1;
   Chunk& c = chunks_[n];
-  // Its names have not changed since it was opened: opening them again finds the same files.
-  if (c.bin_fd < 0 && open_pair(n, true) != 0) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+  // Its names have not changed since it was opened: opening them again finds the same files
+  // (its .idx regular, as its count was measured).
+  if (c.bin_fd < 0 && open_pair(n, true, true) != 0) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
   c.last_use = ++clock_;
   auto e = cached_entry(n, c, index - first_[n]);
   if (!e) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));  // cut meanwhile
@@ -359,17 +373,6 @@ void EventReadCache::drop_from(std::size_t n) {
   if (entries_chunk_ != UINT64_MAX && entries_chunk_ >= n) entries_chunk_ = UINT64_MAX;
 }
 
-// A watch sees changes made through the directory's own entries: a chunk file that is a
-// symbolic link (opened with O_NOFOLLOW, it does not open) or has other names (hard links, in
-// other directories) can change unseen.
-bool EventReadCache::watchable(const Chunk& c) const {
-  for (int fd : {c.bin_fd, c.idx_fd}) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
-  }
-  return true;
-}
-
 // Makes chunks known until event `index` lies among them (`kResolved`) or no further chunk can
 // be (`kEveryEvent`: until the last).
 EventReadCache::Step EventReadCache::resolve_through(std::uint64_t index) {
@@ -396,7 +399,10 @@ EventReadCache::Step EventReadCache::resolve_next() {
       end_known_ = lasting(error);
       return Step::kEnd;
     }
-    if (!watchable(chunks_[n])) return give_up_watching();
+    // A watch sees changes made through the directory's own entries: a chunk file that is a
+    // symbolic link (opened with O_NOFOLLOW, it does not open) or has other names (hard links,
+    // in other directories) can change unseen.
+    if (chunks_[n].other_names) return give_up_watching();
     chunks_[n].renamed = false;
     chunks_[n].rewritten = true;
   }

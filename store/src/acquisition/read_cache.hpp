@@ -52,6 +52,13 @@ class EventReadCache {
     std::uint64_t count = 0;  // events when last measured
     int bin_fd = -1;          // both open, or both closed (evicted)
     int idx_fd = -1;
+    // What the files are, learnt when they were opened by names that may have changed (a
+    // file's type never changes): only a regular .idx has a size to count by, only a regular
+    // .bin events to read; a regular file with other names can change where no watch of this
+    // directory sees it.
+    bool idx_regular = false;
+    bool bin_regular = false;
+    bool other_names = false;
     std::uint64_t last_use = 0;
     // Watched: a name of the pair changed since it was opened (open it again by name), or its
     // .idx changed since `count` was measured.
@@ -68,8 +75,9 @@ class EventReadCache {
   void close_open();
   void close_all();
   // Opens the files of chunk `n` (an entry of `chunks_`), evicting the least recently used
-  // pair beyond the per-handle limit; the errno of the failed open otherwise.
-  int open_pair(std::uint64_t n, bool no_follow);
+  // pair beyond the per-handle limit, and learns what they are unless `examined` (the same
+  // files are opened again); the errno of the failed open otherwise.
+  int open_pair(std::uint64_t n, bool no_follow, bool examined = false);
   void evict();
   static bool measure(Chunk& c);
   static std::optional<Entry> entry(const Chunk& c, std::uint64_t i);
@@ -91,7 +99,6 @@ class EventReadCache {
   Step resolve_through(std::uint64_t index);
   Step resolve_next();
   void drop_from(std::size_t n);
-  bool watchable(const Chunk& c) const;
   std::optional<Entry> cached_entry(std::uint64_t n, const Chunk& c, std::uint64_t i);
 
   std::string dir_;  // the handle's path with a trailing '/' (empty for the working directory)

@@ -142,6 +142,26 @@ def test_counting_stops_at_the_first_missing_chunk(tmp_path):
     raises(IndexError, "Index out of bounds", lambda: acq.raw_event(1))
 
 
+@pytest.mark.parametrize("ext", ["idx", "bin"])
+def test_a_chunk_file_that_is_not_a_regular_file_is_an_invalid_path(tmp_path, ext):
+    path = write_acquisition(tmp_path / "a", [[b"a"], [b"b", b"c"], [b"d"]])
+    kept = Acquisition(path)
+    for _ in range(2):  # watched from its third call
+        assert [kept.raw_event(i)["rawdata"] for i in range(4)] == [b"a", b"b", b"c", b"d"]
+    os.rename(os.path.join(path, f"1.{ext}"), tmp_path / "moved")
+    os.mkdir(os.path.join(path, f"1.{ext}"))
+    for acq in (kept, Acquisition(path)):
+        assert acq.chunk_count == 3
+        assert acq.raw_event(0)["rawdata"] == b"a"
+        raises(FileNotFoundError, "Invalid path", lambda: acq.raw_event(1))
+        if ext == "idx":  # no event count for chunk 1, so none for the acquisition
+            raises(FileNotFoundError, "Invalid path", lambda: len(acq))
+            raises(FileNotFoundError, "Invalid path", lambda: acq.raw_event(3))
+        else:
+            assert len(acq) == 4
+            assert acq.raw_event(3)["rawdata"] == b"d"
+
+
 # ---------------------------------------------------------------------------------------------
 # Misc data
 

@@ -72,7 +72,9 @@ class Acquisition {
   // handle, and no more than `kKeptChunkPairsPerProcess` over all handles), and from its third
   // call on, where a watch can be had, their event counts too: one inotify watch per directory,
   // shared by the process's handles, reports every change of a chunk file, and a call looks
-  // again only at the chunks that changed; `path` is looked up on every call. Without a watch
+  // again only at the chunks that changed; `path` is looked up on every call. The watch goes
+  // with the directory's last watched handle; the process's inotify instance, once opened,
+  // stays (one descriptor), so that dropping a handle costs no more than making it. Without a watch
   // (the per-user limit reached, a network or FUSE file system, a chunk file that is a link
   // or has another name) kept files are used only while `path` leads to the same directory
   // (device and inode) and none of its entries changed: its change time is the one seen

@@ -189,7 +189,9 @@ class WriteChunkFile {
 };
 
 // One chunk open for reading. Reads with pread and checked lengths, so a chunk shortened
-// meanwhile by another process gives an error rather than a crash.
+// meanwhile by another process gives an error rather than a crash. A chunk file that opens but
+// is not a regular file (a directory, a FIFO, a device, or a link to one) has no size or events:
+// `InvalidPath` where it is sized or read.
 class ReadChunkFile {
  public:
   static Result<ReadChunkFile, AcquisitionError> open_with_index(const std::filesystem::path& dir,
