@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -672,6 +673,208 @@ TEST(ChunkWriter, RunWhoseEntriesFailIsForgotten) {
     for (std::uint64_t k = 0; k < 10; ++k) EXPECT_EQ(*reader.get(k + 1), next.events[k]) << k;
     EXPECT_EQ(fs::file_size(dir / "0.bin"), 9u + 100u + 10'000u);
   }
+}
+
+namespace {
+
+using quill_test::RefusedWrites;
+
+std::size_t chunk_errors(const logging::CaptureGuard& capture) {
+  std::size_t n = 0;
+  for (const auto& e : capture.events()) n += e.level == logging::Level::Error && e.target == kLogTarget ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// The .idx refuses while the events' bytes are out (a full disk where the .bin writes into its
+// reserved blocks, or an immutable .idx): each `truncate` still cuts the .bin back to its data
+// and keeps the entries waiting (logged once, not per try); meanwhile no event is taken, by any
+// path, and nothing is written; once the .idx takes data, the waiting entries go first and the
+// chunk goes on after them.
+TEST(ChunkWriter, EntriesTheIndexRefusedWaitWhileTheBinIsCutBackAndNoEventIsTaken) {
+  TempDir dir;
+  auto chunk = open_chunk(dir.path(), 0, "m");  // events start at 9
+  constexpr std::uint64_t kData = 9 + 100 + 200;
+  ASSERT_TRUE(chunk.write(numbered_event(0, 100)).ok());
+  ASSERT_TRUE(chunk.write(numbered_event(1, 200)).ok());
+  logging::CaptureGuard capture;
+  RefusedWrites idx(dir / "0.idx");
+  ASSERT_TRUE(idx.active());
+  for (int k = 0; k < 3; ++k) {
+    auto refused = chunk.truncate();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
+  }
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), kData);
+  EXPECT_EQ(fs::file_size(dir / "0.idx"), 0u);
+  EXPECT_EQ(chunk.unwritten_amount(), 0u);
+  EXPECT_EQ(chunk.unindexed(), 2u);
+  EXPECT_EQ(chunk_errors(capture), 1u);
+
+  const OwnedRun small = make_run(10, {50, 60});
+  const OwnedRun large = make_run(20, {5000, kDirectWriteSize});
+  const std::vector<OwnedRun> runs = make_runs(30, std::vector<std::size_t>(4, 3000), 2);
+  struct Case {
+    const char* path;
+    std::function<quillstore::Result<void, AcquisitionError>()> write;
+  };
+  const Case cases[] = {
+      {"a small event", [&] { return chunk.write(numbered_event(2, 50)); }},
+      {"a direct event", [&] { return chunk.write(numbered_event(2, kDirectWriteSize)); }},
+      {"a small run", [&] { return chunk.write_run(small.bytes, small.ends); }},
+      {"a direct run", [&] { return chunk.write_run(large.bytes, large.ends); }},
+      {"runs, all out", [&] { return chunk.write_runs(views(runs), WriteOut::kAll); }},
+      {"runs, whole buffers", [&] { return chunk.write_runs(views(runs), WriteOut::kWholeBuffers); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = c.write();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
+    EXPECT_EQ(chunk.last_event_offset(), kData);
+    EXPECT_EQ(chunk.unwritten_amount(), 0u);
+    EXPECT_EQ(chunk.unindexed(), 2u);
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), kData);
+  }
+
+  idx.allow();
+  ASSERT_TRUE(chunk.write(numbered_event(3, 40)).ok());
+  ASSERT_TRUE(chunk.truncate().ok());
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), kData + 40);
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  ASSERT_EQ(*reader.len(), 3u);
+  EXPECT_EQ(*reader.get(0), numbered_event(0, 100));
+  EXPECT_EQ(*reader.get(1), numbered_event(1, 200));
+  EXPECT_EQ(*reader.get(2), numbered_event(3, 40));
+}
+
+// Runs whose entries the .idx refuses are forgotten also when their bytes are still in the
+// buffer (here behind a buffer that went out up to its last whole MiB): only the entries of
+// events taken before wait, so memory stays bounded however long the .idx refuses.
+TEST(ChunkWriter, RunsRefusedByTheIndexAreForgottenAlsoWhileBuffered) {
+  TempDir dir;
+  auto chunk = open_chunk(dir.path(), 0, "m");
+  // Small events up to just past the first MiB of the file: all still buffered.
+  std::vector<Bytes> before;
+  while (chunk.last_event_offset() < kWriteBufferSize + 1000) {
+    ASSERT_TRUE(chunk.write(before.emplace_back(numbered_event(before.size(), 1000))).ok());
+  }
+  const std::uint64_t start = chunk.last_event_offset();
+  ASSERT_EQ(chunk.unwritten_amount(), start - 9);
+  RefusedWrites idx(dir / "0.idx");
+  ASSERT_TRUE(idx.active());
+  const OwnedRun run = make_run(5000, {100, 100});
+  auto refused = chunk.write_runs(views({run}), WriteOut::kWholeBuffers);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
+  EXPECT_EQ(chunk.last_event_offset(), start);
+  EXPECT_EQ(chunk.unwritten_amount(), start - kWriteBufferSize);  // the earlier events' bytes past the MiB
+  EXPECT_EQ(chunk.unindexed(), before.size());
+
+  idx.allow();
+  ASSERT_TRUE(chunk.truncate().ok());
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), start);
+  auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+  ASSERT_EQ(*reader.len(), before.size());
+  for (std::uint64_t k = 0; k < before.size(); ++k) ASSERT_EQ(*reader.get(k), before[k]) << k;
+}
+
+// A chunk finalized while the .idx still refuses gives up the events whose entries wait (the
+// caller counts them) and is cut back to the end of its last indexed event: no pre-allocated
+// tail stays, and no byte an entry points at goes. Closed, or destroyed.
+TEST(ChunkWriter, FinalizedWhileTheIndexRefusesCutsBackToTheIndexedEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> indexed;  // lengths of the events indexed before the refusal
+    std::vector<std::size_t> waiting;  // then of the small events whose entries wait
+  };
+  const Case cases[] = {
+      {"none indexed", {}, {100, 200}},
+      {"some indexed", {kDirectWriteSize + 10, 30}, {100, 200, 0}},
+      {"none waiting", {300, kDirectWriteSize}, {}},
+  };
+  for (const bool destroyed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (destroyed ? ", destroyed" : ", closed"));
+      TempDir dir;
+      std::optional<WriteChunkFile> chunk = open_chunk(dir.path(), 0, "m");
+      std::uint64_t indexed_end = 9, waiting_bytes = 0;
+      std::uint64_t k = 0;
+      for (std::size_t len : c.indexed) {
+        ASSERT_TRUE(chunk->write(numbered_event(k++, len)).ok());
+        indexed_end += len;
+      }
+      ASSERT_TRUE(chunk->truncate().ok());
+      for (std::size_t len : c.waiting) {
+        ASSERT_TRUE(chunk->write(numbered_event(k++, len)).ok());
+        waiting_bytes += len;
+      }
+      RefusedWrites idx(dir / "0.idx");
+      ASSERT_TRUE(idx.active());
+      (void)chunk->truncate();  // the waiting entries' bytes go out
+      if (destroyed) {
+        chunk.reset();
+      } else {
+        const Unstored lost = chunk->close();
+        EXPECT_EQ(lost.events, c.waiting.size());
+        EXPECT_EQ(lost.bytes, waiting_bytes);
+        EXPECT_EQ(chunk->unindexed(), 0u);
+        EXPECT_EQ(chunk->close().events, 0u);  // closed once
+      }
+      EXPECT_EQ(fs::file_size(dir / "0.bin"), indexed_end);
+      auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+      ASSERT_EQ(*reader.len(), c.indexed.size());
+      for (std::uint64_t i = 0; i < c.indexed.size(); ++i) EXPECT_EQ(*reader.get(i), numbered_event(i, c.indexed[i]));
+    }
+  }
+}
+
+// `trim_chunk` cuts away only what no entry covers: the tail a killed writer, or a refused
+// cut, left behind a finished chunk; never the header or an indexed event, never lengthening.
+TEST(ChunkWriter, TrimCutsOnlyTheTailNoEntryCovers) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> events;
+    std::function<void(const fs::path& dir)> damage;  // done to the finalized pair
+    std::uint64_t cut;                                 // bytes `trim_chunk` removes
+    std::uint64_t size;                                // the .bin's length then
+  };
+  const auto grow_to = [](std::uint64_t length) {
+    return [length](const fs::path& dir) { fs::resize_file(dir / "0.bin", length); };
+  };
+  constexpr std::uint64_t kData = 9 + 100 + 9000;
+  const Case cases[] = {
+      {"pre-allocated tail", {100, 9000}, grow_to(kChunkCapacity), kChunkCapacity - kData, kData},
+      {"header only", {}, grow_to(kChunkCapacity), kChunkCapacity - 9, 9},
+      {"already cut", {100, 9000}, [](const fs::path&) {}, 0, kData},
+      {"an entry past the end", {100, 9000}, grow_to(kData - 1), 0, kData - 1},
+      {"a partial entry after the last",
+       {100, 9000},
+       [&](const fs::path& dir) {
+         grow_to(kData + 500)(dir);
+         std::ofstream(dir / "0.idx", std::ios::binary | std::ios::app) << "\x01\x02\x03\x04";
+       },
+       500, kData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto chunk = open_chunk(dir.path(), 0, "m");
+      for (std::uint64_t k = 0; k < c.events.size(); ++k) ASSERT_TRUE(chunk.write(numbered_event(k, c.events[k])).ok());
+    }
+    c.damage(dir.path());
+    auto cut = trim_chunk(dir.path(), 0);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(*cut, c.cut);
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), c.size);
+    auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+    for (std::uint64_t k = 0; k < c.events.size() && c.size >= kData; ++k)
+      EXPECT_EQ(*reader.get(k), numbered_event(k, c.events[k]));
+  }
+  TempDir empty;
+  EXPECT_EQ(trim_chunk(empty.path(), 0).error(), AcquisitionError::InvalidPath);
 }
 
 TEST(ChunkWriter, MovedFromChunkRefusesEventsAndTheNewOwnerKeepsThem) {

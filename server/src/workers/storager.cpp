@@ -346,6 +346,10 @@ class WriteLoop {
   bool write_pending(WriteOut out);
   Handed write_held(WriteOut out);
   bool after_write(Handed handed);
+  bool refusal_logged(bool carried_events, SteadyClock::time_point now);
+  void flush_idle(SteadyClock::time_point now);
+  void close_chunk();
+  void trim_last_chunk();
   void drop(std::uint64_t events, std::uint64_t bytes);
   void show_dropped(SteadyClock::time_point now);
   void speed_check(SteadyClock::time_point now);
@@ -374,10 +378,12 @@ class WriteLoop {
   // Events shorter than kDirectWriteSize taken since the open chunk was last cut back: they
   // stand for the chunk's write buffer, which an idle flush empties and cuts back.
   bool buffered_events_ = false;
+  // The last idle flush was refused: the next ones are tries again of the same flush.
+  bool idle_flush_refused_ = false;
 
   // After a refused write or open, nothing is written before this; none while writing works.
   std::optional<SteadyClock::time_point> retry_at_;
-  // When a try that carried no event (only the chunk's own bytes) was last logged as refused.
+  // When a try that carried no event (only what the open chunk holds) was last logged as refused.
   SteadyClock::time_point last_flush_refusal_{};
   // Events dropped since the last "Discarded" line, and when that line was logged.
   std::uint64_t dropped_events_ = 0, dropped_bytes_ = 0;
@@ -452,7 +458,8 @@ WriteLoop::Opened WriteLoop::open_next(std::uint64_t len) {
 // buffer holds bytes). False when the chunk refused them (logged): it keeps what it took
 // before the failing point, and the rest of the runs is dropped.
 bool WriteLoop::write_pending(WriteOut out) {
-  if (pending_.empty() && !(out == WriteOut::kAll && chunk_ && chunk_->unwritten_amount() > 0)) return true;
+  // With `kAll`, what the chunk holds goes out too: its buffer, and entries the .idx refused.
+  if (pending_.empty() && !(out == WriteOut::kAll && chunk_ && chunk_->unindexed() > 0)) return true;
   runs_.clear();
   shifted_ends_.clear();
   std::size_t shifted = 0;
@@ -475,14 +482,9 @@ bool WriteLoop::write_pending(WriteOut out) {
   const std::uint64_t start = chunk_->last_event_offset();
   auto written = chunk_->write_runs(runs_, out, span_);
   if (!written.ok()) {
-    // A try that only hands the chunk's own bytes over again (the stream has paused) comes
-    // every idle sleep while the disk refuses: it is logged at most once a second.
-    const auto now = SteadyClock::now();
-    if (!pending_.empty() || now - last_flush_refusal_ > kSpeedInterval) {
+    if (refusal_logged(!pending_.empty(), SteadyClock::now()))
       QLOG_ERROR(span_, kTarget,
                  fmt::format("Failed to write data to chunk {}: {}", next_chunk_, written.error().debug_string()));
-      if (pending_.empty()) last_flush_refusal_ = now;
-    }
     // The chunk took the runs' events up to its new end; the others are dropped.
     std::uint64_t kept = chunk_->last_event_offset() > start ? chunk_->last_event_offset() - start : 0;
     bool storing = true;
@@ -536,7 +538,7 @@ WriteLoop::Handed WriteLoop::write_held(WriteOut out) {
         handed = Handed::kRefused;
         break;
       }
-      chunk_.reset();
+      close_chunk();
       const Opened opened = open_next(len);
       if (opened == Opened::kEnd || opened == Opened::kRefused) {
         handed = opened == Opened::kEnd ? Handed::kEnd : Handed::kRefused;
@@ -592,11 +594,65 @@ bool WriteLoop::after_write(Handed handed) {
     }
     retry_at_ = now + kIdleSleep;
     if (now - dropped_line_ > kSpeedInterval) show_dropped(now);
-  } else if (retry_at_) {
-    retry_at_.reset();
-    show_dropped(now);  // writing works again: what the failure cost
+  } else {
+    idle_flush_refused_ = false;
+    if (retry_at_) {
+      retry_at_.reset();
+      show_dropped(now);  // writing works again: what the failure cost
+    }
   }
   return true;
+}
+
+// Whether a refused try is logged: one that carried events always is; one that carried none
+// (only what the open chunk holds, tried again every idle sleep while the stream pauses and the
+// disk refuses) at most once a second.
+bool WriteLoop::refusal_logged(bool carried_events, SteadyClock::time_point now) {
+  if (carried_events) return true;
+  if (now - last_flush_refusal_ <= kSpeedInterval) return false;
+  last_flush_refusal_ = now;
+  return true;
+}
+
+// The stream has paused: the open chunk's buffer goes out with its entries and the chunk is cut
+// back to its data. A refusal is a refused write: the chunk stays open and the same flush is
+// tried again from the next try on (at the idle sleep's pace), so that entries the .idx refused
+// are written once it takes them.
+void WriteLoop::flush_idle(SteadyClock::time_point now) {
+  if (!idle_flush_refused_) QLOG_DEBUG(span_, kTarget, "No event received within timeout; flushing chunk");
+  auto flushed = chunk_->truncate(span_);
+  idle_flush_refused_ = !flushed.ok();
+  if (flushed.ok()) {
+    buffered_events_ = false;
+  } else if (refusal_logged(false, now)) {
+    QLOG_DEBUG(span_, kTarget, "Unable to truncate chunk due to " + flushed.error().debug_string());
+    QLOG_ERROR(span_, kTarget,
+               fmt::format("Failed to write data to chunk {}: {}", next_chunk_, flushed.error().debug_string()));
+  }
+  (void)after_write(flushed.ok() ? Handed::kAll : Handed::kRefused);
+}
+
+// Finalizes the open chunk. Events whose entries the disk still refuses are given up there
+// (the chunk is cut back to its last indexed event) and counted as discarded.
+void WriteLoop::close_chunk() {
+  if (!chunk_) return;
+  const auto lost = chunk_->close(span_);
+  drop(lost.events, lost.bytes);
+  chunk_.reset();
+  idle_flush_refused_ = false;
+}
+
+// The acquisition's last chunk, finalized by an earlier writer (this server's previous write
+// loop has finished before this one starts), may still be longer than its indexed events: its
+// writer was killed, or the disk refused its last entries and then the cut. What no entry
+// covers is cut away before new chunks follow it.
+void WriteLoop::trim_last_chunk() {
+  if (next_chunk_ == 0) return;
+  auto cut = quillstore::acquisition::chunk::trim_chunk(acquisition_.path, next_chunk_ - 1);
+  if (cut.ok() && *cut > 0)
+    QLOG_INFO(span_, kTarget,
+              fmt::format("Chunk {} of {} cut back to its last indexed event ({} bytes no entry covered)",
+                          next_chunk_ - 1, logging::debug_str(name_), *cut));
 }
 
 void WriteLoop::drop(std::uint64_t events, std::uint64_t bytes) {
@@ -622,6 +678,7 @@ void WriteLoop::speed_check(SteadyClock::time_point now) {
 
 void WriteLoop::run() {
   QLOG_DEBUG(span_, kTarget, "Running storager for root: " + logging::debug_str(name_));
+  trim_last_chunk();
   // The events queued before the output was chosen were discarded when it was chosen; what
   // came after that is this output's data.
   int busy_polls = 0;  // short sleeps left before waiting on the channel again
@@ -664,17 +721,11 @@ void WriteLoop::run() {
     }
     if (took) continue;
 
-    // Idle (what it held went out by the hold limit): a chunk that took buffered events is cut
-    // back to its data.
-    if (now - last_event_ > kFlushAfter && buffered_events_ && chunk_) {
-      QLOG_DEBUG(span_, kTarget, "No event received within timeout; flushing chunk");
-      auto flushed = chunk_->truncate(span_);
-      if (!flushed.ok()) {
-        QLOG_DEBUG(span_, kTarget, "Unable to truncate chunk due to " + flushed.error().debug_string());
-        failed_ = true;
-        break;
-      }
-      buffered_events_ = false;
+    // Idle (what it held went out by the hold limit): a chunk that took buffered events, or
+    // whose entries wait for the .idx, is cut back to its data.
+    if (now - last_event_ > kFlushAfter && chunk_ && (buffered_events_ || chunk_->unindexed() > 0)) {
+      flush_idle(now);
+      if (idle_flush_refused_) continue;  // the next try comes at the idle sleep's pace
     }
     // While events flow, look again after a short sleep instead of waiting on the channel:
     // a waiting receiver makes the sender wake it, a system call for nearly every event
@@ -698,7 +749,7 @@ void WriteLoop::run() {
   // What was taken is written (at most one run); what is still queued is not.
   if (!failed_) (void)write_held(WriteOut::kAll);
   held_.clear();
-  chunk_.reset();  // flushed and cut to its data
+  close_chunk();  // flushed and cut to its data
   show_dropped(SteadyClock::now());
   if (failed_) {
     QLOG_ERROR(span_, kTarget,

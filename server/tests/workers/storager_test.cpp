@@ -82,14 +82,16 @@ class StorageWorkerTest : public ::testing::Test {
       out[e.path().filename().string()] = read_file(e.path());
     return out;
   }
-  // Events and bytes of the "Discarded ..." lines logged so far.
-  std::pair<std::uint64_t, std::uint64_t> discarded() {
+  // Events and bytes of the "Discarded ... <why>" lines logged so far.
+  std::pair<std::uint64_t, std::uint64_t> discarded(const std::string& why = "that arrived while no output was set") {
     std::pair<std::uint64_t, std::uint64_t> sum;
+    const std::string format = "Discarded %llu event%c (%llu bytes) " + why + "%n";
     for (const auto& e : capture.events()) {
       unsigned long long events = 0, bytes = 0;
       char plural = 0;  // "events (" or "event ("
-      if (std::sscanf(e.message.c_str(), "Discarded %llu event%c (%llu bytes) that arrived while no output was set",
-                      &events, &plural, &bytes) == 3) {
+      int end = 0;
+      if (std::sscanf(e.message.c_str(), format.c_str(), &events, &plural, &bytes, &end) == 3 &&
+          static_cast<std::size_t>(end) == e.message.size()) {
         sum.first += events;
         sum.second += bytes;
       }
@@ -323,6 +325,202 @@ TEST_F(RefusedTailTest, IsTriedAgainUntilStoredAndLoggedAtMostOnceASecond) {
   ASSERT_TRUE(eventually([&] { return read_all("a").size() == sent.size(); }));
   stop();
   EXPECT_EQ(read_all("a"), sent);
+}
+
+// The open chunk's .idx refuses while its .bin takes data (a full disk where the .bin writes
+// into its reserved blocks, or an immutable .idx), with entries waiting, and then the stream
+// pauses. The loop is held at its gate while ten events of 110,000 bytes are queued, so that it
+// takes them in one run: the first MiB goes out with the entries of events 0 to 8, event 9 stays
+// in the chunk's buffer, and its flush (the second write) meets the refusal. From then on the
+// .idx refuses until `lift` has the loop's next pass make it take data again.
+struct IndexRefusal {
+  std::mutex gate;
+  std::atomic<int> writes{0};
+  std::atomic<int> passes{0};
+  std::atomic<bool> refusing{false};
+  std::atomic<bool> lift{false};
+  std::atomic<std::uint64_t> refused_event_bytes{0};  // of writes that carried events meanwhile
+  std::filesystem::path idx;                          // set before the events are sent
+  std::optional<quill_test::RefusedWrites> refused;   // used on the loop's thread only
+
+  StorageOptions options() {
+    StorageOptions o;
+    o.on_pass = [this] {
+      std::lock_guard hold(gate);
+      if (lift.load() && refused) {
+        refused->allow();
+        refused.reset();
+        refusing.store(false);
+      }
+      passes.fetch_add(1);
+    };
+    o.on_write = [this](std::uint64_t bytes) {
+      if (writes.fetch_add(1) == 1) {
+        refused.emplace(idx);
+        refusing.store(refused->active());
+      } else if (refusing.load()) {
+        refused_event_bytes.fetch_add(bytes);
+      }
+    };
+    return o;
+  }
+};
+
+class RefusedIndexTest : protected IndexRefusal, public StorageWorkerTest {
+ protected:
+  static constexpr std::size_t kEventSize = 110'000;
+  static constexpr std::uint64_t kIndexed = 9;  // events whose entries went out with the first MiB
+  RefusedIndexTest() : StorageWorkerTest(IndexRefusal::options()) {}
+
+  // Chooses "a" and sends the ten events; returns once the .idx refuses and the loop has
+  // tried the paused stream's flush again at least `tries` times.
+  std::vector<Bytes> start_refused(std::size_t tries) {
+    std::vector<Bytes> sent;
+    EXPECT_TRUE(set("a").ok());
+    idx = root.path() / "a" / "0.idx";
+    {
+      std::lock_guard hold(gate);
+      for (std::uint8_t k = 0; k < 10; ++k) send(sent.emplace_back(Event(kEventSize, k)));
+    }
+    EXPECT_TRUE(eventually([&] { return refusing.load(); }));
+    EXPECT_TRUE(eventually([&] { return capture.find("Finalizing chunk").size() >= tries; }));
+    return sent;
+  }
+  std::size_t errors() {
+    std::size_t n = 0;
+    for (const auto& e : capture.events()) n += e.level == logging::Level::Error ? 1 : 0;
+    return n;
+  }
+  std::pair<std::uint64_t, std::uint64_t> refused_here() { return discarded("that could not be written to \"a\""); }
+};
+
+// The loop goes on: the chunk stays open, is cut back to its data while the .idx refuses (its
+// pre-allocation given back), and is tried again at the idle sleep's pace, logged at most once a
+// second. Events sent meanwhile are discarded and counted; once the .idx takes data, the waiting
+// entry goes out, and the events sent after it follow in order. Stored and counted make up sent.
+TEST_F(RefusedIndexTest, TheLoopGoesOnAndTheWaitingEntryIsWrittenOnceTheIndexTakesData) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Bytes> sent = start_refused(20);
+  const auto window = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(errors(), static_cast<std::size_t>(window / std::chrono::seconds(1)) + 2);
+  EXPECT_EQ(output(), "a");
+  EXPECT_TRUE(eventually([&] { return bin_size("a", 0) == kHeader + 10 * kEventSize; }));
+  EXPECT_EQ(read_all("a").size(), kIndexed);
+
+  const Bytes lost1 = Event(500, 50), lost2 = Event(600, 51);
+  {
+    std::lock_guard hold(gate);
+    send(lost1);
+    send(lost2);
+  }
+  ASSERT_TRUE(eventually([&] { return refused_event_bytes.load() == 1100; }));
+  // A pass begun after that write: its refusal has been counted.
+  ASSERT_TRUE(eventually([&, p = passes.load()] { return passes.load() > p + 1; }));
+  lift.store(true);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == sent.size(); }));
+
+  std::vector<Bytes> stored = sent;
+  {
+    std::lock_guard hold(gate);
+    for (std::uint8_t k = 0; k < 5; ++k) send(stored.emplace_back(Event(1000, 60 + k)));
+  }
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size(); }));
+  stop();
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(refused_here(), (std::pair<std::uint64_t, std::uint64_t>{2, 1100}));
+  EXPECT_EQ(bin_size("a", 0), kHeader + 10 * kEventSize + 5 * 1000);
+  EXPECT_FALSE(capture.contains("The write loop of \"a\" has ended; the output is cleared"));
+}
+
+// How the writing of "a" ends while its .idx still refuses.
+enum class RefusedEnd { kClear, kOtherOutput, kSameOutput, kShutdown };
+
+class RefusedIndexEndTest : public RefusedIndexTest, public ::testing::WithParamInterface<RefusedEnd> {};
+
+// The chunk is finalized with the entry still refused: event 9 is given up and counted, and the
+// .bin is cut back to the end of event 8, so that no reserved tail stays; chosen again, the
+// acquisition goes on in the next chunk after the stored events.
+TEST_P(RefusedIndexEndTest, TheChunkIsCutBackToItsIndexedEventsAndTheRestCounted) {
+  std::vector<Bytes> sent = start_refused(5);
+  switch (GetParam()) {
+    case RefusedEnd::kClear: ASSERT_TRUE(set(std::nullopt).ok()); break;
+    case RefusedEnd::kOtherOutput: ASSERT_TRUE(set("b").ok()); break;
+    case RefusedEnd::kSameOutput: ASSERT_TRUE(set("a").ok()); break;
+    case RefusedEnd::kShutdown: stop(); break;
+  }
+  const std::vector<Bytes> indexed(sent.begin(), sent.begin() + kIndexed);
+  EXPECT_EQ(bin_size("a", 0), kHeader + kIndexed * kEventSize);
+  EXPECT_EQ(read_all("a"), indexed);
+  EXPECT_EQ(refused_here(), (std::pair<std::uint64_t, std::uint64_t>{1, kEventSize}));
+  if (GetParam() == RefusedEnd::kShutdown) return;
+
+  ASSERT_TRUE(set("a").ok());
+  const Bytes later = Event(1000, 70);
+  send(later);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == kIndexed + 1; }));
+  stop();
+  std::vector<Bytes> stored = indexed;
+  stored.push_back(later);
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), 2u);
+  EXPECT_EQ(bin_size("a", 0), kHeader + kIndexed * kEventSize);
+}
+
+std::string refused_end_name(const ::testing::TestParamInfo<RefusedEnd>& info) {
+  static const char* const kNames[] = {"Clear", "OtherOutput", "SameOutput", "Shutdown"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RefusedIndexEndTest,
+                         ::testing::Values(RefusedEnd::kClear, RefusedEnd::kOtherOutput, RefusedEnd::kSameOutput,
+                                           RefusedEnd::kShutdown),
+                         refused_end_name);
+
+// An acquisition whose last chunk is longer than its indexed events (its writer was killed, or
+// the disk refused its last entries and then the cut) is cut back when chosen as the output,
+// before new events follow in the next chunk; the chunks before it and every stored event stay.
+TEST_F(StorageWorkerTest, ChoosingAnAcquisitionCutsItsLastChunkBackToItsIndexedEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> last;  // the events of the last chunk (chunk 1)
+  };
+  for (const Case& c : {Case{"events", {100, 20'000}}, Case{"header only", {}}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set(std::nullopt).ok());
+    std::filesystem::remove_all(root.path() / "a");
+    make_acquisition(root.path() / "a", kMetadata);
+    std::vector<Bytes> stored;
+    std::uint64_t data = kHeader;
+    for (std::uint64_t n = 0; n < 2; ++n) {
+      auto chunk = quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", n);
+      ASSERT_TRUE(chunk.ok());
+      for (std::size_t len : n == 0 ? std::vector<std::size_t>{50} : c.last) {
+        ASSERT_TRUE(chunk->write(stored.emplace_back(Event(len, static_cast<std::uint8_t>(stored.size())))).ok());
+        if (n == 1) data += len;
+      }
+    }
+    std::filesystem::resize_file(root.path() / "a" / "0.bin", kHeader + 60);  // not the last: left alone
+    std::filesystem::resize_file(root.path() / "a" / "1.bin", quillstore::acquisition::chunk::kChunkCapacity);
+    capture.clear();
+
+    ASSERT_TRUE(set("a").ok());
+    ASSERT_TRUE(eventually([&] { return bin_size("a", 1) == data; }));
+    EXPECT_EQ(capture
+                  .find("Chunk 1 of \"a\" cut back to its last indexed event (" +
+                        std::to_string(quillstore::acquisition::chunk::kChunkCapacity - data) +
+                        " bytes no entry covered)")
+                  .size(),
+              1u);
+    const Bytes later = Event(30, 99);
+    send(later);
+    ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size() + 1; }));
+    ASSERT_TRUE(set(std::nullopt).ok());
+    stored.push_back(later);
+    EXPECT_EQ(read_all("a"), stored);
+    EXPECT_EQ(bin_size("a", 0), kHeader + 60);
+    EXPECT_EQ(bin_size("a", 1), data);
+    EXPECT_EQ(bin_size("a", 2), kHeader + 30);
+  }
 }
 
 TEST_F(StorageWorkerTest, WriteLoopEndingByItselfClearsTheOutput) {

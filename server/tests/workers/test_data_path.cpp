@@ -544,16 +544,13 @@ const RefusalCase kRefusals[] = {
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 // The acquisition "disk/run" on a file system that refuses data on demand, written from the
-// board's stream. While it refuses, the write loop begins a pass only with an event queued: a
-// pause of the stream on a busy machine would otherwise have it flush a chunk the disk refuses,
-// which ends the loop by design.
+// board's stream. A pause of the stream meanwhile (a busy machine) has the write loop flush a
+// chunk the disk refuses, which is tried again as any refused write.
 class DiskRefusal : public DataPath, public ::testing::WithParamInterface<RefusalCase> {
  protected:
   static constexpr std::size_t kEventSize = 1024;
 
-  DiskRefusal()
-      : DataPath(storager::StorageOptions{.chunk_capacity = GetParam().chunk_capacity,
-                                          .on_pass = [this] { hold_while_refusing(); }}) {}
+  DiskRefusal() : DataPath(storager::StorageOptions{.chunk_capacity = GetParam().chunk_capacity}) {}
 
   void SetUp() override {
     disk_ = root_ / "disk";
@@ -565,18 +562,12 @@ class DiskRefusal : public DataPath, public ::testing::WithParamInterface<Refusa
     }
   }
   void TearDown() override {
-    refusing_ = false;
     if (!run_.is_finished()) run(workers_->stop());
     if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
   }
 
-  void hold_while_refusing() {
-    while (refusing_.load() && workers_->storage.events_rx.size() == 0) std::this_thread::yield();
-  }
-
   // The file system refuses from now on.
   void refuse() {
-    refusing_ = true;
     switch (GetParam().refusal) {
       case Refusal::kDiskFull: {
         std::ofstream filler(disk_ / "filler", std::ios::binary);
@@ -613,12 +604,10 @@ class DiskRefusal : public DataPath, public ::testing::WithParamInterface<Refusa
         break;
       case Refusal::kFileSizeLimit: limit_.reset(); break;
     }
-    refusing_ = false;
   }
 
   fs::path disk_;
   bool mounted_ = false;
-  std::atomic<bool> refusing_{false};
   std::vector<fs::path> fillers_;
   std::optional<quill_test::FileSizeLimit> limit_;
 };

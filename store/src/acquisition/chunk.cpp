@@ -266,7 +266,8 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       flushed_offset_(o.flushed_offset_),
       entries_(std::move(o.entries_)),
       ready_(std::exchange(o.ready_, 0)),
-      idx_size_(o.idx_size_) {
+      idx_size_(o.idx_size_),
+      truncate_refused_(o.truncate_refused_) {
   o.entries_.clear();
 }
 
@@ -278,10 +279,7 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
   return *this;
 }
 
-WriteChunkFile::~WriteChunkFile() {
-  if (bin_fd_ >= 0) (void)truncate();
-  close_all();
-}
+WriteChunkFile::~WriteChunkFile() { (void)close(); }
 
 void WriteChunkFile::AlignedFree::operator()(std::uint8_t* p) const {
   ::operator delete[](p, std::align_val_t{kPageAlignment});
@@ -389,6 +387,8 @@ Result<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_
   // Once allocated there is nothing to do and nothing to log: no span record per event.
   if (!allocated_)
     if (auto allocated = allocate(parent); !allocated) return allocated;
+  // Entries the .idx refused go first; while it refuses them, no event is taken.
+  if (ready_ != 0 && !write_index()) return err(AcquisitionError(AcquisitionError::WriteError));
 
   if (len < kDirectWriteSize) {
     // A full buffer goes out first, followed by the entries of its events. On failure this
@@ -442,6 +442,9 @@ Result<void, AcquisitionError> WriteChunkFile::write_runs(std::span<const EventR
   if (last_event_offset_ + len >= capacity_) return err(AcquisitionError(AcquisitionError::FullChunk));
   if (events > 0 && !allocated_)
     if (auto allocated = allocate(parent); !allocated) return allocated;
+  // Entries the .idx refused go first; while it refuses them, no event is taken (nothing is
+  // written). A flush (no event) still hands the buffered bytes over.
+  if (events > 0 && ready_ != 0 && !write_index()) return err(AcquisitionError(AcquisitionError::WriteError));
 
   const std::uint64_t start = last_event_offset_;  // = flushed_offset_ + buffered_
   const std::uint64_t end = start + len;
@@ -498,16 +501,21 @@ Result<void, AcquisitionError> WriteChunkFile::write_runs(std::span<const EventR
   }
   mark_ready();
   if (!write_index()) {
-    // The first of the runs' entries not in the .idx: when its bytes are out, it is forgotten
-    // with every later one (their bytes, and what waits in the buffer, replaced by the next ones).
+    // The .idx refused: the runs' events not in it are forgotten, whether their bytes are out
+    // or buffered (the next bytes take their place), so that only the entries of events taken
+    // before wait. Their bytes lie before the runs' and stay.
     const std::size_t first = entries_.size() - std::min(entries_.size(), events);
-    if (first < ready_) {
+    if (first < entries_.size()) {
       const std::uint64_t back = get_u32(entries_[first].bytes);
       entries_.resize(first);
-      ready_ = first;
-      buffered_ = 0;
+      ready_ = std::min(ready_, first);
+      if (back >= flushed_offset_) {
+        buffered_ = static_cast<std::size_t>(back - flushed_offset_);
+      } else {
+        buffered_ = 0;
+        flushed_offset_ = back;
+      }
       last_event_offset_ = back;
-      flushed_offset_ = back;
     }
     ok = false;
   }
@@ -521,16 +529,68 @@ Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& par
     span = logging::Span::enter(parent, Level::Info, kLogTarget, "truncate", {{"self", debug_string()}});
   QLOG_DEBUG(span, kLogTarget, "Finalizing chunk");
   const std::size_t buffered = buffered_;
-  bool ok = write_out(buffered) == buffered && write_index();
-  if (ok) {
-    ok = ftruncate_retry(bin_handle_, last_event_offset_) == 0;
-  }
-  if (!ok) {
+  const bool out = write_out(buffered) == buffered;
+  // Every entry, waiting or not, points below last_event_offset_: the cut never takes bytes an
+  // entry still needs, and gives the pre-allocation back even while the .idx refuses.
+  const bool cut = out && ftruncate_retry(bin_handle_, last_event_offset_) == 0;
+  const bool indexed = write_index();
+  if (!(out && cut && indexed)) {
+    // Tried again at the caller's pace while the disk refuses: logged once, not per try.
     AcquisitionError error(AcquisitionError::WriteError);
-    QLOG_ERROR(span, kLogTarget, "", {"error", error.to_string()});
+    if (!truncate_refused_) QLOG_ERROR(span, kLogTarget, "", {"error", error.to_string()});
+    truncate_refused_ = true;
     return err(std::move(error));
   }
+  truncate_refused_ = false;
   return {};
+}
+
+Unstored WriteChunkFile::close(const logging::Span& parent) {
+  Unstored lost;
+  if (bin_fd_ < 0) return lost;
+  if (!truncate(parent).ok() && !entries_.empty()) {
+    // Events lie back to back: the first one not indexed begins where the last indexed one ends.
+    const std::uint64_t indexed_end = get_u32(entries_.front().bytes);
+    lost.events = entries_.size();
+    lost.bytes = last_event_offset_ - indexed_end;
+    (void)ftruncate_retry(bin_handle_, indexed_end);
+  }
+  close_all();
+  metadata_written_ = false;  // takes no events
+  entries_.clear();
+  ready_ = 0;
+  buffered_ = 0;
+  return lost;
+}
+
+Result<std::uint64_t, AcquisitionError> trim_chunk(const std::filesystem::path& dir, std::uint64_t n) {
+  const auto bin = bin_path(dir, n);
+  const auto idx = idx_path(dir, n);
+  int bin_fd = open_retry(bin.c_str(), O_RDWR);
+  int idx_fd = bin_fd < 0 ? -1 : open_retry(idx.c_str(), O_RDONLY);
+  const auto done = [&](Result<std::uint64_t, AcquisitionError> result) {
+    close_fd(bin_fd);
+    close_fd(idx_fd);
+    return result;
+  };
+  if (bin_fd < 0 || idx_fd < 0) return done(err(AcquisitionError(AcquisitionError::InvalidPath)));
+  std::uint64_t bin_size = 0, idx_size = 0;
+  if (!file_size(bin_fd, bin_size) || !file_size(idx_fd, idx_size))
+    return done(err(AcquisitionError(AcquisitionError::InvalidPath)));
+  // The header: u32 1, u32 metadata length. Without a whole one there is nothing to go by.
+  std::uint8_t header[8];
+  if (bin_size < sizeof header || !pread_exact(bin_fd, header, sizeof header, 0)) return done(0);
+  std::uint64_t end = sizeof header + get_u32(header + 4);
+  // Entries are in file order: the last whole one ends the data.
+  if (idx_size >= kIndexEntrySize) {
+    std::uint8_t last[kIndexEntrySize];
+    if (!pread_exact(idx_fd, last, kIndexEntrySize, (idx_size / kIndexEntrySize - 1) * kIndexEntrySize))
+      return done(err(AcquisitionError(AcquisitionError::InvalidPath)));
+    end = std::max(end, std::uint64_t{get_u32(last)} + get_u32(last + 4));
+  }
+  if (end >= bin_size) return done(0);
+  if (ftruncate_retry(bin_fd, end) != 0) return done(err(AcquisitionError(AcquisitionError::WriteError)));
+  return done(bin_size - end);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,12 +1,15 @@
 // Helpers every C++ test may use: a temporary directory, whole-file reads, waiting for a
-// condition, running under another C library locale, and a lowered file size limit.
+// condition, running under another C library locale, a lowered file size limit, and a file
+// whose writer is refused.
 // Header-only; linked into every test by quill_add_gtest.
 #pragma once
 
 #include <clocale>
 #include <csignal>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -112,6 +115,61 @@ class FileSizeLimit {
   rlimit before_{};
   void (*handler_)(int) = SIG_DFL;
   bool active_ = false;
+};
+
+// The descriptor this process holds open for writing on `path`, or -1.
+inline int writable_descriptor_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec) != target) continue;
+    const std::string fd = entry.path().filename().string();
+    std::ifstream info("/proc/self/fdinfo/" + fd);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) != 0) continue;
+      const long flags = std::stol(line.substr(6), nullptr, 8);
+      if ((flags & O_ACCMODE) != O_RDONLY) return std::stoi(fd);
+    }
+  }
+  return -1;
+}
+
+// Makes the writer of `path` in this process refuse, as an immutable file or a disk that
+// refuses that file would, until `allow`: its descriptor is swapped for a read-only one of the
+// same file, so that its writes fail (EBADF) while its other files take data. Only while no
+// other thread uses that descriptor (from a test hook on the writer's thread, or while the
+// writer is held). `active()` is false when no writer was found. Without `allow` the writer
+// stays refused until it closes the file.
+class RefusedWrites {
+ public:
+  explicit RefusedWrites(const std::filesystem::path& path) : fd_(writable_descriptor_of(path)) {
+    if (fd_ < 0) return;
+    saved_ = ::dup(fd_);
+    const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0 || read_only < 0 || ::dup2(read_only, fd_) < 0) {
+      if (saved_ >= 0) ::close(saved_);
+      saved_ = fd_ = -1;
+    }
+    if (read_only >= 0) ::close(read_only);
+  }
+  ~RefusedWrites() {
+    if (saved_ >= 0) ::close(saved_);
+  }
+  RefusedWrites(const RefusedWrites&) = delete;
+  RefusedWrites& operator=(const RefusedWrites&) = delete;
+  bool active() const { return saved_ >= 0; }
+  // The writer's descriptor writes again.
+  void allow() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
 };
 
 }  // namespace quill_test

@@ -127,17 +127,19 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 
 // The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
 // `acquisition`, numbered after the chunks it already holds, until `state->stop` is set, the
-// channel closes, the open chunk cannot be flushed when the stream pauses, or a chunk file lies
-// beyond the chunks when the next one is due (its events would otherwise move). It takes at
-// most one run (about 1 MiB) from the channel at a time and writes it before it looks at the
-// flag again; when it ends it writes what it has taken (never what is still queued) and
-// finalizes its open chunk.
-// A chunk that refuses a write stays open, and a chunk that does not open leaves no file and
-// keeps its number: either way the rest of that run and everything queued then are discarded
-// (one ERROR line, and the count in a WARN line at most once a second and when writing works
-// again), and the next try comes no sooner than `kIdleSleep` later, with what arrived meanwhile
-// (a try of the chunk's own bytes alone, while the stream pauses, is logged at most once a
-// second).
+// channel closes, the metadata cannot be read when a chunk is due, or a chunk file lies beyond
+// the chunks when the next one is due (its events would otherwise move). First it cuts the
+// acquisition's last chunk back to its indexed events (`trim_chunk`). It takes at most one run
+// (about 1 MiB) from the channel at a time and writes it before it looks at the flag again;
+// when it ends it writes what it has taken (never what is still queued) and finalizes its open
+// chunk: events whose entries the disk still refuses then are given up, counted as discarded,
+// and the chunk is cut back to its last indexed event.
+// A chunk that refuses a write, or the flush and cut when the stream pauses, stays open, and a
+// chunk that does not open leaves no file and keeps its number: either way the rest of that run
+// and everything queued then are discarded (one ERROR line, and the count in a WARN line at most
+// once a second and when writing works again), and the next try comes no sooner than
+// `kIdleSleep` later, with what arrived meanwhile (a try of what the chunk holds alone, while the
+// stream pauses, is logged at most once a second).
 // A new chunk is opened only when the open one is full.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,

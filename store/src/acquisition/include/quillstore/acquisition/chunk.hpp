@@ -82,6 +82,20 @@ class WriteChunkFileBuilder {
   std::uint64_t buffering_;
 };
 
+// Cuts the .bin of chunk `n` of `dir` back to the end of its last indexed event (to its header
+// when it has no entry): the tail that no entry covers, which a writer leaves when it is killed,
+// or when the disk refused its last entries and then the cut too. Never cuts into an entry's
+// event or the header, and never lengthens the file. Only for a chunk that no writer has open.
+// Returns the bytes cut away (0 when there was no such tail); `InvalidPath` when the pair does
+// not open, `WriteError` when the cut is refused.
+Result<std::uint64_t, AcquisitionError> trim_chunk(const std::filesystem::path& dir, std::uint64_t n);
+
+// What `WriteChunkFile::close` gave up: events taken whose entries are not in the .idx.
+struct Unstored {
+  std::uint64_t events = 0;
+  std::uint64_t bytes = 0;
+};
+
 // One chunk open for writing. One owner at a time; no locks.
 //
 // Index entries are written only once their event's bytes have been handed to the operating
@@ -91,13 +105,17 @@ class WriteChunkFileBuilder {
 // `kDirectWriteSize` bytes or runs written past the buffer, and in `truncate`).
 // A `write` that fails leaves the chunk as it was before the call: its event is not
 // stored, the next event takes its place, and earlier buffered events stay queued.
+// Entries of events already out that the .idx refused wait in memory and go out with the next
+// write or `truncate` that it takes; until then every write of events is refused whole, with
+// nothing written, so the entries waiting are never more than those of the events that were
+// in the write buffer when the .idx first refused.
 class WriteChunkFile {
  public:
   WriteChunkFile(WriteChunkFile&& other) noexcept;
   WriteChunkFile& operator=(WriteChunkFile&& other) noexcept;
   WriteChunkFile(const WriteChunkFile&) = delete;
   WriteChunkFile& operator=(const WriteChunkFile&) = delete;
-  // Runs `truncate` (outcome ignored), then closes the files.
+  // `close`, its outcome ignored.
   ~WriteChunkFile();
 
   // Writes the header (u32 1, u32 length) and the metadata, and hands them to the OS.
@@ -125,8 +143,18 @@ class WriteChunkFile {
   // with their entries stay; the rest of the runs is not stored and the next bytes take its place.
   Result<void, AcquisitionError> write_runs(std::span<const EventRun> runs, WriteOut out = WriteOut::kAll,
                                             const logging::Span& parent = {});
-  // Hands buffered bytes (and their entries) to the OS and cuts the .bin to its data.
+  // Hands buffered bytes (and their entries) to the OS and cuts the .bin to its data. The cut
+  // comes once the bytes are out, before the entries, and also when the .idx refuses them: it
+  // keeps every byte a waiting entry points at, and on a full disk the blocks it gives back are
+  // what makes room for the entries. `WriteError` while anything is left undone (logged as an
+  // ERROR event once, until a `truncate` succeeds again). The chunk stays open either way.
   Result<void, AcquisitionError> truncate(const logging::Span& parent = {});
+  // Finalizes the chunk and closes its files: `truncate`, and when that leaves events whose
+  // entries are not in the .idx (the disk still refuses their bytes or their entries), they are
+  // given up and the .bin is cut back to the end of the last indexed event, so that no reserved
+  // tail stays behind (should that cut be refused too, `trim_chunk` can make it later). Returns
+  // what was given up. The chunk takes no events afterwards.
+  Unstored close(const logging::Span& parent = {});
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t buffering() const { return buffering_; }
@@ -136,6 +164,9 @@ class WriteChunkFile {
   bool allocated() const { return allocated_; }
   // Bytes held in the write buffer.
   std::uint64_t unwritten_amount() const { return buffered_; }
+  // Events taken whose entries are not in the .idx yet: in the write buffer, or out while the
+  // .idx refused their entries.
+  std::uint64_t unindexed() const { return entries_.size(); }
   // True when `event` would be refused with `FullChunk`.
   bool would_overflow(std::uint64_t event_len) const { return last_event_offset_ + event_len >= capacity_; }
 
@@ -185,6 +216,7 @@ class WriteChunkFile {
   std::vector<RawEntry> entries_;           // entries not yet in the .idx, in order
   std::size_t ready_ = 0;                   // leading entries_ whose events are in the OS
   std::uint64_t idx_size_ = 0;              // whole entries written to the .idx, in bytes
+  bool truncate_refused_ = false;           // the last `truncate` failed (and was logged)
   std::vector<std::span<const std::uint8_t>> pieces_;  // of the runs being written, reused
 };
 
