@@ -110,12 +110,26 @@ void BufferPool::give_back(Bytes bytes, std::size_t counted, bool raw) {
   in_flight_.fetch_sub(counted, std::memory_order_relaxed);
 }
 
+std::size_t BufferPool::events_in_flight() const {
+  // Two counts read one after the other: a raw block taken or given back in between puts the
+  // difference off by its size for that moment (never below zero).
+  const std::size_t raw = raw_in_flight();
+  const std::size_t all = in_flight();
+  return all > raw ? all - raw : 0;
+}
+
 bool BufferPool::admit(std::size_t bytes, std::uint64_t events) {
-  if (in_flight() < cap_) return true;
+  if (events_in_flight() < cap_) return true;
   std::lock_guard lock(drops_mutex_);
   drops_.events += events;
   drops_.event_bytes += bytes;
   return false;
+}
+
+bool BufferPool::over_raw_bound() const {
+  const std::size_t events = events_in_flight();
+  const std::size_t room = events < cap_ ? cap_ - events : 0;
+  return raw_in_flight() >= room + raw_bound_;
 }
 
 void BufferPool::drop_raw(std::size_t bytes) {
