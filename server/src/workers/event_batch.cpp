@@ -132,6 +132,13 @@ bool BufferPool::over_raw_bound() const {
   return raw_in_flight() >= room + raw_bound_;
 }
 
+void BufferPool::drop_cut(std::uint64_t events, std::uint64_t bytes) {
+  if (events == 0 && bytes == 0) return;
+  std::lock_guard lock(drops_mutex_);
+  drops_.cut_events += events;
+  drops_.cut_bytes += bytes;
+}
+
 void BufferPool::drop_raw(std::size_t bytes) {
   std::lock_guard lock(drops_mutex_);
   ++drops_.raw_blocks;
@@ -145,8 +152,9 @@ DropCounts BufferPool::drops() const {
 
 DropCounts BufferPool::take_unreported_drops() {
   std::lock_guard lock(drops_mutex_);
-  DropCounts since{drops_.events - reported_.events, drops_.event_bytes - reported_.event_bytes,
-                   drops_.raw_blocks - reported_.raw_blocks, drops_.raw_bytes - reported_.raw_bytes};
+  DropCounts since{drops_.events - reported_.events,         drops_.event_bytes - reported_.event_bytes,
+                   drops_.raw_blocks - reported_.raw_blocks, drops_.raw_bytes - reported_.raw_bytes,
+                   drops_.cut_events - reported_.cut_events, drops_.cut_bytes - reported_.cut_bytes};
   reported_ = drops_;
   return since;
 }
@@ -156,6 +164,8 @@ DropCounts& DropCounts::operator+=(const DropCounts& other) {
   event_bytes += other.event_bytes;
   raw_blocks += other.raw_blocks;
   raw_bytes += other.raw_bytes;
+  cut_events += other.cut_events;
+  cut_bytes += other.cut_bytes;
   return *this;
 }
 

@@ -224,24 +224,6 @@ TEST_F(PackageWorkerTest, SondrelSendsTheAssembledEventWhenTheStreamEnds) {
   EXPECT_EQ(events_rx.size(), 0u);  // sent once, by whichever came first
 }
 
-// A block after bytes the reader dropped: the package those bytes cut short is dropped on both
-// sides of the gap, and the SONDREL packager ends the event it was assembling (it may have lost
-// packages), although the next package's key is the same.
-TEST_F(PackageWorkerTest, BothPackagersDropThePackageThatDroppedBytesCutShort) {
-  const std::string first = "1" + std::string(19, 'x') + "EV";
-  const std::string second = "2" + std::string(19, 'x') + "EV";  // the same SONDREL key
-  for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
-    SCOPED_TRACE(model);
-    capture.clear();
-    EXPECT_TRUE(set({model, B("EV"), B("AN")}).ok());
-    wait_running();
-    feed(B(first + std::string(10, 'y')));
-    raw_tx.try_send(RawBlock(PooledBuffer(B("zzEV12AN" + second)), true));
-    EXPECT_EQ(take(events_rx, 2), (std::vector<Bytes>{B(first), B(second)}));
-    EXPECT_EQ(take(answers_rx, 1), (std::vector<Bytes>{B("12AN")}));
-  }
-}
-
 TEST_F(PackageWorkerTest, DefaultPackagerEndsWhenTheRawChannelCloses) {
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running();
@@ -367,6 +349,48 @@ Bytes KeyedPackage(std::uint16_t key, std::size_t size, std::size_t seed = 0) {
   p[size - 2] = kEventStop[0];
   p[size - 1] = kEventStop[1];
   return p;
+}
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Bytes the reader dropped in the middle of an event of several packages: each packager drops
+// what the drop cut short, so that nothing is stored in part, and counts it as one event for the
+// readers' loss warning. Both drop the package cut short on either side of the gap (the
+// answer after it is forwarded); the default packager hands on every whole package, the SONDREL
+// packager drops the event cut short with the packages after the gap that belong to it. The
+// clock stands still, so that no pause closes an event.
+TEST(PackagerDrops, WhatTheDroppedBytesCutShortIsDroppedWholeAndCounted) {
+  const Bytes a1 = KeyedPackage(1000, 40, 1), a2 = KeyedPackage(1001, 40, 2);
+  const Bytes b1 = KeyedPackage(5000, 40, 3), b2 = KeyedPackage(5001, 40, 4), b3 = KeyedPackage(5002, 40, 5),
+              b4 = KeyedPackage(5003, 40, 6), b5 = KeyedPackage(5004, 40, 7), b6 = KeyedPackage(5005, 40, 8);
+  const Bytes c1 = KeyedPackage(9000, 40, 9), c2 = KeyedPackage(9001, 40, 10);
+  const Bytes answer{0x01, 0x02, kAnswerStop[0], kAnswerStop[1]};
+  // The drop takes the end of b3 and the start of b4: 15 bytes of b3 arrived before it, 10 of
+  // b4 after it.
+  const Bytes before = Concat({a1, a2, b1, b2, Bytes(b3.begin(), b3.begin() + 15)});
+  const Bytes after = Concat({Bytes(b4.end() - 10, b4.end()), answer, b5, b6, c1, c2});
+  struct Case {
+    std::string model;
+    std::vector<Bytes> events;
+    std::uint64_t cut_bytes;
+  } cases[] = {
+      {"mavik", {a1, a2, b1, b2, b5, b6, c1, c2}, 15 + 10},
+      {std::string(kSondrelModel), {Concat({a1, a2}), Concat({c1, c2})}, 15 + 10 + 4 * 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto pool = BufferPool::create();
+    PackagerTask packager({c.model, kEventStop, kAnswerStop}, pool, 4, std::make_shared<runtime::ManualClock>());
+    packager.raw_tx.try_send(RawBlock(before));
+    packager.raw_tx.try_send(RawBlock(PooledBuffer(after), true));
+    EXPECT_EQ(packager.answers_rx.recv_blocking(10s), answer);
+    packager.end();  // the last event, if assembled, goes on
+    EXPECT_EQ(packager.events(), c.events);
+    EXPECT_EQ(pool->drops(), (DropCounts{.cut_events = 1, .cut_bytes = c.cut_bytes}));
+  }
 }
 
 // The packager's thread held (a busy machine) while the link brings, at 10 Gb/s, twelve times

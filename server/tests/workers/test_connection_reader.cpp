@@ -170,18 +170,20 @@ TEST(UdpReader, ClosedKeepAliveEndsTheReaderAfterTheNextDatagram) {
 // Nothing takes the raw blocks on (the packager is behind): the reader forwards into the room
 // that the events leave under the cap and the raw bound beyond it, then drops what it receives
 // and goes on receiving; the drops are reported, and the first block forwarded after them is
-// marked. With the cap full of events the raw bound alone is left.
+// marked. With the cap full of events the raw bound alone is left. Events that a packager dropped
+// because such drops cut them short are reported with them, once there are any.
 TEST(UdpReader, DropsWhatIsBeyondTheRawBoundAndReportsIt) {
   constexpr std::size_t kCap = std::size_t{1} << 20;
   struct Case {
     const char* name;
     std::size_t room;  // left under the cap by the events held
     std::size_t forwarded;
+    std::uint64_t cut_events;  // counted as a packager counts them
   } cases[] = {
       // 5000 bytes: the first block at or past the raw bound of 4096.
-      {"events fill the cap", 0, 5},
+      {"events fill the cap", 0, 5, 0},
       // 7000 bytes: the first at or past 2500 + 4096.
-      {"events leave room under the cap", 2500, 7},
+      {"events leave room under the cap", 2500, 7, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,13 +202,20 @@ TEST(UdpReader, DropsWhatIsBeyondTheRawBoundAndReportsIt) {
       ASSERT_TRUE(eventually([&] { return r.raw.second.size() + pool->drops().raw_blocks == k; })) << k;
     }
     const std::uint64_t dropped = 20 - c.forwarded;
+    pool->drop_cut(c.cut_events, c.cut_events * 150);
     EXPECT_EQ(r.raw.second.size(), c.forwarded);
-    EXPECT_EQ(pool->drops(), (DropCounts{.raw_blocks = dropped, .raw_bytes = dropped * 1000}));
+    EXPECT_EQ(pool->drops(), (DropCounts{.raw_blocks = dropped,
+                                         .raw_bytes = dropped * 1000,
+                                         .cut_events = c.cut_events,
+                                         .cut_bytes = c.cut_events * 150}));
     // Reported within a second, in one warning or more, beside the system's drops (none here).
-    ASSERT_TRUE(eventually([&] { return reported_losses(capture).raw_bytes == dropped * 1000; }));
     std::string last;
-    for (const auto& e : capture.events())
-      if (e.message.rfind("Board data lost: ", 0) == 0) last = e.message;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : capture.events())
+        if (e.message.rfind("Board data lost: ", 0) == 0) last = e.message;
+      return reported_losses(capture).raw_bytes == dropped * 1000 &&
+             (c.cut_events == 0 || last.find(" events cut short") != std::string::npos);
+    }));
     EXPECT_EQ(last.rfind("Board data lost: 0 receives dropped by the system (receive queue full; 0 since the reader "
                          "started; each a datagram, or a run of datagrams the system had joined), 0 datagrams "
                          "dropped here (0 since the reader started), 0 events (0 bytes) dropped at the in-flight "
@@ -214,9 +223,14 @@ TEST(UdpReader, DropsWhatIsBeyondTheRawBoundAndReportsIt) {
                          0),
               0u)
         << last;
-    EXPECT_TRUE(last.ends_with(fmt::format("dropped while the packager was behind ({} since the reader started); 1 "
+    const std::string cut =
+        c.cut_events == 0 ? ""
+                          : fmt::format(", {} events cut short by them, whose other {} bytes were dropped too ({} "
+                                        "since the reader started)",
+                                        c.cut_events, c.cut_events * 150, c.cut_events);
+    EXPECT_TRUE(last.ends_with(fmt::format("dropped while the packager was behind ({} since the reader started){}; 1 "
                                            "MiB of 1 MiB in flight",
-                                           dropped)))
+                                           dropped, cut)))
         << last;
 
     for (RawBlock& block : r.raw.second.drain()) EXPECT_FALSE(block.after_drop());

@@ -10,9 +10,10 @@
 // bound beyond it (the packager is behind the link). So a stalled packager's backlog may take
 // whatever the events leave of the cap, and with the cap full of events (a slow disk) the raw
 // blocks still have their raw bound, through which the board's answers come. The pool counts
-// both kinds of drop, and the readers report them once a second. What the pool counts stays
-// within the cap plus the raw bound, one raw block and the events of one pass (in a buffer of up
-// to twice their size).
+// both kinds of drop, and the events that a reader's drop cut short (dropped too, by the
+// packager), and the readers report them once a second. What the pool counts stays within the
+// cap plus the raw bound, one raw block and the events of one pass (in a buffer of up to twice
+// their size).
 // A `RawBlock` is the unit of the raw data channel: the bytes of one read (or one batch of
 // datagrams). An `EventBatch` is the unit of the events channel: one buffer holding events
 // back to back, with the end of each, handed from the packager to the storage worker without
@@ -80,8 +81,12 @@ class PooledBuffer {
 struct DropCounts {
   std::uint64_t events = 0, event_bytes = 0;    // events cut at the cap
   std::uint64_t raw_blocks = 0, raw_bytes = 0;  // raw blocks beyond the raw bound
+  // Events that raw blocks dropped cut short: one for each stretch of bytes a reader dropped
+  // (`RawBlock::after_drop`) that cut one short, with the bytes of it that arrived, which a
+  // packager dropped too so that no event is stored in part.
+  std::uint64_t cut_events = 0, cut_bytes = 0;
 
-  bool empty() const { return events == 0 && raw_blocks == 0; }
+  bool empty() const { return events == 0 && raw_blocks == 0 && cut_events == 0 && cut_bytes == 0; }
   DropCounts& operator+=(const DropCounts& other);
   friend bool operator==(const DropCounts&, const DropCounts&) = default;
 };
@@ -122,6 +127,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // `drop_raw`.
   bool over_raw_bound() const;
   void drop_raw(std::size_t bytes);
+  // Counts `events` events cut short by raw blocks dropped, whose `bytes` bytes a packager dropped.
+  void drop_cut(std::uint64_t events, std::uint64_t bytes);
 
   // Every drop counted so far.
   DropCounts drops() const;
