@@ -35,7 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 // In-flight bytes allowed between the reader and the storage worker.
 inline constexpr std::size_t kInFlightCap = std::size_t{1} << 30;
 // Raw blocks allowed to wait for the packager beyond the room that the events leave under the
-// cap: all the raw blocks may wait while the cap is full of events. At 10 Gb/s this is about
+// cap: all that they may hold while events fill the cap. At 10 Gb/s this is about
 // 50 ms of the link and three times the longest backlog seen at that rate while the packager
 // keeps up (up to 21 MiB); the packager cuts it in about 15 ms (1 KiB events), so that an answer
 // behind it is still within its 50 ms. A packager stalled longer (a busy machine) finds the

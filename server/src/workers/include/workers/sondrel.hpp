@@ -55,7 +55,6 @@ class EventAssembler {
   void on_drop();
   // The bytes of the packages discarded since the last call.
   std::size_t take_discarded() { return std::exchange(discarded_, 0); }
-  bool discarding() const { return discarding_; }
 
   // When the idle timer is due, or none while nothing is assembled.
   std::optional<TimePoint> flush_deadline() const;
