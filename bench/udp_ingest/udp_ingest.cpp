@@ -8,8 +8,11 @@
 // sustained rate from the first datagram to the last event on disk, the process's CPU time per
 // stored GB (the simulator's sending thread left out) and the peak resident memory. Before the
 // runs it prints the simulator's own ceiling: its send rate into a socket that nobody reads.
+// With --busy N, N threads spin beside each run (from the first datagram until the last event is
+// on disk), as on a busy machine whose other work takes the processors from the data path's
+// threads at any moment; their CPU time is left out too.
 //
-//   udp_ingest [--seconds S] [--gbps G[,G...]] [--dir PATH]
+//   udp_ingest [--seconds S] [--gbps G[,G...]] [--dir PATH] [--busy N]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -142,7 +145,36 @@ std::uint64_t kernel_drops(std::uint16_t port) {
   return 0;
 }
 
-Outcome run_pipeline(const fs::path& root, double rate, double seconds) {
+// Threads that spin until the object is dropped; their CPU time is then known.
+class BusyThreads {
+ public:
+  explicit BusyThreads(std::size_t n) : cpu_(n, 0.0) {
+    for (std::size_t i = 0; i < n; ++i)
+      threads_.emplace_back([this, i] {
+        const double start = thread_cpu_seconds();
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+        cpu_[i] = thread_cpu_seconds() - start;
+      });
+  }
+  ~BusyThreads() { stop(); }
+  // Stops the threads; their CPU seconds in all.
+  double stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    double sum = 0;
+    for (double c : cpu_) sum += c;
+    return sum;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<double> cpu_;
+  std::vector<std::thread> threads_;
+};
+
+Outcome run_pipeline(const fs::path& root, double rate, double seconds, std::size_t busy_threads) {
   fs::remove_all(root);
   fs::create_directories(root);
   auto metadata = quillstore::acquisition::Metadata::try_from(
@@ -176,6 +208,7 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds) {
   reset_peak_rss();
   const double cpu_before = process_cpu_seconds();
   double sender_cpu = 0;
+  BusyThreads busy(busy_threads);
   const auto stream_start = Clock::now();
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
@@ -207,7 +240,8 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds) {
   out.drain_seconds = std::chrono::duration<double>(last_change - stream_end).count();
   sampling = false;
   sampler.join();
-  out.cpu_seconds = process_cpu_seconds() - cpu_before - sender_cpu;
+  const double busy_cpu = busy.stop();
+  out.cpu_seconds = process_cpu_seconds() - cpu_before - sender_cpu - busy_cpu;
   out.peak_rss = peak_rss();
   out.kernel_drops = kernel_drops(link_port) - drops_before;
   rt.block_on(workers.stop());
@@ -257,12 +291,14 @@ int main(int argc, char** argv) {
   double seconds = 20;
   std::vector<double> rates{2.5, 5, 10};
   fs::path dir = fs::temp_directory_path();
+  std::size_t busy = 0;
   bench_support::Options cli("udp_ingest",
                              "The board simulator streams 1 KiB events over loopback into an output acquisition, for\n"
                              "a fixed time at each offered rate; events sent, stored and lost, rates, CPU and memory.");
   cli.add("--seconds", "S", "seconds per rate", seconds)
       .add("--gbps", "G[,G...]", "offered rates in Gb/s", rates)
-      .add("--dir", "PATH", "directory for the acquisition and the log files", dir);
+      .add("--dir", "PATH", "directory for the acquisition and the log files", dir)
+      .add("--busy", "N", "threads spinning beside each run, as on a busy machine", busy);
   if (auto status = cli.parse(argc, argv)) return *status;
   const bench_support::ScratchDir scratch("udp_ingest", dir);
   dir = scratch.path();
@@ -271,14 +307,14 @@ int main(int argc, char** argv) {
   auto handler = logging::LogHandler::install(logging::LogHandler(dir / "logs", false, false, false));
   if (!handler.ok()) fmt::print(stderr, "logging set-up failed\n");
 
-  fmt::print("udp_ingest: 1472-byte datagrams, 1 KiB events, {} s per rate, acquisition under {}\n", seconds,
-             dir.string());
+  fmt::print("udp_ingest: 1472-byte datagrams, 1 KiB events, {} s per rate, acquisition under {}{}\n", seconds,
+             dir.string(), busy > 0 ? fmt::format(", {} busy threads beside each run", busy) : "");
   const auto ceiling = simulator_ceiling(std::min(seconds, 3.0));
   fmt::print("simulator ceiling (into a socket nobody reads): {:.2f} Gb/s\n",
              ceiling.seconds > 0 ? ceiling.datagram_bytes * 8 / ceiling.seconds / 1e9 : 0.0);
   std::fflush(stdout);
   for (double gbps : rates) {
-    Outcome o = run_pipeline(dir / "acq", gbps * 1e9, seconds);
+    Outcome o = run_pipeline(dir / "acq", gbps * 1e9, seconds, busy);
     const double achieved = o.sent.seconds > 0 ? o.sent.datagram_bytes * 8 / o.sent.seconds / 1e9 : 0;
     const std::uint64_t lost = o.sent.events > o.stored ? o.sent.events - o.stored : 0;
     const double stored_bytes = static_cast<double>(o.stored) * 1024.0;

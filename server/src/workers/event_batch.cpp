@@ -110,12 +110,33 @@ void BufferPool::give_back(Bytes bytes, std::size_t counted, bool raw) {
   in_flight_.fetch_sub(counted, std::memory_order_relaxed);
 }
 
+std::size_t BufferPool::events_in_flight() const {
+  // Two counts read one after the other: a raw block taken or given back in between puts the
+  // difference off by its size for that moment (never below zero).
+  const std::size_t raw = raw_in_flight();
+  const std::size_t all = in_flight();
+  return all > raw ? all - raw : 0;
+}
+
 bool BufferPool::admit(std::size_t bytes, std::uint64_t events) {
-  if (in_flight() < cap_) return true;
+  if (events_in_flight() < cap_) return true;
   std::lock_guard lock(drops_mutex_);
   drops_.events += events;
   drops_.event_bytes += bytes;
   return false;
+}
+
+bool BufferPool::over_raw_bound() const {
+  const std::size_t events = events_in_flight();
+  const std::size_t room = events < cap_ ? cap_ - events : 0;
+  return raw_in_flight() >= room + raw_bound_;
+}
+
+void BufferPool::drop_cut(std::uint64_t events, std::uint64_t bytes) {
+  if (events == 0 && bytes == 0) return;
+  std::lock_guard lock(drops_mutex_);
+  drops_.cut_events += events;
+  drops_.cut_bytes += bytes;
 }
 
 void BufferPool::drop_raw(std::size_t bytes) {
@@ -131,8 +152,9 @@ DropCounts BufferPool::drops() const {
 
 DropCounts BufferPool::take_unreported_drops() {
   std::lock_guard lock(drops_mutex_);
-  DropCounts since{drops_.events - reported_.events, drops_.event_bytes - reported_.event_bytes,
-                   drops_.raw_blocks - reported_.raw_blocks, drops_.raw_bytes - reported_.raw_bytes};
+  DropCounts since{drops_.events - reported_.events,         drops_.event_bytes - reported_.event_bytes,
+                   drops_.raw_blocks - reported_.raw_blocks, drops_.raw_bytes - reported_.raw_bytes,
+                   drops_.cut_events - reported_.cut_events, drops_.cut_bytes - reported_.cut_bytes};
   reported_ = drops_;
   return since;
 }
@@ -142,6 +164,8 @@ DropCounts& DropCounts::operator+=(const DropCounts& other) {
   event_bytes += other.event_bytes;
   raw_blocks += other.raw_blocks;
   raw_bytes += other.raw_bytes;
+  cut_events += other.cut_events;
+  cut_bytes += other.cut_bytes;
   return *this;
 }
 

@@ -12,10 +12,16 @@ bool PathLosses::take() {
 }
 
 std::string PathLosses::text() const {
-  return fmt::format(
+  std::string text = fmt::format(
       "{} events ({} bytes) dropped at the in-flight cap ({} since the reader started), {} raw blocks ({} bytes) "
       "dropped while the packager was behind ({} since the reader started)",
       last_.events, last_.event_bytes, total_.events, last_.raw_blocks, last_.raw_bytes, total_.raw_blocks);
+  // Only once there are any: until then the text is what it was before such events were counted.
+  if (total_.cut_events > 0 || total_.cut_bytes > 0)
+    text += fmt::format(", {} events cut short by them, whose other {} bytes were dropped too ({} since the reader "
+                        "started)",
+                        last_.cut_events, last_.cut_bytes, total_.cut_events);
+  return text;
 }
 
 std::string PathLosses::in_flight() const {

@@ -242,6 +242,8 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
     if (cutter.buffer().empty()) continue;
     // The events of a pass go on as one batch, or are dropped together at the cap.
     BatchCut packages = cutter.cut_batch(span, pool);
+    const DropCounts cut = cutter.take_cut();
+    pool.drop_cut(cut.cut_events, cut.cut_bytes);
     for (const Bytes& answer : packages.answers)
       QLOG_DEBUG(span, kTarget, "Answer: " + logging::debug_bytes(answer));
     send_packages(packages.answers, answers_tx);

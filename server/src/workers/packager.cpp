@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,8 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
       scan(data, config_, resume_, oversize_, [&](std::size_t start, std::size_t end, bool is_event) {
         if (drop_fragment) {  // the rest of a package whose start was dropped
           drop_fragment = false;
+          if (cut_open_) cut_.cut_bytes += end - start;
+          cut_open_ = false;
           return;
         }
         on_package(start, end, is_event);
@@ -136,10 +139,15 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
 }
 
 void StreamCutter::drop_pending() {
+  if (!cut_open_) ++cut_.cut_events;
+  cut_open_ = true;
+  cut_.cut_bytes += buffer_.size();
   buffer_.clear();
   resume_ = 0;
   oversize_ = true;
 }
+
+DropCounts StreamCutter::take_cut() { return std::exchange(cut_, DropCounts{}); }
 
 Packages StreamCutter::cut(const logging::Span& span) {
   Packages out;

@@ -17,8 +17,9 @@ namespace quillon_backend::workers::connection {
 // The read loop of a serial, D2XX or D3XX link (device_reader.cpp), run on a private runtime of
 // the reading thread: forwards every non-empty read until the raw data channel or the
 // keep-alive closes. It reads on whatever the rest of the data path does: while the raw blocks
-// out reach `pool`'s raw bound (the packager is behind), it drops its reads instead. It reports
-// those drops and the packager's at the cap once a second as a warning.
+// out fill the room under `pool`'s cap and its raw bound (the packager is behind,
+// `BufferPool::over_raw_bound`), it drops its reads instead. It reports those drops and the
+// packager's once a second as a warning.
 boost::asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
                                          std::shared_ptr<BufferPool> pool);
 

@@ -17,6 +17,7 @@ std::optional<std::uint16_t> package_key(std::span<const std::uint8_t> package) 
 
 std::optional<Bytes> EventAssembler::close() {
   key_.reset();
+  discarding_ = false;
   if (event_.empty()) return std::nullopt;
   std::optional<Bytes> out(std::move(event_));
   event_ = Bytes();
@@ -37,6 +38,13 @@ std::optional<Bytes> EventAssembler::on_idle(TimePoint now) {
 
 std::optional<Bytes> EventAssembler::take() { return close(); }
 
+void EventAssembler::on_drop() {
+  if (event_.empty()) return;  // nothing assembled; or discarding already, with the same key
+  discarded_ += event_.size();
+  event_ = Bytes();
+  discarding_ = true;
+}
+
 std::optional<EventAssembler::TimePoint> EventAssembler::flush_deadline() const {
   if (event_.empty()) return std::nullopt;
   // "More than 50 ms": the first instant at which the pause counts.
@@ -50,10 +58,15 @@ std::optional<Bytes> EventAssembler::on_event_package(Bytes package) {
   const int distance = std::abs(static_cast<int>(*k) - static_cast<int>(*key_));
   if (static_cast<std::uint32_t>(distance) > kKeyDistanceLimit) {
     key_ = *k;
+    discarding_ = false;
     std::optional<Bytes> out;
     if (!event_.empty()) out = std::move(event_);
     event_ = std::move(package);
     return out;
+  }
+  if (discarding_) {
+    discarded_ += package.size();
+    return std::nullopt;
   }
   if (event_.empty()) {
     event_ = std::move(package);
@@ -62,6 +75,15 @@ std::optional<Bytes> EventAssembler::on_event_package(Bytes package) {
   }
   return std::nullopt;
 }
+
+namespace {
+// Counts what bytes dropped by the reader cut short: the package that the drop cut short and the
+// event discarded with it count as one event.
+void count_cut(StreamCutter& cutter, EventAssembler& assembler, BufferPool& pool) {
+  const DropCounts cut = cutter.take_cut();
+  pool.drop_cut(cut.cut_events, cut.cut_bytes + assembler.take_discarded());
+}
+}  // namespace
 
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
@@ -108,19 +130,22 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
       }
       if (!block) break;  // every raw sender is gone
     }
-    if (block->after_drop()) {
-      // Packages of the event being assembled may have been among the bytes dropped: it ends here.
-      close(assembler.take());
-      cutter.drop_pending();
-    }
+    const bool after_drop = block->after_drop();
+    if (after_drop) cutter.drop_pending();
     next = gather_pass(data_rx, std::move(*block), cutter, pass);
     Packages packages;
     if (!cutter.buffer().empty()) {
+      // A pause closes the event before it, as always; then bytes dropped before this data cut
+      // short the event being assembled, if any.
       close(assembler.on_data(clock->now()));
+      if (after_drop) assembler.on_drop();
       packages = cutter.cut(span);
       for (Bytes& package : packages.events) close(assembler.on_event_package(std::move(package)));
+    } else if (after_drop) {
+      assembler.on_drop();
     }
     hand_on();
+    count_cut(cutter, assembler, pool);
     send_packages(packages.answers, answers_tx);
   }
   close(assembler.take());

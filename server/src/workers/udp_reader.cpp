@@ -131,8 +131,8 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   } final_report{losses};
   int idle_retries = 0;
 
-  // The payloads of a batch go on as one block, or, while the raw blocks out reach the raw
-  // bound (the packager is behind the link), are only counted and dropped.
+  // The payloads of a batch go on as one block, or, while the raw blocks out are over the pool's
+  // bound for them (the packager is behind the link), are only counted and dropped.
   RawBlock block;
   bool dropping = false;
   std::size_t dropped_bytes = 0;  // of the batch, while dropping

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
 #include "logging/capture.hpp"
 #include "test_support.hpp"
 #include "workers/sondrel.hpp"
@@ -217,24 +224,6 @@ TEST_F(PackageWorkerTest, SondrelSendsTheAssembledEventWhenTheStreamEnds) {
   EXPECT_EQ(events_rx.size(), 0u);  // sent once, by whichever came first
 }
 
-// A block after bytes the reader dropped: the package those bytes cut short is dropped on both
-// sides of the gap, and the SONDREL packager ends the event it was assembling (it may have lost
-// packages), although the next package's key is the same.
-TEST_F(PackageWorkerTest, BothPackagersDropThePackageThatDroppedBytesCutShort) {
-  const std::string first = "1" + std::string(19, 'x') + "EV";
-  const std::string second = "2" + std::string(19, 'x') + "EV";  // the same SONDREL key
-  for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
-    SCOPED_TRACE(model);
-    capture.clear();
-    EXPECT_TRUE(set({model, B("EV"), B("AN")}).ok());
-    wait_running();
-    feed(B(first + std::string(10, 'y')));
-    raw_tx.try_send(RawBlock(PooledBuffer(B("zzEV12AN" + second)), true));
-    EXPECT_EQ(take(events_rx, 2), (std::vector<Bytes>{B(first), B(second)}));
-    EXPECT_EQ(take(answers_rx, 1), (std::vector<Bytes>{B("12AN")}));
-  }
-}
-
 TEST_F(PackageWorkerTest, DefaultPackagerEndsWhenTheRawChannelCloses) {
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running();
@@ -263,6 +252,202 @@ TEST_F(PackageWorkerTest, StopEndsTheLoopAndLaterRequestsFailAfterTheirTimeOut) 
     EXPECT_EQ(e.reason(), RequestFailure::TimedOut);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+}
+
+// A packager task of its own (no command loop) on a runtime of `threads` threads, between
+// channels that the test holds, with the test's pool and clock.
+class PackagerTask {
+ public:
+  PackagerTask(PackagerConfig config, std::shared_ptr<BufferPool> pool, std::size_t threads,
+               std::shared_ptr<const runtime::Clock> clock = nullptr)
+      : threads_(threads), rt_(threads) {
+    auto [rtx, rrx] = runtime::unbounded_channel<RawBlock>();
+    auto [etx, erx] = runtime::unbounded_channel<EventBatch>();
+    auto [atx, arx] = runtime::unbounded_channel<Bytes>();
+    raw_tx = rtx;
+    events_rx = erx;
+    answers_rx = arx;
+    task_ = rt_.start(run_packager_impl(std::move(config), rrx, etx, atx, {}, std::move(clock), std::move(pool)));
+    // Blocks sent before it runs would be dropped as waiting when it starts.
+    EXPECT_TRUE(eventually([&] { return capture_.contains_prefix("Running package worker with config: "); }));
+  }
+  ~PackagerTask() {
+    release();
+    raw_tx = {};  // the task ends with its raw senders
+    task_.wait();
+  }
+
+  // Holds the runtime's threads until `release`, as a busy machine may: with one thread, the
+  // packager cannot run meanwhile.
+  void hold() {
+    for (std::size_t i = 0; i < threads_; ++i) (void)rt_.start(wait_for_release(gate_));
+    ASSERT_TRUE(eventually([&] { return gate_.holding.load() == threads_; }));
+  }
+  void release() {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+    gate_.cv.notify_all();
+  }
+  // The events handed on, whichever batches they came in, until `n` or until the channel closes.
+  std::vector<Bytes> events(std::size_t n = SIZE_MAX) {
+    std::vector<Bytes> out;
+    while (out.size() < n) {
+      auto batch = events_rx.recv_blocking(10s);
+      if (!batch) break;
+      for (Bytes& e : batch->to_vectors()) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // Ends the stream and waits for the task to end (the channels it sent on close).
+  void end() {
+    raw_tx = {};
+    ASSERT_EQ(task_.wait_for(10s), std::future_status::ready);
+  }
+
+  runtime::Sender<RawBlock> raw_tx;
+  runtime::Receiver<EventBatch> events_rx;
+  runtime::Receiver<Bytes> answers_rx;
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<std::size_t> holding{0};
+  };
+  static boost::asio::awaitable<void> wait_for_release(Gate& gate) {
+    ++gate.holding;
+    std::unique_lock lock(gate.mutex);
+    gate.cv.wait(lock, [&] { return gate.open; });
+    co_return;
+  }
+
+  struct Capture : logging::CaptureGuard {
+    bool contains_prefix(std::string_view prefix) const {
+      for (const auto& e : events())
+        if (e.message.rfind(prefix, 0) == 0) return true;
+      return false;
+    }
+  } capture_;
+  std::size_t threads_ = 1;
+  Gate gate_;
+  TestRuntime rt_;
+  std::future<void> task_;
+};
+
+const Bytes kEventStop{0xFA, 0x5A};
+const Bytes kAnswerStop{0xEB, 0x0B};
+
+// An event package of `size` bytes ending with kEventStop whose SONDREL key is `key`, its
+// other bytes below 0xE0 (no stop word inside; nor may `key`'s low byte start one).
+Bytes KeyedPackage(std::uint16_t key, std::size_t size, std::size_t seed = 0) {
+  Bytes p(size);
+  for (std::size_t j = 0; j < size; ++j) p[j] = static_cast<std::uint8_t>((seed * 31 + j * 7) % 0xE0);
+  p[3] = static_cast<std::uint8_t>(key >> 12);
+  p[4] = static_cast<std::uint8_t>((key >> 8) & 0x0F);
+  p[5] = static_cast<std::uint8_t>(key & 0xFF);
+  p[size - 2] = kEventStop[0];
+  p[size - 1] = kEventStop[1];
+  return p;
+}
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Bytes the reader dropped in the middle of an event of several packages: each packager drops
+// what the drop cut short, so that nothing is stored in part, and counts it as one event for the
+// readers' loss warning. Both drop the package cut short on either side of the gap (the
+// answer after it is forwarded); the default packager hands on every whole package, the SONDREL
+// packager drops the event cut short with the packages after the gap that belong to it. The
+// clock stands still, so that no pause closes an event.
+TEST(PackagerDrops, WhatTheDroppedBytesCutShortIsDroppedWholeAndCounted) {
+  const Bytes a1 = KeyedPackage(1000, 40, 1), a2 = KeyedPackage(1001, 40, 2);
+  const Bytes b1 = KeyedPackage(5000, 40, 3), b2 = KeyedPackage(5001, 40, 4), b3 = KeyedPackage(5002, 40, 5),
+              b4 = KeyedPackage(5003, 40, 6), b5 = KeyedPackage(5004, 40, 7), b6 = KeyedPackage(5005, 40, 8);
+  const Bytes c1 = KeyedPackage(9000, 40, 9), c2 = KeyedPackage(9001, 40, 10);
+  const Bytes answer{0x01, 0x02, kAnswerStop[0], kAnswerStop[1]};
+  // The drop takes the end of b3 and the start of b4: 15 bytes of b3 arrived before it, 10 of
+  // b4 after it.
+  const Bytes before = Concat({a1, a2, b1, b2, Bytes(b3.begin(), b3.begin() + 15)});
+  const Bytes after = Concat({Bytes(b4.end() - 10, b4.end()), answer, b5, b6, c1, c2});
+  struct Case {
+    std::string model;
+    std::vector<Bytes> events;
+    std::uint64_t cut_bytes;
+  } cases[] = {
+      {"mavik", {a1, a2, b1, b2, b5, b6, c1, c2}, 15 + 10},
+      {std::string(kSondrelModel), {Concat({a1, a2}), Concat({c1, c2})}, 15 + 10 + 4 * 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto pool = BufferPool::create();
+    PackagerTask packager({c.model, kEventStop, kAnswerStop}, pool, 4, std::make_shared<runtime::ManualClock>());
+    packager.raw_tx.try_send(RawBlock(before));
+    packager.raw_tx.try_send(RawBlock(PooledBuffer(after), true));
+    EXPECT_EQ(packager.answers_rx.recv_blocking(10s), answer);
+    packager.end();  // the last event, if assembled, goes on
+    EXPECT_EQ(packager.events(), c.events);
+    EXPECT_EQ(pool->drops(), (DropCounts{.cut_events = 1, .cut_bytes = c.cut_bytes}));
+  }
+}
+
+// The packager's thread held (a busy machine) while the link brings, at 10 Gb/s, twelve times
+// the raw bound: the backlog waits in the room that the events leave under the cap, and once
+// the packager runs again every event is handed on, in order, and no raw block was dropped.
+// The pool is the standard one scaled down 16 times (the backlog stands for about 600 ms of the
+// link), the producer drops as a reader does.
+TEST(PackagerStall, ABacklogBeyondTheRawBoundWaitsUnderTheCapAndNothingIsLost) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  constexpr std::size_t kRawBound = std::size_t{4} << 20;
+  constexpr std::size_t kBlock = 1'800'000;  // a UDP reader's block at 10 Gb/s
+  constexpr std::size_t kEventSize = 1024;
+  constexpr std::size_t kEvents = (std::size_t{48} << 20) / kEventSize;
+  Bytes stream;
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    const Bytes event = KeyedPackage(i % 2 == 0 ? 0 : 2048, kEventSize, i);  // a SONDREL event each
+    stream.insert(stream.end(), event.begin(), event.end());
+  }
+  for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
+    SCOPED_TRACE(model);
+    auto pool = BufferPool::create(kCap, kRawBound);
+    PackagerTask packager({model, kEventStop, kAnswerStop}, pool, 1);
+    packager.hold();
+    bool after_drop = false;
+    for (std::size_t at = 0; at < stream.size(); at += kBlock) {
+      const std::size_t n = std::min(kBlock, stream.size() - at);
+      if (pool->over_raw_bound()) {
+        pool->drop_raw(n);
+        after_drop = true;
+        continue;
+      }
+      RawBlock block(pool->take_raw(n), after_drop);
+      block.bytes().assign(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                           stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+      packager.raw_tx.try_send(std::move(block));
+      after_drop = false;
+    }
+    EXPECT_EQ(pool->drops(), DropCounts{});
+    EXPECT_EQ(pool->raw_in_flight(), stream.size());  // all of it waits for the packager
+    packager.release();
+    // Each event as it comes, against the stream.
+    std::size_t got = 0, wrong = 0;
+    while (got < kEvents) {
+      auto batch = packager.events_rx.recv_blocking(10s);
+      if (!batch) break;
+      for (std::size_t i = 0; i < batch->size(); ++i, ++got) {
+        const auto event = (*batch)[i];
+        const auto sent = std::span(stream).subspan(std::min(got * kEventSize, stream.size())).first(
+            got < kEvents ? kEventSize : 0);  // none past the last
+        if (!std::equal(event.begin(), event.end(), sent.begin(), sent.end())) ++wrong;
+      }
+    }
+    EXPECT_EQ(got, kEvents);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(pool->drops(), DropCounts{});
+    EXPECT_LE(pool->peak(), kCap + kRawBound + kBlock);
+  }
 }
 
 }  // namespace

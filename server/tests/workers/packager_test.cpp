@@ -198,18 +198,33 @@ TEST(StreamCutter, ShortPackageAfterTheCapIsStillPartOfTheRunawayPackage) {
 }
 
 // Bytes the reader dropped cut a package short on both sides: its start (the unmatched tail)
-// and its rest (up to the next event stop word, even past a short answer's) are dropped; what
-// follows is cut as usual.
+// and its rest (up to the next event stop word, even past a short answer's) are dropped, and
+// counted as one event cut short with the bytes dropped of it; what follows is cut as usual.
 TEST(StreamCutter, BytesDroppedBeforeABlockDropThePackageTheyCutShort) {
   StreamCutter cutter(Cfg("EV", "AN"));
   cutter.append(B(std::string(20, 'a') + "EV" + std::string(10, 'b')));
   EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'a') + "EV"}));
+  EXPECT_EQ(cutter.take_cut(), DropCounts{});
   cutter.drop_pending();
-  cutter.append(B("1AN" + std::string(20, 'c') + "EV" + "2AN" + std::string(20, 'd') + "EV"));
+  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = 1, .cut_bytes = 10}));
+  cutter.append(B("1AN" + std::string(20, 'c')));
+  EXPECT_TRUE(cutter.cut({}).events.empty());
+  // A second drop before that package ended: the same package, cut once more.
+  cutter.append(B(std::string(5, 'c')));
+  cutter.drop_pending();
+  cutter.append(B(std::string(7, 'c') + "EV" + "2AN" + std::string(20, 'd') + "EV"));
   const auto p = cutter.cut({});
   EXPECT_EQ(p.events, Bs({std::string(20, 'd') + "EV"}));
   EXPECT_EQ(p.answers, Bs({"2AN"}));
   EXPECT_TRUE(cutter.buffer().empty());
+  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_bytes = 23 + 5 + 9}));
+  // A runaway package (no stop word within the cap) is no event cut short by the reader.
+  StreamCutter runaway(Cfg("EV", "AN"), 32);
+  runaway.append(B(std::string(40, 'j')));
+  runaway.cut({});
+  runaway.append(B("EV" + std::string(20, 'k') + "EV"));
+  EXPECT_EQ(runaway.cut({}).events, Bs({std::string(20, 'k') + "EV"}));
+  EXPECT_EQ(runaway.take_cut(), DropCounts{});
 }
 
 // While the pool is at its cap, a cut's events are dropped and counted; its answers go on, and

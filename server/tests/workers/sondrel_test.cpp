@@ -63,6 +63,69 @@ TEST(Sondrel, KeyRuleTable) {
   }
 }
 
+// Bytes dropped by the reader before the next data: the event being assembled may have lost
+// packages there, so it is stored whole or not at all. It is discarded with the packages after
+// the drop that belong to it by the key rule; a far key or a pause ends that, and assembly goes
+// on as usual.
+TEST(Sondrel, ADropDiscardsTheEventItCutShortWithTheRestOfIt) {
+  struct Step {
+    enum Kind { kPackage, kDrop, kPause } kind;
+    Bytes package;
+  };
+  const auto p = [](std::uint16_t key, std::uint8_t tag) { return Step{Step::kPackage, Package(key, tag)}; };
+  const Step drop{Step::kDrop, {}};
+  const Step pause{Step::kPause, {}};  // 51 ms without data
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Bytes> events;  // sent, then taken at the end of the stream
+    std::size_t discarded;      // packages
+  };
+  const Case cases[] = {
+      {"the event and the packages within 1500 of its key, up to a far key",
+       {p(1000, 1), p(1001, 2), drop, p(1002, 3), p(2500, 4), p(2501, 5), p(2600, 6)},
+       {Concat({Package(2501, 5), Package(2600, 6)})},
+       4},
+      {"nothing assembled: the packages after the drop start an event",
+       {drop, p(1000, 1), p(1001, 2)},
+       {Concat({Package(1000, 1), Package(1001, 2)})},
+       0},
+      {"a drop while discarding goes on with the same key",
+       {p(1000, 1), drop, p(1001, 2), drop, p(1002, 3), p(5000, 4)},
+       {Package(5000, 4)},
+       3},
+      {"a pause ends the discarding: close keys start a new event",
+       {p(1000, 1), drop, p(1001, 2), pause, p(1002, 3), p(1003, 4)},
+       {Concat({Package(1002, 3), Package(1003, 4)})},
+       2},
+      {"an event closed before the drop is sent as usual",
+       {p(1000, 1), p(5000, 2), drop, p(5001, 3), p(9000, 4)},
+       {Package(1000, 1), Package(9000, 4)},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimePoint t{};
+    EventAssembler a(t);
+    std::vector<Bytes> sent;
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::kDrop) {
+        a.on_drop();
+        EXPECT_EQ(a.flush_deadline(), std::nullopt);  // nothing to send while discarding
+      } else if (step.kind == Step::kPause) {
+        t += 51ms;
+      } else {
+        if (auto e = a.on_data(t)) sent.push_back(std::move(*e));
+        if (auto e = a.on_event_package(step.package)) sent.push_back(std::move(*e));
+      }
+    }
+    if (auto e = a.take()) sent.push_back(std::move(*e));
+    EXPECT_EQ(sent, c.events);
+    EXPECT_EQ(a.take_discarded(), c.discarded * Package(0).size());
+    EXPECT_EQ(a.take_discarded(), 0u);
+  }
+}
+
 TEST(Sondrel, AShortPackageDoesNotMoveTheKey) {
   EventAssembler a(TimePoint{});
   EXPECT_FALSE(a.on_event_package(Package(1000)));

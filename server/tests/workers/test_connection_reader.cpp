@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "board_sim/board_sim.hpp"
@@ -166,46 +167,79 @@ TEST(UdpReader, ClosedKeepAliveEndsTheReaderAfterTheNextDatagram) {
   EXPECT_EQ(e.spans.back().fields.at(0).value.rfind("Udp(UdpSocket { fd: ", 0), 0u);
 }
 
-// Nothing takes the raw blocks on (the packager is behind): the reader forwards up to its raw
-// bound, then drops what it receives and goes on receiving; the drops are reported, and the first
-// block forwarded after them is marked.
+// Nothing takes the raw blocks on (the packager is behind): the reader forwards into the room
+// that the events leave under the cap and the raw bound beyond it, then drops what it receives
+// and goes on receiving; the drops are reported, and the first block forwarded after them is
+// marked. With the cap full of events the raw bound alone is left. Events that a packager dropped
+// because such drops cut them short are reported with them, once there are any.
 TEST(UdpReader, DropsWhatIsBeyondTheRawBoundAndReportsIt) {
-  board_sim::Simulator sim;
-  ReaderRun r;
-  auto socket = r.udp_link_to(sim);
-  logging::CaptureGuard capture;
-  auto pool = BufferPool::create(kInFlightCap, 4096);
-  r.start(Link(socket), pool);
-  const Bytes payload(1000, 0x42);
-  // One datagram at a time, each handled before the next, so that each is a block of its own.
-  for (std::size_t k = 1; k <= 20; ++k) {
-    ASSERT_TRUE(sim.send_payload(payload));
-    ASSERT_TRUE(eventually([&] { return r.raw.second.size() + pool->drops().raw_blocks == k; })) << k;
-  }
-  EXPECT_EQ(r.raw.second.size(), 5u);  // 5000 bytes: the first at or past the bound of 4096
-  EXPECT_EQ(pool->drops(), (DropCounts{.raw_blocks = 15, .raw_bytes = 15000}));
-  // Reported within a second, in one warning or more, beside the system's drops (none here).
-  ASSERT_TRUE(eventually([&] { return reported_losses(capture).raw_bytes == 15000; }));
-  std::string last;
-  for (const auto& e : capture.events())
-    if (e.message.rfind("Board data lost: ", 0) == 0) last = e.message;
-  EXPECT_EQ(last.rfind("Board data lost: 0 receives dropped by the system (receive queue full; 0 since the reader "
-                       "started; each a datagram, or a run of datagrams the system had joined), 0 datagrams dropped "
-                       "here (0 since the reader started), 0 events (0 bytes) dropped at the in-flight cap (0 since "
-                       "the reader started), ",
-                       0),
-            0u)
-      << last;
-  EXPECT_TRUE(last.ends_with("dropped while the packager was behind (15 since the reader started); 0 MiB of 1024 MiB "
-                             "in flight"))
-      << last;
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::size_t room;  // left under the cap by the events held
+    std::size_t forwarded;
+    std::uint64_t cut_events;  // counted as a packager counts them
+  } cases[] = {
+      // 5000 bytes: the first block at or past the raw bound of 4096.
+      {"events fill the cap", 0, 5, 0},
+      // 7000 bytes: the first at or past 2500 + 4096.
+      {"events leave room under the cap", 2500, 7, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_sim::Simulator sim;
+    ReaderRun r;
+    auto socket = r.udp_link_to(sim);
+    logging::CaptureGuard capture;
+    auto pool = BufferPool::create(kCap, 4096);
+    const PooledBuffer events = pool->take(kCap - c.room);
+    ASSERT_EQ(pool->events_in_flight(), kCap - c.room);
+    r.start(Link(socket), pool);
+    const Bytes payload(1000, 0x42);
+    // One datagram at a time, each handled before the next, so that each is a block of its own.
+    for (std::size_t k = 1; k <= 20; ++k) {
+      ASSERT_TRUE(sim.send_payload(payload));
+      ASSERT_TRUE(eventually([&] { return r.raw.second.size() + pool->drops().raw_blocks == k; })) << k;
+    }
+    const std::uint64_t dropped = 20 - c.forwarded;
+    pool->drop_cut(c.cut_events, c.cut_events * 150);
+    EXPECT_EQ(r.raw.second.size(), c.forwarded);
+    EXPECT_EQ(pool->drops(), (DropCounts{.raw_blocks = dropped,
+                                         .raw_bytes = dropped * 1000,
+                                         .cut_events = c.cut_events,
+                                         .cut_bytes = c.cut_events * 150}));
+    // Reported within a second, in one warning or more, beside the system's drops (none here).
+    std::string last;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : capture.events())
+        if (e.message.rfind("Board data lost: ", 0) == 0) last = e.message;
+      return reported_losses(capture).raw_bytes == dropped * 1000 &&
+             (c.cut_events == 0 || last.find(" events cut short") != std::string::npos);
+    }));
+    EXPECT_EQ(last.rfind("Board data lost: 0 receives dropped by the system (receive queue full; 0 since the reader "
+                         "started; each a datagram, or a run of datagrams the system had joined), 0 datagrams "
+                         "dropped here (0 since the reader started), 0 events (0 bytes) dropped at the in-flight "
+                         "cap (0 since the reader started), ",
+                         0),
+              0u)
+        << last;
+    const std::string cut =
+        c.cut_events == 0 ? ""
+                          : fmt::format(", {} events cut short by them, whose other {} bytes were dropped too ({} "
+                                        "since the reader started)",
+                                        c.cut_events, c.cut_events * 150, c.cut_events);
+    EXPECT_TRUE(last.ends_with(fmt::format("dropped while the packager was behind ({} since the reader started){}; 1 "
+                                           "MiB of 1 MiB in flight",
+                                           dropped, cut)))
+        << last;
 
-  for (RawBlock& block : r.raw.second.drain()) EXPECT_FALSE(block.after_drop());
-  ASSERT_TRUE(sim.send_payload(Bytes{0x01, 0x02}));
-  auto next = r.raw.second.recv_blocking(5s);
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(next->after_drop());
-  EXPECT_EQ(next->bytes(), (Bytes{0x01, 0x02}));
+    for (RawBlock& block : r.raw.second.drain()) EXPECT_FALSE(block.after_drop());
+    ASSERT_TRUE(sim.send_payload(Bytes{0x01, 0x02}));
+    auto next = r.raw.second.recv_blocking(5s);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->after_drop());
+    EXPECT_EQ(next->bytes(), (Bytes{0x01, 0x02}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -390,13 +424,15 @@ TEST(SerialReader, ReadsOnAtTheCapAndReportsWhatIsDropped) {
       pty.write(events.back());
       EXPECT_TRUE(eventually([&] { return take() > 0 && got.back() == events.back(); }, 10s));
     } else {
-      // Nothing takes the blocks on: the first reads wait, up to the raw bound, the rest are
-      // dropped. (A waiting block counts its bytes: a read's vector is made to its size.)
+      // Nothing takes the blocks on: the first reads wait, in the room under the cap (no events
+      // take any) and the raw bound beyond it, the rest are dropped. (A waiting block counts its
+      // bytes: a read's vector is made to its size.)
       EXPECT_TRUE(eventually([&] { return pool->raw_in_flight() + pool->drops().raw_bytes == stream.size(); }, 30s))
           << pool->raw_in_flight() << " bytes waiting, " << pool->drops().raw_bytes << " dropped";
       EXPECT_TRUE(eventually([&] { return reported_losses(capture).raw_bytes == pool->drops().raw_bytes; }));
       EXPECT_GT(pool->drops().raw_bytes, 0u);
-      EXPECT_LE(pool->raw_peak(), kSmallRawBound + kDeviceBufferSize);
+      EXPECT_GT(pool->raw_peak(), kCap);
+      EXPECT_LE(pool->raw_peak(), kCap + kSmallRawBound + kDeviceBufferSize);
       Bytes got;
       for (RawBlock& block : r.raw.second.drain()) {
         EXPECT_FALSE(block.after_drop());

@@ -77,7 +77,7 @@ std::string sending_command_text(std::span<const std::uint8_t> bytes);
 class ConnectionWorker {
  public:
   // `pool` counts the board data between the reader and the storage worker (by default a pool
-  // of its own with the standard bounds): the readers keep to its raw bound and report its drops.
+  // of its own with the standard bounds): the readers keep to its bounds and report its drops.
   explicit ConnectionWorker(runtime::Sender<RawBlock> from_board_tx, std::shared_ptr<BufferPool> pool = nullptr);
 
   // Runs the command loop until it ends (after `Stop`, or when its channels close).

@@ -2,13 +2,18 @@
 //
 // The bytes between the link and the chunk file live in pooled buffers: a `BufferPool`
 // hands out `PooledBuffer`s, takes them back (for reuse) when their owner drops them, and
-// counts the bytes of every buffer that is out. Two bounds keep that count in check without
-// ever holding up the link, so that answers to register reads keep flowing whatever the disk
-// does: a packager hands the events of a pass on only while the count is below the pool's cap,
-// and drops them otherwise; a reader drops a raw block while the raw blocks out reach the
-// pool's raw bound (the packager is behind the link). The pool counts both kinds of drop, and
-// the readers report them once a second. What the pool counts stays within the cap plus the raw
-// bound, one raw block and the events of one pass (in a buffer of up to twice their size).
+// counts the bytes of every buffer that is out, those of the raw blocks apart. Two bounds keep
+// that count in check without ever holding up the link, so that answers to register reads keep
+// flowing whatever the disk does: a packager hands the events of a pass on only while the
+// events out are below the pool's cap, and drops them otherwise; a reader drops a raw block
+// while the raw blocks out fill the room that the events leave under the cap and the pool's raw
+// bound beyond it (the packager is behind the link). So a stalled packager's backlog may take
+// whatever the events leave of the cap, and with the cap full of events (a slow disk) the raw
+// blocks still have their raw bound, through which the board's answers come. The pool counts
+// both kinds of drop, and the events that a reader's drop cut short (dropped too, by the
+// packager), and the readers report them once a second. What the pool counts stays within the
+// cap plus the raw bound, one raw block and the events of one pass (in a buffer of up to twice
+// their size).
 // A `RawBlock` is the unit of the raw data channel: the bytes of one read (or one batch of
 // datagrams). An `EventBatch` is the unit of the events channel: one buffer holding events
 // back to back, with the end of each, handed from the packager to the storage worker without
@@ -29,9 +34,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 // In-flight bytes allowed between the reader and the storage worker.
 inline constexpr std::size_t kInFlightCap = std::size_t{1} << 30;
-// Raw blocks allowed to wait for the packager. At 10 Gb/s this is about 50 ms of the link and
-// three times the longest backlog seen at that rate (up to 21 MiB); the packager cuts it in
-// about 15 ms (1 KiB events), so that an answer behind a full backlog is still within its 50 ms.
+// Raw blocks allowed to wait for the packager beyond the room that the events leave under the
+// cap: all that they may hold while events fill the cap. At 10 Gb/s this is about
+// 50 ms of the link and three times the longest backlog seen at that rate while the packager
+// keeps up (up to 21 MiB); the packager cuts it in about 15 ms (1 KiB events), so that an answer
+// behind it is still within its 50 ms. A packager stalled longer (a busy machine) finds the
+// backlog in the room under the cap.
 inline constexpr std::size_t kRawBound = std::size_t{64} << 20;
 
 class BufferPool;
@@ -73,8 +81,12 @@ class PooledBuffer {
 struct DropCounts {
   std::uint64_t events = 0, event_bytes = 0;    // events cut at the cap
   std::uint64_t raw_blocks = 0, raw_bytes = 0;  // raw blocks beyond the raw bound
+  // Events that raw blocks dropped cut short: one for each stretch of bytes a reader dropped
+  // (`RawBlock::after_drop`) that cut one short, with the bytes of it that arrived, which a
+  // packager dropped too so that no event is stored in part.
+  std::uint64_t cut_events = 0, cut_bytes = 0;
 
-  bool empty() const { return events == 0 && raw_blocks == 0; }
+  bool empty() const { return events == 0 && raw_blocks == 0 && cut_events == 0 && cut_bytes == 0; }
   DropCounts& operator+=(const DropCounts& other);
   friend bool operator==(const DropCounts&, const DropCounts&) = default;
 };
@@ -96,20 +108,27 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   std::size_t cap() const { return cap_; }
   std::size_t raw_bound() const { return raw_bound_; }
-  // Bytes of the buffers handed out and not yet given back; of these, the raw blocks'.
+  // Bytes of the buffers handed out and not yet given back; of these, the raw blocks', and the
+  // rest (the events').
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
   std::size_t raw_in_flight() const { return raw_in_flight_.load(std::memory_order_relaxed); }
+  std::size_t events_in_flight() const;
   // The most bytes ever out at once; of raw blocks alone.
   std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
   std::size_t raw_peak() const { return raw_peak_.load(std::memory_order_relaxed); }
 
-  // Whether a pass of the packager may hand on its `events` events of `bytes` bytes: while
-  // fewer than `cap` bytes are out. At the cap they count as dropped, and the caller drops them.
+  // Whether a pass of the packager may hand on its `events` events of `bytes` bytes: while the
+  // events out are below `cap` (raw blocks waiting do not count: the events cut from them are
+  // their bytes on the way to the disk). At the cap they count as dropped, and the caller drops
+  // them.
   bool admit(std::size_t bytes, std::uint64_t events);
-  // Whether a reader must drop the block it is about to hand on: the raw blocks out have reached
-  // the raw bound. The reader counts it with `drop_raw`.
-  bool over_raw_bound() const { return raw_in_flight() >= raw_bound_; }
+  // Whether a reader must drop the block it is about to hand on: the raw blocks out fill the room
+  // that the events leave under the cap and the raw bound beyond it. The reader counts it with
+  // `drop_raw`.
+  bool over_raw_bound() const;
   void drop_raw(std::size_t bytes);
+  // Counts `events` events cut short by raw blocks dropped, whose `bytes` bytes a packager dropped.
+  void drop_cut(std::uint64_t events, std::uint64_t bytes);
 
   // Every drop counted so far.
   DropCounts drops() const;

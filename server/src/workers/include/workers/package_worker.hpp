@@ -41,8 +41,9 @@ inline constexpr std::size_t kPassBytes = std::size_t{4} << 20;
 class PackageWorker {
  public:
   // `pool` holds the events handed to the storage worker (by default a pool of its own with
-  // the standard cap); the worker graph gives it the readers' pool, so that one cap covers the
-  // raw blocks and the events.
+  // the standard cap); the worker graph gives it the readers' pool, so that the raw blocks and
+  // the events share one cap, and the events cut short by the readers' drops are reported with
+  // those drops.
   PackageWorker(runtime::Receiver<RawBlock> data_rx, runtime::Sender<EventBatch> events_tx,
                 runtime::Sender<Bytes> answers_tx, std::shared_ptr<BufferPool> pool = nullptr);
 

@@ -80,7 +80,11 @@ class StreamCutter {
   }
   // Board bytes were dropped before those appended next: the unmatched tail (the start of a
   // package they cut short) is dropped, and so is the next package to end (the rest of one).
+  // Both count as one event cut short (a second drop before that package ends adds no event).
   void drop_pending();
+  // The events cut short by dropped board bytes and the bytes of them dropped here, since the
+  // last call (`DropCounts::cut_events`, `cut_bytes`; the rest of the counts are 0).
+  DropCounts take_cut();
   // Cuts the buffer, removes the consumed bytes and enforces the cap.
   Packages cut(const logging::Span& span);
   // The same cut, with the events copied once into one buffer of `pool` (no vector per event).
@@ -93,6 +97,8 @@ class StreamCutter {
   Bytes buffer_;
   std::size_t resume_ = 0;
   bool oversize_ = false;  // the pending package began in bytes dropped (here, or by the reader)
+  bool cut_open_ = false;  // ... by the reader: its bytes count as those of an event cut short
+  DropCounts cut_;         // events cut short and their bytes dropped, not yet taken
   struct Range {
     std::size_t start, end;
   };

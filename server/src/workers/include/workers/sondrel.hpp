@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,7 +35,8 @@ class EventAssembler {
   explicit EventAssembler(TimePoint start) : last_arrival_(start) {}
 
   // Data arrived at `now`. A pause of more than 50 ms since the previous data closes the
-  // event being assembled (returned) and the next package starts a new one.
+  // event being assembled (returned; or ends discarding one, see `on_drop`) and the next
+  // package starts a new one.
   std::optional<Bytes> on_data(TimePoint now);
   // The next event package of the stream; returns the event it closes, if any. Packages
   // shorter than 6 bytes are dropped.
@@ -44,6 +46,15 @@ class EventAssembler {
   std::optional<Bytes> on_idle(TimePoint now);
   // The end of the stream: the assembled event, if any.
   std::optional<Bytes> take();
+  // Board bytes were dropped before the data that comes next, which may have held packages of
+  // the event being assembled: an event is stored whole or not at all, so it is discarded, and
+  // so are the packages after the drop that belong to it by the rules above (a key within 1500
+  // of its key), until a package further away starts the next event or a pause of more than
+  // 50 ms ends it. With nothing assembled there is nothing to compare the next packages with:
+  // they start an event as usual.
+  void on_drop();
+  // The bytes of the packages discarded since the last call.
+  std::size_t take_discarded() { return std::exchange(discarded_, 0); }
 
   // When the idle timer is due, or none while nothing is assembled.
   std::optional<TimePoint> flush_deadline() const;
@@ -56,13 +67,16 @@ class EventAssembler {
   TimePoint last_arrival_;
   std::optional<std::uint16_t> key_;
   Bytes event_;
+  bool discarding_ = false;  // the event of `key_` was cut short: its packages are discarded
+  std::size_t discarded_ = 0;
 };
 
 // The SONDREL packager loop: cuts like the default loop, assembles event packages into events
-// and sends each event when a far key, a pause, the idle timer, bytes dropped by the reader or
-// the end of the stream closes it; each event sent is counted in flight by `pool`, and the
-// events a pass closes are dropped together while `pool` is at its cap. Answer packages are
-// forwarded as they are cut.
+// and sends each event when a far key, a pause, the idle timer or the end of the stream closes
+// it; each event sent is counted in flight by `pool`, and the events a pass closes are dropped
+// together while `pool` is at its cap. An event that bytes dropped by the reader cut short is
+// not sent (`EventAssembler::on_drop`) but counted by `pool` with the package the drop cut short
+// (`DropCounts::cut_events`). Answer packages are forwarded as they are cut.
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,

@@ -20,10 +20,11 @@ inline constexpr std::size_t kRawBlockBytes = std::size_t{2} << 20;
 
 // Receives on `socket` and forwards on `tx` until the reader ends (see `run_reader_impl`). It
 // takes every datagram as it comes, also while the events of the data path are at `pool`'s cap
-// (a packager drops them then); while the raw blocks out reach the pool's raw bound (the packager
-// is behind), it drops what it receives instead of forwarding it. Those drops, the packager's
-// at the cap and the kernel's (receive queue full; SO_RXQ_OVFL) are reported once per second as
-// one warning.
+// (a packager drops them then); while the raw blocks out fill the room that the events leave
+// under the cap and the pool's raw bound beyond it (the packager is behind,
+// `BufferPool::over_raw_bound`), it drops what it receives instead of forwarding it. Those drops,
+// the packager's and the kernel's (receive queue full; SO_RXQ_OVFL) are reported once per second
+// as one warning.
 void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
               BufferPool& pool);
