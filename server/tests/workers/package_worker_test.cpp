@@ -21,6 +21,18 @@ using error::PackageWorkerError;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The events that come on `rx`, whichever batches they came in, until `n` or until the channel
+// closes (or nothing comes for 10 s).
+std::vector<Bytes> take_events(runtime::Receiver<EventBatch>& rx, std::size_t n) {
+  std::vector<Bytes> out;
+  while (out.size() < n) {
+    auto batch = rx.recv_blocking(10s);
+    if (!batch) break;
+    for (Bytes& e : batch->to_vectors()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 // The package worker between a raw data channel that the test feeds and the events and
 // answers channels that it reads, with its command loop running.
 class PackageWorkerTest : public ::testing::Test {
@@ -59,15 +71,7 @@ class PackageWorkerTest : public ::testing::Test {
     return out;
   }
   // The next `n` events, whichever batches they came in.
-  std::vector<Bytes> take(runtime::Receiver<EventBatch>& rx, std::size_t n) {
-    std::vector<Bytes> out;
-    while (out.size() < n) {
-      auto b = rx.recv_blocking(10s);
-      if (!b) break;
-      for (Bytes& e : b->to_vectors()) out.push_back(std::move(e));
-    }
-    return out;
-  }
+  std::vector<Bytes> take(runtime::Receiver<EventBatch>& rx, std::size_t n) { return take_events(rx, n); }
 
   struct Capture : logging::CaptureGuard {
     std::size_t find_prefix(std::string_view prefix) const {
@@ -289,15 +293,7 @@ class PackagerTask {
     gate_.cv.notify_all();
   }
   // The events handed on, whichever batches they came in, until `n` or until the channel closes.
-  std::vector<Bytes> events(std::size_t n = SIZE_MAX) {
-    std::vector<Bytes> out;
-    while (out.size() < n) {
-      auto batch = events_rx.recv_blocking(10s);
-      if (!batch) break;
-      for (Bytes& e : batch->to_vectors()) out.push_back(std::move(e));
-    }
-    return out;
-  }
+  std::vector<Bytes> events(std::size_t n = SIZE_MAX) { return take_events(events_rx, n); }
   // Ends the stream and waits for the task to end (the channels it sent on close).
   void end() {
     raw_tx = {};
