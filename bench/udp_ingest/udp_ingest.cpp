@@ -145,7 +145,7 @@ std::uint64_t kernel_drops(std::uint16_t port) {
   return 0;
 }
 
-// Threads that spin until the object is dropped; their CPU time is then known.
+// Threads that spin until `stop` (or until dropped); `stop` tells their CPU time.
 class BusyThreads {
  public:
   explicit BusyThreads(std::size_t n) : cpu_(n, 0.0) {

@@ -33,6 +33,7 @@ using store_test::bytes_of;
 using store_test::numbered_event;
 using store_test::read_bytes;
 using store_test::TempDir;
+using quill_test::RefusedWrites;
 namespace fs = std::filesystem;
 
 namespace {
@@ -443,19 +444,6 @@ TEST(ChunkWriter, EventsFromTheDirectSizeOnAreIndexedAtOnce) {
   for (std::uint64_t k = 0; k < i; ++k) EXPECT_EQ(*reader.get(k), numbered_event(k, cases[k].length)) << k;
 }
 
-namespace {
-
-// The descriptor of this process that is open on `path`, or -1.
-int open_descriptor_of(const fs::path& path) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename().string());
-  }
-  return -1;
-}
-
-}  // namespace
-
 // The .idx refuses writes (its descriptor swapped for a read-only one): an event whose entry
 // cannot be written is refused and forgotten, entries of events already out wait, and once
 // the .idx takes writes again every accepted event is indexed exactly once.
@@ -463,14 +451,8 @@ TEST(ChunkWriter, FailedIndexWriteForgetsTheEventAndKeepsEarlierEntries) {
   TempDir dir;
   const auto idx = fs::canonical(dir.path()) / "0.idx";
   auto chunk = open_chunk(dir.path(), 0, "m");  // events start at 9
-  const int idx_fd = open_descriptor_of(idx);
-  ASSERT_GE(idx_fd, 0);
-  const int saved = ::dup(idx_fd);
-  const int read_only = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(read_only, 0);
-  ASSERT_GE(::dup2(read_only, idx_fd), 0);
-  ::close(read_only);
+  RefusedWrites refused_idx(idx);
+  ASSERT_TRUE(refused_idx.active());
 
   ASSERT_TRUE(chunk.write(numbered_event(0, 100)).ok());
   ASSERT_TRUE(chunk.write(numbered_event(1, 200)).ok());
@@ -484,8 +466,7 @@ TEST(ChunkWriter, FailedIndexWriteForgetsTheEventAndKeepsEarlierEntries) {
   EXPECT_EQ(truncated.error(), AcquisitionError::WriteError);
   EXPECT_EQ(fs::file_size(idx), 0u);
 
-  ASSERT_GE(::dup2(saved, idx_fd), 0);
-  ::close(saved);
+  refused_idx.allow();
   ASSERT_TRUE(chunk.write(numbered_event(3, kDirectWriteSize + 5)).ok());
   ASSERT_TRUE(chunk.truncate().ok());
   EXPECT_EQ(fs::file_size(dir / "0.bin"), 9u + 300u + kDirectWriteSize + 5u);
@@ -648,12 +629,8 @@ TEST(ChunkWriter, RunWhoseEntriesFailIsForgotten) {
     TempDir dir;
     const auto idx = fs::canonical(dir.path()) / "0.idx";
     auto chunk = open_chunk(dir.path(), 0, "m");
-    const int idx_fd = open_descriptor_of(idx);
-    ASSERT_GE(idx_fd, 0);
-    const int saved = ::dup(idx_fd);
-    const int read_only = ::open(idx.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(::dup2(read_only, idx_fd), 0);
-    ::close(read_only);
+    RefusedWrites refused_idx(idx);
+    ASSERT_TRUE(refused_idx.active());
 
     ASSERT_TRUE(chunk.write(numbered_event(0, 100)).ok());
     const auto runs = make_runs(1, std::vector<std::size_t>(20, 1000), group);
@@ -662,8 +639,7 @@ TEST(ChunkWriter, RunWhoseEntriesFailIsForgotten) {
     EXPECT_EQ(refused.error(), AcquisitionError::WriteError);
     EXPECT_EQ(chunk.last_event_offset(), 9u + 100u);
 
-    ASSERT_GE(::dup2(saved, idx_fd), 0);
-    ::close(saved);
+    refused_idx.allow();
     OwnedRun next = make_run(21, std::vector<std::size_t>(10, 1000));
     ASSERT_TRUE(chunk.write_run(next.bytes, next.ends).ok());
     ASSERT_TRUE(chunk.truncate().ok());
@@ -676,8 +652,6 @@ TEST(ChunkWriter, RunWhoseEntriesFailIsForgotten) {
 }
 
 namespace {
-
-using quill_test::RefusedWrites;
 
 std::size_t chunk_errors(const logging::CaptureGuard& capture) {
   std::size_t n = 0;
