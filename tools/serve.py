@@ -13,6 +13,15 @@ import threading
 # With --check (scripts/serve runs it before building), the status that says the help was shown
 # and nothing is to be run.
 HELP_SHOWN = 3
+# The name a user typed: scripts/serve runs this file.
+PROG = "scripts/serve"
+
+
+class Parser(argparse.ArgumentParser):
+    """Answers a wrong option in one line (its usage is one --help away)."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
 def host_argument(text):
@@ -42,17 +51,17 @@ def check_root(parser, root):
     try:
         os.makedirs(root, exist_ok=True)
     except OSError as e:
-        parser.exit(1, f"serve: the acquisition root {root} cannot be created: {e.strerror or e}\n")
+        parser.exit(1, f"{parser.prog}: the acquisition root {root} cannot be created: {e.strerror or e}\n")
     try:
         os.rmdir(tempfile.mkdtemp(prefix=".serve-check-", dir=root))
     except OSError as e:
-        parser.exit(1, f"serve: no acquisition can be created in the root {root}: {e.strerror or e}\n")
+        parser.exit(1, f"{parser.prog}: no acquisition can be created in the root {root}: {e.strerror or e}\n")
 
 
 def main():
     default_output = os.path.join(os.environ.get("XDG_DATA_HOME") or
                                   os.path.expanduser("~/.local/share"), "Corvane", "acquisitions")
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = Parser(prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", type=host_argument, default="127.0.0.1",
                         help="address to listen on, as Server takes it: a literal IPv4 address (0.0.0.0 for "
                              "every interface) or IPv6 address, with or without brackets (::1, [::1]); host "
@@ -80,7 +89,7 @@ def main():
     try:
         server.start()
     except (OSError, TimeoutError) as e:
-        parser.exit(1, f"serve: the server did not start on {args.host}:{args.port}: {e}\n")
+        parser.exit(1, f"{parser.prog}: the server did not start on {args.host}:{args.port}: {e}\n")
     print(f"Serving on http://{args.host}:{args.port} (acquisitions in {args.output}); Ctrl+C stops.", flush=True)
     # SIGINT is the server's own: it drains and ends. SIGTERM stops it from here.
     terminated = threading.Event()

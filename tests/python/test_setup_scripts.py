@@ -51,9 +51,9 @@ SERVE = COMMON.parent / "serve"
 
 
 @pytest.mark.parametrize("arguments, status, shown", [
-    (["--help"], 0, "usage:"),
-    (["--prot", "9000"], 2, "unrecognized arguments: --prot 9000"),
-    (["--output", "/sys"], 1, "serve: no acquisition can be created in the root /sys: "),
+    (["--help"], 0, "usage: scripts/serve [-h] [--host HOST] [--port PORT] [--output OUTPUT]\n"),
+    (["--prot", "9000"], 2, "scripts/serve: unrecognized arguments: --prot 9000 (see scripts/serve --help)\n"),
+    (["--output", "/sys"], 1, "scripts/serve: no acquisition can be created in the root /sys: "),
 ])
 def test_serve_answers_its_options_before_installing_or_building(tmp_path, arguments, status, shown):
     # No package tool and no build tool on PATH: reaching either would fail.
@@ -67,3 +67,6 @@ def test_serve_answers_its_options_before_installing_or_building(tmp_path, argum
     assert result.returncode == status, result.stdout + result.stderr
     assert shown in result.stdout + result.stderr
     assert "Checking the packages" not in result.stdout
+    if status != 0:  # a wrong option or root: one line
+        assert result.stdout == "" and result.stderr.startswith(shown) and result.stderr.count("\n") == 1, \
+            result.stderr

@@ -29,7 +29,9 @@ def test_bad_arguments_are_named(arguments, message, tmp_path):
     result = subprocess.run([sys.executable, SERVE, *arguments, "--output", str(tmp_path)],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 2, result.stdout + result.stderr
-    assert message in result.stderr
+    # One line, in the name the user typed, not argparse's usage and error pair.
+    assert result.stderr.startswith(f"scripts/serve: {message}"), result.stderr
+    assert result.stderr.endswith(" (see scripts/serve --help)\n") and result.stderr.count("\n") == 1, result.stderr
 
 
 def test_help_says_what_host_takes():
@@ -66,8 +68,8 @@ def test_ctrl_c_is_the_servers_interrupt(host, shown, tmp_path):
 
 
 @pytest.mark.parametrize("root, message", [
-    ("{tmp}/file/acquisitions", "serve: the acquisition root {tmp}/file/acquisitions cannot be created: Not a directory"),
-    ("/sys", "serve: no acquisition can be created in the root /sys: "),
+    ("{tmp}/file/acquisitions", "scripts/serve: the acquisition root {tmp}/file/acquisitions cannot be created: Not a directory"),
+    ("/sys", "scripts/serve: no acquisition can be created in the root /sys: "),
 ])
 def test_a_root_that_cannot_hold_acquisitions_is_named_in_one_line(root, message, tmp_path):
     (tmp_path / "file").write_text("")
