@@ -170,11 +170,11 @@ std::optional<std::filesystem::path> local_data_dir() {
                              home != nullptr && *home != '\0' ? std::nullopt : passwd_home());
 }
 
-SetupResult setup_default_global_logging() {
+SetupResult setup_default_global_logging(SinkOptions options) {
   auto data_dir = local_data_dir();
   if (!data_dir) return Error(Error::Kind::DefaultDirectory);
   return LogHandler::install(LogHandler(*data_dir / "Corvane" / "logs", /*daily_rotation=*/false,
-                                        /*debug_level=*/true, /*verbose_console=*/true));
+                                        /*debug_level=*/true, /*verbose_console=*/true, options));
 }
 
 }  // namespace logging

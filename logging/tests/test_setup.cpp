@@ -176,6 +176,31 @@ TEST(LoggingSetup, AbsoluteXdgDataHomeIsUsed) {
   });
 }
 
+// The default set-up with its console on another descriptor: the lines go there, not to
+// standard output, and the rest is the default (level, directory, file).
+TEST(LoggingSetup, DefaultSetupWithItsConsoleElsewhere) {
+  TempDir tmp;
+  in_child([&] {
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    console_to(tmp.path() / "stdout.txt");
+    logging::SinkOptions options;
+    options.console_fd = ::open((tmp.path() / "console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHILD_CHECK(options.console_fd >= 0);
+    const auto result = logging::setup_default_global_logging(options);
+    CHILD_CHECK(result.ok());
+    const auto& handler = result.value();
+    CHILD_CHECK(handler.log_directory() == tmp.path() / ".local/share/Corvane/logs");
+    CHILD_CHECK(!handler.daily_rotation() && handler.debug_level() && handler.verbose_console());
+    QLOG_DEBUG(logging::Span{}, kWebApi, "moved console");
+    CHILD_CHECK(handler.writer_guard()->writer()->flush(seconds(60)));
+    CHILD_CHECK(read_file(tmp.path() / "console.txt").find("moved console") != std::string::npos);
+    CHILD_CHECK(read_file(tmp.path() / "stdout.txt").empty());
+    const auto files = files_in(tmp.path() / ".local/share/Corvane/logs");
+    CHILD_CHECK(files.size() == 1 && read_file(files[0]).find("moved console") != std::string::npos);
+  });
+}
+
 TEST(LoggingSetup, UncreatableLogDirectoryGivesKindOneAndInstallsNothing) {
   TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";

@@ -139,6 +139,7 @@ std::optional<std::filesystem::path> local_data_dir_from(const char* xdg_data_ho
                                                          const std::optional<std::string>& passwd_home);
 
 // Log directory "<local data dir>/Corvane/logs", hourly files, filter level debug, verbose console.
-SetupResult setup_default_global_logging();
+// `options` only moves the outputs (a benchmark keeps the console lines out of its figures).
+SetupResult setup_default_global_logging(SinkOptions options = {});
 
 }  // namespace logging
