@@ -2,6 +2,7 @@
 command line is refused with the usage and what is wrong (status 2), and neither runs anything
 nor leaves a file behind. Cut short by Ctrl+C, a benchmark removes its temporary files."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -152,4 +153,31 @@ def test_ctrl_c_leaves_nothing_behind(places, bench, args, sig):
     deadline = time.monotonic() + 60
     while left_behind(dirs) and time.monotonic() < deadline:
         time.sleep(0.01)
+    assert left_behind(dirs) == {}
+
+
+# A log line of the server: "2024-05-01T12:00:00.000000Z  INFO ...".
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z\s+(TRACE|DEBUG|INFO|WARN|ERROR)\b")
+
+# Short runs of the benchmarks that start a server in their own process.
+WITH_A_SERVER = [
+    ("event_visibility/event_visibility", ["--seconds", "0.5"]),
+    ("http_event/http_event", ["--events", "200", "--rounds", "1"]),
+    ("udp_ingest/udp_ingest", ["--seconds", "0.5", "--gbps", "0.05"]),
+]
+
+
+@pytest.mark.parametrize("bench, args", WITH_A_SERVER, ids=[b.split("/")[1] for b, _ in WITH_A_SERVER])
+def test_the_servers_log_lines_stay_out_of_the_figures(places, bench, args):
+    env, dirs = places
+    result = subprocess.run([str(BENCH / bench), *args], env=env, cwd=dirs["cwd"], capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert lines and not [line for line in lines if LOG_LINE.match(line)], result.stdout
+    if bench.startswith("event_visibility"):
+        # Every stream's figures, each followed by its baseline's.
+        streams = [i for i, line in enumerate(lines) if line.startswith(("20 KB/s", "1 Gb/s"))]
+        assert len(streams) == 2, result.stdout
+        assert all(lines[i + 1].lstrip().startswith("baseline:") for i in streams), result.stdout
     assert left_behind(dirs) == {}

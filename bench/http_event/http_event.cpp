@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   int rounds = 2;
   bench_support::Options cli("http_event",
                              "Single events of a 3-chunk acquisition of 1 KiB events: GET /acq/event over 8\n"
-                             "keep-alive connections, beside Acquisition::get called directly.");
+                             "keep-alive connections, beside Acquisition::get called directly. The server's log\n"
+                             "lines go to its log files under the run's directory, not among the figures.");
   cli.add("--dir", "PATH", "directory for the acquisition and the server's logs", base)
       .add("--events", "N", "events per chunk", per_chunk)
       .add("--rounds", "N", "reads of every event", rounds);

@@ -1,7 +1,9 @@
 // The board simulator streams 1472-byte datagrams (1 KiB events) over loopback to an open UDP
 // link whose events go into an output acquisition, for a fixed time at each offered rate. The
 // program runs as a user runs it: logging set up as the server sets it up at its default level
-// (console and a log file, here under the run's directory), no capture of log events.
+// (console and a log file, here under the run's directory; the console lines go to /dev/null, as
+// if its output were redirected there, so that standard output holds only figures), no capture
+// of log events.
 // For each rate it prints the offered and achieved send rate, the events sent, stored and lost
 // (sent minus stored) with the kernel's drop count for the link's socket beside them (in
 // receives: a datagram, or a run of datagrams the system joined, each), the
@@ -294,7 +296,8 @@ int main(int argc, char** argv) {
   std::size_t busy = 0;
   bench_support::Options cli("udp_ingest",
                              "The board simulator streams 1 KiB events over loopback into an output acquisition, for\n"
-                             "a fixed time at each offered rate; events sent, stored and lost, rates, CPU and memory.");
+                             "a fixed time at each offered rate; events sent, stored and lost, rates, CPU and memory.\n"
+                             "The server's log lines go to its log file under the run's directory, not among the figures.");
   cli.add("--seconds", "S", "seconds per rate", seconds)
       .add("--gbps", "G[,G...]", "offered rates in Gb/s", rates)
       .add("--dir", "PATH", "directory for the acquisition and the log files", dir)
@@ -303,8 +306,11 @@ int main(int argc, char** argv) {
   const bench_support::ScratchDir scratch("udp_ingest", dir);
   dir = scratch.path();
   fs::create_directories(dir / "logs");
-  // The server's own set-up at its default level; the log file goes to the run's directory.
-  auto handler = logging::LogHandler::install(logging::LogHandler(dir / "logs", false, false, false));
+  // The server's own set-up at its default level; the log file goes to the run's directory and
+  // the console lines to /dev/null, out of the figures.
+  logging::SinkOptions sinks;
+  sinks.console_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // kept by the logging for the process
+  auto handler = logging::LogHandler::install(logging::LogHandler(dir / "logs", false, false, false, sinks));
   if (!handler.ok()) fmt::print(stderr, "logging set-up failed\n");
 
   fmt::print("udp_ingest: 1472-byte datagrams, 1 KiB events, {} s per rate, acquisition under {}{}\n", seconds,

@@ -1,6 +1,10 @@
 // A server on a free loopback port, run as `Server.start()` runs it (the default log set-up),
-// for benchmarks that drive it over HTTP. Its users link quillon_web_api.
+// for benchmarks that drive it over HTTP. Its console lines go to /dev/null, as if its output
+// were redirected there, so that the benchmark's standard output holds only figures; its log
+// file is written as usual. Its users link quillon_web_api.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +26,9 @@ class LocalServer {
  public:
   // Throws std::runtime_error when the server cannot bind.
   LocalServer(runtime::Runtime& rt, const std::filesystem::path& root) : port_(free_port()) {
-    (void)logging::setup_default_global_logging();
+    logging::SinkOptions sinks;
+    sinks.console_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // kept by the logging for the process
+    (void)logging::setup_default_global_logging(sinks);
     auto bound = std::make_shared<std::promise<std::error_code>>();
     auto bound_future = bound->get_future();
     quillon_backend::web_api::ServeOptions options;
