@@ -649,10 +649,10 @@ void WriteLoop::close_chunk() {
 void WriteLoop::trim_last_chunk() {
   if (next_chunk_ == 0) return;
   auto cut = quillstore::acquisition::chunk::trim_chunk(acquisition_.path, next_chunk_ - 1);
-  if (cut.ok() && *cut > 0)
+  if (cut.ok() && cut->cut > 0)
     QLOG_INFO(span_, kTarget,
               fmt::format("Chunk {} of {} cut back to its last indexed event ({} bytes no entry covered)",
-                          next_chunk_ - 1, logging::debug_str(name_), *cut));
+                          next_chunk_ - 1, logging::debug_str(name_), cut->cut));
 }
 
 void WriteLoop::drop(std::uint64_t events, std::uint64_t bytes) {
