@@ -47,6 +47,16 @@ WriteChunkFile open_chunk(const fs::path& dir, std::uint64_t n, std::string_view
   return std::move(file).value();
 }
 
+// One past the last byte of the event of entry `i` of the .idx bytes.
+std::uint64_t entry_end(const Bytes& idx, std::uint64_t i) {
+  std::uint64_t offset = 0, length = 0;
+  for (int b = 3; b >= 0; --b) {
+    offset = offset << 8 | idx.at(i * kIndexEntrySize + b);
+    length = length << 8 | idx.at(i * kIndexEntrySize + 4 + b);
+  }
+  return offset + length;
+}
+
 std::uint64_t count_events(const fs::path& dir, std::uint64_t n) {
   auto reader = ReadChunkFile::open_with_index(dir, n);
   EXPECT_TRUE(reader.ok());
@@ -841,7 +851,8 @@ TEST(ChunkWriter, TrimCutsOnlyTheTailNoEntryCovers) {
     c.damage(dir.path());
     auto cut = trim_chunk(dir.path(), 0);
     ASSERT_TRUE(cut.ok());
-    EXPECT_EQ(*cut, c.cut);
+    EXPECT_FALSE(cut->held);
+    EXPECT_EQ(cut->cut, c.cut);
     EXPECT_EQ(fs::file_size(dir / "0.bin"), c.size);
     auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
     for (std::uint64_t k = 0; k < c.events.size() && c.size >= kData; ++k)
@@ -901,13 +912,148 @@ TEST(ChunkWriter, SigkillMidStreamLeavesEveryIndexedEventIntact) {
   auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
   const auto count = *reader.len();
   ASSERT_GE(count, 2997u);  // up to the last event that went straight to the file
-  std::mt19937 rng(42);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::size_t len = (i % 7 == 0) ? 9000 + rng() % 3000 : rng() % 2000;
-    auto event = reader.get(i);
-    ASSERT_TRUE(event.ok()) << i;
-    ASSERT_EQ(*event, numbered_event(i, len)) << "event " << i << " of " << count;
+  const auto check_events = [&] {
+    std::mt19937 rng(42);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::size_t len = (i % 7 == 0) ? 9000 + rng() % 3000 : rng() % 2000;
+      auto event = reader.get(i);
+      ASSERT_TRUE(event.ok()) << i;
+      ASSERT_EQ(*event, numbered_event(i, len)) << "event " << i << " of " << count;
+    }
+  };
+  check_events();
+
+  // Its lock went with it: the tail no entry covers is cut away, the events stay.
+  const std::uint64_t end = entry_end(read_bytes(dir / "0.idx"), count - 1);
+  auto trimmed = trim_chunk(dir.path(), 0);
+  ASSERT_TRUE(trimmed.ok());
+  EXPECT_FALSE(trimmed->held);
+  EXPECT_EQ(trimmed->cut, kChunkCapacity - end);
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), end);
+  check_events();
+}
+
+// One chunk written by another writer (a second open of it in this process, or a child process)
+// that holds it open with events in its write buffer, one of them with its first bytes already in
+// the file and its entry waiting: the .bin's tail past the last entry is that writer's. Neither a
+// cut nor an open touches the pair meanwhile, and once the writer has closed it every event it
+// wrote reads back exactly.
+TEST(ChunkLock, AChunkAnotherWriterHoldsIsNeitherCutNorOpened) {
+  constexpr std::uint64_t kCapacity = 4'000'000;
+  constexpr std::uint64_t kBefore = 1500, kAll = 2500;  // events written before and after the looks
+  const auto length = [](std::uint64_t i) -> std::size_t { return 1000 + (i * 37) % 500; };
+  // Events [from, to) into `chunk`; false on a refusal.
+  const auto write = [&](WriteChunkFile& chunk, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t i = from; i < to; ++i)
+      if (!chunk.write(numbered_event(i, length(i))).ok()) return false;
+    return true;
+  };
+  struct Holder {
+    const char* name;
+    bool child;  // the writer is a child process; otherwise an open in this process
+  };
+  for (const Holder h : {Holder{"this process", false}, Holder{"a child process", true}}) {
+    SCOPED_TRACE(h.name);
+    TempDir dir;
+    std::optional<WriteChunkFile> here;
+    pid_t child = -1;
+    int ready[2] = {-1, -1}, go[2] = {-1, -1};
+    if (!h.child) {
+      here.emplace(open_chunk(dir.path(), 0, "held", kCapacity));
+      ASSERT_TRUE(write(*here, 0, kBefore));
+    } else {
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto file = WriteChunkFileBuilder().metadata("held").capacity(kCapacity).open(dir.path(), 0);
+        if (!file.ok() || !write(*file, 0, kBefore)) ::_exit(2);
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+        if (!write(*file, kBefore, kAll)) ::_exit(4);
+        file->close();
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      ::close(go[0]);
+      char c;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    }
+    const auto bin = read_bytes(dir / "0.bin");
+    const auto idx = read_bytes(dir / "0.idx");
+    ASSERT_EQ(bin.size(), kCapacity);  // reserved
+    ASSERT_LT(idx.size(), kBefore * kIndexEntrySize);  // the buffered events wait for their entries
+    ASSERT_GE(idx.size(), kIndexEntrySize);
+    // An event's first bytes lie past the last entry's end, in the file: out up to a whole buffer.
+    ASSERT_NE(entry_end(idx, idx.size() / kIndexEntrySize - 1) % kWriteBufferSize, 0u);
+
+    auto trimmed = trim_chunk(dir.path(), 0);
+    ASSERT_TRUE(trimmed.ok());
+    EXPECT_TRUE(trimmed->held);
+    EXPECT_EQ(trimmed->cut, 0u);
+    auto lock = lock_chunk(dir.path(), 0);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_FALSE(lock->has_value());
+    auto opened = WriteChunkFileBuilder().metadata("other").open(dir.path(), 0);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), AcquisitionError::AlreadyExists);
+    EXPECT_EQ(read_bytes(dir / "0.bin"), bin);
+    EXPECT_EQ(read_bytes(dir / "0.idx"), idx);
+
+    if (!h.child) {
+      ASSERT_TRUE(write(*here, kBefore, kAll));
+      here.reset();
+    } else {
+      char c = 'g';
+      ASSERT_EQ(::write(go[1], &c, 1), 1);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ::close(ready[0]);
+      ::close(go[1]);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 0)).value();
+    ASSERT_EQ(*reader.len(), kAll);
+    for (std::uint64_t i = 0; i < kAll; ++i) ASSERT_EQ(*reader.get(i), numbered_event(i, length(i))) << "event " << i;
+    // Closed: free again, and nothing left to cut.
+    trimmed = trim_chunk(dir.path(), 0);
+    ASSERT_TRUE(trimmed.ok());
+    EXPECT_FALSE(trimmed->held);
+    EXPECT_EQ(trimmed->cut, 0u);
+    lock = lock_chunk(dir.path(), 0);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_TRUE(lock->has_value());
   }
+}
+
+// A .bin another writer has just made and locked, before it made the .idx: an open of the same
+// chunk refuses it, makes no .idx and leaves the .bin as it is (removing it would make the
+// other writer write into a file no one can find).
+TEST(ChunkLock, AnOpenRefusesABinAnotherWriterHasJustLocked) {
+  TempDir dir;
+  { std::ofstream(dir / "0.bin"); }
+  auto held = lock_chunk(dir.path(), 0);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held->has_value());
+  auto opened = WriteChunkFileBuilder().metadata("other").open(dir.path(), 0);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), AcquisitionError::AlreadyExists);
+  EXPECT_TRUE(fs::exists(dir / "0.bin"));
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "0.idx"));
+  // Let go, the chunk opens; its writer holds the lock in turn, and a share of it outlives it.
+  held->reset();
+  auto chunk = WriteChunkFileBuilder().metadata("m").open(dir.path(), 0);
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_FALSE(lock_chunk(dir.path(), 0)->has_value());
+  ChunkLock shared = chunk->share_lock();
+  EXPECT_TRUE(shared.holds());
+  chunk->close();
+  EXPECT_FALSE(lock_chunk(dir.path(), 0)->has_value());
+  shared = ChunkLock();
+  EXPECT_TRUE(lock_chunk(dir.path(), 0)->has_value());
+  EXPECT_EQ(lock_chunk(dir.path(), 1).error(), AcquisitionError::InvalidPath);
 }
 
 // A file system that runs full: failed writes are refused, nothing indexed points at the

@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 using error::StorageWorkerError;
 using quillstore::AcquisitionError;
 using quillstore::acquisition::Acquisition;
+using quillstore::acquisition::chunk::ChunkLock;
 using quillstore::acquisition::chunk::EventRun;
 using quillstore::acquisition::chunk::WriteChunkFile;
 using quillstore::acquisition::chunk::WriteChunkFileBuilder;
@@ -221,6 +222,23 @@ Result<std::uint64_t, std::string> next_chunk_number(const Acquisition& acquisit
   return numbering->count;
 }
 
+// Why chunk `n` of the acquisition `name` is not written on: another writer holds it open.
+std::string held_text(const std::string& name, std::uint64_t n) {
+  return fmt::format("{} (chunk {} of {} is held open by another writer)",
+                     AcquisitionError(AcquisitionError::InvalidPath).debug_string(), n, logging::debug_str(name));
+}
+
+// `next_chunk_number`, and the text of why not when another writer holds the acquisition's last
+// chunk: another server writes it (or chose it as its output). Only a look: the lock is let go
+// at once.
+Result<std::uint64_t, std::string> free_chunk_number(const Acquisition& acquisition, const std::string& name) {
+  auto number = next_chunk_number(acquisition, name);
+  if (!number.ok() || *number == 0) return number;
+  auto lock = quillstore::acquisition::chunk::lock_chunk(acquisition.path, *number - 1);
+  if (lock.ok() && !lock->has_value()) return err(held_text(name, *number - 1));
+  return number;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
@@ -255,15 +273,17 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
         if (loop && loop->writes()) (void)events_rx.drain();
         auto output = open_output(root, name);
         if (output.ok()) {
-          // New events must come after every stored one. The output being written is checked
-          // while its loop goes on (a refusal leaves it as it was), between two chunk opens.
+          // New events must come after every stored one, and never after a chunk another
+          // writer holds. The output being written is checked while its loop goes on (a
+          // refusal leaves it as it was), between two chunk opens; the lock of its last chunk is
+          // its own loop's.
           std::shared_ptr<WriteLoopState> writing;
           std::error_code ec;
           if (loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec))
             writing = loop->state;
           auto check = runtime::run_blocking([acq = *output, name, writing] {
-            std::unique_lock<std::mutex> opening;
-            if (writing) opening = std::unique_lock(writing->chunk_files);
+            if (!writing) return free_chunk_number(acq, name);
+            std::unique_lock opening(writing->chunk_files);
             return next_chunk_number(acq, name);
           });
           auto number = co_await std::move(check);
@@ -349,7 +369,7 @@ class WriteLoop {
   bool refusal_logged(bool carried_events, SteadyClock::time_point now);
   void flush_idle(SteadyClock::time_point now);
   void close_chunk();
-  void trim_last_chunk();
+  bool hold_last(std::uint64_t n);
   void drop(std::uint64_t events, std::uint64_t bytes);
   void show_dropped(SteadyClock::time_point now);
   void speed_check(SteadyClock::time_point now);
@@ -364,6 +384,9 @@ class WriteLoop {
 
   std::uint64_t next_chunk_;
   std::optional<WriteChunkFile> chunk_;
+  // While no chunk is open: the lock of the acquisition's last chunk, number `last_number_`.
+  ChunkLock last_;
+  std::uint64_t last_number_ = 0;
   std::uint64_t header_length_ = 0;  // 8 + metadata length of the last chunk opened
   SteadyClock::time_point last_event_ = SteadyClock::now();
   SteadyClock::time_point last_speed_ = last_event_;
@@ -435,8 +458,10 @@ WriteLoop::Opened WriteLoop::open_next(std::uint64_t len) {
   builder.capacity(capacity_);
   std::unique_lock opening(state_->chunk_files);
   // Numbered after every chunk stored: a chunk file that appeared beyond them meanwhile
-  // ends the loop rather than have new events before, or on both sides of, its events.
+  // ends the loop rather than have new events before, or on both sides of, its events; so does
+  // a last chunk that another writer holds.
   auto number = next_chunk_number(acquisition_, name_);
+  if (number.ok() && !hold_last(*number)) number = err(held_text(name_, *number - 1));
   if (!number.ok()) {
     opening.unlock();
     QLOG_ERROR(span_, kTarget, "Failed to open next chunk file: " + number.error());
@@ -450,6 +475,7 @@ WriteLoop::Opened WriteLoop::open_next(std::uint64_t len) {
     return Opened::kRefused;
   }
   chunk_.emplace(std::move(opened.value()));
+  last_ = ChunkLock();  // the open chunk holds its own lock
   next_chunk_ = *number + 1;
   return Opened::kOpened;
 }
@@ -633,26 +659,38 @@ void WriteLoop::flush_idle(SteadyClock::time_point now) {
 }
 
 // Finalizes the open chunk. Events whose entries the disk still refuses are given up there
-// (the chunk is cut back to its last indexed event) and counted as discarded.
+// (the chunk is cut back to its last indexed event) and counted as discarded. Its lock stays
+// held until the next chunk is open.
 void WriteLoop::close_chunk() {
   if (!chunk_) return;
+  last_ = chunk_->share_lock();
+  last_number_ = next_chunk_ - 1;
   const auto lost = chunk_->close(span_);
   drop(lost.events, lost.bytes);
   chunk_.reset();
   idle_flush_refused_ = false;
 }
 
-// The acquisition's last chunk, finalized by an earlier writer (this server's previous write
-// loop has finished before this one starts), may still be longer than its indexed events: its
-// writer was killed, or the disk refused its last entries and then the cut. What no entry
-// covers is cut away before new chunks follow it.
-void WriteLoop::trim_last_chunk() {
-  if (next_chunk_ == 0) return;
-  auto cut = quillstore::acquisition::chunk::trim_chunk(acquisition_.path, next_chunk_ - 1);
+// Before chunk `n` follows the acquisition's chunks, and from the loop's start on, the loop
+// holds the lock of the last one, n - 1 (a lock the kernel drops should the process die): no
+// other writer adds a chunk after it, or cuts it, meanwhile, and while another writer holds
+// it, this loop writes nothing (false). Taken from an earlier writer (this server's previous
+// write loop has finished before this one starts), the chunk may still be longer than its
+// indexed events: its writer was killed, or the disk refused its last entries and then the
+// cut. What no entry covers is cut away before new chunks follow it.
+bool WriteLoop::hold_last(std::uint64_t n) {
+  if (n == 0 || (last_.holds() && last_number_ == n - 1)) return true;
+  auto lock = quillstore::acquisition::chunk::lock_chunk(acquisition_.path, n - 1);
+  if (!lock.ok()) return true;  // gone: nothing to hold, and no other writer holds it either
+  if (!lock->has_value()) return false;
+  auto cut = quillstore::acquisition::chunk::trim_chunk(**lock);
   if (cut.ok() && *cut > 0)
     QLOG_INFO(span_, kTarget,
-              fmt::format("Chunk {} of {} cut back to its last indexed event ({} bytes no entry covered)",
-                          next_chunk_ - 1, logging::debug_str(name_), *cut));
+              fmt::format("Chunk {} of {} cut back to its last indexed event ({} bytes no entry covered)", n - 1,
+                          logging::debug_str(name_), *cut));
+  last_ = std::move(**lock);
+  last_number_ = n - 1;
+  return true;
 }
 
 void WriteLoop::drop(std::uint64_t events, std::uint64_t bytes) {
@@ -678,11 +716,15 @@ void WriteLoop::speed_check(SteadyClock::time_point now) {
 
 void WriteLoop::run() {
   QLOG_DEBUG(span_, kTarget, "Running storager for root: " + logging::debug_str(name_));
-  trim_last_chunk();
+  if (!hold_last(next_chunk_)) {
+    // Chosen while another writer took the acquisition on: it is that writer's.
+    QLOG_ERROR(span_, kTarget, "Could not open acquisition for writing: " + held_text(name_, next_chunk_ - 1));
+    failed_ = true;
+  }
   // The events queued before the output was chosen were discarded when it was chosen; what
   // came after that is this output's data.
   int busy_polls = 0;  // short sleeps left before waiting on the channel again
-  for (;;) {
+  while (!failed_) {
     if (options_.on_pass) options_.on_pass();
     if (state_->stop.load(std::memory_order_relaxed)) {
       QLOG_DEBUG(span_, kTarget, "Received shutdown request for storager worker");

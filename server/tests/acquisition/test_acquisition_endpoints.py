@@ -372,6 +372,49 @@ def test_output_choice(api):
     assert api.output() is None
 
 
+def flock_held(path):
+    """Whether the kernel lists a flock on `path` (read from /proc/locks, which takes no lock)."""
+    st = os.stat(path)
+    device = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as locks:
+        return any(line.split()[1:2] == ["FLOCK"] and device in line.split() for line in locks)
+
+
+def wait_for_flock(path, held=True):
+    deadline = time.monotonic() + 20
+    while flock_held(path) != held:
+        assert time.monotonic() < deadline, f"{path} never {'held' if held else 'let go'}"
+        time.sleep(0.005)
+
+
+def test_two_servers_on_one_root_never_write_one_acquisition(api):
+    """Two servers on one root (two boards, one default root): the acquisition one of them has
+    chosen as its output holds its last chunk, and the other cannot choose it until it is let go."""
+    other = Api(api.root)
+    other.server.start()
+    try:
+        assert_null(api.create("run1"))
+        stored = [b"a" * 10, b"b" * 20]
+        write_chunk(api.root / "run1", 0, stored)
+        last = api.root / "run1" / "0.bin"
+        assert_null(api.put("/acq/output", params={"name": "run1"}))
+        wait_for_flock(last)
+        assert_error(other.put("/acq/output", params={"name": "run1"}), 9)
+        assert other.output() is None
+        assert read_chunk_files(api.root / "run1") == stored
+
+        assert_null(api.put("/acq/output"))  # let go once the reply comes
+        assert not flock_held(last)
+        assert_null(other.put("/acq/output", params={"name": "run1"}))
+        assert other.output() == "run1"
+        wait_for_flock(last)
+        assert_error(api.put("/acq/output", params={"name": "run1"}), 9)
+        assert api.output() is None
+        assert read_chunk_files(api.root / "run1") == stored
+    finally:
+        other.server.stop()
+
+
 def test_the_empty_name_makes_the_root_the_output_when_it_holds_metadata(api):
     assert_null(api.create("run1"))
     assert_null(api.put("/acq/output", params={"name": "run1"}))

@@ -1,6 +1,10 @@
 #include "workers/storager.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -673,6 +677,176 @@ TEST_F(StorageWorkerTest, ARefusedChoiceOfTheOutputBeingWrittenKeepsItWriting) {
   EXPECT_EQ(after.size(), 4u);  // metadata.yml, chunk 0 and the stray file
   EXPECT_EQ(after["9.bin"], "stray");
   EXPECT_EQ(after["0.bin"].size(), kHeader + 10 + 20);
+}
+
+// Another writer (another server) holds "a"'s last chunk open, with events in its write buffer
+// (one of them partly in the file already, its entry waiting) and the .bin's reserved tail past
+// its last entry. Choosing "a" is refused as for a gap, with the reason in the log; the output
+// being written goes on, and "a" is left to the other writer: once that writer has closed its
+// chunk, every event it wrote reads back exactly. Then "a" can be chosen, and new events follow
+// in a chunk of their own.
+TEST_F(StorageWorkerTest, AnAcquisitionWhoseLastChunkAnotherWriterHoldsIsRefusedAndLeftToIt) {
+  namespace chunk = quillstore::acquisition::chunk;
+  ASSERT_TRUE(set("b").ok());
+  std::vector<Bytes> stored;
+  {
+    auto first = chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 0);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->write(stored.emplace_back(Event(50, 0))).ok());
+  }
+  auto other = chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 1);
+  ASSERT_TRUE(other.ok());
+  const auto other_writes = [&](std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+      ASSERT_TRUE(other->write(stored.emplace_back(Event(1000 + k % 300, static_cast<std::uint8_t>(k)))).ok());
+  };
+  other_writes(1500);  // more than a write buffer: part of it is out, the rest waits
+  ASSERT_LT(read_all("a").size(), stored.size());
+  capture.clear();
+
+  const auto chosen = set("a");
+  ASSERT_FALSE(chosen.ok());
+  EXPECT_EQ(chosen.error(), StorageWorkerError::InvalidPath);
+  EXPECT_EQ(capture
+                .find("Could not open acquisition for writing: InvalidPath (chunk 1 of \"a\" is held open by "
+                      "another writer)")
+                .size(),
+            1u);
+  EXPECT_EQ(output(), "b");
+  const Bytes e = Event(20, 99);
+  send(e);
+  ASSERT_TRUE(eventually([&] { return read_all("b") == std::vector<Bytes>{e}; }));
+  EXPECT_EQ(bin_size("a", 1), quillstore::acquisition::chunk::kChunkCapacity);  // its tail is still reserved
+
+  other_writes(1000);
+  other->close();
+  EXPECT_EQ(read_all("a"), stored);
+
+  ASSERT_TRUE(set("a").ok());
+  const Bytes later = Event(30, 7);
+  send(later);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size() + 1; }));
+  ASSERT_TRUE(set(std::nullopt).ok());
+  stored.push_back(later);
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(bin_size("a", 2), kHeader + 30);
+}
+
+// Two storage workers on one root, as two servers on one board root are: while one writes an
+// acquisition (or has chosen it and holds its last chunk), the other cannot choose it; once the
+// first lets it go, the other writes on after its events.
+TEST_F(StorageWorkerTest, TwoWorkersOnOneRootNeverWriteOneAcquisition) {
+  auto [other_tx, other_rx] = runtime::unbounded_channel<EventBatch>();
+  StorageWorker other(root.path(), other_rx);
+  auto other_loop = rt.start(other.start());
+  struct StopOther {
+    TestRuntime& rt;
+    StorageWorker& worker;
+    std::future<void>& loop;
+    ~StopOther() {
+      rt.run(worker.stop());
+      loop.get();
+    }
+  } stop_other{rt, other, other_loop};
+  const auto other_set = [&](std::optional<std::string> name) { return rt.run(other.set_output(std::move(name))); };
+  const auto refusal = [](int n) {
+    return "Could not open acquisition for writing: InvalidPath (chunk " + std::to_string(n) +
+           " of \"a\" is held open by another writer)";
+  };
+
+  std::vector<Bytes> stored;
+  ASSERT_TRUE(set("a").ok());
+  for (int k = 0; k < 3; ++k) send(stored.emplace_back(Event(100 + k, k)));
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 3; }));  // in chunk 0, open
+  capture.clear();
+  const auto refused = other_set("a");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), StorageWorkerError::InvalidPath);
+  EXPECT_EQ(capture.find(refusal(0)).size(), 1u);
+  EXPECT_EQ(rt.run(other.output()), std::nullopt);
+  send(stored.emplace_back(Event(200, 9)));
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 4; }));
+
+  // The first lets "a" go: its chunk is finalized, and the other chooses and writes it.
+  ASSERT_TRUE(set("b").ok());
+  ASSERT_TRUE(other_set("a").ok());
+  const Bytes from_other = Event(70, 40);
+  ASSERT_EQ(other_tx.try_send(from_other), runtime::TrySend::ok);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == 5; }));  // in chunk 1, open
+  stored.push_back(from_other);
+  capture.clear();
+  const auto back = set("a");
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(capture.find(refusal(1)).size(), 1u);
+  EXPECT_EQ(output(), "b");  // as before the refused choice
+
+  ASSERT_TRUE(other_set(std::nullopt).ok());
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), 2u);
+  EXPECT_EQ(bin_size("a", 0), kHeader + 100 + 101 + 102 + 200);
+  EXPECT_EQ(bin_size("a", 1), kHeader + 70);
+}
+
+// A writer killed while it held "a"'s last chunk open (its lock went with its process), the
+// .bin still reserved past its last entry and events lost with its write buffer: choosing "a"
+// cuts that chunk back to its indexed events, as for any chunk left longer than its data, and
+// new events follow in the next chunk.
+TEST_F(StorageWorkerTest, TheChunkOfAKilledWriterIsCutBackWhenItsAcquisitionIsChosen) {
+  const std::vector<std::size_t> lengths = {100, 100, 9000, 9000, 9000, 100, 100, 100};
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto chunk = quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 0);
+    if (!chunk.ok()) ::_exit(2);
+    for (std::size_t k = 0; k < lengths.size(); ++k)
+      if (!chunk->write(Event(lengths[k], static_cast<std::uint8_t>(k))).ok()) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  {
+    Reap reap{child};
+    ::close(ready[1]);
+    pollfd wait_ready{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&wait_ready, 1, 60'000), 1) << "the writer never got ready";
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }  // killed
+  // Entries come only once their bytes are out: the three large events took the small ones
+  // before them along; the small ones after them died in the write buffer.
+  std::vector<Bytes> stored;
+  std::uint64_t end = kHeader;
+  for (std::size_t k = 0; k < 5; ++k) {
+    stored.push_back(Event(lengths[k], static_cast<std::uint8_t>(k)));
+    end += lengths[k];
+  }
+  ASSERT_EQ(read_all("a"), stored);
+  ASSERT_EQ(bin_size("a", 0), quillstore::acquisition::chunk::kChunkCapacity);
+  capture.clear();
+
+  ASSERT_TRUE(set("a").ok());
+  const std::string cut = "Chunk 0 of \"a\" cut back to its last indexed event (" +
+                          std::to_string(quillstore::acquisition::chunk::kChunkCapacity - end) +
+                          " bytes no entry covered)";
+  ASSERT_TRUE(eventually([&] { return capture.contains(cut); }));
+  EXPECT_EQ(capture.find(cut).front().level, logging::Level::Info);
+  EXPECT_EQ(bin_size("a", 0), end);
+  const Bytes later = Event(30, 99);
+  send(later);
+  ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size() + 1; }));
+  ASSERT_TRUE(set(std::nullopt).ok());
+  stored.push_back(later);
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(bin_size("a", 1), kHeader + 30);
 }
 
 TEST_F(StorageWorkerTest, WhenEveryHandleIsGoneTheWriteLoopFinalizesItsChunk) {

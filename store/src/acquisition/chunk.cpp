@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -156,6 +157,23 @@ int open_or_create(const std::filesystem::path& path, int flags, bool& created) 
   return fd;
 }
 
+// Takes the chunk lock on `fd`'s open file description without waiting. False only when
+// another description holds it; a file system that keeps no locks is written without one.
+bool try_lock(int fd) {
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno != EWOULDBLOCK;
+}
+
+// Whether `path` still names the file open as `fd`: an opener that found a file its maker was
+// making may lock it only after the maker, refused, removed it again.
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 std::filesystem::path bin_path(const std::filesystem::path& dir, std::uint64_t n) {
@@ -206,17 +224,30 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
   auto idx = idx_path(dir, n);
   bool made_bin = false, made_idx = false;
   int bin_fd = open_or_create(bin, O_RDWR, made_bin);
-  int idx_fd = bin_fd < 0 ? -1 : open_or_create(idx, O_WRONLY, made_idx);
+  int idx_fd = -1;
   // A refused open leaves the directory as it found it: the file it made for a pair that holds
   // data would complete a half pair, making its entries (and the chunks after it) visible.
+  // The files go while the lock is still held: no other opener takes them on meanwhile.
   const auto refuse = [&](AcquisitionError::Kind kind) {
-    close_fd(bin_fd);
-    close_fd(idx_fd);
     if (made_bin) ::unlink(bin.c_str());
     if (made_idx) ::unlink(idx.c_str());
+    close_fd(bin_fd);
+    close_fd(idx_fd);
     return err(AcquisitionError(kind));
   };
-  if (bin_fd < 0 || idx_fd < 0) return refuse(AcquisitionError::InvalidPath);
+  if (bin_fd < 0) return refuse(AcquisitionError::InvalidPath);
+  // The lock comes before anything is looked at or written. A .bin whose lock another writer
+  // took is its own, even one this call made a moment before (the other opened it meanwhile).
+  if (!try_lock(bin_fd)) {
+    made_bin = false;
+    return refuse(AcquisitionError::AlreadyExists);
+  }
+  if (!still_named(bin_fd, bin)) {
+    made_bin = false;  // what the path names now is not what this call made
+    return refuse(AcquisitionError::InvalidPath);
+  }
+  idx_fd = open_or_create(idx, O_WRONLY, made_idx);
+  if (idx_fd < 0) return refuse(AcquisitionError::InvalidPath);
   // Never write over a pair that already holds data: its events would be corrupted.
   std::uint64_t bin_size = 0, idx_size = 0;
   if (!file_size(bin_fd, bin_size) || !file_size(idx_fd, idx_size)) return refuse(AcquisitionError::InvalidPath);
@@ -228,9 +259,10 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
     if (auto written = file.write_metadata(*metadata_); !written) {
       // A header that does not go out (a full disk) leaves no pair behind either: an empty
       // pair would count as a chunk, and the next open would take the number after it.
+      bin_fd = idx_fd = -1;  // closed with the chunk, after the files it made are gone
+      auto refused = refuse(written.error().kind());
       { WriteChunkFile closed = std::move(file); }
-      bin_fd = idx_fd = -1;  // closed with it
-      return refuse(written.error().kind());
+      return refused;
     }
   }
   return file;
@@ -545,6 +577,13 @@ Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& par
   return {};
 }
 
+ChunkLock WriteChunkFile::share_lock() const {
+  if (bin_fd_ < 0) return {};
+  const int fd = ::fcntl(bin_fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {};
+  return ChunkLock(fd, bin_path_);
+}
+
 Unstored WriteChunkFile::close(const logging::Span& parent) {
   Unstored lost;
   if (bin_fd_ < 0) return lost;
@@ -563,17 +602,56 @@ Unstored WriteChunkFile::close(const logging::Span& parent) {
   return lost;
 }
 
-Result<std::uint64_t, AcquisitionError> trim_chunk(const std::filesystem::path& dir, std::uint64_t n) {
-  const auto bin = bin_path(dir, n);
-  const auto idx = idx_path(dir, n);
-  int bin_fd = open_retry(bin.c_str(), O_RDWR);
-  int idx_fd = bin_fd < 0 ? -1 : open_retry(idx.c_str(), O_RDONLY);
+// ---------------------------------------------------------------------------------------------
+// ChunkLock and trim_chunk
+
+ChunkLock::ChunkLock(ChunkLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), bin_(std::move(o.bin_)) {}
+
+ChunkLock& ChunkLock::operator=(ChunkLock&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    bin_ = std::move(o.bin_);
+  }
+  return *this;
+}
+
+ChunkLock::~ChunkLock() { close_fd(fd_); }
+
+Result<std::optional<ChunkLock>, AcquisitionError> lock_chunk(const std::filesystem::path& dir, std::uint64_t n) {
+  auto bin = bin_path(dir, n);
+  constexpr int kFlags = O_NONBLOCK | O_NOCTTY;
+  int fd = open_retry(bin.c_str(), O_RDWR | kFlags);
+  // A .bin this process may not write can still be held by another writer (it will not cut it).
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = open_retry(bin.c_str(), O_RDONLY | kFlags);
+  if (fd < 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  if (!try_lock(fd)) {
+    close_fd(fd);
+    return std::optional<ChunkLock>();
+  }
+  return std::optional<ChunkLock>(ChunkLock(fd, std::move(bin)));
+}
+
+Result<Trimmed, AcquisitionError> trim_chunk(const std::filesystem::path& dir, std::uint64_t n) {
+  auto lock = lock_chunk(dir, n);
+  if (!lock.ok()) return err(std::move(lock).error());
+  if (!lock->has_value()) return Trimmed{.held = true};
+  auto cut = trim_chunk(**lock);
+  if (!cut.ok()) return err(std::move(cut).error());
+  return Trimmed{.cut = *cut};
+}
+
+Result<std::uint64_t, AcquisitionError> trim_chunk(const ChunkLock& lock) {
+  if (!lock.holds()) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  const int bin_fd = lock.fd_;
+  auto idx = lock.bin_;
+  idx.replace_extension(".idx");
+  int idx_fd = open_retry(idx.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   const auto done = [&](Result<std::uint64_t, AcquisitionError> result) {
-    close_fd(bin_fd);
     close_fd(idx_fd);
     return result;
   };
-  if (bin_fd < 0 || idx_fd < 0) return done(err(AcquisitionError(AcquisitionError::InvalidPath)));
+  if (idx_fd < 0) return done(err(AcquisitionError(AcquisitionError::InvalidPath)));
   std::uint64_t bin_size = 0, idx_size = 0;
   if (!file_size(bin_fd, bin_size) || !file_size(idx_fd, idx_size))
     return done(err(AcquisitionError(AcquisitionError::InvalidPath)));

@@ -101,9 +101,10 @@ class StorageWorker {
   // The output acquisition's name, or none.
   boost::asio::awaitable<std::optional<std::string>> output() const;
   // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
-  // acquisition cannot be opened for writing, or when its chunks are not numbered without gaps
-  // (new events would then come before stored ones). A refusal leaves the output being written
-  // as it was (also when the name is its own), but discards the events queued meanwhile.
+  // acquisition cannot be opened for writing, when its chunks are not numbered without gaps
+  // (new events would then come before stored ones), or when another writer (another server)
+  // holds its last chunk. A refusal leaves the output being written as it was (also when the
+  // name is its own), but discards the events queued meanwhile.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
   // Sends `Stop`; the reply and a failed request are ignored.
   boost::asio::awaitable<void> stop() const;
@@ -128,9 +129,13 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
 // `acquisition`, numbered after the chunks it already holds, until `state->stop` is set, the
 // channel closes, the metadata cannot be read when a chunk is due, or a chunk file lies beyond
-// the chunks when the next one is due (its events would otherwise move). First it cuts the
-// acquisition's last chunk back to its indexed events (`trim_chunk`). It takes at most one run
-// (about 1 MiB) from the channel at a time and writes it before it looks at the flag again;
+// the chunks when the next one is due (its events would otherwise move). From its start to its
+// end it holds the lock of the acquisition's last chunk (`ChunkLock`: the open chunk's, or the
+// last one finalized), so two loops, in one process or two, never write one acquisition: one
+// that finds the last chunk held by another writer, at its start or when a chunk is due, ends.
+// First it cuts the acquisition's last chunk back to its indexed events (`trim_chunk`). It
+// takes at most one run (about 1 MiB) from the channel at a time and writes it before it looks
+// at the flag again;
 // when it ends it writes what it has taken (never what is still queued) and finalizes its open
 // chunk: events whose entries the disk still refuses then are given up, counted as discarded,
 // and the chunk is cut back to its last indexed event.

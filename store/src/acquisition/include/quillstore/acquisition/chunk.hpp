@@ -68,11 +68,14 @@ class WriteChunkFileBuilder {
   std::uint64_t buffering() const { return buffering_; }
 
   // Opens chunk `n` of `dir` for writing and, when metadata is set, writes the header.
+  // The chunk's lock (`ChunkLock`) is taken first, and held until the chunk closes: a .bin
+  // another writer holds is refused with `AlreadyExists` and left as it is, also when this call
+  // made it (the writer that took the lock first owns it).
   // A pair that already holds data, or half of one, is refused with `AlreadyExists` and left
   // untouched (no missing file is made for it), so stored events are never overwritten: a
   // writer that continues an acquisition takes the number `Acquisition::chunk_numbering()`
-  // gives. Any refusal (a header that cannot be written included) removes the files this call
-  // made, so that a failed open never leaves a pair behind.
+  // gives. Any other refusal (a header that cannot be written included) removes the files this
+  // call made, so that a failed open never leaves a pair behind.
   Result<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir, std::uint64_t n,
                                                 const logging::Span& parent = {}) const;
 
@@ -82,13 +85,54 @@ class WriteChunkFileBuilder {
   std::uint64_t buffering_;
 };
 
+// A writer's hold on one chunk: an exclusive `flock` on an open file description of its .bin,
+// which the kernel drops when the last descriptor of that description closes, or when the
+// process dies. No other open of the .bin can take it meanwhile, in this process either:
+// `open` refuses the chunk and `trim_chunk` leaves it as it is. Readers take no lock.
+// One owner at a time; movable.
+class ChunkLock {
+ public:
+  ChunkLock() = default;  // holds nothing
+  ChunkLock(ChunkLock&& other) noexcept;
+  ChunkLock& operator=(ChunkLock&& other) noexcept;
+  ChunkLock(const ChunkLock&) = delete;
+  ChunkLock& operator=(const ChunkLock&) = delete;
+  ~ChunkLock();  // lets the lock go, unless a chunk still open holds it too
+
+  bool holds() const { return fd_ >= 0; }
+
+ private:
+  friend class WriteChunkFile;
+  friend Result<std::optional<ChunkLock>, AcquisitionError> lock_chunk(const std::filesystem::path& dir,
+                                                                       std::uint64_t n);
+  friend Result<std::uint64_t, AcquisitionError> trim_chunk(const ChunkLock& lock);
+  ChunkLock(int fd, std::filesystem::path bin) : fd_(fd), bin_(std::move(bin)) {}
+
+  int fd_ = -1;  // open for reading and writing (only reading where writing is not allowed)
+  std::filesystem::path bin_;
+};
+
+// Takes the lock of chunk `n` of `dir` without waiting: none when another writer holds it.
+// `InvalidPath` when its .bin does not open (for reading, where writing is not allowed).
+Result<std::optional<ChunkLock>, AcquisitionError> lock_chunk(const std::filesystem::path& dir, std::uint64_t n);
+
+// What `trim_chunk` did.
+struct Trimmed {
+  bool held = false;      // another writer holds the chunk: nothing was looked at or cut
+  std::uint64_t cut = 0;  // the bytes cut away
+};
+
 // Cuts the .bin of chunk `n` of `dir` back to the end of its last indexed event (to its header
 // when it has no entry): the tail that no entry covers, which a writer leaves when it is killed,
 // or when the disk refused its last entries and then the cut too. Never cuts into an entry's
-// event or the header, and never lengthens the file. Only for a chunk that no writer has open.
-// Returns the bytes cut away (0 when there was no such tail); `InvalidPath` when the pair does
-// not open, `WriteError` when the cut is refused.
-Result<std::uint64_t, AcquisitionError> trim_chunk(const std::filesystem::path& dir, std::uint64_t n);
+// event or the header, and never lengthens the file. Only a chunk whose lock it can take without
+// waiting is looked at (the lock is let go afterwards): the tail of a chunk another writer holds
+// open is its write buffer's room, and its bytes get their entries later. `InvalidPath` when the
+// pair does not open, `WriteError` when the cut is refused.
+Result<Trimmed, AcquisitionError> trim_chunk(const std::filesystem::path& dir, std::uint64_t n);
+// The same for the chunk whose lock the caller holds (taken with `lock_chunk`, and kept): the
+// bytes cut away.
+Result<std::uint64_t, AcquisitionError> trim_chunk(const ChunkLock& lock);
 
 // What `WriteChunkFile::close` gave up: events taken whose entries are not in the .idx.
 struct Unstored {
@@ -96,7 +140,8 @@ struct Unstored {
   std::uint64_t bytes = 0;
 };
 
-// One chunk open for writing. One owner at a time; no locks.
+// One chunk open for writing. One owner at a time. It holds the chunk's lock (`ChunkLock`)
+// from `open` until it closes.
 //
 // Index entries are written only once their event's bytes have been handed to the operating
 // system, so a reader (or a crash) never sees an entry pointing at bytes that are not there.
@@ -155,6 +200,10 @@ class WriteChunkFile {
   // tail stays behind (should that cut be refused too, `trim_chunk` can make it later). Returns
   // what was given up. The chunk takes no events afterwards.
   Unstored close(const logging::Span& parent = {});
+  // A second hold on this chunk's lock, kept after the chunk closes (none when the descriptor
+  // cannot be duplicated): a writer goes from one chunk to the next without letting go of the
+  // acquisition's last chunk in between.
+  ChunkLock share_lock() const;
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t buffering() const { return buffering_; }
