@@ -108,6 +108,10 @@ asio::awaitable<Response> connect_udp(LoopState& state, const ConnectUdp& comman
   if (!ec) socket->bind(command.receiver, ec);
   if (ec) co_return err(ConnectionWorkerError::ConnectionFailed);
   enlarge_receive_buffer(*socket);
+  // Each datagram carries the system's drop counter from the first one queued, so that the
+  // reader sees a gap also among those that wait for it to start.
+  const int on = 1;
+  ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 
   QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect UDP");
   state.retire();

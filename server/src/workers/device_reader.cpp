@@ -30,12 +30,12 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
   bool after_drop = false;  // reads were dropped since the last block forwarded
 
   for (;;) {
-    losses.maybe_report(std::chrono::steady_clock::now());
+    const auto started = std::chrono::steady_clock::now();
+    losses.maybe_report(started);
     if (kind == Kind::D3xx && stop_requested()) {
       QLOG_DEBUG(none, kTarget, stop_message);
       co_return;
     }
-    const auto started = std::chrono::steady_clock::now();
     // Serial: wait for bytes outside the lock, so that writers are never held up by an idle
     // line, then lock and read once.
     if (kind == Kind::Serial) connection.serial()->wait_readable(kSerialReadWait);
@@ -45,7 +45,8 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
       pool->drop_raw(*read);
       after_drop = true;
     } else if (read && *read > 0) {
-      RawBlock block(pool->take_raw(*read), after_drop);
+      // Stamped when the read returned: a pause in the data is measured by these times.
+      RawBlock block(pool->take_raw(*read), after_drop, std::chrono::steady_clock::now());
       block.bytes().assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
       if (tx.try_send(std::move(block)) != runtime::TrySend::ok) {
         QLOG_DEBUG(none, kTarget, "Output channel dropped; aborting...");

@@ -18,8 +18,8 @@ std::string PathLosses::text() const {
       last_.events, last_.event_bytes, total_.events, last_.raw_blocks, last_.raw_bytes, total_.raw_blocks);
   // Only once there are any: until then the text is what it was before such events were counted.
   if (total_.cut_events > 0 || total_.cut_bytes > 0)
-    text += fmt::format(", {} events cut short by them, whose other {} bytes were dropped too ({} since the reader "
-                        "started)",
+    text += fmt::format(", {} events cut short by these losses, whose other {} bytes were dropped too ({} since the "
+                        "reader started)",
                         last_.cut_events, last_.cut_bytes, total_.cut_events);
   return text;
 }

@@ -21,9 +21,9 @@ class PathLosses {
   bool take();
   // The drops of the last `take` and since the reader started: "N events (B bytes) dropped at
   // the in-flight cap (T since the reader started), M raw blocks (B bytes) dropped while the
-  // packager was behind (T since the reader started)", and once the packager has dropped events
-  // that raw blocks dropped cut short: ", K events cut short by them, whose other B bytes were
-  // dropped too (T since the reader started)".
+  // packager was behind (T since the reader started)", and once a packager has dropped events
+  // because bytes were lost before them (here or, on a UDP link, by the system): ", K events cut
+  // short by these losses, whose other B bytes were dropped too (T since the reader started)".
   std::string text() const;
   // "X MiB of Y MiB in flight", now.
   std::string in_flight() const;

@@ -204,14 +204,16 @@ std::size_t pass_bytes(const BufferPool& pool) {
 }
 
 std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
-                                    std::size_t pass_bytes) {
+                                    std::size_t pass_bytes, ArrivalGap* gap) {
   Bytes& buffer = cutter.buffer();
   buffer.insert(buffer.end(), first.bytes().begin(), first.bytes().end());
   first = RawBlock();  // back to the pool
   while (buffer.size() < pass_bytes) {
     std::optional<RawBlock> block = data_rx.try_recv();
     if (!block) break;
-    if (block->after_drop()) return block;
+    if (gap && !block->arrival()) block->set_arrival(gap->clock.now());
+    if (block->after_drop() || (gap && *block->arrival() - gap->last > gap->limit)) return block;
+    if (gap) gap->last = *block->arrival();
     buffer.insert(buffer.end(), block->bytes().begin(), block->bytes().end());
   }
   return std::nullopt;

@@ -139,7 +139,8 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
 }
 
 void StreamCutter::drop_pending() {
-  if (!cut_open_) ++cut_.cut_events;
+  if (!pending().empty()) ++cut_.cut_events;  // cut at its end
+  ++cut_.cut_events;                          // the package that ends next, cut at its start
   cut_open_ = true;
   cut_.cut_bytes += buffer_.size();
   buffer_.clear();

@@ -15,20 +15,63 @@ std::optional<std::uint16_t> package_key(std::span<const std::uint8_t> package) 
                                     package[5]);
 }
 
+namespace {
+bool far_apart(std::uint16_t a, std::uint16_t b) {
+  return static_cast<std::uint32_t>(std::abs(static_cast<int>(a) - static_cast<int>(b))) > kKeyDistanceLimit;
+}
+}  // namespace
+
 std::optional<Bytes> EventAssembler::close() {
-  key_.reset();
-  discarding_ = false;
-  if (event_.empty()) return std::nullopt;
-  std::optional<Bytes> out(std::move(event_));
+  std::optional<Bytes> out;
+  if (mode_ == Mode::kAssembling && !event_.empty()) out = std::move(event_);
   event_ = Bytes();
+  key_.reset();
+  mode_ = Mode::kIdle;
+  one_more_ = false;
   return out;
 }
 
-std::optional<Bytes> EventAssembler::on_data(TimePoint now) {
+std::optional<Bytes> EventAssembler::on_data(TimePoint arrival) {
+  const bool pause = arrival - last_arrival_ > kGapLimit;
+  last_arrival_ = arrival;
+  if (pause) return close();
+  return std::nullopt;
+}
+
+std::optional<Bytes> EventAssembler::on_data_after_drop(TimePoint arrival, std::optional<std::uint16_t> pending_key) {
+  const bool pause = arrival - last_arrival_ > kGapLimit;
+  last_arrival_ = arrival;
+  // The pending package and the event it belongs to came before the loss, and so before any pause.
   std::optional<Bytes> out;
-  if (now - last_arrival_ > kGapLimit) out = close();
-  last_arrival_ = now;
+  if (pending_key) out = place(*pending_key, nullptr);
+  cut_in_progress();
+  if (pause) {
+    // Its rest is behind the pause; the loss may have taken the start of the data after it.
+    key_.reset();
+    one_more_ = false;
+  }
   return out;
+}
+
+void EventAssembler::cut_in_progress() {
+  switch (mode_) {
+    case Mode::kIdle:
+      mode_ = Mode::kDiscarding;
+      key_.reset();
+      one_more_ = false;
+      break;
+    case Mode::kAssembling:
+      ++cut_events_;
+      discarded_ += event_.size();
+      event_ = Bytes();
+      mode_ = Mode::kDiscarding;
+      one_more_ = true;
+      break;
+    case Mode::kDiscarding:
+      // The event being discarded may go on after this loss too, and the next after it.
+      if (key_) one_more_ = true;
+      break;
+  }
 }
 
 std::optional<Bytes> EventAssembler::on_idle(TimePoint now) {
@@ -38,50 +81,75 @@ std::optional<Bytes> EventAssembler::on_idle(TimePoint now) {
 
 std::optional<Bytes> EventAssembler::take() { return close(); }
 
-void EventAssembler::on_drop() {
-  if (event_.empty()) return;  // nothing assembled; or discarding already, with the same key
-  discarded_ += event_.size();
-  event_ = Bytes();
-  discarding_ = true;
-}
-
 std::optional<EventAssembler::TimePoint> EventAssembler::flush_deadline() const {
-  if (event_.empty()) return std::nullopt;
+  if (mode_ != Mode::kAssembling || event_.empty()) return std::nullopt;
   // "More than 50 ms": the first instant at which the pause counts.
   return last_arrival_ + kGapLimit + std::chrono::nanoseconds(1);
+}
+
+void EventAssembler::discard(const Bytes* package) {
+  if (package) discarded_ += package->size();
+}
+
+std::optional<Bytes> EventAssembler::place(std::uint16_t k, Bytes* package) {
+  const auto start_event = [&] {
+    mode_ = Mode::kAssembling;
+    key_ = k;
+    event_ = package ? std::move(*package) : Bytes();
+  };
+  switch (mode_) {
+    case Mode::kIdle:
+      start_event();
+      return std::nullopt;
+    case Mode::kAssembling:
+      if (far_apart(k, *key_)) {
+        std::optional<Bytes> out;
+        if (!event_.empty()) out = std::move(event_);
+        start_event();
+        return out;
+      }
+      // `key_` stays the key of the event's first package.
+      if (package) event_.insert(event_.end(), package->begin(), package->end());
+      return std::nullopt;
+    case Mode::kDiscarding:
+      if (!key_ || (one_more_ && far_apart(k, *key_))) {
+        // The first event that starts after the loss.
+        if (key_) one_more_ = false;
+        key_ = k;
+        ++cut_events_;
+        discard(package);
+      } else if (far_apart(k, *key_)) {
+        start_event();
+      } else {
+        discard(package);
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<Bytes> EventAssembler::on_event_package(Bytes package) {
   const auto k = package_key(package);
   if (!k) return std::nullopt;
-  if (!key_) key_ = *k;
-  const int distance = std::abs(static_cast<int>(*k) - static_cast<int>(*key_));
-  if (static_cast<std::uint32_t>(distance) > kKeyDistanceLimit) {
-    key_ = *k;
-    discarding_ = false;
-    std::optional<Bytes> out;
-    if (!event_.empty()) out = std::move(event_);
-    event_ = std::move(package);
-    return out;
-  }
-  if (discarding_) {
-    discarded_ += package.size();
-    return std::nullopt;
-  }
-  if (event_.empty()) {
-    event_ = std::move(package);
-  } else {
-    event_.insert(event_.end(), package.begin(), package.end());
-  }
-  return std::nullopt;
+  return place(*k, &package);
 }
 
 namespace {
-// Counts what bytes dropped by the reader cut short: the package that the drop cut short and the
-// event discarded with it count as one event.
+// Counts what bytes lost before the data cost: the events discarded by the assembler, with the
+// bytes of theirs that the cutter dropped (the package pending at the loss and the rest of the
+// one it cut short) and those the assembler discarded. (The cutter's own event count goes by
+// stop words; the key tells better which packages are one event.)
 void count_cut(StreamCutter& cutter, EventAssembler& assembler, BufferPool& pool) {
   const DropCounts cut = cutter.take_cut();
-  pool.drop_cut(cut.cut_events, cut.cut_bytes + assembler.take_discarded());
+  pool.drop_cut(assembler.take_cut_events(), cut.cut_bytes + assembler.take_discarded());
+}
+
+// The key of the package pending in `cutter`, when it is an event package: longer than any
+// answer (a shorter one may still end as an answer).
+std::optional<std::uint16_t> pending_event_key(const StreamCutter& cutter) {
+  const auto pending = cutter.pending();
+  if (pending.size() <= kMaxAnswerLength) return std::nullopt;
+  return package_key(pending);
 }
 }  // namespace
 
@@ -119,30 +187,41 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
         const auto wait = std::max<Duration>(*deadline - clock->now(), Duration::zero());
         auto bounded = runtime::with_timeout(data_rx.recv(), wait);
         std::optional<std::optional<RawBlock>> got = co_await std::move(bounded);
-        if (!got) {
+        if (got) {
+          block = std::move(*got);
+          if (!block) break;  // every raw sender is gone
+        } else if (!(block = data_rx.try_recv())) {
+          // No data waits (had this task been held, some that arrived in time might): the pause
+          // is real.
           close(assembler.on_idle(clock->now()));
           hand_on();
           continue;
         }
-        block = std::move(*got);
       } else {
         block = co_await data_rx.recv();
+        if (!block) break;  // every raw sender is gone
       }
-      if (!block) break;  // every raw sender is gone
     }
+    if (!block->arrival()) block->set_arrival(clock->now());
+    const RawBlock::TimePoint arrival = *block->arrival();
     const bool after_drop = block->after_drop();
-    if (after_drop) cutter.drop_pending();
-    next = gather_pass(data_rx, std::move(*block), cutter, pass);
+    std::optional<std::uint16_t> pending_key;
+    if (after_drop) {
+      pending_key = pending_event_key(cutter);
+      cutter.drop_pending();
+    }
+    ArrivalGap gap{*clock, kGapLimit, arrival};
+    next = gather_pass(data_rx, std::move(*block), cutter, pass, &gap);
     Packages packages;
-    if (!cutter.buffer().empty()) {
-      // A pause closes the event before it, as always; then bytes dropped before this data cut
-      // short the event being assembled, if any.
-      close(assembler.on_data(clock->now()));
-      if (after_drop) assembler.on_drop();
-      packages = cutter.cut(span);
-      for (Bytes& package : packages.events) close(assembler.on_event_package(std::move(package)));
-    } else if (after_drop) {
-      assembler.on_drop();
+    if (!cutter.buffer().empty() || after_drop) {
+      // A pause closes the event before it; bytes lost before this data cut short the event in
+      // progress.
+      close(after_drop ? assembler.on_data_after_drop(arrival, pending_key) : assembler.on_data(arrival));
+      assembler.on_more_data(gap.last);
+      if (!cutter.buffer().empty()) {
+        packages = cutter.cut(span);
+        for (Bytes& package : packages.events) close(assembler.on_event_package(std::move(package)));
+      }
     }
     hand_on();
     count_cut(cutter, assembler, pool);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -61,18 +62,50 @@ std::optional<std::uint32_t> socket_drops(int fd) {
   return info[SK_MEMINFO_DROPS];
 }
 
+// The system's drop counter for the socket as received datagrams carry it (SO_RXQ_OVFL: its
+// value when each was queued). A rise from one datagram to the next is a gap in the stream.
+// Values are compared modulo 2^32 (the counter wraps); a datagram queued before the reader
+// started may carry less than the value read at the start, which is neither a gap nor a drop.
+class KernelDropCounter {
+ public:
+  explicit KernelDropCounter(std::optional<std::uint32_t> base) : base_(base), previous_(base), highest_(base) {}
+
+  // The counter that the next datagram carries (0 when it carries none); true when the system
+  // dropped datagrams between it and the one before (or, for the first, since the start).
+  bool gap_before(std::uint32_t value) {
+    const bool gap = previous_ && static_cast<std::int32_t>(value - *previous_) > 0;
+    previous_ = value;
+    count(value);
+    return gap;
+  }
+  // The counter read from the socket: what it adds is counted, but it marks no gap.
+  void count(std::uint32_t value) {
+    if (!base_) base_ = highest_ = value;  // drops before this reader are not its own
+    const auto rise = static_cast<std::int32_t>(value - *highest_);
+    if (rise <= 0) return;
+    total_ += static_cast<std::uint64_t>(rise);
+    highest_ = value;
+  }
+  // Drops since the reader started.
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::optional<std::uint32_t> base_;
+  std::optional<std::uint32_t> previous_;  // carried by the datagram before
+  std::optional<std::uint32_t> highest_;   // the highest value counted
+  std::uint64_t total_ = 0;
+};
+
 // Loss counts and their once-per-second report. The kernel's count comes with received
 // datagrams (SO_RXQ_OVFL, as it was when each was queued) and is read from the socket once per
 // report, so that drops after the last queued datagram are reported too.
 class LossReport {
  public:
   LossReport(int fd, const logging::Span& span, BufferPool& pool)
-      : fd_(fd), span_(span), path_(pool), kernel_base_(socket_drops(fd)) {}
+      : fd_(fd), span_(span), path_(pool), kernel_(socket_drops(fd)) {}
 
-  void kernel_counter(std::uint32_t value) {
-    if (!kernel_base_) kernel_base_ = value;  // drops before this reader are not its own
-    kernel_total_ = std::max<std::uint64_t>(kernel_total_, value - *kernel_base_);
-  }
+  // See KernelDropCounter::gap_before.
+  bool kernel_gap_before(std::uint32_t value) { return kernel_.gap_before(value); }
   void ours(std::uint64_t datagrams) { ours_total_ += datagrams; }
 
   void maybe_report(SteadyClock::time_point now) {
@@ -82,16 +115,17 @@ class LossReport {
   }
   // Reports what has not been reported yet.
   void report() {
-    if (auto drops = socket_drops(fd_)) kernel_counter(*drops);
+    if (auto drops = socket_drops(fd_)) kernel_.count(*drops);
     const bool path = path_.take();
-    if (kernel_total_ == kernel_reported_ && ours_total_ == ours_reported_ && !path) return;
+    const std::uint64_t kernel_total = kernel_.total();
+    if (kernel_total == kernel_reported_ && ours_total_ == ours_reported_ && !path) return;
     QLOG_WARN(span_, kTarget,
               fmt::format("Board data lost: {} receives dropped by the system (receive queue full; {} since the "
                           "reader started; each a datagram, or a run of datagrams the system had joined), {} "
                           "datagrams dropped here ({} since the reader started), {}; {}",
-                          kernel_total_ - kernel_reported_, kernel_total_, ours_total_ - ours_reported_,
+                          kernel_total - kernel_reported_, kernel_total, ours_total_ - ours_reported_,
                           ours_total_, path_.text(), path_.in_flight()));
-    kernel_reported_ = kernel_total_;
+    kernel_reported_ = kernel_total;
     ours_reported_ = ours_total_;
   }
 
@@ -99,8 +133,8 @@ class LossReport {
   int fd_;
   const logging::Span& span_;
   PathLosses path_;
-  std::optional<std::uint32_t> kernel_base_;
-  std::uint64_t kernel_total_ = 0, kernel_reported_ = 0;
+  KernelDropCounter kernel_;
+  std::uint64_t kernel_reported_ = 0;
   std::uint64_t ours_total_ = 0, ours_reported_ = 0;
   SteadyClock::time_point last_report_{};
 };
@@ -114,7 +148,9 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   // Coalesced receives: the kernel hands over runs of datagrams of one size in one message
   // and says the size; the loop cuts them apart again.
   const bool coalesced = enable(fd, SOL_UDP, UDP_GRO);
-  (void)enable(fd, SOL_SOCKET, SO_RXQ_OVFL);
+  // Every datagram then carries the system's drop counter (none: 0), so that a gap is seen where
+  // it is (the connection worker turns it on when it makes the socket).
+  const bool kernel_counter = enable(fd, SOL_SOCKET, SO_RXQ_OVFL);
   const std::size_t slot_size = coalesced ? kCoalescedSlot : kUdpBufferSize;
   const std::size_t slots = coalesced ? kCoalescedSlots : kPlainSlots;
 
@@ -131,8 +167,9 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   } final_report{losses};
   int idle_retries = 0;
 
-  // The payloads of a batch go on as one block, or, while the raw blocks out are over the pool's
-  // bound for them (the packager is behind the link), are only counted and dropped.
+  // The payloads of a batch go on as one block (two or more where the system dropped datagrams
+  // between them), or, while the raw blocks out are over the pool's bound for them (the packager
+  // is behind the link), are only counted and dropped.
   RawBlock block;
   bool dropping = false;
   std::size_t dropped_bytes = 0;  // of the batch, while dropping
@@ -157,6 +194,19 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     }
     block = RawBlock();
     after_drop = false;
+    return true;
+  };
+  // The system dropped datagrams before the next one: the payloads before the gap go on, and
+  // those after it start a block marked as coming after a drop, as after the loop's own drops.
+  // `left`: room for the rest of the batch. False when the loop must end.
+  const auto split_at_gap = [&](std::size_t left, SteadyClock::time_point now) -> bool {
+    after_drop = true;
+    if (dropping) return true;
+    if (!block.bytes().empty()) {
+      if (!forward()) return false;
+      block = RawBlock(pool.take_raw(left), true, now);
+    }
+    block.mark_after_drop();
     return true;
   };
 
@@ -205,10 +255,13 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     std::size_t received_bytes = 0;
     for (int i = 0; i < count; ++i) received_bytes += std::min<std::size_t>(msgs[i].msg_len, slot_size);
     dropping = pool.over_raw_bound();
-    if (!dropping) block = RawBlock(pool.take_raw(received_bytes), after_drop);
+    // The block's arrival: the time read right before the receive that brought the batch.
+    if (!dropping) block = RawBlock(pool.take_raw(received_bytes), after_drop, now);
+    std::size_t left = received_bytes;  // of the batch, from this message on
     for (int i = 0; i < count; ++i) {
       const msghdr& h = msgs[i].msg_hdr;
-      std::size_t segment = 0;  // the size of each coalesced datagram; 0: one datagram
+      std::size_t segment = 0;      // the size of each coalesced datagram; 0: one datagram
+      std::uint32_t kernel_drops = 0;  // the system's drop counter, when the message was queued
       for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr;
            c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
@@ -216,14 +269,14 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
           std::memcpy(&size, CMSG_DATA(c), sizeof size);
           segment = size > 0 ? static_cast<std::size_t>(size) : 0;
         } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          std::uint32_t dropped = 0;
-          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-          losses.kernel_counter(dropped);
+          std::memcpy(&kernel_drops, CMSG_DATA(c), sizeof kernel_drops);
         }
       }
       const std::size_t length = msgs[i].msg_len;
       // Bytes of the message that are in the slot.
       const std::size_t in_slot = std::min(length, slot_size);
+      if (kernel_counter && losses.kernel_gap_before(kernel_drops) && !split_at_gap(left, now)) return;
+      left -= in_slot;
       const std::uint8_t* slot = area.get() + static_cast<std::size_t>(i) * slot_size;
       if (segment == 0 || segment >= length) segment = std::max<std::size_t>(length, 1);
       if (length == 0) {

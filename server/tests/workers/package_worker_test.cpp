@@ -352,40 +352,140 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// Bytes the reader dropped in the middle of an event of several packages: each packager drops
-// what the drop cut short, so that nothing is stored in part, and counts it as one event for the
-// readers' loss warning. Both drop the package cut short on either side of the gap (the
-// answer after it is forwarded); the default packager hands on every whole package, the SONDREL
-// packager drops the event cut short with the packages after the gap that belong to it. The
-// clock stands still, so that no pause closes an event.
-TEST(PackagerDrops, WhatTheDroppedBytesCutShortIsDroppedWholeAndCounted) {
-  const Bytes a1 = KeyedPackage(1000, 40, 1), a2 = KeyedPackage(1001, 40, 2);
-  const Bytes b1 = KeyedPackage(5000, 40, 3), b2 = KeyedPackage(5001, 40, 4), b3 = KeyedPackage(5002, 40, 5),
-              b4 = KeyedPackage(5003, 40, 6), b5 = KeyedPackage(5004, 40, 7), b6 = KeyedPackage(5005, 40, 8);
-  const Bytes c1 = KeyedPackage(9000, 40, 9), c2 = KeyedPackage(9001, 40, 10);
+// Bytes lost in the middle of the stream (by the reader, or by the system): each packager drops
+// what the loss cut short, so that nothing is stored in part, and counts each event it dropped
+// for the readers' loss warning. Both drop the package cut short on either side of the gap (the
+// answer after it is forwarded). The default packager, which sees only stop words, hands on
+// every whole package and counts two events when the loss began inside a package (it cannot
+// tell whether the lost bytes held a boundary). The SONDREL packager drops the event in progress
+// with its rest and the first event that starts after the loss, and counts those by their keys;
+// a package pending at the loss whose key is far from the event before it shows that event
+// whole. The clock stands still, so that no pause closes an event.
+TEST(PackagerDrops, WhatTheLostBytesCutShortIsDroppedWholeAndCounted) {
+  // Five SONDREL events of 40-byte packages: a (keys 1000...), b (5000...), c, d, e.
+  std::vector<Bytes> packages;
+  const std::uint16_t firsts[] = {1000, 5000, 9000, 13000, 17000};
+  const std::size_t counts[] = {2, 6, 2, 2, 2};
+  std::vector<std::size_t> starts;  // of each package in the stream
+  Bytes stream;
+  for (std::size_t e = 0; e < 5; ++e) {
+    for (std::size_t k = 0; k < counts[e]; ++k) {
+      starts.push_back(stream.size());
+      packages.push_back(KeyedPackage(static_cast<std::uint16_t>(firsts[e] + k), 40, packages.size() + 1));
+      stream.insert(stream.end(), packages.back().begin(), packages.back().end());
+    }
+  }
+  const auto event = [&](std::size_t e) {
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < e; ++i) first += counts[i];
+    Bytes out;
+    for (std::size_t k = 0; k < counts[e]; ++k)
+      out.insert(out.end(), packages[first + k].begin(), packages[first + k].end());
+    return out;
+  };
+  // Every package but those of `lost` (indices), each an event of the default packager.
+  const auto packages_but = [&](std::initializer_list<std::size_t> lost) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < packages.size(); ++i)
+      if (std::find(lost.begin(), lost.end(), i) == lost.end()) out.push_back(packages[i]);
+    return out;
+  };
   const Bytes answer{0x01, 0x02, kAnswerStop[0], kAnswerStop[1]};
-  // The drop takes the end of b3 and the start of b4: 15 bytes of b3 arrived before it, 10 of
-  // b4 after it.
-  const Bytes before = Concat({a1, a2, b1, b2, Bytes(b3.begin(), b3.begin() + 15)});
-  const Bytes after = Concat({Bytes(b4.end() - 10, b4.end()), answer, b5, b6, c1, c2});
-  struct Case {
-    std::string model;
+  struct Expected {
     std::vector<Bytes> events;
-    std::uint64_t cut_bytes;
+    DropCounts drops;
+  };
+  struct Case {
+    const char* name;
+    std::size_t from_package, from_offset, to_package, to_offset;  // the bytes lost
+    Expected mavik, sondrel;
   } cases[] = {
-      {"mavik", {a1, a2, b1, b2, b5, b6, c1, c2}, 15 + 10},
-      {std::string(kSondrelModel), {Concat({a1, a2}), Concat({c1, c2})}, 15 + 10 + 4 * 40},
+      // b3 (package 4) loses its bytes 20 to 29.
+      {"within one package",
+       4, 20, 4, 30,
+       {packages_but({4}), {.cut_events = 2, .cut_bytes = 20 + 10}},
+       {{event(0), event(3), event(4)}, {.cut_events = 2, .cut_bytes = 20 + 10 + 5 * 40 + 2 * 40}}},
+      // The end of b3 and the start of b4, 15 bytes of b3 before the loss (no key yet) and 10 of
+      // b4 after it.
+      {"across two packages of one event",
+       4, 15, 5, 30,
+       {packages_but({4, 5}), {.cut_events = 2, .cut_bytes = 15 + 10}},
+       {{event(0), event(3), event(4)}, {.cut_events = 2, .cut_bytes = 15 + 10 + 4 * 40 + 2 * 40}}},
+      // The end of b6 and the start of c1: the first package after the loss, c2, starts the first
+      // event after it.
+      {"across two events",
+       7, 20, 8, 30,
+       {packages_but({7, 8}), {.cut_events = 2, .cut_bytes = 20 + 10}},
+       {{event(0), event(3), event(4)}, {.cut_events = 2, .cut_bytes = 20 + 10 + 5 * 40 + 40}}},
+      // The end of c1, whose first 20 bytes (and key) arrived, and the start of c2: b is whole.
+      {"across two events, the key of the second known",
+       8, 20, 9, 30,
+       {packages_but({8, 9}), {.cut_events = 2, .cut_bytes = 20 + 10}},
+       {{event(0), event(1), event(4)}, {.cut_events = 2, .cut_bytes = 20 + 10 + 2 * 40}}},
+      // The start of b3: nothing of it was pending.
+      {"from a package boundary",
+       4, 0, 4, 30,
+       {packages_but({4}), {.cut_events = 1, .cut_bytes = 10}},
+       {{event(0), event(3), event(4)}, {.cut_events = 2, .cut_bytes = 10 + 5 * 40 + 2 * 40}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.model);
-    auto pool = BufferPool::create();
-    PackagerTask packager({c.model, kEventStop, kAnswerStop}, pool, 4, std::make_shared<runtime::ManualClock>());
-    packager.raw_tx.try_send(RawBlock(before));
-    packager.raw_tx.try_send(RawBlock(PooledBuffer(after), true));
-    EXPECT_EQ(packager.answers_rx.recv_blocking(10s), answer);
-    packager.end();  // the last event, if assembled, goes on
+    const std::size_t from = starts[c.from_package] + c.from_offset;
+    const std::size_t to = starts[c.to_package] + c.to_offset;
+    const std::size_t fragment_end = starts[c.to_package] + 40;
+    const auto at = [&](std::size_t offset) { return stream.begin() + static_cast<std::ptrdiff_t>(offset); };
+    const Bytes before(stream.begin(), at(from));
+    const Bytes after = Concat({Bytes(at(to), at(fragment_end)), answer, Bytes(at(fragment_end), stream.end())});
+    for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + model);
+      const Expected& expected = model == kSondrelModel ? c.sondrel : c.mavik;
+      auto pool = BufferPool::create();
+      PackagerTask packager({model, kEventStop, kAnswerStop}, pool, 4, std::make_shared<runtime::ManualClock>());
+      packager.raw_tx.try_send(RawBlock(before));
+      packager.raw_tx.try_send(RawBlock(PooledBuffer(after), true));
+      EXPECT_EQ(packager.answers_rx.recv_blocking(10s), answer);
+      packager.end();  // the last event, if assembled, goes on
+      EXPECT_EQ(packager.events(), expected.events);
+      EXPECT_EQ(pool->drops(), expected.drops);
+    }
+  }
+}
+
+// The SONDREL packager's 50 ms rule goes by when the data arrived (the readers' stamps), not by
+// when the packager got to it: two packages of one event that arrived `gap` apart form one event
+// unless the gap is more than 50 ms, whether the packager took them together (it was held while
+// both came) or took the first, was held past 50 ms, and then found the second waiting (the
+// idle timer closes nothing while data waits that arrived in time). The test's clock moves
+// only when told.
+TEST(SondrelStall, APauseIsMeasuredBetweenArrivalsNotWhenThePackagerTakesTheData) {
+  const Bytes first = KeyedPackage(1000, 40, 1), second = KeyedPackage(1001, 40, 2);
+  struct Case {
+    std::chrono::milliseconds gap;
+    bool apart;  // taken in two passes, the packager held in between
+    std::vector<Bytes> events;
+  } cases[] = {
+      {15ms, true, {Concat({first, second})}},  {15ms, false, {Concat({first, second})}},
+      {50ms, true, {Concat({first, second})}},  {50ms, false, {Concat({first, second})}},
+      {51ms, true, {first, second}},            {60ms, false, {first, second}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gap.count()) + " ms, " + (c.apart ? "held between" : "taken together"));
+    auto clock = std::make_shared<runtime::ManualClock>();
+    const auto t0 = clock->now();
+    PackagerTask packager({std::string(kSondrelModel), kEventStop, kAnswerStop}, BufferPool::create(), 1, clock);
+    const auto send = [&](const Bytes& bytes, RawBlock::TimePoint arrival) {
+      packager.raw_tx.try_send(RawBlock(PooledBuffer(bytes), false, arrival));
+    };
+    if (c.apart) {
+      send(first, t0);
+      ASSERT_TRUE(eventually([&] { return packager.raw_tx.size() == 0; }));  // taken
+    }
+    packager.hold();
+    if (!c.apart) send(first, t0);
+    send(second, t0 + c.gap);
+    clock->advance(200ms);  // the packager gets to it long after
+    packager.release();
+    packager.end();
     EXPECT_EQ(packager.events(), c.events);
-    EXPECT_EQ(pool->drops(), (DropCounts{.cut_events = 1, .cut_bytes = c.cut_bytes}));
   }
 }
 

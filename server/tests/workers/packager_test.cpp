@@ -197,27 +197,38 @@ TEST(StreamCutter, ShortPackageAfterTheCapIsStillPartOfTheRunawayPackage) {
   EXPECT_EQ(p.answers, Bs({"2AN"}));
 }
 
-// Bytes the reader dropped cut a package short on both sides: its start (the unmatched tail)
-// and its rest (up to the next event stop word, even past a short answer's) are dropped, and
-// counted as one event cut short with the bytes dropped of it; what follows is cut as usual.
+// Bytes lost before a block cut packages short on both sides: the start of one (the unmatched
+// tail) and the rest of one (up to the next event stop word, even past a short answer's) are
+// dropped, with the bytes dropped of them counted. Stop words cannot tell whether the lost bytes
+// held the end of the one and the start of the other, so they count as two events; with no
+// tail, the loss began at a package boundary and cut one. What follows is cut as usual.
 TEST(StreamCutter, BytesDroppedBeforeABlockDropThePackageTheyCutShort) {
   StreamCutter cutter(Cfg("EV", "AN"));
   cutter.append(B(std::string(20, 'a') + "EV" + std::string(10, 'b')));
   EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'a') + "EV"}));
   EXPECT_EQ(cutter.take_cut(), DropCounts{});
+  EXPECT_EQ(cutter.pending().size(), 10u);
   cutter.drop_pending();
-  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = 1, .cut_bytes = 10}));
+  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = 2, .cut_bytes = 10}));
+  EXPECT_TRUE(cutter.pending().empty());
   cutter.append(B("1AN" + std::string(20, 'c')));
   EXPECT_TRUE(cutter.cut({}).events.empty());
-  // A second drop before that package ended: the same package, cut once more.
+  // A second loss before that package ended: its start was counted already; the package that
+  // ends after this loss may be another.
   cutter.append(B(std::string(5, 'c')));
+  EXPECT_TRUE(cutter.pending().empty());  // its start was lost
   cutter.drop_pending();
   cutter.append(B(std::string(7, 'c') + "EV" + "2AN" + std::string(20, 'd') + "EV"));
   const auto p = cutter.cut({});
   EXPECT_EQ(p.events, Bs({std::string(20, 'd') + "EV"}));
   EXPECT_EQ(p.answers, Bs({"2AN"}));
   EXPECT_TRUE(cutter.buffer().empty());
-  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_bytes = 23 + 5 + 9}));
+  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = 1, .cut_bytes = 23 + 5 + 9}));
+  // A loss right after a package: only the package that ends after it was cut.
+  cutter.drop_pending();
+  cutter.append(B(std::string(4, 'e') + "EV" + std::string(20, 'f') + "EV"));
+  EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'f') + "EV"}));
+  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = 1, .cut_bytes = 6}));
   // A runaway package (no stop word within the cap) is no event cut short by the reader.
   StreamCutter runaway(Cfg("EV", "AN"), 32);
   runaway.append(B(std::string(40, 'j')));

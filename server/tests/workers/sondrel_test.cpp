@@ -63,44 +63,83 @@ TEST(Sondrel, KeyRuleTable) {
   }
 }
 
-// Bytes dropped by the reader before the next data: the event being assembled may have lost
-// packages there, so it is stored whole or not at all. It is discarded with the packages after
-// the drop that belong to it by the key rule; a far key or a pause ends that, and assembly goes
-// on as usual.
-TEST(Sondrel, ADropDiscardsTheEventItCutShortWithTheRestOfIt) {
+// Board bytes lost before the next data (by a reader, or by the system): an event is stored
+// whole or not at all, so the event in progress at the loss is discarded with its rest, and so
+// is the first event that starts after the loss (its first packages may have been lost);
+// storing resumes at the next far key or after a pause. Each event discarded counts once.
+TEST(Sondrel, ALossDiscardsTheEventInProgressAndTheFirstEventAfterIt) {
   struct Step {
-    enum Kind { kPackage, kDrop, kPause } kind;
-    Bytes package;
+    enum Kind { kPackage, kLoss, kPause } kind;
+    std::uint16_t key = 0;
+    std::uint8_t tag = 0;
+    std::optional<std::uint16_t> pending;  // kLoss: the key of the package pending at it
   };
-  const auto p = [](std::uint16_t key, std::uint8_t tag) { return Step{Step::kPackage, Package(key, tag)}; };
-  const Step drop{Step::kDrop, {}};
-  const Step pause{Step::kPause, {}};  // 51 ms without data
+  const auto p = [](std::uint16_t key, std::uint8_t tag) { return Step{Step::kPackage, key, tag, std::nullopt}; };
+  const Step loss{Step::kLoss, 0, 0, std::nullopt};
+  const auto loss_pending = [](std::uint16_t key) { return Step{Step::kLoss, 0, 0, key}; };
+  const Step pause{Step::kPause, 0, 0, std::nullopt};  // 51 ms without data
   struct Case {
     const char* name;
     std::vector<Step> steps;
     std::vector<Bytes> events;  // sent, then taken at the end of the stream
-    std::size_t discarded;      // packages
+    std::uint64_t cut_events;
+    std::size_t discarded;  // packages
   };
   const Case cases[] = {
-      {"the event and the packages within 1500 of its key, up to a far key",
-       {p(1000, 1), p(1001, 2), drop, p(1002, 3), p(2500, 4), p(2501, 5), p(2600, 6)},
-       {Concat({Package(2501, 5), Package(2600, 6)})},
-       4},
-      {"nothing assembled: the packages after the drop start an event",
-       {drop, p(1000, 1), p(1001, 2)},
-       {Concat({Package(1000, 1), Package(1001, 2)})},
-       0},
-      {"a drop while discarding goes on with the same key",
-       {p(1000, 1), drop, p(1001, 2), drop, p(1002, 3), p(5000, 4)},
-       {Package(5000, 4)},
+      {"the event, the packages within 1500 of its key, and the event of the first far key",
+       {p(1000, 1), p(1001, 2), loss, p(1002, 3), p(2500, 4), p(2501, 5), p(2600, 6), p(5000, 7), p(5001, 8)},
+       {Concat({Package(5000, 7), Package(5001, 8)})},
+       2,
+       6},
+      {"a loss across two events: the first package after it is far",
+       {p(1000, 1), loss, p(5000, 2), p(5001, 3), p(9000, 4)},
+       {Package(9000, 4)},
+       2,
        3},
-      {"a pause ends the discarding: close keys start a new event",
-       {p(1000, 1), drop, p(1001, 2), pause, p(1002, 3), p(1003, 4)},
-       {Concat({Package(1002, 3), Package(1003, 4)})},
+      {"nothing assembled: the first packages after the loss, up to a far key",
+       {loss, p(1000, 1), p(1001, 2), p(5000, 3)},
+       {Package(5000, 3)},
+       1,
        2},
-      {"an event closed before the drop is sent as usual",
-       {p(1000, 1), p(5000, 2), drop, p(5001, 3), p(9000, 4)},
-       {Package(1000, 1), Package(9000, 4)},
+      {"a loss while discarding the rest of an event goes on with its key",
+       {p(1000, 1), loss, p(1001, 2), loss, p(1002, 3), p(5000, 4), p(9000, 5)},
+       {Package(9000, 5)},
+       2,
+       4},
+      {"a loss while discarding the first event after one discards the event after that too",
+       {p(1000, 1), loss, p(5000, 2), loss, p(5001, 3), p(9000, 4), p(13000, 5)},
+       {Package(13000, 5)},
+       3,
+       4},
+      {"a pause ends the discarding: close keys start a new event",
+       {p(1000, 1), loss, p(1001, 2), pause, p(1002, 3), p(1003, 4)},
+       {Concat({Package(1002, 3), Package(1003, 4)})},
+       1,
+       2},
+      {"a loss with a pause before the data after it: the event before and the first after",
+       {p(1000, 1), p(1001, 2), loss, pause, p(1002, 3), p(1003, 4), p(5000, 5)},
+       {Package(5000, 5)},
+       2,
+       4},
+      {"an event closed before the loss is sent as usual",
+       {p(1000, 1), p(5000, 2), loss, p(5001, 3), p(9000, 4), p(13000, 5)},
+       {Package(1000, 1), Package(13000, 5)},
+       2,
+       3},
+      {"a pending package with a far key closes the event before it, which is whole",
+       {p(1000, 1), p(1001, 2), loss_pending(5000), p(5001, 3), p(9000, 4), p(13000, 5)},
+       {Concat({Package(1000, 1), Package(1001, 2)}), Package(13000, 5)},
+       2,
+       2},
+      {"a pending package with a close key is part of the event in progress",
+       {p(1000, 1), loss_pending(1001), p(1002, 2), p(5000, 3), p(9000, 4)},
+       {Package(9000, 4)},
+       2,
+       3},
+      {"a pending package with nothing assembled is the event in progress",
+       {loss_pending(1000), p(1001, 1), p(5000, 2), p(9000, 3)},
+       {Package(9000, 3)},
+       2,
        2},
   };
   for (const auto& c : cases) {
@@ -108,19 +147,27 @@ TEST(Sondrel, ADropDiscardsTheEventItCutShortWithTheRestOfIt) {
     TimePoint t{};
     EventAssembler a(t);
     std::vector<Bytes> sent;
+    std::optional<Step> lost;  // a loss before the next data
     for (const Step& step : c.steps) {
-      if (step.kind == Step::kDrop) {
-        a.on_drop();
-        EXPECT_EQ(a.flush_deadline(), std::nullopt);  // nothing to send while discarding
+      if (step.kind == Step::kLoss) {
+        lost = step;
       } else if (step.kind == Step::kPause) {
         t += 51ms;
       } else {
-        if (auto e = a.on_data(t)) sent.push_back(std::move(*e));
-        if (auto e = a.on_event_package(step.package)) sent.push_back(std::move(*e));
+        if (lost) {
+          if (auto e = a.on_data_after_drop(t, lost->pending)) sent.push_back(std::move(*e));
+          EXPECT_EQ(a.flush_deadline(), std::nullopt);  // nothing to send while discarding
+          lost.reset();
+        } else if (auto e = a.on_data(t)) {
+          sent.push_back(std::move(*e));
+        }
+        if (auto e = a.on_event_package(Package(step.key, step.tag))) sent.push_back(std::move(*e));
       }
     }
     if (auto e = a.take()) sent.push_back(std::move(*e));
     EXPECT_EQ(sent, c.events);
+    EXPECT_EQ(a.take_cut_events(), c.cut_events);
+    EXPECT_EQ(a.take_cut_events(), 0u);
     EXPECT_EQ(a.take_discarded(), c.discarded * Package(0).size());
     EXPECT_EQ(a.take_discarded(), 0u);
   }

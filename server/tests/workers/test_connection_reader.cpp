@@ -2,7 +2,9 @@
 // serial over a pseudo-terminal, D2XX over the fake vendor library.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,10 +85,16 @@ TEST(UdpReader, ForwardsEachDatagramWithoutItsHeader) {
   } cases[] = {{17, 1}, {1472, 1456}, {1500, 1484}, {2000, 1484}};
   for (auto& c : cases) {
     Bytes d = datagram(c.size);
+    const auto sent = std::chrono::steady_clock::now();
     sim.send_datagram(d);
-    auto got = r.chunk();
+    auto got = r.raw.second.recv_blocking(5s);
     ASSERT_TRUE(got) << c.size;
-    EXPECT_EQ(*got, Bytes(d.begin() + 16, d.begin() + 16 + static_cast<std::ptrdiff_t>(c.forwarded))) << c.size;
+    EXPECT_EQ(got->bytes(), Bytes(d.begin() + 16, d.begin() + 16 + static_cast<std::ptrdiff_t>(c.forwarded)))
+        << c.size;
+    // Stamped when it was received (time rules about the data go by it).
+    ASSERT_TRUE(got->arrival()) << c.size;
+    EXPECT_GE(*got->arrival(), sent) << c.size;
+    EXPECT_LE(*got->arrival(), std::chrono::steady_clock::now()) << c.size;
   }
   // The cut datagram is reported, not silently shortened.
   EXPECT_TRUE(capture.contains("Datagram of 2000 bytes is longer than the receive buffer of 1500 bytes; its last "
@@ -225,8 +233,8 @@ TEST(UdpReader, DropsWhatIsBeyondTheRawBoundAndReportsIt) {
         << last;
     const std::string cut =
         c.cut_events == 0 ? ""
-                          : fmt::format(", {} events cut short by them, whose other {} bytes were dropped too ({} "
-                                        "since the reader started)",
+                          : fmt::format(", {} events cut short by these losses, whose other {} bytes were dropped "
+                                        "too ({} since the reader started)",
                                         c.cut_events, c.cut_events * 150, c.cut_events);
     EXPECT_TRUE(last.ends_with(fmt::format("dropped while the packager was behind ({} since the reader started){}; 1 "
                                            "MiB of 1 MiB in flight",
@@ -296,8 +304,15 @@ TEST(SerialReader, ForwardsTheLineAndWaitsWithoutSpinning) {
   auto link = r.rt.block_on(quillon_backend::connection::SerialConnection::create(pty.slave_name, 115200));
   ASSERT_TRUE(link.has_value());
   r.start(Link(*link));
+  const auto written = std::chrono::steady_clock::now();
   pty.write(Bytes{'a', 'b', 'c'});
-  EXPECT_EQ(collect(r, 3), (Bytes{'a', 'b', 'c'}));
+  auto first = r.raw.second.recv_blocking(5s);
+  ASSERT_TRUE(first);
+  // Stamped when it was read (time rules about the data go by it).
+  ASSERT_TRUE(first->arrival());
+  EXPECT_GE(*first->arrival(), written);
+  EXPECT_LE(*first->arrival(), std::chrono::steady_clock::now());
+  EXPECT_EQ(collect_after(r, std::move(*first), 3), (Bytes{'a', 'b', 'c'}));
   Bytes big(10000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
   pty.write(big);
@@ -454,6 +469,155 @@ TEST(SerialReader, ReadsOnAtTheCapAndReportsWhatIsDropped) {
     }
     if (packager_task.valid()) packager_task.abort();
   }
+}
+
+// What the system holds for a socket: the bytes queued and its count of datagrams dropped
+// (receive queue full).
+struct SocketMemory {
+  std::uint32_t queued = 0, drops = 0;
+  friend bool operator==(const SocketMemory&, const SocketMemory&) = default;
+};
+SocketMemory socket_memory(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len), 0);
+  return {info[SK_MEMINFO_RMEM_ALLOC], info[SK_MEMINFO_DROPS]};
+}
+
+// The system drops datagrams in the middle of events (a reader held up, a small receive buffer,
+// a flood): the datagrams flooded into the socket before the reader starts overflow its buffer.
+// The reader marks the data after each gap as after a drop, so that the packager stores every
+// event that arrived whole and none in part (two events joined, or a tail), and the loss warning
+// counts the events it dropped. Some of the datagrams the reader finds queued carry a drop count
+// lower than the one at its start (queued between two floods, before it started): they make
+// neither a gap nor a count of their own. Each event is three datagrams; a few events of one
+// datagram go first, some of which the test reads off the socket itself to make room for one
+// more datagram between the floods.
+TEST(UdpReader, DatagramsTheSystemDropsCutNoStoredEventShort) {
+  constexpr std::size_t kPayload = 1000;
+  constexpr std::size_t kPerEvent = 3;
+  constexpr std::size_t kSingles = 10;
+  std::vector<Bytes> events = far_keyed_events(kSingles, kPayload);
+  for (Bytes& e : far_keyed_events(64, kPerEvent * kPayload)) events.push_back(std::move(e));
+  std::vector<Bytes> datagrams;
+  std::vector<std::size_t> event_of;  // the event of each datagram
+  for (std::size_t e = 0; e < events.size(); ++e)
+    for (std::size_t at = 0; at < events[e].size(); at += kPayload) {
+      datagrams.emplace_back(events[e].begin() + static_cast<std::ptrdiff_t>(at),
+                             events[e].begin() + static_cast<std::ptrdiff_t>(at + kPayload));
+      event_of.push_back(e);
+    }
+  const auto first_of_event = [&](std::size_t d) { return d == 0 || event_of[d - 1] != event_of[d]; };
+
+  board_sim::Simulator sim;
+  ReaderRun r;
+  auto socket = r.udp_link_to(sim);
+  const int fd = socket->native_handle();
+  // As the connection worker makes it (each datagram carries the system's drop count), but with a
+  // small receive buffer.
+  const int on = 1, small = 16384;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+
+  std::vector<bool> delivered(datagrams.size(), false);
+  std::size_t next = 0;  // datagram
+  // Sends the next datagram and waits until the socket has queued or dropped it.
+  const auto send = [&]() -> bool {
+    const SocketMemory before = socket_memory(fd);
+    EXPECT_TRUE(sim.send_payload(datagrams.at(next)));
+    SocketMemory after;
+    EXPECT_TRUE(eventually([&] { return (after = socket_memory(fd)) != before; })) << "datagram " << next;
+    const bool queued = after.drops == before.drops;
+    delivered[next++] = queued;
+    return queued;
+  };
+  // Floods until a datagram is dropped, then on until the first datagram of an event is dropped:
+  // the gap cuts the event before it (if it began in the middle of one) and the one after it.
+  const auto flood = [&] {
+    while (send()) ASSERT_LT(next, datagrams.size());
+    while (!first_of_event(next - 1)) ASSERT_FALSE(send()) << "the queue took datagram " << next - 1;
+  };
+  ASSERT_NO_FATAL_FAILURE(flood());
+  ASSERT_GT(next, kSingles) << "the queue holds fewer datagrams than the test's first events";
+  // Room for a datagram (or a few) queued with the drop count of the first flood (the system
+  // may give back the memory of the datagrams read only a few at a time); then a second flood.
+  const std::uint32_t full = socket_memory(fd).queued;
+  std::size_t read_off = 0;
+  Bytes slot(2048);
+  do {
+    ASSERT_LT(read_off, kSingles) << "reading the first events off the socket made no room";
+    ASSERT_EQ(::recv(fd, slot.data(), slot.size(), MSG_DONTWAIT), static_cast<ssize_t>(16 + kPayload));
+    delivered[read_off++] = false;
+  } while (socket_memory(fd).queued >= full);
+  ASSERT_TRUE(send()) << "no datagram was queued between the floods";
+  ASSERT_NO_FATAL_FAILURE(flood());
+  const std::uint32_t dropped = socket_memory(fd).drops;
+  ASSERT_GT(dropped, 0u);
+
+  // The reader, with the packager behind it; the rest comes once it reads, into a large buffer.
+  logging::CaptureGuard capture;
+  auto pool = BufferPool::create();
+  auto [events_tx, events_rx] = runtime::unbounded_channel<EventBatch>();
+  auto [answers_tx, answers_rx] = runtime::unbounded_channel<Bytes>();
+  runtime::TaskHandle packager_task =
+      r.rt.spawn(packager::run_packager_impl(kStreamFormat, r.raw.second, events_tx, answers_tx, {}, nullptr, pool));
+  ASSERT_TRUE(eventually([&] { return has_prefix(capture, "Running package worker with config: "); }));
+  const int large = 1 << 20;  // (the system may grant less: enough for the few events to come)
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large), 0);
+  r.start(Link(socket), pool);
+  const std::size_t last_event = event_of[next] + 3;
+  for (; next < datagrams.size() && event_of[next] < last_event; ++next) {
+    ASSERT_TRUE(sim.send_payload(datagrams[next]));
+    delivered[next] = true;
+  }
+  ASSERT_TRUE(eventually([&] { return socket_memory(fd).queued == 0; }));  // all read
+  ASSERT_EQ(socket_memory(fd).drops, dropped) << "datagrams sent after the floods were dropped";
+
+  // Stored: each event that arrived whole. Dropped by the packager and counted: each that arrived
+  // in part.
+  std::vector<std::size_t> whole;  // events, by index
+  std::uint64_t in_part = 0;
+  for (std::size_t e = 0; e < event_of[next - 1] + 1; ++e) {
+    std::size_t got = 0, of = 0;
+    for (std::size_t d = 0; d < next; ++d)
+      if (event_of[d] == e) {
+        ++of;
+        got += delivered[d] ? 1 : 0;
+      }
+    if (got == of) whole.push_back(e);
+    if (got > 0 && got < of) ++in_part;
+  }
+  ASSERT_GE(in_part, 2u);  // before the first gap (perhaps), after it, after the second
+  std::vector<std::size_t> stored;  // events, by index (events.size(): one not sent)
+  const auto take = [&] {
+    for (EventBatch& batch : events_rx.drain())
+      for (const Bytes& e : batch.to_vectors())
+        stored.push_back(static_cast<std::size_t>(std::find(events.begin(), events.end(), e) - events.begin()));
+    return stored.size();
+  };
+  // The totals since the reader started in the last loss warning: the number after `clause`, or
+  // in the parenthesis after it.
+  const auto reported = [&](std::string_view clause, bool in_parenthesis) -> std::optional<std::uint64_t> {
+    std::optional<std::uint64_t> total;
+    for (const auto& e : capture.events()) {
+      if (e.message.rfind("Board data lost: ", 0) != 0) continue;
+      auto at = e.message.find(clause);
+      if (at == std::string::npos) continue;
+      at = in_parenthesis ? e.message.find('(', at) + 1 : at + clause.size();
+      total = std::stoull(e.message.substr(at));
+    }
+    return total;
+  };
+  const auto cut = [&] { return reported(" events cut short by these losses, whose other ", true); };
+  EXPECT_TRUE(eventually([&] { return take() >= whole.size() && cut() == in_part; }))
+      << take() << " events handed on of " << whole.size() << "; " << cut().value_or(0) << " reported cut short of "
+      << in_part;
+  take();
+  EXPECT_EQ(stored, whole);
+  EXPECT_EQ(pool->drops().cut_events, in_part);
+  // The system's drops were all before the reader started: none is its own.
+  EXPECT_EQ(reported(" receives dropped by the system (receive queue full; ", false), 0u);
+  packager_task.abort();
 }
 
 class D2xxReader : public ::testing::Test {

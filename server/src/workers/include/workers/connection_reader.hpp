@@ -51,9 +51,10 @@ using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
 // everything the link brings, whatever the rest of the data path does: while the raw blocks that
 // the pool counts fill the room its events leave under its cap and its raw bound beyond it (the
 // packager is behind, `BufferPool::over_raw_bound`), it drops what it reads, marking the next
-// block it forwards (`RawBlock::after_drop`). It reports those drops, and the events the packager
-// dropped (at the pool's cap, or cut short by those drops), once a second as a warning ("Board
-// data lost: ...").
+// block it forwards (`RawBlock::after_drop`), as it marks the data after datagrams that the
+// system dropped on a UDP socket. Each block carries the time it was read (`RawBlock::arrival`).
+// It reports those drops, and the events the packager dropped (at the pool's cap, or cut short
+// by those drops), once a second as a warning ("Board data lost: ...").
 // `aborted`, when given, is set by whoever aborts the reader task, so that a receive job on a
 // blocking thread stops at once (the task sets it too whenever it ends).
 boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,

@@ -10,10 +10,10 @@
 // bound beyond it (the packager is behind the link). So a stalled packager's backlog may take
 // whatever the events leave of the cap, and with the cap full of events (a slow disk) the raw
 // blocks still have their raw bound, through which the board's answers come. The pool counts
-// both kinds of drop, and the events that a reader's drop cut short (dropped too, by the
-// packager), and the readers report them once a second. What the pool counts stays within the
-// cap plus the raw bound, one raw block and the events of one pass (in a buffer of up to twice
-// their size).
+// both kinds of drop, and the events that a drop (the reader's, or the system's on a UDP
+// socket) cut short (dropped too, by the packager), and the readers report them once a second.
+// What the pool counts stays within the cap plus the raw bound, one raw block and the events of
+// one pass (in a buffer of up to twice their size).
 // A `RawBlock` is the unit of the raw data channel: the bytes of one read (or one batch of
 // datagrams). An `EventBatch` is the unit of the events channel: one buffer holding events
 // back to back, with the end of each, handed from the packager to the storage worker without
@@ -21,10 +21,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -81,9 +83,9 @@ class PooledBuffer {
 struct DropCounts {
   std::uint64_t events = 0, event_bytes = 0;    // events cut at the cap
   std::uint64_t raw_blocks = 0, raw_bytes = 0;  // raw blocks beyond the raw bound
-  // Events that raw blocks dropped cut short: one for each stretch of bytes a reader dropped
-  // (`RawBlock::after_drop`) that cut one short, with the bytes of it that arrived, which a
-  // packager dropped too so that no event is stored in part.
+  // Events that a packager dropped because board bytes were lost before a block (by a reader
+  // or by the system; `RawBlock::after_drop`), so that no event is stored in part: each such
+  // event once, with the bytes of them that arrived.
   std::uint64_t cut_events = 0, cut_bytes = 0;
 
   bool empty() const { return events == 0 && raw_blocks == 0 && cut_events == 0 && cut_bytes == 0; }
@@ -127,7 +129,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // `drop_raw`.
   bool over_raw_bound() const;
   void drop_raw(std::size_t bytes);
-  // Counts `events` events cut short by raw blocks dropped, whose `bytes` bytes a packager dropped.
+  // Counts `events` events a packager dropped because bytes were lost before them, with the
+  // `bytes` bytes of them that arrived.
   void drop_cut(std::uint64_t events, std::uint64_t bytes);
 
   // Every drop counted so far.
@@ -158,24 +161,33 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   DropCounts reported_;  // under drops_mutex_
 };
 
-// The bytes of one read from the link (for UDP: the payloads of one batch of datagrams), on the
-// raw data channel from a reader to the packager.
+// The bytes of one read from the link (for UDP: the payloads of one batch of datagrams, up to a
+// gap the system left), on the raw data channel from a reader to the packager.
 class RawBlock {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   RawBlock() = default;
-  // Not counted by any pool (tests).
+  // Not counted by any pool, and without an arrival time (tests).
   explicit RawBlock(Bytes bytes) : buffer_(std::move(bytes)) {}
-  RawBlock(PooledBuffer buffer, bool after_drop = false)  // NOLINT(google-explicit-constructor)
-      : buffer_(std::move(buffer)), after_drop_(after_drop) {}
+  RawBlock(PooledBuffer buffer, bool after_drop = false,  // NOLINT(google-explicit-constructor)
+           std::optional<TimePoint> arrival = std::nullopt)
+      : buffer_(std::move(buffer)), arrival_(arrival), after_drop_(after_drop) {}
 
   Bytes& bytes() { return buffer_.bytes(); }
   const Bytes& bytes() const { return buffer_.bytes(); }
-  // The reader dropped board bytes right before this block: the package they cut short is not
-  // to be cut from what follows.
+  // Board bytes were lost right before this block (dropped by the reader, or by the system
+  // before the reader got them): the package they cut short is not to be cut from what follows.
   bool after_drop() const { return after_drop_; }
+  void mark_after_drop() { after_drop_ = true; }
+  // When the reader received the bytes (steady clock), if it said: time rules about the data
+  // (a pause in it) go by this, not by when a packager got to the block.
+  std::optional<TimePoint> arrival() const { return arrival_; }
+  void set_arrival(TimePoint arrival) { arrival_ = arrival; }
 
  private:
   PooledBuffer buffer_;
+  std::optional<TimePoint> arrival_;
   bool after_drop_ = false;
 };
 

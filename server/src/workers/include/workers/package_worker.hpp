@@ -91,12 +91,21 @@ boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtim
 
 // The bytes a pass of a packager loop takes for `pool`: kPassBytes, at most a quarter of its cap.
 std::size_t pass_bytes(const BufferPool& pool);
+// A pause in the data that a pass does not gather across (the SONDREL packager's): a block that
+// arrived more than `limit` after the block before it (`RawBlock::arrival`). A block without an
+// arrival time is given `clock`'s time when it is taken.
+struct ArrivalGap {
+  const runtime::Clock& clock;
+  runtime::Clock::duration limit;
+  runtime::Clock::time_point last;  // the arrival of the last block gathered (in: of `first`)
+};
 // One pass's raw data: appends `first`, then the blocks queued behind it while the cutter holds
 // fewer than `pass_bytes`, to the cutter; each block goes back to its pool once appended. A
-// block taken after the reader dropped bytes (`RawBlock::after_drop`) is not appended but
-// returned: it starts the next pass, which calls `StreamCutter::drop_pending` first.
+// block taken after bytes were lost (`RawBlock::after_drop`), or after a pause that `gap` sets,
+// is not appended but returned: it starts the next pass, which calls
+// `StreamCutter::drop_pending` first in the one case.
 std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
-                                    std::size_t pass_bytes);
+                                    std::size_t pass_bytes, ArrivalGap* gap = nullptr);
 // Sends each package in order; a channel without receivers drops them silently.
 void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx);
 

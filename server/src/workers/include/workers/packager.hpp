@@ -78,9 +78,16 @@ class StreamCutter {
   void append(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
+  // The package pending (the unmatched tail) from its first byte; empty when there is none or
+  // its start was dropped (a fragment, see `drop_pending`).
+  std::span<const std::uint8_t> pending() const {
+    return oversize_ ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(buffer_);
+  }
   // Board bytes were dropped before those appended next: the unmatched tail (the start of a
   // package they cut short) is dropped, and so is the next package to end (the rest of one).
-  // Both count as one event cut short (a second drop before that package ends adds no event).
+  // Stop words alone cannot tell whether the dropped bytes held the end of the one and the start
+  // of the other, so they count as two events cut short: the package pending (when it had bytes
+  // of its own, not those of a package already counted) and the package that ends after the drop.
   void drop_pending();
   // The events cut short by dropped board bytes and the bytes of them dropped here, since the
   // last call (`DropCounts::cut_events`, `cut_bytes`; the rest of the counts are 0).

@@ -27,17 +27,35 @@ inline constexpr std::size_t kMinPackageLength = 6;
 // (b3 & 0x0F) << 12 | (b4 & 0x0F) << 8 | b5, or none for a package shorter than 6 bytes.
 std::optional<std::uint16_t> package_key(std::span<const std::uint8_t> package);
 
-// The assembly rules, driven with explicit times so that tests choose the clock.
+// The assembly rules, driven with explicit times so that tests choose the clock. Times are
+// those at which the data arrived (`RawBlock::arrival`), not those at which it is cut.
+//
+// Where board bytes were lost (by a reader, or by the system), an event is stored whole or not
+// at all, even if that sometimes costs a whole event: the event in progress at the loss is
+// discarded, and so is the first event that starts after it (its first packages may have been
+// lost). With an event in progress, the packages after the loss within 1500 of its key are
+// taken as its rest, and the first package further away starts that first event; with none,
+// the first package after the loss starts it. Storing resumes at the next package far from
+// that event's key, or after a pause of more than 50 ms. Each event discarded so counts once
+// (`take_cut_events`).
 class EventAssembler {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   explicit EventAssembler(TimePoint start) : last_arrival_(start) {}
 
-  // Data arrived at `now`. A pause of more than 50 ms since the previous data closes the
-  // event being assembled (returned; or ends discarding one, see `on_drop`) and the next
-  // package starts a new one.
-  std::optional<Bytes> on_data(TimePoint now);
+  // Data arrived at `arrival`. A pause of more than 50 ms since the data before closes the
+  // event being assembled (returned) and ends a discarding; the next package starts afresh.
+  std::optional<Bytes> on_data(TimePoint arrival);
+  // Data arrived at `arrival` after board bytes were lost. `pending_key`: the key of the package
+  // that was pending at the loss (its first bytes arrived before it), when it is known to be an
+  // event package (longer than any answer); it is placed first by the usual rules, and it may
+  // close the event before it, which is whole then (returned). Then the event in progress is
+  // discarded; after a pause as well, since the bytes lost may have been the start of the data
+  // after it.
+  std::optional<Bytes> on_data_after_drop(TimePoint arrival, std::optional<std::uint16_t> pending_key);
+  // Data of the same pass that arrived at `arrival`, within 50 ms of the data before it.
+  void on_more_data(TimePoint arrival) { last_arrival_ = arrival; }
   // The next event package of the stream; returns the event it closes, if any. Packages
   // shorter than 6 bytes are dropped.
   std::optional<Bytes> on_event_package(Bytes package);
@@ -46,14 +64,9 @@ class EventAssembler {
   std::optional<Bytes> on_idle(TimePoint now);
   // The end of the stream: the assembled event, if any.
   std::optional<Bytes> take();
-  // Board bytes were dropped before the data that comes next, which may have held packages of
-  // the event being assembled: an event is stored whole or not at all, so it is discarded, and
-  // so are the packages after the drop that belong to it by the rules above (a key within 1500
-  // of its key), until a package further away starts the next event or a pause of more than
-  // 50 ms ends it. With nothing assembled there is nothing to compare the next packages with:
-  // they start an event as usual.
-  void on_drop();
-  // The bytes of the packages discarded since the last call.
+  // The events discarded because bytes were lost, and the bytes of their packages discarded
+  // here, since the last call.
+  std::uint64_t take_cut_events() { return std::exchange(cut_events_, 0); }
   std::size_t take_discarded() { return std::exchange(discarded_, 0); }
 
   // When the idle timer is due, or none while nothing is assembled.
@@ -62,21 +75,37 @@ class EventAssembler {
   const Bytes& event() const { return event_; }
 
  private:
+  enum class Mode {
+    kIdle,        // no event: the next package starts one
+    kAssembling,  // `key_` and `event_`, stored when closed
+    kDiscarding,  // the packages of the event of `key_` (none: of the next package) are discarded
+  };
   std::optional<Bytes> close();
+  // Places a package of key `k` (none: its bytes were lost); returns the event it closes.
+  std::optional<Bytes> place(std::uint16_t k, Bytes* package);
+  // Board bytes were lost: the event in progress is discarded with the rest of it, and the first
+  // event after it.
+  void cut_in_progress();
+  void discard(const Bytes* package);
 
+  Mode mode_ = Mode::kIdle;
   TimePoint last_arrival_;
   std::optional<std::uint16_t> key_;
   Bytes event_;
-  bool discarding_ = false;  // the event of `key_` was cut short: its packages are discarded
+  bool one_more_ = false;  // discarding: the event after that of `key_` is discarded too
+  std::uint64_t cut_events_ = 0;
   std::size_t discarded_ = 0;
 };
 
 // The SONDREL packager loop: cuts like the default loop, assembles event packages into events
 // and sends each event when a far key, a pause, the idle timer or the end of the stream closes
 // it; each event sent is counted in flight by `pool`, and the events a pass closes are dropped
-// together while `pool` is at its cap. An event that bytes dropped by the reader cut short is
-// not sent (`EventAssembler::on_drop`) but counted by `pool` with the package the drop cut short
-// (`DropCounts::cut_events`). Answer packages are forwarded as they are cut.
+// together while `pool` is at its cap. Pauses are measured between the arrivals of the raw
+// blocks (a block without an arrival time takes `clock`'s time when it is taken): a pass never
+// gathers across one, and the idle timer closes an event only when no data waits that arrived
+// within 50 ms of the last. The events that bytes lost before a block cost are not sent
+// (`EventAssembler::on_data_after_drop`) but counted by `pool` (`DropCounts::cut_events`).
+// Answer packages are forwarded as they are cut.
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,

@@ -24,7 +24,9 @@ inline constexpr std::size_t kRawBlockBytes = std::size_t{2} << 20;
 // under the cap and the pool's raw bound beyond it (the packager is behind,
 // `BufferPool::over_raw_bound`), it drops what it receives instead of forwarding it. Those drops,
 // the packager's and the kernel's (receive queue full; SO_RXQ_OVFL) are reported once per second
-// as one warning.
+// as one warning. A block after either kind of drop is marked (`RawBlock::after_drop`): where
+// the kernel's counter rises between two datagrams of a batch, the batch goes on as two blocks.
+// Each block carries the time its batch was received (`RawBlock::arrival`).
 void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
               BufferPool& pool);
