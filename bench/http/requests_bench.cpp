@@ -59,7 +59,9 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   bench_support::Options cli("bench_http_requests",
                              "Requests per second of the HTTP server over HTTP/1.1 with keep-alive and over\n"
-                             "cleartext HTTP/2, measured by h2load (Debian package nghttp2-client).");
+                             "cleartext HTTP/2, measured by h2load (Debian package nghttp2-client). HTTP/1.1 is the\n"
+                             "baseline; ratio: HTTP/2 over HTTP/1.1. The server's log lines go to its log files in the\n"
+                             "run's directory, not among the figures.");
   if (auto status = cli.parse(argc, argv)) return *status;
   if (std::system("h2load --version >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "h2load is missing (Debian package nghttp2-client)\n");

@@ -298,7 +298,9 @@ int main(int argc, char** argv) {
   bench_support::Options cli("udp_ingest",
                              "The board simulator streams 1 KiB events over loopback into an output acquisition, for\n"
                              "a fixed time at each offered rate; events sent, stored and lost, rates, CPU and memory.\n"
-                             "The server's log lines go to its log file under the run's directory, not among the figures.");
+                             "Baseline, in the same run: plain 1 MiB write(2) calls of the stored bytes in the same\n"
+                             "directory; ratio: the sustained rate over it. The server's log lines go to its log file\n"
+                             "under the run's directory, not among the figures.");
   cli.add("--seconds", "S", "seconds per rate", seconds)
       .add("--gbps", "G[,G...]", "offered rates in Gb/s", rates)
       .add("--dir", "PATH", "directory for the acquisition and the log files", dir)
