@@ -159,12 +159,110 @@ def test_ctrl_c_leaves_nothing_behind(places, bench, args, sig):
 # A log line of the server: "2024-05-01T12:00:00.000000Z  INFO ...".
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z\s+(TRACE|DEBUG|INFO|WARN|ERROR)\b")
 
-# Short runs of the benchmarks that start a server in their own process.
+# Short runs of the benchmarks that start a server (or the workers with the server's logging) in
+# their own process.
 WITH_A_SERVER = [
     ("event_visibility/event_visibility", ["--seconds", "0.5"]),
     ("http_event/http_event", ["--events", "200", "--rounds", "1"]),
     ("udp_ingest/udp_ingest", ["--seconds", "0.5", "--gbps", "0.05"]),
+    ("http_board_read/http_board_read", ["--reads", "50"]),
 ]
+
+# Short runs of the other benchmarks. bench_http_requests has no option that shortens it (it
+# runs for about 40 s); it serves through the same LocalServer as http_event and
+# event_visibility.
+SHORT_RUNS = {
+    "store/store_write": ["--megabytes", "1"],
+    "store/store_read": ["--events", "500"],
+    "packager/bench_packager": ["--seconds", "0.01"],
+    "storage_pipeline/bench_storage_pipeline": ["--megabytes", "2"],
+    "board_read/board_read": ["--reads", "50"],
+    "runtime/bench_runtime": ["--messages", "10000"],
+    "logging/logging_bench": ["--events", "1000"],
+    "http/bench_http_decoding": [],
+    "quillstore_read/quillstore_read": ["--events", "100", "--rounds", "1", "--chunk-events", "2"],
+    "parse/parse": ["--rounds", "1", "--models", "mavik"],
+    "export_csv/export_csv_bench": ["--events", "100", "--repeat", "1"],
+}
+
+N = r"\d+(\.\d+)?"
+# Per benchmark, its figure lines (a pattern for each, matching at least one line) with the
+# lines that must follow each of them: the figures of a baseline measured in the same run, and
+# a ratio to it (some lines hold both).
+BASELINES = {
+    "store/store_write": [(rf" *(64|1024|65536)( +{N}){{7}}$", [])],
+    "store/store_read": [
+        ("get over every event: ", [rf"    baseline: pread\(2\) .*; ratio {N}$"]),
+        (r"len\(\): ", [rf"    baseline: stat\(2\) .*; ratio {N}$"]),
+    ],
+    "packager/bench_packager": [(r"(1 KiB|16 B|64 KiB) events ", [rf"    baseline: memchr \+ copy .* ratio {N}$"])],
+    "storage_pipeline/bench_storage_pipeline": [
+        (rf" *(1024|65536) B events: plain 1 MiB writes .*, ratio {N}; against plain 8 KiB writes .* {N}$", []),
+    ],
+    "board_read/board_read": [
+        ("  read_all: ", ["  bare UDP socket: ", rf"  ratio read_all / bare: median {N}x, p99 {N}x$"]),
+    ],
+    "runtime/bench_runtime": [
+        (rf"(un)?bounded.* x{N} of baseline$", []),
+        (rf"AsyncMutex .* x{N} of std::mutex$", []),
+    ],
+    "logging/logging_bench": [
+        (r"filtered-out event, 1 thread: ", [rf"    baseline: .*; ratio {N}$"]),
+        (r"written event, \d+ threads?: ", [rf"    baseline: .*; ratio {N}$"]),
+    ],
+    "http/bench_http_decoding": [
+        (rf"JSON body of .*nlohmann::json::parse .*, ratio {N}$", []),
+        (r"query decoding: \d+ ns per query string$", [rf"    baseline: .* ns per query string; ratio {N}$"]),
+    ],
+    "quillstore_read/quillstore_read": [
+        (r"  quillstore raw_event \+ len\(\): ", ["  plain Python reader ", rf"  ratio: +{N}x$"]),
+        (rf"  len\(\): quillstore .*, ratio {N}x$", []),
+        (rf"  open, read, drop .*, ratio {N}$", []),
+    ],
+    "parse/parse": [(rf"mavik +\d+ .* {N}$", [])],
+    "export_csv/export_csv_bench": [(rf"export_csv of .*numpy\.savetxt .*; ratio {N}x$", [])],
+    "event_visibility/event_visibility": [
+        (r"(20 KB/s|1 Gb/s) ", ["    baseline: ", rf"    ratio server / baseline: median {N}x, p99 {N}x$"]),
+    ],
+    "http_event/http_event": [
+        ("GET /acq/event over HTTP: ",
+         [rf"ratio GET /acq/event over HTTP / Acquisition::get directly: {N} \(/ open \+ get per event: {N}\)$"]),
+    ],
+    "udp_ingest/udp_ingest": [(r"offered ", [rf"    baseline: plain 1 MiB write\(2\) .*; sustained / plain = {N}$"])],
+    "http_board_read/http_board_read": [
+        (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),
+        (r"  PUT /board/raw \(1 write\): ", ["  send_write_commands: "]),
+        ("  HTTP adds to the median: ",
+         [rf"  ratio HTTP / workers: read median {N}x, p99 {N}x; write median {N}x, p99 {N}x$"]),
+    ],
+}
+
+
+def assert_baselines(bench, output):
+    lines = output.splitlines()
+    for figure, following in BASELINES[bench]:
+        at = [i for i, line in enumerate(lines) if re.match(figure, line)]
+        assert at, f"no line matches {figure!r}:\n{output}"
+        for i in at:
+            for k, pattern in enumerate(following, 1):
+                assert i + k < len(lines) and re.match(pattern, lines[i + k]), \
+                    f"line {i + k + 1} does not match {pattern!r}:\n{output}"
+
+
+def test_the_baseline_table_names_every_benchmark_but_the_long_one():
+    assert set(BASELINES) == set(BENCHMARKS) - {"http/bench_http_requests"}
+    assert set(SHORT_RUNS) | {b for b, _ in WITH_A_SERVER} == set(BASELINES)
+
+
+@pytest.mark.parametrize("bench", SHORT_RUNS, ids=[b.split("/")[1] for b in SHORT_RUNS])
+def test_each_figure_has_a_baseline_from_the_same_run_beside_it(places, bench):
+    env, dirs = places
+    result = subprocess.run([str(BENCH / bench), *SHORT_RUNS[bench]], env=env, cwd=dirs["cwd"], capture_output=True,
+                            text=True, timeout=300)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout + result.stderr
+    assert not [line for line in result.stdout.splitlines() if LOG_LINE.match(line)], result.stdout
+    assert_baselines(bench, result.stdout)
+    assert left_behind(dirs) == {}
 
 
 @pytest.mark.parametrize("bench, args", WITH_A_SERVER, ids=[b.split("/")[1] for b, _ in WITH_A_SERVER])
@@ -180,4 +278,5 @@ def test_the_servers_log_lines_stay_out_of_the_figures(places, bench, args):
         streams = [i for i, line in enumerate(lines) if line.startswith(("20 KB/s", "1 Gb/s"))]
         assert len(streams) == 2, result.stdout
         assert all(lines[i + 1].lstrip().startswith("baseline:") for i in streams), result.stdout
+    assert_baselines(bench, result.stdout)
     assert left_behind(dirs) == {}

@@ -19,7 +19,7 @@
 // until they are there. It is the delay the machine itself adds (scheduling, the socket, the
 // page cache, the probe's own polling): what lies above it is the server's.
 // Prints, per stream, the median, 99th percentile and worst delay of the probed events, for the
-// server and for the baseline.
+// server and for the baseline, and the server's median and 99th percentile over the baseline's.
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -252,8 +252,9 @@ int main(int argc, char** argv) {
                              "The delay from the simulator's send of an event to the first GET /acq/event that\n"
                              "answers it, at 20 KB/s and at 1 Gb/s. Baseline, measured in the same run: the same\n"
                              "streams and probes against a plain UDP receiver that pwrite(2)s each datagram into a\n"
-                             "file, read back with pread(2): the delay the machine adds without the server. The\n"
-                             "server's log lines go to its log files in the run's directory, not among the figures.");
+                             "file, read back with pread(2): the delay the machine adds without the server; ratio:\n"
+                             "the server's delays over the baseline's. The server's log lines go to its log files in\n"
+                             "the run's directory, not among the figures.");
   cli.add("--seconds", "S", "length of each stream", seconds)
       .add("--dir", "PATH", "directory for the acquisitions, the baseline's files and the server's logs", base);
   if (auto status = cli.parse(argc, argv)) return *status;
@@ -293,6 +294,11 @@ int main(int argc, char** argv) {
       const Delays plain =
           run_baseline(c, dir / fmt::format("baseline{}.bin", n), std::chrono::duration<double>(seconds));
       (void)print_delays("    baseline: UDP receiver, pwrite, pread", plain);  // its losses are not the server's
+      if (!server_delays.ms.empty() && !plain.ms.empty()) {
+        const auto ours = bench_support::figures(server_delays.ms), theirs = bench_support::figures(plain.ms);
+        fmt::print("    ratio server / baseline: median {:.1f}x, p99 {:.1f}x\n", ours.median / theirs.median,
+                   ours.p99 / theirs.p99);
+      }
       std::fflush(stdout);
       ++n;
     }

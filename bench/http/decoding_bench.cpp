@@ -1,8 +1,12 @@
 // Request decoding throughput: the JSON body reader on a large DataPackages body, with a
-// general-purpose JSON parser on the same bytes as the baseline, and the query decoder.
+// general-purpose JSON parser on the same bytes as the baseline, and the query decoder, with a
+// minimal split of the same query string on '&' and '=' with percent-decoding as its baseline.
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,12 +31,56 @@ double best_seconds(int rounds, F&& f) {
   return best;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '+' as a space and "%XX" as its byte; anything else as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int hi, lo;
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && (hi = hex_digit(text[i + 1])) >= 0 &&
+               (lo = hex_digit(text[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The baseline: every pair of the query string split on '&' and '=' and percent-decoded, no
+// field matched, no value checked or converted.
+std::vector<std::pair<std::string, std::string>> split_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    pairs.emplace_back(percent_decode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench_support::Options cli("bench_http_decoding",
                              "Request decoding throughput: the JSON body reader on a 16 MB DataPackages body beside\n"
-                             "nlohmann::json on the same bytes, and the query decoder.");
+                             "nlohmann::json on the same bytes, and the query decoder beside a minimal split of the same\n"
+                             "query string on '&' and '=' with percent-decoding. Ratios: the baseline's time over ours.");
   if (auto status = cli.parse(argc, argv)) return *status;
   // About 16 MB: 8000 packages of 2000 hex digits, plus a skipped key holding nested values.
   std::string body = R"({"skipped":[{"a":[1,2.5,true,null,"x"]},{"b":{}}],"packages":[)";
@@ -59,5 +107,11 @@ int main(int argc, char** argv) {
     }
   });
   std::printf("query decoding: %.0f ns per query string\n", q / n * 1e9);
+  double split = best_seconds(3, [&] {
+    for (int i = 0; i < n; ++i) sink += split_query(query).size();
+  });
+  std::printf("    baseline: split on '&' and '=' with percent-decoding, no field matched: %.0f ns per query "
+              "string; ratio %.2f\n",
+              split / n * 1e9, split / q);
   return sink == 42 ? 1 : 0;
 }

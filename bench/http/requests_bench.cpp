@@ -1,30 +1,28 @@
-// Requests per second of the HTTP server as a user runs it (the server's routes, logging at the
-// default level into a scratch directory), over HTTP/1.1 with keep-alive and over cleartext
-// HTTP/2 in the same run, measured by h2load (from nghttp2-client) as the client. HTTP/1.1 is
-// the baseline: the ratio is HTTP/2 over HTTP/1.1.
+// Requests per second of the HTTP server as a user runs it (the server's routes, logging set up
+// as `Server.start()` sets it up, its log files in a scratch directory and its console lines to
+// /dev/null), over HTTP/1.1 with keep-alive and over cleartext HTTP/2 in the same run, measured
+// by h2load (from nghttp2-client) as the client. HTTP/1.1 is the baseline: the ratio is HTTP/2
+// over HTTP/1.1.
 //
 //   bench_http_requests
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "bench_support/bench_support.hpp"
 #include "bench_support/options.hpp"
 #include "bench_support/scratch_dir.hpp"
-#include "logging/setup.hpp"
+#include "bench_support/server.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
-#include "web_api/mod.hpp"
 
 namespace {
-
-using namespace quillon_backend::web_api;
-using bench_support::free_port;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -61,33 +59,29 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   bench_support::Options cli("bench_http_requests",
                              "Requests per second of the HTTP server over HTTP/1.1 with keep-alive and over\n"
-                             "cleartext HTTP/2, measured by h2load (Debian package nghttp2-client).");
+                             "cleartext HTTP/2, measured by h2load (Debian package nghttp2-client). HTTP/1.1 is the\n"
+                             "baseline; ratio: HTTP/2 over HTTP/1.1. The server's log lines go to its log files in the\n"
+                             "run's directory, not among the figures.");
   if (auto status = cli.parse(argc, argv)) return *status;
   if (std::system("h2load --version >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "h2load is missing (Debian package nghttp2-client)\n");
     return 1;
   }
-  // The server's log files and its acquisition root.
-  const bench_support::ScratchDir logs("bench_http_requests");
-  logging::SinkOptions sink;
-  sink.console_fd = -1;  // the figures only on standard output
-  if (!logging::LogHandler::install(logging::LogHandler(logs.path(), false, false, false, sink))) {
-    std::fprintf(stderr, "could not set up logging in %s\n", logs.path().c_str());
-    return 1;
-  }
+  // The server's log files (its local data directory) and its acquisition root.
+  const bench_support::ScratchDir scratch("bench_http_requests");
+  const std::filesystem::path root = scratch / "root";
+  std::filesystem::create_directories(root);
+  ::setenv("XDG_DATA_HOME", scratch.path().c_str(), 1);
 
   runtime::Runtime rt;
-  const auto port = free_port();
-  std::promise<std::error_code> bound;
-  ServeOptions options;
-  options.on_bound = [&](const std::error_code& ec) { bound.set_value(ec); };
-  options.handle_interrupt = false;
-  auto task =
-      rt.spawn(serve_forever(*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), logs.path(), false, options));
-  if (auto ec = bound.get_future().get()) {
-    std::fprintf(stderr, "could not listen: %s\n", ec.message().c_str());
+  std::optional<bench_support::LocalServer> server;
+  try {
+    server.emplace(rt, root);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "could not listen: %s\n", e.what());
     return 1;
   }
+  const auto port = server->port();
 
   struct Route {
     const char* name;
@@ -119,8 +113,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  task.abort();
-  task.join_blocking();
+  server->stop();
   rt.shutdown();
   return 0;
 }

@@ -3,7 +3,8 @@
 // keep-alive TCP connection to a server on loopback whose UDP link goes to the board
 // simulator. The baseline, measured in the same run and process, is the same operation on the
 // workers directly (`read_all` on a link clone, `send_write_commands`) against a simulator of
-// its own. Prints median, 99th percentile and mean, and what HTTP adds to the median.
+// its own. Prints median, 99th percentile and mean, what HTTP adds to the median, and the ratios
+// of the HTTP figures to the baseline's.
 //
 // The server runs as `Server.start()` runs it: logging set up with its default filter. Its
 // console lines (a debug line per write) go to /dev/null and its log file to a temporary data
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
   int reads = 10000;
   bench_support::Options cli("http_board_read",
                              "Register reads and writes through GET and PUT /board/raw against the board simulator,\n"
-                             "beside the same operations on the workers directly.");
+                             "beside the same operations on the workers directly (the baseline; ratio: HTTP's\n"
+                             "round trip over the workers').");
   cli.add("--reads", "N", "round trips per case", reads);
   if (auto status = cli.parse(argc, argv)) return *status;
 
@@ -253,6 +255,9 @@ int main(int argc, char** argv) {
     print_row(out, "GET /board/raw (no command):", http_empty);
     fmt::print(out, "  HTTP adds to the median: read {:.1f} us, write {:.1f} us (goal: under 100 us)\n",
                http_read.median - direct_read.median, http_write.median - direct_write.median);
+    fmt::print(out, "  ratio HTTP / workers: read median {:.1f}x, p99 {:.1f}x; write median {:.1f}x, p99 {:.1f}x\n",
+               http_read.median / direct_read.median, http_read.p99 / direct_read.p99,
+               http_write.median / direct_write.median, http_write.p99 / direct_write.p99);
     std::fflush(out);
     result = failures == 0 ? 0 : 1;
 

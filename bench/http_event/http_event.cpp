@@ -1,5 +1,6 @@
 // Single events of a 3-chunk acquisition of 1 KiB events: GET /acq/event over 8 keep-alive
-// connections to a running server, beside Acquisition::get called directly in the same run.
+// connections to a running server, beside Acquisition::get called directly in the same run
+// (the baseline: the ratio is the rate over HTTP over the direct one).
 //
 //   http_event [--dir PATH] [--events N] [--rounds N]
 //
@@ -52,8 +53,9 @@ int main(int argc, char** argv) {
   int rounds = 2;
   bench_support::Options cli("http_event",
                              "Single events of a 3-chunk acquisition of 1 KiB events: GET /acq/event over 8\n"
-                             "keep-alive connections, beside Acquisition::get called directly. The server's log\n"
-                             "lines go to its log files under the run's directory, not among the figures.");
+                             "keep-alive connections, beside Acquisition::get called directly (the baseline; ratio:\n"
+                             "the rate over HTTP over the direct one). The server's log lines go to its log files\n"
+                             "under the run's directory, not among the figures.");
   cli.add("--dir", "PATH", "directory for the acquisition and the server's logs", base)
       .add("--events", "N", "events per chunk", per_chunk)
       .add("--rounds", "N", "reads of every event", rounds);
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
   fmt::print("http_event: 3 chunks, {} events of {} B, {} connections, machine shared with other jobs\n", total,
              kEventSize, kConnections);
 
+  double direct = 0, fresh = 0;  // events/s
   // Directly, on one handle: the baseline.
   {
     auto a = Acquisition::open(root / "acq").value();
@@ -86,14 +89,16 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r)
       for (std::uint64_t i = 0; i < total; ++i) bytes += a.get(i).value().size();
     double s = std::chrono::duration<double>(Clock::now() - start).count();
-    fmt::print("Acquisition::get directly:   {:>10.0f} events/s ({:.0f} MB/s)\n", rounds * total / s, bytes / s / 1e6);
+    direct = rounds * total / s;
+    fmt::print("Acquisition::get directly:   {:>10.0f} events/s ({:.0f} MB/s)\n", direct, bytes / s / 1e6);
   }
   // A fresh handle per event, as the endpoint opens the acquisition for every request.
   {
     auto start = Clock::now();
     for (std::uint64_t i = 0; i < total; ++i) (void)Acquisition::open(root / "acq").value().get(i).value();
     double s = std::chrono::duration<double>(Clock::now() - start).count();
-    fmt::print("open + get per event:        {:>10.0f} events/s\n", total / s);
+    fresh = total / s;
+    fmt::print("open + get per event:        {:>10.0f} events/s\n", fresh);
   }
 
   runtime::Runtime rt;
@@ -140,6 +145,8 @@ int main(int argc, char** argv) {
   });
   fmt::print("GET of an unknown route:     {:>10.0f} requests/s (the HTTP floor)\n", floor);
   fmt::print("GET /acq/event over HTTP:    {:>10.0f} events/s ({} requests)\n", events, per_connection * kConnections);
+  fmt::print("ratio GET /acq/event over HTTP / Acquisition::get directly: {:.3f} (/ open + get per event: {:.2f})\n",
+             events / direct, events / fresh);
 
   server->stop();
   rt.shutdown();

@@ -1,9 +1,9 @@
 // The board simulator streams 1472-byte datagrams (1 KiB events) over loopback to an open UDP
 // link whose events go into an output acquisition, for a fixed time at each offered rate. The
-// program runs as a user runs it: logging set up as the server sets it up at its default level
-// (console and a log file, here under the run's directory; the console lines go to /dev/null, as
-// if its output were redirected there, so that standard output holds only figures), no capture
-// of log events.
+// program runs as a user runs it: logging set up as `Server.start()` sets it up (the default
+// set-up: debug level, a verbose console and a log file, here under the run's directory; the
+// console lines go to /dev/null, as if its output were redirected there, so that standard output
+// holds only figures), no capture of log events.
 // For each rate it prints the offered and achieved send rate, the events sent, stored and lost
 // (sent minus stored) with the kernel's drop count for the link's socket beside them (in
 // receives: a datagram, or a run of datagrams the system joined, each), the
@@ -16,6 +16,7 @@
 //
 //   udp_ingest [--seconds S] [--gbps G[,G...]] [--dir PATH] [--busy N]
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -297,7 +298,9 @@ int main(int argc, char** argv) {
   bench_support::Options cli("udp_ingest",
                              "The board simulator streams 1 KiB events over loopback into an output acquisition, for\n"
                              "a fixed time at each offered rate; events sent, stored and lost, rates, CPU and memory.\n"
-                             "The server's log lines go to its log file under the run's directory, not among the figures.");
+                             "Baseline, in the same run: plain 1 MiB write(2) calls of the stored bytes in the same\n"
+                             "directory; ratio: the sustained rate over it. The server's log lines go to its log file\n"
+                             "under the run's directory, not among the figures.");
   cli.add("--seconds", "S", "seconds per rate", seconds)
       .add("--gbps", "G[,G...]", "offered rates in Gb/s", rates)
       .add("--dir", "PATH", "directory for the acquisition and the log files", dir)
@@ -305,13 +308,12 @@ int main(int argc, char** argv) {
   if (auto status = cli.parse(argc, argv)) return *status;
   const bench_support::ScratchDir scratch("udp_ingest", dir);
   dir = scratch.path();
-  fs::create_directories(dir / "logs");
-  // The server's own set-up at its default level; the log file goes to the run's directory and
-  // the console lines to /dev/null, out of the figures.
+  // The server's own set-up; its log file goes to the run's directory (the local data directory
+  // is made that) and the console lines to /dev/null, out of the figures.
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
   logging::SinkOptions sinks;
   sinks.console_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // kept by the logging for the process
-  auto handler = logging::LogHandler::install(logging::LogHandler(dir / "logs", false, false, false, sinks));
-  if (!handler.ok()) fmt::print(stderr, "logging set-up failed\n");
+  if (!logging::setup_default_global_logging(sinks)) fmt::print(stderr, "logging set-up failed\n");
 
   fmt::print("udp_ingest: 1472-byte datagrams, 1 KiB events, {} s per rate, acquisition under {}{}\n", seconds,
              dir.string(), busy > 0 ? fmt::format(", {} busy threads beside each run", busy) : "");
