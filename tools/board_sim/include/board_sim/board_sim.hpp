@@ -36,12 +36,16 @@ using Bytes = std::vector<std::uint8_t>;
 using Header = std::array<std::uint8_t, 16>;
 
 inline constexpr std::size_t kHeaderSize = 16;
+// The default stop words. Kept as arrays: g++ 12 warns, wrongly, that an initializer list's
+// bytes "may be used uninitialized" where a vector made from one is inlined.
+inline constexpr std::array<std::uint8_t, 2> kEventStopWord{0xFA, 0x5A};
+inline constexpr std::array<std::uint8_t, 2> kAnswerStopWord{0xEB, 0x0B};
 
 // What a stream sends.
 struct StreamConfig {
-  Bytes event_stop_word{0xFA, 0x5A};
+  Bytes event_stop_word = Bytes(kEventStopWord.begin(), kEventStopWord.end());
   // Only used to keep event bodies free of its first byte.
-  Bytes answer_stop_word{0xEB, 0x0B};
+  Bytes answer_stop_word = Bytes(kAnswerStopWord.begin(), kAnswerStopWord.end());
   std::size_t event_size = 1024;     // bytes per event, the stop word included
   std::size_t datagram_size = 1472;  // bytes per datagram, the header included
   Header header{};                   // template of every datagram header
