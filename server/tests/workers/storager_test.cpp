@@ -508,17 +508,17 @@ TEST_F(StorageWorkerTest, ChoosingAnAcquisitionCutsItsLastChunkBackToItsIndexedE
     capture.clear();
 
     ASSERT_TRUE(set("a").ok());
-    ASSERT_TRUE(eventually([&] { return bin_size("a", 1) == data; }));
-    EXPECT_EQ(capture
-                  .find("Chunk 1 of \"a\" cut back to its last indexed event (" +
-                        std::to_string(quillstore::acquisition::chunk::kChunkCapacity - data) +
-                        " bytes no entry covered)")
-                  .size(),
-              1u);
+    // The write loop logs the cut after it (on its own thread).
+    const std::string cut = "Chunk 1 of \"a\" cut back to its last indexed event (" +
+                            std::to_string(quillstore::acquisition::chunk::kChunkCapacity - data) +
+                            " bytes no entry covered)";
+    ASSERT_TRUE(eventually([&] { return capture.contains(cut); }));
+    EXPECT_EQ(bin_size("a", 1), data);
     const Bytes later = Event(30, 99);
     send(later);
     ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size() + 1; }));
-    ASSERT_TRUE(set(std::nullopt).ok());
+    ASSERT_TRUE(set(std::nullopt).ok());  // the write loop has ended: no cut comes after this
+    EXPECT_EQ(capture.find(cut).size(), 1u);
     stored.push_back(later);
     EXPECT_EQ(read_all("a"), stored);
     EXPECT_EQ(bin_size("a", 0), kHeader + 60);
