@@ -34,11 +34,24 @@ using tcp = asio::ip::tcp;
 using namespace quillon_backend::web_api;
 using namespace std::chrono_literals;
 
-inline std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A loopback port for a test server, held bound here (SO_REUSEADDR, never listening) for this
+// object's life. Meanwhile the kernel gives it to no other socket on the machine (neither a bind
+// to port 0 nor the local port of a connect), while the server, which binds with SO_REUSEADDR,
+// binds and listens on it. A port only found free and closed again may be taken by another
+// process of a parallel test run before the server binds it, or after the server has closed it
+// while the test still connects to it.
+class ReservedPort {
+ public:
+  ReservedPort() : socket_(io_, tcp::v4()) {
+    socket_.set_option(asio::socket_base::reuse_address(true));
+    socket_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
 
 struct Response {
   unsigned status = 0;
@@ -110,7 +123,7 @@ class TestServer {
  public:
   explicit TestServer(ServeOptions options = {}, bool interrupt = false,
                       std::filesystem::path output = "/nonexistent/root")
-      : port_(free_port()) {
+      : port_(reserved_.port()) {
     auto bound = std::make_shared<std::promise<std::error_code>>();
     auto future = bound->get_future();
     options.on_bound = [bound](const std::error_code& ec) { bound->set_value(ec); };
@@ -143,6 +156,7 @@ class TestServer {
   }
 
  private:
+  ReservedPort reserved_;  // for the server's life and after, while the test may still connect
   std::uint16_t port_;
   runtime::Runtime runtime_{4};
   runtime::TaskHandle task_;
