@@ -121,6 +121,11 @@ struct GateSink : logging::LineSink {
     cv.wait(lock, [&] { return open; });
     data.append(lines);
   }
+  // Until the writer thread is in its `n`th write; false after a minute without it.
+  bool wait_started(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::minutes(1), [&] { return writes_started >= n; });
+  }
   void release() {
     std::lock_guard lock(mutex);
     open = true;
@@ -139,15 +144,18 @@ TEST(NonBlockingWriter, FloodDropsNewLinesInsteadOfBlocking) {
   logging::NonBlockingWriter writer(std::move(owned));  // 128,000 lines
   ASSERT_EQ(writer.capacity(), 128'000u);
 
-  // The writer thread is stuck in the sink for the whole flood: every call must still return.
-  int accepted = 0;
-  for (int i = 0; i < kLines; ++i) accepted += writer.try_write(fmt::format("line {}\n", i)) ? 1 : 0;
+  // The writer thread is stuck in the sink with the first line for the whole flood (held there
+  // before the flood, so that the queue fills from empty whenever that thread gets to run):
+  // every call must still return.
+  ASSERT_TRUE(writer.try_write("line 0\n"));
+  ASSERT_TRUE(sink->wait_started(1));
+  int accepted = 1;
+  for (int i = 1; i < kLines; ++i) accepted += writer.try_write(fmt::format("line {}\n", i)) ? 1 : 0;
 
   EXPECT_EQ(writer.written(), 0u);
   EXPECT_EQ(accepted + writer.dropped(), static_cast<std::uint64_t>(kLines));
-  EXPECT_GE(accepted, 128'000);
-  // At most one 64 KiB batch was taken out before the sink blocked.
-  EXPECT_LE(accepted, 128'000 + 64 * 1024 / 7 + 1);
+  // The line in the sink and a full queue.
+  EXPECT_EQ(accepted, 1 + 128'000);
 
   sink->release();
   ASSERT_TRUE(writer.flush(seconds(60)));
