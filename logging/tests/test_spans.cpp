@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -22,12 +24,30 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "quillon_backend::workers";
 
 std::atomic<int> g_thread_changes{0};
+std::atomic<bool> g_holding{false};
 
-// Waits a little so that another thread may resume the coroutine; counts when it does.
+// Waits a little so that another thread may resume the coroutine; counts when it does. One
+// coroutine at a time holds the thread it leaves until it has resumed on another one, so that
+// coroutines do move between threads however the threads are scheduled (the other threads are
+// never held, so one of them resumes it).
 asio::awaitable<void> hop(int delay_us) {
   const auto before = std::this_thread::get_id();
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(delay_us));
-  co_await timer.async_wait(asio::use_awaitable);
+  if (g_holding.exchange(true)) {
+    co_await timer.async_wait(asio::use_awaitable);
+  } else {
+    auto resumed = std::make_shared<std::promise<void>>();
+    // Started once the coroutine is suspended; waits on the thread it was suspended on.
+    auto wait_and_hold = [&timer, resumed](auto handler) {
+      auto elsewhere = resumed->get_future();
+      timer.async_wait(std::move(handler));
+      elsewhere.wait();
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        wait_and_hold, asio::use_awaitable);
+    resumed->set_value();
+    g_holding.store(false);
+  }
   if (std::this_thread::get_id() != before) g_thread_changes.fetch_add(1);
 }
 
