@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -362,13 +364,25 @@ TEST_F(ReadTest, UnansweredPlainCommandsEndAfterOneLimit) {
   board->mute = [](const Bytes& c) { return !c.empty() && c[0] == 0x10; };
   std::vector<Bytes> commands;
   for (std::uint8_t i = 0; i < 10; ++i) commands.push_back({0x10, i});
+  const auto limit = read_all_limit(commands.size());
+  ASSERT_EQ(limit, 500ms);
+  // A timer of one limit, started with the request and run by the same threads: a pause of the
+  // whole process (a loaded machine) delays its end as much as the request's, so the request's
+  // end is measured from the timer's rather than by the clock alone.
+  auto one_limit = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+  auto one_limit_ended = one_limit->get_future();
+  asio::steady_timer reference(pool.executor(), limit);
+  reference.async_wait([one_limit](const boost::system::error_code&) {
+    one_limit->set_value(std::chrono::steady_clock::now());
+  });
   auto started = std::chrono::steady_clock::now();
   auto result = pool.run(worker->read_all(writer_for(board), commands));
-  auto took = std::chrono::steady_clock::now() - started;
+  auto ended = std::chrono::steady_clock::now();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), AnswerWorkerError::ReceiveTimeout);
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 2s);  // one limit per command would be 5 s
+  EXPECT_GE(ended - started, limit);
+  // Within a limit of the timer's end: one limit per command would end 9 limits after it.
+  EXPECT_LT(ended - one_limit_ended.get(), limit);
   ASSERT_EQ(board->written, commands);
   EXPECT_LT(board->written_at.back() - board->written_at.front(), 500ms);
 
