@@ -17,10 +17,26 @@ METADATA = "params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
 
 
+_reserved = []  # the sockets that keep the ports of free_port() bound
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a test's server. It stays bound here while this process lives
+    (SO_REUSEADDR, never listening): the kernel gives it to no other socket meanwhile, while the
+    server, which binds with SO_REUSEADDR, binds and listens on it. A port only found free and
+    closed again could be taken by a test running in parallel before the server binds it, or
+    after the server stopped while the test still connects to it.
+    A UDP port is only found free: a socket kept bound beside a UDP receiver could take its
+    datagrams."""
+    if kind != socket.SOCK_STREAM:
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 class Api:

@@ -23,10 +23,20 @@ MARKUP_ACQ = '<img src=x onerror="window.pwned=1"><b>bold</b>&amp; run'.replace(
 MARKUP_ROOT = "acq <i>root</i> & <script>window.pwned=2</script>".replace("/", "")
 
 
+_reserved = []  # the sockets that keep the ports of free_port() bound
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a test's server. It stays bound here while this process lives
+    (SO_REUSEADDR, never listening): the kernel gives it to no other socket meanwhile, while the
+    server, which binds with SO_REUSEADDR, binds and listens on it. A port only found free and
+    closed again could be taken by a test running in parallel before the server binds it, or
+    after the server stopped while the test still connects to it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -36,16 +37,19 @@ int main(int argc, char** argv) {
       options.limits.keep_alive = options.limits.request_head = options.limits.io_step = limit;
     }
   }
+  // The port stays bound by `reserved` (SO_REUSEADDR, never listening) while the process lives:
+  // no other socket on the machine is given it between this choice and the server's bind, which
+  // shares it. A port only found free and closed again could be taken by a test running beside.
+  asio::io_context io;
+  std::optional<asio::ip::tcp::socket> reserved;
   runtime::Runtime runtime(4);
   runtime::TaskHandle task;
   std::uint16_t port = 0;
   for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    std::uint16_t candidate;
-    {
-      asio::io_context io;
-      asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-      candidate = probe.local_endpoint().port();
-    }
+    reserved.emplace(io, asio::ip::tcp::v4());
+    reserved->set_option(asio::socket_base::reuse_address(true));
+    reserved->bind({asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t candidate = reserved->local_endpoint().port();
     auto bound = std::make_shared<std::promise<std::error_code>>();
     auto result = bound->get_future();
     options.on_bound = [bound](const std::error_code& ec) { bound->set_value(ec); };
