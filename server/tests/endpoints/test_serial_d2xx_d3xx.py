@@ -38,9 +38,14 @@ def d2xx(backend):
 
 
 def round_trip(backend):
-    r = backend.get("/board/raw", json={"packages": ["ad050000"]})
+    """A register read through the link, both ways. The request carries the most reads that
+    lengthen its time limit (50 ms each): the link is checked here, not the limit, and a loaded
+    machine may take longer than 50 ms to pass a read to the board and its answer back."""
+    r = backend.get("/board/raw", json={"packages": ["ad050000"] * 100})
     assert r.status_code == 200, r.text
-    assert r.json()["packages"][0].startswith("ad050000")
+    packages = r.json()["packages"]
+    assert len(packages) == 100
+    assert all(p.startswith("ad050000") for p in packages), packages
 
 
 # --- serial -------------------------------------------------------------------------------------
