@@ -10,12 +10,16 @@ from conftest import error
 
 
 def read_register(backend, register="01"):
-    """One register read through the open link: proves the link still delivers the board's data."""
-    r = backend.get("/board/raw", json={"packages": [f"ad{register}0000"]})
+    """Register reads through the open link: proves the link still delivers the board's data.
+    The request carries the most reads that lengthen its time limit (50 ms each): the link is
+    checked here, not the limit, and a loaded machine may take longer than 50 ms to pass a read
+    to the board and its answer back."""
+    r = backend.get("/board/raw", json={"packages": [f"ad{register}0000"] * 100})
     assert r.status_code == 200, r.text
-    answer = r.json()["packages"][0]
-    assert answer.startswith(f"ad{register}0000") and answer.endswith("eb0b")
-    return answer
+    answers = r.json()["packages"]
+    assert len(answers) == 100
+    for answer in answers:
+        assert answer.startswith(f"ad{register}0000") and answer.endswith("eb0b"), answer
 
 
 def test_connect_and_describe(backend, sims):
@@ -101,8 +105,8 @@ def test_two_connects_in_a_row(backend, sims):
     backend.connect_udp(second)
     assert backend.info()["connection_info"]["board_port"] == second.port
     read_register(backend, "02")
-    assert [d[:4] for d in second.wait_received(1)] == ["ad02"]
-    assert [d[:4] for d in first.wait_received(1)] == ["ad01"]
+    assert [d[:4] for d in second.wait_received(100)] == ["ad02"] * 100
+    assert [d[:4] for d in first.wait_received(100)] == ["ad01"] * 100
 
 
 def test_disconnect(backend, sims):
