@@ -415,6 +415,10 @@ TEST(SerialReader, ReadsOnAtTheCapAndReportsWhatIsDropped) {
 
     // Everything the board sent is handed on or reported dropped.
     if (c.model) {
+      // Nothing is taken on before the packager has cut all that the reader gave it: however far
+      // behind the reader it ran, the events beyond the cap are dropped then.
+      EXPECT_TRUE(eventually([&] { return pool->raw_in_flight() == 0; }, 30s))
+          << pool->raw_in_flight() << " bytes of raw blocks still wait";
       std::vector<Bytes> got;
       const auto take = [&] {
         for (EventBatch& batch : events_rx.drain())
