@@ -49,7 +49,7 @@ namespace {
 
 using bench_support::Figures;
 using bench_support::figures;
-using bench_support::free_port;
+using bench_support::ReservedPort;
 
 const board_sim::Bytes kEventStop{0xFA, 0x5A};
 const board_sim::Bytes kAnswerStop{0xEB, 0x0B};
@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     // The server, as Server.start() runs it.
-    std::uint16_t port = free_port();
+    const ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     auto bound = std::make_shared<std::promise<std::error_code>>();
     auto bound_future = bound->get_future();
     web::ServeOptions options;

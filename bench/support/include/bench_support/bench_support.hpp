@@ -1,4 +1,4 @@
-// Helpers the benchmarks share: latency figures of a sample and a free loopback port.
+// Helpers the benchmarks share: latency figures of a sample and free loopback ports.
 #pragma once
 
 #include <arpa/inet.h>
@@ -37,5 +37,35 @@ inline std::uint16_t free_port(int type = SOCK_STREAM) {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A port on 127.0.0.1 for a server of this process, kept bound here (SO_REUSEADDR, never
+// listening) for this object's life: no other socket on the machine is given it meanwhile, while
+// the server, which binds with SO_REUSEADDR, binds and listens on it. A port only found free and
+// closed again could be taken by a program running beside (a test run in parallel) before the
+// server binds it.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace bench_support

@@ -25,7 +25,7 @@ namespace bench_support {
 class LocalServer {
  public:
   // Throws std::runtime_error when the server cannot bind.
-  LocalServer(runtime::Runtime& rt, const std::filesystem::path& root) : port_(free_port()) {
+  LocalServer(runtime::Runtime& rt, const std::filesystem::path& root) : port_(reserved_.port()) {
     logging::SinkOptions sinks;
     sinks.console_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // kept by the logging for the process
     (void)logging::setup_default_global_logging(sinks);
@@ -51,6 +51,7 @@ class LocalServer {
   }
 
  private:
+  ReservedPort reserved_;
   std::uint16_t port_;
   runtime::TaskHandle task_;
 };
