@@ -79,6 +79,17 @@ class StorageWorkerTest : public ::testing::Test {
     const auto size = std::filesystem::file_size(root.path() / name / (std::to_string(n) + ".bin"), ec);
     return ec ? 0 : size;
   }
+  // Sends one more event to the output being written, "name", ends the writing and checks that
+  // "name" holds `stored` then that event, the first of chunk `next_chunk`.
+  void write_one_more_and_end(const std::string& name, std::vector<Bytes> stored, int next_chunk) {
+    const Bytes later = Event(30, 99);
+    send(later);
+    ASSERT_TRUE(eventually([&] { return read_all(name).size() == stored.size() + 1; }));
+    ASSERT_TRUE(set(std::nullopt).ok());
+    stored.push_back(later);
+    EXPECT_EQ(read_all(name), stored);
+    EXPECT_EQ(bin_size(name, next_chunk), kHeader + 30);
+  }
   // Every file of an acquisition with its bytes.
   std::map<std::string, std::string> files(const std::string& name) {
     std::map<std::string, std::string> out;
@@ -514,16 +525,10 @@ TEST_F(StorageWorkerTest, ChoosingAnAcquisitionCutsItsLastChunkBackToItsIndexedE
                             " bytes no entry covered)";
     ASSERT_TRUE(eventually([&] { return capture.contains(cut); }));
     EXPECT_EQ(bin_size("a", 1), data);
-    const Bytes later = Event(30, 99);
-    send(later);
-    ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size() + 1; }));
-    ASSERT_TRUE(set(std::nullopt).ok());  // the write loop has ended: no cut comes after this
-    EXPECT_EQ(capture.find(cut).size(), 1u);
-    stored.push_back(later);
-    EXPECT_EQ(read_all("a"), stored);
+    ASSERT_NO_FATAL_FAILURE(write_one_more_and_end("a", stored, 2));
+    EXPECT_EQ(capture.find(cut).size(), 1u);  // the write loop has ended: no cut comes after this
     EXPECT_EQ(bin_size("a", 0), kHeader + 60);
     EXPECT_EQ(bin_size("a", 1), data);
-    EXPECT_EQ(bin_size("a", 2), kHeader + 30);
   }
 }
 
@@ -723,13 +728,7 @@ TEST_F(StorageWorkerTest, AnAcquisitionWhoseLastChunkAnotherWriterHoldsIsRefused
   EXPECT_EQ(read_all("a"), stored);
 
   ASSERT_TRUE(set("a").ok());
-  const Bytes later = Event(30, 7);
-  send(later);
-  ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size() + 1; }));
-  ASSERT_TRUE(set(std::nullopt).ok());
-  stored.push_back(later);
-  EXPECT_EQ(read_all("a"), stored);
-  EXPECT_EQ(bin_size("a", 2), kHeader + 30);
+  write_one_more_and_end("a", stored, 2);
 }
 
 // Two storage workers on one root, as two servers on one board root are: while one writes an
@@ -840,13 +839,7 @@ TEST_F(StorageWorkerTest, TheChunkOfAKilledWriterIsCutBackWhenItsAcquisitionIsCh
   ASSERT_TRUE(eventually([&] { return capture.contains(cut); }));
   EXPECT_EQ(capture.find(cut).front().level, logging::Level::Info);
   EXPECT_EQ(bin_size("a", 0), end);
-  const Bytes later = Event(30, 99);
-  send(later);
-  ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size() + 1; }));
-  ASSERT_TRUE(set(std::nullopt).ok());
-  stored.push_back(later);
-  EXPECT_EQ(read_all("a"), stored);
-  EXPECT_EQ(bin_size("a", 1), kHeader + 30);
+  write_one_more_and_end("a", stored, 1);
 }
 
 TEST_F(StorageWorkerTest, WhenEveryHandleIsGoneTheWriteLoopFinalizesItsChunk) {
