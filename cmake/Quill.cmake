@@ -26,7 +26,8 @@ function(quill_add_gtest target)
 endfunction()
 
 # quill_add_pytest(<name> LABELS <label>... PATHS <dir-or-file>...)
-# A pytest run by Debian's interpreter, with the built modules importable.
+# A pytest run by Debian's interpreter, with the built modules and tests/support/python
+# importable.
 function(quill_add_pytest name)
   cmake_parse_arguments(ARG "" "" "LABELS;PATHS;DEPENDS" ${ARGN})
   add_test(NAME ${name}
@@ -35,7 +36,7 @@ function(quill_add_pytest name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS};python"
     TIMEOUT 600
-    ENVIRONMENT "PYTHONPATH=${QUILL_PYTHON_DIR};QUILL_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;${QUILL_TEST_ENVIRONMENT}")
+    ENVIRONMENT "PYTHONPATH=${QUILL_PYTHON_DIR}:${CMAKE_SOURCE_DIR}/tests/support/python;QUILL_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;${QUILL_TEST_ENVIRONMENT}")
 endfunction()
 
 # quill_python_module(<name> SOURCES <src>... LIBS <lib>...)

@@ -12,31 +12,10 @@ import pytest
 import requests
 
 from quillon_backend import Server
+from reserved_ports import free_port
 
 METADATA = "params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\nregisters:\n  16: 5\n"
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
-
-
-_reserved = []  # the sockets that keep the ports of free_port() bound
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port for a test's server. It stays bound here while this process lives
-    (SO_REUSEADDR, never listening): the kernel gives it to no other socket meanwhile, while the
-    server, which binds with SO_REUSEADDR, binds and listens on it. A port only found free and
-    closed again could be taken by a test running in parallel before the server binds it, or
-    after the server stopped while the test still connects to it.
-    A UDP port is only found free: a socket kept bound beside a UDP receiver could take its
-    datagrams."""
-    if kind != socket.SOCK_STREAM:
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
-    _reserved.append(s)
-    return s.getsockname()[1]
 
 
 class Api:
@@ -766,7 +745,7 @@ class Board:
     """board_sim processes on one fixed port, streaming to the server's receiver."""
 
     def __init__(self, tmp_path, receiver_port):
-        self.port = free_port(socket.SOCK_DGRAM)
+        self.port = free_port(kind=socket.SOCK_DGRAM)
         self.receiver = receiver_port
         self.tmp = tmp_path
         self.serving = None
@@ -808,7 +787,7 @@ def test_a_slow_steady_stream_is_readable_while_it_flows(api, tmp_path):
     """200-byte events, one datagram every 10 ms (20 KB/s) for 4 s: the first event can be read
     through GET /acq/show and GET /acq/event within 2 s of the stream's start, while the stream
     still runs; a write buffer that waited to fill would hold it until the stream ends."""
-    receiver, board_port = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+    receiver, board_port = free_port(kind=socket.SOCK_DGRAM), free_port(kind=socket.SOCK_DGRAM)
     open_udp_link(api, board_port, receiver)
     assert_null(api.create("slow"))
     assert_null(api.put("/acq/output", params={"name": "slow"}))
@@ -843,7 +822,7 @@ def wait_for_len(api, name, count):
 
 
 def test_data_loop_from_board_to_event_endpoint(api, tmp_path):
-    receiver = free_port(socket.SOCK_DGRAM)
+    receiver = free_port(kind=socket.SOCK_DGRAM)
     board = Board(tmp_path, receiver)
     open_udp_link(api, board.port, receiver)
     assert_null(api.create("run1"))

@@ -5,7 +5,6 @@ Screenshots go to <build>/screenshots/ for a person to look at.
 """
 import json
 import os
-import socket
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -15,28 +14,13 @@ import requests
 
 from quillon_backend import Server
 from headless import Browser
+from reserved_ports import free_port
 
 SHOTS = os.path.join(os.environ.get("QUILL_BUILD_DIR", "build"), "screenshots")
 TITLE = "Corvane Hardware Server - Debug Panel"
 # Names that are markup if a page ever writes them as HTML; the img handler would set a flag.
 MARKUP_ACQ = '<img src=x onerror="window.pwned=1"><b>bold</b>&amp; run'.replace("/", "")
 MARKUP_ROOT = "acq <i>root</i> & <script>window.pwned=2</script>".replace("/", "")
-
-
-_reserved = []  # the sockets that keep the ports of free_port() bound
-
-
-def free_port():
-    """A loopback port for a test's server. It stays bound here while this process lives
-    (SO_REUSEADDR, never listening): the kernel gives it to no other socket meanwhile, while the
-    server, which binds with SO_REUSEADDR, binds and listens on it. A port only found free and
-    closed again could be taken by a test running in parallel before the server binds it, or
-    after the server stopped while the test still connects to it."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
-    _reserved.append(s)
-    return s.getsockname()[1]
 
 
 @pytest.fixture

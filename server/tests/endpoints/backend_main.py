@@ -12,7 +12,6 @@ Usage: backend_main.py ACQUISITION_ROOT REPLY_FD
 import ctypes
 import json
 import os
-import socket
 import sys
 
 u32 = ctypes.c_uint32
@@ -43,22 +42,7 @@ fake = library.fake_d2xx_state().contents
 hold_open = library.fake_d2xx_hold_open
 
 import quillon_backend  # noqa: E402  (after the fake is in place)
-
-
-_reserved = []  # the sockets that keep the ports of free_port() bound
-
-
-def free_port():
-    """A loopback port for a test's server. It stays bound here while this process lives
-    (SO_REUSEADDR, never listening): the kernel gives it to no other socket meanwhile, while the
-    server, which binds with SO_REUSEADDR, binds and listens on it. A port only found free and
-    closed again could be taken by a test running in parallel before the server binds it, or
-    after the server stopped while the test still connects to it."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
-    _reserved.append(s)
-    return s.getsockname()[1]
+from reserved_ports import free_port  # noqa: E402
 
 
 def main():

@@ -6,24 +6,9 @@ import subprocess
 import sys
 
 import pytest
+from reserved_ports import free_port
 
 SERVE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "serve.py")
-
-
-_reserved = []  # the sockets that keep the ports of free_port() bound
-
-
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    """A loopback port for a test's server. It stays bound here while this process lives
-    (SO_REUSEADDR, never listening): the kernel gives it to no other socket meanwhile, while the
-    server, which binds with SO_REUSEADDR, binds and listens on it. A port only found free and
-    closed again could be taken by a test running in parallel before the server binds it, or
-    after the server stopped while the test still connects to it."""
-    s = socket.socket(family, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((host, 0))
-    _reserved.append(s)
-    return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("arguments, message", [
