@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support/bench_support.hpp"
 #include "bench_support/options.hpp"
 #include "bench_support/scratch_dir.hpp"
 #include "board_sim/board_sim.hpp"
@@ -256,15 +257,10 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds, std::siz
 
 // The simulator's ceiling: as fast as it can send into a bound socket that nobody reads.
 board_sim::StreamStats simulator_ceiling(double seconds) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const std::uint16_t port = bench_support::bind_loopback(fd);
   board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
-  sim.set_peer("127.0.0.1", ntohs(a.sin_port));
+  sim.set_peer("127.0.0.1", port);
   auto stats = sim.stream(stream_config(0, seconds));
   ::close(fd);
   return stats;

@@ -25,17 +25,23 @@ inline Figures figures(std::vector<double> samples) {
   return {at(0.5), at(0.99), std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size())};
 }
 
-// A port on 127.0.0.1 that was free a moment ago: TCP, or UDP with SOCK_DGRAM.
-inline std::uint16_t free_port(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
+// Binds `fd` to 127.0.0.1 on a port the system chooses; returns that port.
+inline std::uint16_t bind_loopback(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A port on 127.0.0.1 that was free a moment ago: TCP, or UDP with SOCK_DGRAM.
+inline std::uint16_t free_port(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
+  const std::uint16_t port = bind_loopback(fd);
+  ::close(fd);
+  return port;
 }
 
 // A port on 127.0.0.1 for a server of this process, kept bound here (SO_REUSEADDR, never
@@ -48,13 +54,7 @@ class ReservedPort {
   ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = bind_loopback(fd_);
   }
   ~ReservedPort() {
     if (fd_ >= 0) ::close(fd_);
