@@ -59,8 +59,11 @@ def check_root(parser, root):
 
 
 def main():
-    default_output = os.path.join(os.environ.get("XDG_DATA_HOME") or
-                                  os.path.expanduser("~/.local/share"), "Corvane", "acquisitions")
+    # As the server's log folder: XDG_DATA_HOME when it is an absolute path, ~/.local/share otherwise.
+    data_home = os.environ.get("XDG_DATA_HOME", "")
+    if not os.path.isabs(data_home):
+        data_home = os.path.expanduser("~/.local/share")
+    default_output = os.path.join(data_home, "Corvane", "acquisitions")
     parser = Parser(prog=PROG, description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", type=host_argument, default="127.0.0.1",
                         help="address to listen on, as Server takes it: a literal IPv4 address (0.0.0.0 for "

@@ -1,6 +1,7 @@
 """raw_event over every event of a 3-chunk acquisition, and len(), with quillstore against a
-plain Python reader of the same files in the same run; and one kept handle's raw_event on
-acquisitions of 300 and 2,000 chunks against the same on the 3-chunk one.
+plain Python reader of the same files in the same run; a handle opened, read 3 times and
+dropped against the same read twice; and one kept handle's raw_event on acquisitions of 300
+and 2,000 chunks against the same on the 3-chunk one.
 
     quillstore_read [--events N] [--size B] [--rounds N] [--chunk-events N]
 

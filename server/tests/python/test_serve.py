@@ -38,6 +38,22 @@ def test_help_says_what_host_takes():
     assert "1 to 65535" in text
 
 
+@pytest.mark.parametrize("xdg, root", [
+    ("/srv/data", "/srv/data/Corvane/acquisitions"),
+    ("relative/data", "{home}/.local/share/Corvane/acquisitions"),  # not absolute: ignored, as for the logs
+    (None, "{home}/.local/share/Corvane/acquisitions"),
+])
+def test_the_default_root_follows_xdg_data_home_as_the_logs_do(xdg, root, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "XDG_DATA_HOME"}
+    env["HOME"] = str(tmp_path)
+    env["COLUMNS"] = "1000"  # argparse wraps a long default inside the path otherwise
+    if xdg is not None:
+        env["XDG_DATA_HOME"] = xdg
+    result = subprocess.run([sys.executable, SERVE, "--help"], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0
+    assert f"(default: {root.format(home=tmp_path)})" in result.stdout, result.stdout
+
+
 @pytest.mark.parametrize("host, shown", [("127.0.0.1", "127.0.0.1"), ("::1", "[::1]"), ("[::1]", "[::1]")])
 def test_ctrl_c_is_the_servers_interrupt(host, shown, tmp_path):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
