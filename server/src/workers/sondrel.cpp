@@ -27,7 +27,7 @@ std::optional<Bytes> EventAssembler::close() {
   event_ = Bytes();
   key_.reset();
   mode_ = Mode::kIdle;
-  one_more_ = false;
+  after_loss_ = false;
   return out;
 }
 
@@ -45,33 +45,22 @@ std::optional<Bytes> EventAssembler::on_data_after_drop(TimePoint arrival, std::
   std::optional<Bytes> out;
   if (pending_key) out = place(*pending_key, nullptr);
   cut_in_progress();
-  if (pause) {
-    // Its rest is behind the pause; the loss may have taken the start of the data after it.
-    key_.reset();
-    one_more_ = false;
-  }
+  // Nothing continues an event across a pause, and the loss may have taken the start of the data
+  // after it: its first event is discarded too.
+  if (pause) key_.reset();
   return out;
 }
 
 void EventAssembler::cut_in_progress() {
-  switch (mode_) {
-    case Mode::kIdle:
-      mode_ = Mode::kDiscarding;
-      key_.reset();
-      one_more_ = false;
-      break;
-    case Mode::kAssembling:
-      ++cut_events_;
-      discarded_ += event_.size();
-      event_ = Bytes();
-      mode_ = Mode::kDiscarding;
-      one_more_ = true;
-      break;
-    case Mode::kDiscarding:
-      // The event being discarded may go on after this loss too, and the next after it.
-      if (key_) one_more_ = true;
-      break;
+  if (mode_ == Mode::kAssembling) {
+    ++cut_events_;
+    discarded_ += event_.size();
+    event_ = Bytes();
   }
+  // Discarding already: the event of `key_`, counted when its discarding began, may go on after
+  // this loss too.
+  mode_ = Mode::kDiscarding;
+  after_loss_ = true;
 }
 
 std::optional<Bytes> EventAssembler::on_idle(TimePoint now) {
@@ -112,16 +101,17 @@ std::optional<Bytes> EventAssembler::place(std::uint16_t k, Bytes* package) {
       if (package) event_.insert(event_.end(), package->begin(), package->end());
       return std::nullopt;
     case Mode::kDiscarding:
-      if (!key_ || (one_more_ && far_apart(k, *key_))) {
-        // The first event that starts after the loss.
-        if (key_) one_more_ = false;
+      if (key_ && !far_apart(k, *key_)) {
+        // The rest of the event being discarded (after a loss too: the data goes on with it).
+        after_loss_ = false;
+        discard(package);
+      } else if (std::exchange(after_loss_, false)) {
+        // An event that starts right after a loss: its first packages may be in the lost bytes.
         key_ = k;
         ++cut_events_;
         discard(package);
-      } else if (far_apart(k, *key_)) {
-        start_event();
       } else {
-        discard(package);
+        start_event();
       }
       return std::nullopt;
   }

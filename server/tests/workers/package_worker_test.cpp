@@ -358,7 +358,8 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 // answer after it is forwarded). The default packager, which sees only stop words, hands on
 // every whole package and counts two events when the loss began inside a package (it cannot
 // tell whether the lost bytes held a boundary). The SONDREL packager drops the event in progress
-// with its rest and the first event that starts after the loss, and counts those by their keys;
+// with its rest, and the first event after the loss only where the first package after it is
+// far from that event's key (the event's start may be lost), and counts those by their keys;
 // a package pending at the loss whose key is far from the event before it shows that event
 // whole. The clock stands still, so that no pause closes an event.
 TEST(PackagerDrops, WhatTheLostBytesCutShortIsDroppedWholeAndCounted) {
@@ -400,24 +401,32 @@ TEST(PackagerDrops, WhatTheLostBytesCutShortIsDroppedWholeAndCounted) {
     std::size_t from_package, from_offset, to_package, to_offset;  // the bytes lost
     Expected mavik, sondrel;
   } cases[] = {
-      // b3 (package 4) loses its bytes 20 to 29.
+      // b3 (package 4) loses its bytes 20 to 29. The data goes on with b: only b is lost, and
+      // c, the next far key, is stored.
       {"within one package",
        4, 20, 4, 30,
        {packages_but({4}), {.cut_events = 2, .cut_bytes = 20 + 10}},
-       {{event(0), event(3), event(4)}, {.cut_events = 2, .cut_bytes = 20 + 10 + 5 * 40 + 2 * 40}}},
+       {{event(0), event(2), event(3), event(4)}, {.cut_events = 1, .cut_bytes = 20 + 10 + 5 * 40}}},
       // The end of b3 and the start of b4, 15 bytes of b3 before the loss (no key yet) and 10 of
       // b4 after it.
       {"across two packages of one event",
        4, 15, 5, 30,
        {packages_but({4, 5}), {.cut_events = 2, .cut_bytes = 15 + 10}},
-       {{event(0), event(3), event(4)}, {.cut_events = 2, .cut_bytes = 15 + 10 + 4 * 40 + 2 * 40}}},
+       {{event(0), event(2), event(3), event(4)}, {.cut_events = 1, .cut_bytes = 15 + 10 + 4 * 40}}},
+      // All of b3, as a datagram the system drops: b4, whole, is taken as the rest of the package
+      // cut short.
+      {"one whole package",
+       4, 0, 5, 0,
+       {packages_but({4, 5}), {.cut_events = 1, .cut_bytes = 40}},
+       {{event(0), event(2), event(3), event(4)}, {.cut_events = 1, .cut_bytes = 40 + 4 * 40}}},
       // The end of b6 and the start of c1: the first package after the loss, c2, starts the first
       // event after it.
       {"across two events",
        7, 20, 8, 30,
        {packages_but({7, 8}), {.cut_events = 2, .cut_bytes = 20 + 10}},
        {{event(0), event(3), event(4)}, {.cut_events = 2, .cut_bytes = 20 + 10 + 5 * 40 + 40}}},
-      // The end of c1, whose first 20 bytes (and key) arrived, and the start of c2: b is whole.
+      // The end of c1, whose first 20 bytes (and key) arrived, and the start of c2: b is whole;
+      // the first package after the loss, d1, is far from c's key, so d is lost too.
       {"across two events, the key of the second known",
        8, 20, 9, 30,
        {packages_but({8, 9}), {.cut_events = 2, .cut_bytes = 20 + 10}},
@@ -426,7 +435,7 @@ TEST(PackagerDrops, WhatTheLostBytesCutShortIsDroppedWholeAndCounted) {
       {"from a package boundary",
        4, 0, 4, 30,
        {packages_but({4}), {.cut_events = 1, .cut_bytes = 10}},
-       {{event(0), event(3), event(4)}, {.cut_events = 2, .cut_bytes = 10 + 5 * 40 + 2 * 40}}},
+       {{event(0), event(2), event(3), event(4)}, {.cut_events = 1, .cut_bytes = 10 + 5 * 40}}},
   };
   for (const Case& c : cases) {
     const std::size_t from = starts[c.from_package] + c.from_offset;

@@ -64,10 +64,11 @@ TEST(Sondrel, KeyRuleTable) {
 }
 
 // Board bytes lost before the next data (by a reader, or by the system): an event is stored
-// whole or not at all, so the event in progress at the loss is discarded with its rest, and so
-// is the first event that starts after the loss (its first packages may have been lost);
-// storing resumes at the next far key or after a pause. Each event discarded counts once.
-TEST(Sondrel, ALossDiscardsTheEventInProgressAndTheFirstEventAfterIt) {
+// whole or not at all. The event in progress at the loss is discarded with its rest; an event
+// that starts after the loss is discarded too only where the first package after the loss does
+// not go on with the event cut short (its start may be in the lost bytes). Storing resumes at
+// the next far key or after a pause. Each event discarded counts once.
+TEST(Sondrel, ALossDiscardsTheEventItCutAndOnlyAnEventWhoseStartItMayHaveTaken) {
   struct Step {
     enum Kind { kPackage, kLoss, kPause } kind;
     std::uint16_t key = 0;
@@ -86,14 +87,52 @@ TEST(Sondrel, ALossDiscardsTheEventInProgressAndTheFirstEventAfterIt) {
     std::size_t discarded;  // packages
   };
   const Case cases[] = {
-      {"the event, the packages within 1500 of its key, and the event of the first far key",
+      // The first package after the loss goes on with the event cut short.
+      {"a loss inside an event: its rest within 1500 of its key, then a whole event",
        {p(1000, 1), p(1001, 2), loss, p(1002, 3), p(2500, 4), p(2501, 5), p(2600, 6), p(5000, 7), p(5001, 8)},
-       {Concat({Package(5000, 7), Package(5001, 8)})},
-       2,
-       6},
+       {Concat({Package(2501, 5), Package(2600, 6)}), Concat({Package(5000, 7), Package(5001, 8)})},
+       1,
+       4},
+      {"the first package after the loss exactly 1500 from the event's key goes on with it",
+       {p(1000, 1), loss, p(2500, 2), p(5000, 3)},
+       {Package(5000, 3)},
+       1,
+       2},
+      {"an event closed before the loss is sent as usual",
+       {p(1000, 1), p(5000, 2), loss, p(5001, 3), p(9000, 4), p(13000, 5)},
+       {Package(1000, 1), Package(9000, 4), Package(13000, 5)},
+       1,
+       2},
+      {"a pending package with a close key is part of the event in progress",
+       {p(1000, 1), loss_pending(1001), p(1002, 2), p(5000, 3), p(9000, 4)},
+       {Package(5000, 3), Package(9000, 4)},
+       1,
+       2},
+      {"a pending package with a far key closes the event before it, which is whole",
+       {p(1000, 1), p(1001, 2), loss_pending(5000), p(5001, 3), p(9000, 4), p(13000, 5)},
+       {Concat({Package(1000, 1), Package(1001, 2)}), Package(9000, 4), Package(13000, 5)},
+       1,
+       1},
+      {"a pending package with nothing assembled is the event in progress",
+       {loss_pending(1000), p(1001, 1), p(5000, 2), p(9000, 3)},
+       {Package(5000, 2), Package(9000, 3)},
+       1,
+       1},
+      {"a pause ends the discarding: close keys start a new event",
+       {p(1000, 1), loss, p(1001, 2), pause, p(1002, 3), p(1003, 4)},
+       {Concat({Package(1002, 3), Package(1003, 4)})},
+       1,
+       2},
+      // The first package after the loss does not go on with an event cut short: its event may
+      // have lost its start.
       {"a loss across two events: the first package after it is far",
        {p(1000, 1), loss, p(5000, 2), p(5001, 3), p(9000, 4)},
        {Package(9000, 4)},
+       2,
+       3},
+      {"the first package after the loss 1501 from the event's key starts an event discarded too",
+       {p(1000, 1), loss, p(2501, 2), p(2502, 3), p(5000, 4)},
+       {Package(5000, 4)},
        2,
        3},
       {"nothing assembled: the first packages after the loss, up to a far key",
@@ -101,45 +140,41 @@ TEST(Sondrel, ALossDiscardsTheEventInProgressAndTheFirstEventAfterIt) {
        {Package(5000, 3)},
        1,
        2},
-      {"a loss while discarding the rest of an event goes on with its key",
-       {p(1000, 1), loss, p(1001, 2), loss, p(1002, 3), p(5000, 4), p(9000, 5)},
-       {Package(9000, 5)},
-       2,
-       4},
-      {"a loss while discarding the first event after one discards the event after that too",
-       {p(1000, 1), loss, p(5000, 2), loss, p(5001, 3), p(9000, 4), p(13000, 5)},
-       {Package(13000, 5)},
-       3,
-       4},
-      {"a pause ends the discarding: close keys start a new event",
-       {p(1000, 1), loss, p(1001, 2), pause, p(1002, 3), p(1003, 4)},
-       {Concat({Package(1002, 3), Package(1003, 4)})},
-       1,
-       2},
       {"a loss with a pause before the data after it: the event before and the first after",
        {p(1000, 1), p(1001, 2), loss, pause, p(1002, 3), p(1003, 4), p(5000, 5)},
        {Package(5000, 5)},
        2,
        4},
-      {"an event closed before the loss is sent as usual",
-       {p(1000, 1), p(5000, 2), loss, p(5001, 3), p(9000, 4), p(13000, 5)},
-       {Package(1000, 1), Package(13000, 5)},
-       2,
-       3},
-      {"a pending package with a far key closes the event before it, which is whole",
-       {p(1000, 1), p(1001, 2), loss_pending(5000), p(5001, 3), p(9000, 4), p(13000, 5)},
-       {Concat({Package(1000, 1), Package(1001, 2)}), Package(13000, 5)},
+      {"a pending package with a far key, and a far key after the loss",
+       {p(1000, 1), loss_pending(5000), p(9000, 2), p(9001, 3), p(13000, 4)},
+       {Package(1000, 1), Package(13000, 4)},
        2,
        2},
-      {"a pending package with a close key is part of the event in progress",
-       {p(1000, 1), loss_pending(1001), p(1002, 2), p(5000, 3), p(9000, 4)},
-       {Package(9000, 4)},
+      // A second loss while discarding: the same rule for the package after it.
+      {"a second loss during the rest of a cut event, which goes on after it",
+       {p(1000, 1), loss, p(1001, 2), loss, p(1002, 3), p(5000, 4), p(9000, 5)},
+       {Package(5000, 4), Package(9000, 5)},
+       1,
+       3},
+      {"a second loss during the rest of a cut event, a far key after it",
+       {p(1000, 1), loss, p(1001, 2), loss, p(5000, 3), p(5001, 4), p(9000, 5)},
+       {Package(9000, 5)},
+       2,
+       4},
+      {"a second loss during the first event after one, which goes on after it",
+       {p(1000, 1), loss, p(5000, 2), loss, p(5001, 3), p(9000, 4), p(13000, 5)},
+       {Package(9000, 4), Package(13000, 5)},
        2,
        3},
-      {"a pending package with nothing assembled is the event in progress",
-       {loss_pending(1000), p(1001, 1), p(5000, 2), p(9000, 3)},
-       {Package(9000, 3)},
-       2,
+      {"a second loss during the first event after one, a far key after it",
+       {p(1000, 1), loss, p(5000, 2), loss, p(9000, 3), p(13000, 4)},
+       {Package(13000, 4)},
+       3,
+       3},
+      {"a second loss before any whole package after the first",
+       {p(1000, 1), loss, loss, p(1001, 2), p(5000, 3)},
+       {Package(5000, 3)},
+       1,
        2},
   };
   for (const auto& c : cases) {
@@ -150,6 +185,9 @@ TEST(Sondrel, ALossDiscardsTheEventInProgressAndTheFirstEventAfterIt) {
     std::optional<Step> lost;  // a loss before the next data
     for (const Step& step : c.steps) {
       if (step.kind == Step::kLoss) {
+        // Two losses in a row: data without a whole package came between them.
+        if (lost)
+          if (auto e = a.on_data_after_drop(t, lost->pending)) sent.push_back(std::move(*e));
         lost = step;
       } else if (step.kind == Step::kPause) {
         t += 51ms;

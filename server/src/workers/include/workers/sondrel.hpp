@@ -31,12 +31,16 @@ std::optional<std::uint16_t> package_key(std::span<const std::uint8_t> package);
 // those at which the data arrived (`RawBlock::arrival`), not those at which it is cut.
 //
 // Where board bytes were lost (by a reader, or by the system), an event is stored whole or not
-// at all, even if that sometimes costs a whole event: the event in progress at the loss is
-// discarded, and so is the first event that starts after it (its first packages may have been
-// lost). With an event in progress, the packages after the loss within 1500 of its key are
-// taken as its rest, and the first package further away starts that first event; with none,
-// the first package after the loss starts it. Storing resumes at the next package far from
-// that event's key, or after a pause of more than 50 ms. Each event discarded so counts once
+// at all, even if that sometimes costs a whole event. The event in progress at the loss is
+// discarded. An event that starts after the loss is discarded too only where its start may lie
+// in the lost bytes, as the first package after the loss tells. Within 1500 of the key of the
+// event cut short, that package goes on with that event: it and the rest of that event are
+// discarded, and the next package further away starts an event that is stored. Further away,
+// or with no event in progress, or after a pause of more than 50 ms (nothing goes on across
+// one), it starts an event that is discarded with its packages within 1500 of its key. A loss
+// while discarding applies the same rule to the package after it, the event being discarded in
+// place of the event cut short. Storing resumes at the next package far from the key of the
+// event discarded, or after a pause of more than 50 ms. Each event discarded counts once
 // (`take_cut_events`).
 class EventAssembler {
  public:
@@ -51,8 +55,8 @@ class EventAssembler {
   // that was pending at the loss (its first bytes arrived before it), when it is known to be an
   // event package (longer than any answer); it is placed first by the usual rules, and it may
   // close the event before it, which is whole then (returned). Then the event in progress is
-  // discarded; after a pause as well, since the bytes lost may have been the start of the data
-  // after it.
+  // discarded, and the first package after the loss decides about the event after it (see
+  // above); after a pause, that package starts an event discarded too.
   std::optional<Bytes> on_data_after_drop(TimePoint arrival, std::optional<std::uint16_t> pending_key);
   // Data of the same pass that arrived at `arrival`, within 50 ms of the data before it.
   void on_more_data(TimePoint arrival) { last_arrival_ = arrival; }
@@ -83,8 +87,8 @@ class EventAssembler {
   std::optional<Bytes> close();
   // Places a package of key `k` (none: its bytes were lost); returns the event it closes.
   std::optional<Bytes> place(std::uint16_t k, Bytes* package);
-  // Board bytes were lost: the event in progress is discarded with the rest of it, and the first
-  // event after it.
+  // Board bytes were lost: the event in progress is discarded and counted, and the next package
+  // placed is the first after the loss.
   void cut_in_progress();
   void discard(const Bytes* package);
 
@@ -92,7 +96,9 @@ class EventAssembler {
   TimePoint last_arrival_;
   std::optional<std::uint16_t> key_;
   Bytes event_;
-  bool one_more_ = false;  // discarding: the event after that of `key_` is discarded too
+  // Discarding: no package has come since the last loss. The next one goes on with the event of
+  // `key_` if within 1500 of it; else its event may have lost its start, and is discarded too.
+  bool after_loss_ = false;
   std::uint64_t cut_events_ = 0;
   std::size_t discarded_ = 0;
 };
