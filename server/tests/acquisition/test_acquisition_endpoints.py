@@ -858,3 +858,36 @@ def test_data_loop_from_board_to_event_endpoint(api, tmp_path):
         assert api.get("/acq/event", params={"acquisition": "run1", "index": len(sent)}).content == more[0]
     finally:
         board.stop_serving()
+
+
+def test_a_forked_child_keeps_no_chunk_lock(api, tmp_path):
+    """A process forked while the output is written (os.fork, or multiprocessing's default start
+    on Linux) shares the descriptors of its open chunk, but not the chunk's lock: cleared, the
+    output is free at once, although the child still runs, and can be chosen again."""
+    receiver = free_port(kind=socket.SOCK_DGRAM)
+    board = Board(tmp_path, receiver)
+    open_udp_link(api, board.port, receiver)
+    assert_null(api.create("run1"))
+    assert_null(api.put("/acq/output", params={"name": "run1"}))
+    sent = board.stream(200, 512)
+    assert wait_for_len(api, "run1", len(sent)) == len(sent)
+    chunk = api.root / "run1" / "0.bin"
+    assert flock_held(chunk)  # open in the write loop
+    release_r, release_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(release_w)
+        os.read(release_r, 1)  # until the parent closes its end
+        os._exit(0)
+    os.close(release_r)
+    try:
+        assert_null(api.put("/acq/output"))
+        assert not flock_held(chunk)
+        assert_null(api.put("/acq/output", params={"name": "run1"}))
+        more = board.stream(100, 700)
+        assert wait_for_len(api, "run1", len(sent) + len(more)) == len(sent) + len(more)
+        assert_null(api.put("/acq/output"))
+        assert read_chunk_files(api.root / "run1") == sent + more
+    finally:
+        os.close(release_w)
+        os.waitpid(child, 0)

@@ -89,6 +89,9 @@ class WriteChunkFileBuilder {
 // which the kernel drops when the last descriptor of that description closes, or when the
 // process dies. No other open of the .bin can take it meanwhile, in this process either:
 // `open` refuses the chunk and `trim_chunk` leaves it as it is. Readers take no lock.
+// The lock is its process's alone: a forked child finds the descriptors of every lock (and of
+// every chunk open for writing) pointed at /dev/null, opened for reading, so that it neither
+// keeps a lock nor writes a chunk through its copy; an exec'd child has none (close-on-exec).
 // One owner at a time; movable.
 class ChunkLock {
  public:
