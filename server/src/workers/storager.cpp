@@ -531,8 +531,9 @@ bool WriteLoop::write_pending(WriteOut out) {
 
 // Hands the held batches to the chunks: runs of the events that fit the open chunk, the rest to
 // the next chunks, one write per chunk. With `kWholeBuffers` the open chunk keeps the bytes past
-// its last whole buffer; with `kAll` nothing waits. From a refused write or open on, the held
-// events are dropped. The batches' buffers go back to the pool.
+// its last whole buffer; with `kAll` nothing waits. From a refused write or open on, or from
+// the chunk that ends the loop, the held events are dropped and counted. The batches' buffers
+// go back to the pool.
 WriteLoop::Handed WriteLoop::write_held(WriteOut out) {
   Handed handed = Handed::kAll;
   std::size_t b = 0, i = 0;  // the first held event not yet handed on
@@ -591,7 +592,8 @@ WriteLoop::Handed WriteLoop::write_held(WriteOut out) {
     } else {
       handed = Handed::kRefused;  // the chunk keeps only bytes it held before (`buffered_since_` stays)
     }
-  } else if (handed == Handed::kRefused) {
+  } else {
+    // Refused, or the loop ends: what was not handed on is given up, and counted.
     for (; b < held_.size(); i = 0, ++b) {
       const auto ends = held_[b].batch.ends();
       if (i < ends.size()) drop(ends.size() - i, ends.back() - (i == 0 ? 0 : ends[i - 1]));

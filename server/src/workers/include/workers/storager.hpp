@@ -138,7 +138,9 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // at the flag again;
 // when it ends it writes what it has taken (never what is still queued) and finalizes its open
 // chunk: events whose entries the disk still refuses then are given up, counted as discarded,
-// and the chunk is cut back to its last indexed event.
+// and the chunk is cut back to its last indexed event. A loop that ends by itself gives up what
+// it has taken and not written, counted as discarded too (in the same WARN line); events that
+// arrive afterwards are discarded as while no output is set.
 // A chunk that refuses a write, or the flush and cut when the stream pauses, stays open, and a
 // chunk that does not open leaves no file and keeps its number: either way the rest of that run
 // and everything queued then are discarded (one ERROR line, and the count in a WARN line at most
