@@ -1057,6 +1057,48 @@ TEST(ChunkLock, AnOpenRefusesABinAnotherWriterHasJustLocked) {
   EXPECT_EQ(lock_chunk(dir.path(), 1).error(), AcquisitionError::InvalidPath);
 }
 
+// The last chunk's lock, as a writer holds it, found by its number or, when the writer has gone
+// on to the next chunk meanwhile, by that chunk's .bin; kept by whoever takes it.
+TEST(ChunkLock, TheLastChunksLockIsFoundAlsoWhenItsWriterHasGoneOnToTheNextChunk) {
+  struct Case {
+    const char* name;
+    std::uint64_t chunks;               // closed chunk pairs 0, 1, ...
+    std::optional<std::uint64_t> held;  // the chunk another writer holds
+    bool next_bin;                      // the writer has made and locked chunk `chunks`'s .bin only
+  };
+  const Case cases[] = {
+      {"no chunk", 0, std::nullopt, false},
+      {"none held", 3, std::nullopt, false},
+      {"the last held", 3, 2, false},
+      {"gone on to the next", 3, 3, true},
+      {"the first .bin of a writer", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (std::uint64_t n = 0; n < c.chunks; ++n) open_chunk(dir.path(), n, "m").close();
+    if (c.next_bin) std::ofstream(dir / (std::to_string(c.chunks) + ".bin")) << "";
+    std::optional<ChunkLock> writer;
+    if (c.held) writer.emplace(std::move(**lock_chunk(dir.path(), *c.held)));
+
+    auto last = lock_last_chunk(dir.path(), c.chunks);
+    EXPECT_EQ(last.held, c.held);
+    if (c.held) {
+      EXPECT_TRUE(last.locks.empty());
+      continue;
+    }
+    if (c.chunks == 0) {
+      EXPECT_TRUE(last.locks.empty());  // nothing to hold
+      continue;
+    }
+    EXPECT_EQ(last.locks.size(), 1u);
+    // Kept: no writer takes the last chunk on meanwhile.
+    EXPECT_FALSE(lock_chunk(dir.path(), c.chunks - 1)->has_value());
+    last.locks.clear();
+    EXPECT_TRUE(lock_chunk(dir.path(), c.chunks - 1)->has_value());
+  }
+}
+
 // A child forked while this process holds chunk locks (an open chunk's, a share of one kept past
 // its chunk's close, one taken with `lock_chunk`) keeps none of them: once this process lets them
 // go, the chunks are free although the child still runs. Nor does the child write through its

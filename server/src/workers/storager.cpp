@@ -222,24 +222,23 @@ Result<std::uint64_t, std::string> next_chunk_number(const Acquisition& acquisit
   return numbering->count;
 }
 
-// Why chunk `n` of the acquisition `name` is not written on: another writer holds it open.
-std::string held_text(const std::string& name, std::uint64_t n) {
-  return fmt::format("{} (chunk {} of {} is held open by another writer)",
-                     AcquisitionError(AcquisitionError::InvalidPath).debug_string(), n, logging::debug_str(name));
-}
-
 // `next_chunk_number`, and the text of why not when another writer holds the acquisition's last
 // chunk: another server writes it (or chose it as its output). Only a look: the lock is let go
 // at once.
 Result<std::uint64_t, std::string> free_chunk_number(const Acquisition& acquisition, const std::string& name) {
   auto number = next_chunk_number(acquisition, name);
-  if (!number.ok() || *number == 0) return number;
-  auto lock = quillstore::acquisition::chunk::lock_chunk(acquisition.path, *number - 1);
-  if (lock.ok() && !lock->has_value()) return err(held_text(name, *number - 1));
+  if (!number.ok()) return number;
+  auto last = quillstore::acquisition::chunk::lock_last_chunk(acquisition.path, *number);
+  if (last.held) return err(held_text(name, *last.held));
   return number;
 }
 
 }  // namespace
+
+std::string held_text(const std::string& name, std::uint64_t n) {
+  return fmt::format("{} (chunk {} of {} is held open by another writer)",
+                     AcquisitionError(AcquisitionError::InvalidPath).debug_string(), n, logging::debug_str(name));
+}
 
 asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
                                                    runtime::Receiver<Command> command_rx,

@@ -700,6 +700,21 @@ Result<std::optional<ChunkLock>, AcquisitionError> lock_chunk(const std::filesys
   return std::optional<ChunkLock>(ChunkLock(fd, std::move(bin)));
 }
 
+LastChunkLock lock_last_chunk(const std::filesystem::path& dir, std::uint64_t count) {
+  LastChunkLock last;
+  for (std::uint64_t n = count == 0 ? 0 : count - 1;; ++n) {
+    auto lock = lock_chunk(dir, n);
+    if (!lock.ok()) break;  // no such chunk: the look ends
+    if (!lock->has_value()) {
+      last.locks.clear();
+      last.held = n;
+      break;
+    }
+    last.locks.push_back(std::move(**lock));
+  }
+  return last;
+}
+
 Result<Trimmed, AcquisitionError> trim_chunk(const std::filesystem::path& dir, std::uint64_t n) {
   auto lock = lock_chunk(dir, n);
   if (!lock.ok()) return err(std::move(lock).error());

@@ -152,6 +152,11 @@ void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acqu
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);
 
+// "InvalidPath (chunk {n} of \"{name}\" is held open by another writer)": why the acquisition
+// `name` is not written, deleted or moved here while another writer (another server) holds its
+// chunk `n`.
+std::string held_text(const std::string& name, std::uint64_t n);
+
 // "Storager speed={} KB/s, unwritten amount={} KB" for `bytes` taken in `elapsed`.
 std::string speed_line(std::uint64_t bytes, std::chrono::nanoseconds elapsed, std::uint64_t unwritten);
 
