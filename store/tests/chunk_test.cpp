@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1054,6 +1055,133 @@ TEST(ChunkLock, AnOpenRefusesABinAnotherWriterHasJustLocked) {
   shared = ChunkLock();
   EXPECT_TRUE(lock_chunk(dir.path(), 0)->has_value());
   EXPECT_EQ(lock_chunk(dir.path(), 1).error(), AcquisitionError::InvalidPath);
+}
+
+// The last chunk's lock, as a writer holds it, found by its number or, when the writer has gone
+// on to the next chunk meanwhile, by that chunk's .bin; kept by whoever takes it.
+TEST(ChunkLock, TheLastChunksLockIsFoundAlsoWhenItsWriterHasGoneOnToTheNextChunk) {
+  struct Case {
+    const char* name;
+    std::uint64_t chunks;               // closed chunk pairs 0, 1, ...
+    std::optional<std::uint64_t> held;  // the chunk another writer holds
+    bool next_bin;                      // the writer has made and locked chunk `chunks`'s .bin only
+  };
+  const Case cases[] = {
+      {"no chunk", 0, std::nullopt, false},
+      {"none held", 3, std::nullopt, false},
+      {"the last held", 3, 2, false},
+      {"gone on to the next", 3, 3, true},
+      {"the first .bin of a writer", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (std::uint64_t n = 0; n < c.chunks; ++n) open_chunk(dir.path(), n, "m").close();
+    if (c.next_bin) std::ofstream(dir / (std::to_string(c.chunks) + ".bin")) << "";
+    std::optional<ChunkLock> writer;
+    if (c.held) writer.emplace(std::move(**lock_chunk(dir.path(), *c.held)));
+
+    auto last = lock_last_chunk(dir.path(), c.chunks);
+    EXPECT_EQ(last.held, c.held);
+    if (c.held) {
+      EXPECT_TRUE(last.locks.empty());
+      continue;
+    }
+    if (c.chunks == 0) {
+      EXPECT_TRUE(last.locks.empty());  // nothing to hold
+      continue;
+    }
+    EXPECT_EQ(last.locks.size(), 1u);
+    // Kept: no writer takes the last chunk on meanwhile.
+    EXPECT_FALSE(lock_chunk(dir.path(), c.chunks - 1)->has_value());
+    last.locks.clear();
+    EXPECT_TRUE(lock_chunk(dir.path(), c.chunks - 1)->has_value());
+  }
+}
+
+// A child forked while this process holds chunk locks (an open chunk's, a share of one kept past
+// its chunk's close, one taken with `lock_chunk`) keeps none of them: once this process lets them
+// go, the chunks are free although the child still runs. Nor does the child write through its
+// copy of the open chunk: closed there after this process wrote more, it neither writes its
+// stale buffer nor cuts the file back. A child that runs another program keeps none either.
+TEST(ChunkLock, AChildKeepsNoLockOfItsParent) {
+  constexpr std::uint64_t kBuffered = 40, kLater = 60;  // events of the open chunk before and after the fork
+  const auto length = [](std::uint64_t i) -> std::size_t { return 200 + (i * 37) % 300; };
+  struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+    ~Pipe() {
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+    bool put() { return ::write(fds[1], "\n", 1) == 1; }
+    bool take() {
+      char c;
+      return ::read(fds[0], &c, 1) == 1;
+    }
+  };
+  for (const bool exec : {false, true}) {
+    SCOPED_TRACE(exec ? "a child that runs another program" : "a forked child");
+    TempDir dir;
+    WriteChunkFile shared_chunk = open_chunk(dir.path(), 0, "m");
+    ASSERT_TRUE(shared_chunk.write(numbered_event(0, 10)).ok());
+    ChunkLock shared = shared_chunk.share_lock();
+    shared_chunk.close();
+    open_chunk(dir.path(), 1, "m").close();
+    ChunkLock locked = std::move(**lock_chunk(dir.path(), 1));
+    WriteChunkFile open = open_chunk(dir.path(), 2, "m");
+    for (std::uint64_t i = 0; i < kBuffered; ++i) ASSERT_TRUE(open.write(numbered_event(i, length(i))).ok());
+    ASSERT_GT(open.unwritten_amount(), 0u);
+
+    Pipe go, done, end;
+    pid_t child = -1;
+    if (!exec) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Only the parent writes `go` and `end`: should it end early, the child reads their end.
+        ::close(go.fds[1]);
+        ::close(end.fds[1]);
+        if (!go.take()) ::_exit(2);
+        (void)open.close();  // the copy this process had at the fork
+        if (!done.put() || !end.take()) ::_exit(3);
+        ::_exit(0);
+      }
+    } else {
+      posix_spawn_file_actions_t actions;
+      ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+      ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, end.fds[0], STDIN_FILENO), 0);
+      char sh[] = "sh", flag[] = "-c", script[] = "read x";
+      char* argv[] = {sh, flag, script, nullptr};
+      ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv, environ), 0);
+      ::posix_spawn_file_actions_destroy(&actions);
+    }
+
+    for (std::uint64_t i = kBuffered; i < kBuffered + kLater; ++i)
+      ASSERT_TRUE(open.write(numbered_event(i, length(i))).ok());
+    ASSERT_TRUE(open.truncate().ok());
+    if (!exec) {
+      ASSERT_TRUE(go.put());
+      ASSERT_TRUE(done.take());
+    }
+    auto reader = std::move(ReadChunkFile::open_with_index(dir.path(), 2)).value();
+    ASSERT_EQ(*reader.len(), kBuffered + kLater);
+    for (std::uint64_t i = 0; i < kBuffered + kLater; ++i) {
+      auto event = reader.get(i);
+      ASSERT_TRUE(event.ok()) << "event " << i;
+      ASSERT_EQ(*event, numbered_event(i, length(i))) << "event " << i;
+    }
+
+    shared = ChunkLock();
+    locked = ChunkLock();
+    open.close();
+    for (std::uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(lock_chunk(dir.path(), n)->has_value()) << "chunk " << n;
+
+    ASSERT_TRUE(end.put());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // A file system that runs full: failed writes are refused, nothing indexed points at the

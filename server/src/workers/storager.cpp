@@ -222,24 +222,23 @@ Result<std::uint64_t, std::string> next_chunk_number(const Acquisition& acquisit
   return numbering->count;
 }
 
-// Why chunk `n` of the acquisition `name` is not written on: another writer holds it open.
-std::string held_text(const std::string& name, std::uint64_t n) {
-  return fmt::format("{} (chunk {} of {} is held open by another writer)",
-                     AcquisitionError(AcquisitionError::InvalidPath).debug_string(), n, logging::debug_str(name));
-}
-
 // `next_chunk_number`, and the text of why not when another writer holds the acquisition's last
 // chunk: another server writes it (or chose it as its output). Only a look: the lock is let go
 // at once.
 Result<std::uint64_t, std::string> free_chunk_number(const Acquisition& acquisition, const std::string& name) {
   auto number = next_chunk_number(acquisition, name);
-  if (!number.ok() || *number == 0) return number;
-  auto lock = quillstore::acquisition::chunk::lock_chunk(acquisition.path, *number - 1);
-  if (lock.ok() && !lock->has_value()) return err(held_text(name, *number - 1));
+  if (!number.ok()) return number;
+  auto last = quillstore::acquisition::chunk::lock_last_chunk(acquisition.path, *number);
+  if (last.held) return err(held_text(name, *last.held));
   return number;
 }
 
 }  // namespace
+
+std::string held_text(const std::string& name, std::uint64_t n) {
+  return fmt::format("{} (chunk {} of {} is held open by another writer)",
+                     AcquisitionError(AcquisitionError::InvalidPath).debug_string(), n, logging::debug_str(name));
+}
 
 asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
                                                    runtime::Receiver<Command> command_rx,
@@ -531,8 +530,9 @@ bool WriteLoop::write_pending(WriteOut out) {
 
 // Hands the held batches to the chunks: runs of the events that fit the open chunk, the rest to
 // the next chunks, one write per chunk. With `kWholeBuffers` the open chunk keeps the bytes past
-// its last whole buffer; with `kAll` nothing waits. From a refused write or open on, the held
-// events are dropped. The batches' buffers go back to the pool.
+// its last whole buffer; with `kAll` nothing waits. From a refused write or open on, or from
+// the chunk that ends the loop, the held events are dropped and counted. The batches' buffers
+// go back to the pool.
 WriteLoop::Handed WriteLoop::write_held(WriteOut out) {
   Handed handed = Handed::kAll;
   std::size_t b = 0, i = 0;  // the first held event not yet handed on
@@ -591,7 +591,8 @@ WriteLoop::Handed WriteLoop::write_held(WriteOut out) {
     } else {
       handed = Handed::kRefused;  // the chunk keeps only bytes it held before (`buffered_since_` stays)
     }
-  } else if (handed == Handed::kRefused) {
+  } else {
+    // Refused, or the loop ends: what was not handed on is given up, and counted.
     for (; b < held_.size(); i = 0, ++b) {
       const auto ends = held_[b].batch.ends();
       if (i < ends.size()) drop(ends.size() - i, ends.back() - (i == 0 ? 0 : ends[i - 1]));

@@ -672,6 +672,7 @@ def test_delete_cases(api, tmp_path):
     assert_query_rejected(api.raw("DELETE", "/acq"), "missing field `name`")
 
 
+@pytest.mark.parametrize("with_chunk", [False, True], ids=["empty", "with a chunk"])  # its write loop holds it
 @pytest.mark.parametrize("output, target, stops", [
     ("run1", "run1", True),
     ("run1", "./run1", True),         # the same directory by another name
@@ -681,10 +682,13 @@ def test_delete_cases(api, tmp_path):
     ("sub/run1", "run1", False),       # another acquisition of the same last name
     ("run1", "sub/run1", False),
 ])
-def test_delete_stops_the_output_only_when_it_lies_in_the_target(api, output, target, stops):
+def test_delete_stops_the_output_only_when_it_lies_in_the_target(api, output, target, stops, with_chunk):
     (api.root / "sub").mkdir()
     assert_null(api.create("run1"))
     assert_null(api.create("sub/run1"))
+    if with_chunk:
+        for name in ["run1", "sub/run1"]:
+            write_chunk(api.root / name, 0, [b"event"])
     assert_null(api.put("/acq/output", params={"name": output}))
     assert_null(api.delete("/acq", params={"name": target}))
     assert api.output() == (None if stops else "run1")
@@ -720,12 +724,15 @@ def test_move_cases(api, tmp_path):
     assert_query_rejected(api.raw("PUT", "/acq/move?source_name=a"), "missing field `dest_name`")
 
 
+@pytest.mark.parametrize("with_chunk", [False, True], ids=["empty", "with a chunk"])  # its write loop holds it
 @pytest.mark.parametrize("output, source", [("run1", "run1"), ("run1/inner", "run1"), ("sub/run1", "./sub/run1")])
-def test_moving_the_output_is_refused(api, output, source):
+def test_moving_the_output_is_refused(api, output, source, with_chunk):
     (api.root / "sub").mkdir()
     assert_null(api.create("run1"))
     assert_null(api.create("run1/inner"))
     assert_null(api.create("sub/run1"))
+    if with_chunk:
+        write_chunk(api.root / output, 0, [b"event"])
     assert_null(api.put("/acq/output", params={"name": output}))
     before = tree(api.root)
     assert_error(api.put("/acq/move", params={"source_name": source, "dest_name": "moved"}), 1)
@@ -858,3 +865,69 @@ def test_data_loop_from_board_to_event_endpoint(api, tmp_path):
         assert api.get("/acq/event", params={"acquisition": "run1", "index": len(sent)}).content == more[0]
     finally:
         board.stop_serving()
+
+
+def test_a_forked_child_keeps_no_chunk_lock(api, tmp_path):
+    """A process forked while the output is written (os.fork, or multiprocessing's default start
+    on Linux) shares the descriptors of its open chunk, but not the chunk's lock: cleared, the
+    output is free at once, although the child still runs, and can be chosen again."""
+    receiver = free_port(kind=socket.SOCK_DGRAM)
+    board = Board(tmp_path, receiver)
+    open_udp_link(api, board.port, receiver)
+    assert_null(api.create("run1"))
+    assert_null(api.put("/acq/output", params={"name": "run1"}))
+    sent = board.stream(200, 512)
+    assert wait_for_len(api, "run1", len(sent)) == len(sent)
+    chunk = api.root / "run1" / "0.bin"
+    assert flock_held(chunk)  # open in the write loop
+    release_r, release_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(release_w)
+        os.read(release_r, 1)  # until the parent closes its end
+        os._exit(0)
+    os.close(release_r)
+    try:
+        assert_null(api.put("/acq/output"))
+        assert not flock_held(chunk)
+        assert_null(api.put("/acq/output", params={"name": "run1"}))
+        more = board.stream(100, 700)
+        assert wait_for_len(api, "run1", len(sent) + len(more)) == len(sent) + len(more)
+        assert_null(api.put("/acq/output"))
+        assert read_chunk_files(api.root / "run1") == sent + more
+    finally:
+        os.close(release_w)
+        os.waitpid(child, 0)
+
+
+def test_delete_and_move_are_refused_while_another_server_writes(api, tmp_path):
+    """A second server on the same root writes sub/run1: deleting it (or sub) and moving it
+    through this server are refused and leave it as it is; the writer goes on, and every event it
+    wrote reads back once it has let go. Then both go ahead."""
+    other = Api(api.root)
+    other.server.start()
+    try:
+        receiver = free_port(kind=socket.SOCK_DGRAM)
+        board = Board(tmp_path, receiver)
+        open_udp_link(other, board.port, receiver)
+        (api.root / "sub").mkdir()
+        assert_null(api.create("sub/run1"))
+        assert_null(other.put("/acq/output", params={"name": "sub/run1"}))
+        sent = board.stream(300, 512)
+        assert wait_for_len(other, "sub/run1", len(sent)) == len(sent)
+        before = tree(api.root)
+        for name in ["sub/run1", "sub"]:
+            assert_error(api.delete("/acq", params={"name": name}), 9)
+        assert_error(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}), 1)
+        assert tree(api.root) == before
+        assert other.output() == "run1"
+
+        more = board.stream(200, 700)
+        assert wait_for_len(other, "sub/run1", len(sent) + len(more)) == len(sent) + len(more)
+        assert_null(other.put("/acq/output"))
+        assert read_chunk_files(api.root / "sub" / "run1") == sent + more
+        assert_null(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}))
+        assert_null(api.delete("/acq", params={"name": "moved"}))
+        assert tree(api.root) == ["sub"]
+    finally:
+        other.server.stop()

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -32,6 +33,8 @@
 #include "web_api/mod.hpp"
 #include "web_api/models.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/chunk.hpp"
+#include "quill_test/support.hpp"
 #include "web_api/config.hpp"
 #include "http_test_support.hpp"
 
@@ -313,6 +316,97 @@ TEST(ServerEnd, LastChunkIsFinalized) {
     EXPECT_EQ(std::filesystem::file_size(root / "a" / "0.bin"), 8 + metadata.size() + data);
     std::filesystem::remove_all(root);
   }
+}
+
+// Another writer (another server) holds the last chunk of "run1", and that of "sub/run2" after it
+// went on to its second chunk. Deleting either (or the directory holding one) and moving either
+// are refused, with the reason in the log, and leave every file as it is: the writers go on, and
+// every event they wrote reads back once they have closed their chunks. Let go, both go ahead.
+TEST(HeldAcquisition, DeleteAndMoveAreRefusedWhileAnotherWriterHoldsIt) {
+  namespace chunk = quillstore::acquisition::chunk;
+  using quillstore::acquisition::Acquisition;
+  quill_test::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  for (const char* name : {"run1", "sub/run2"}) {
+    std::filesystem::create_directories(root / name);
+    std::ofstream(root / name / "metadata.yml") << "params:\n  model: m\n";
+  }
+  const auto open_chunk = [&](const char* name, std::uint64_t n) {
+    auto opened = chunk::WriteChunkFileBuilder().metadata("m").capacity(100'000).open(root / name, n);
+    EXPECT_TRUE(opened.ok());
+    return std::move(opened).value();
+  };
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> written;
+  const auto write = [&](chunk::WriteChunkFile& to, const char* name, int count) {
+    for (int k = 0; k < count; ++k) {
+      auto& e = written[name].emplace_back(100 + k, static_cast<std::uint8_t>(written[name].size()));
+      ASSERT_TRUE(to.write(e).ok());
+    }
+  };
+  chunk::WriteChunkFile first = open_chunk("run1", 0);
+  write(first, "run1", 5);
+  {
+    chunk::WriteChunkFile closed = open_chunk("sub/run2", 0);
+    write(closed, "sub/run2", 3);
+  }
+  chunk::WriteChunkFile second = open_chunk("sub/run2", 1);
+  write(second, "sub/run2", 4);
+  // Every file with its size and a digest of its bytes.
+  const auto files = [&] {
+    std::map<std::string, std::pair<std::size_t, std::size_t>> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        out[e.path().lexically_relative(root).string()] = {bytes.size(), std::hash<std::string>()(bytes)};
+      }
+    return out;
+  };
+  const auto before = files();
+
+  TestServer server({}, false, root);
+  Client c(server.port());
+  logging::CaptureGuard capture;
+  const std::string delete_refused = R"({"error_id":9,"message":"no acquisition with the given name"})";
+  const std::string move_refused = R"({"error_id":1,"message":"invalid arguments"})";
+  struct Case {
+    std::string method, target, answer, line;
+  };
+  const Case cases[] = {
+      {"DELETE", "/acq?name=run1", delete_refused, "Could not delete acquisition: InvalidPath (chunk 0 of \"run1\""},
+      {"DELETE", "/acq?name=sub", delete_refused, "Could not delete acquisition: InvalidPath (chunk 1 of \"sub/run2\""},
+      {"DELETE", "/acq?name=sub/run2", delete_refused,
+       "Could not delete acquisition: InvalidPath (chunk 1 of \"sub/run2\""},
+      {"PUT", "/acq/move?source_name=run1&dest_name=moved", move_refused,
+       "Could not move acquisition: InvalidPath (chunk 0 of \"run1\""},
+      {"PUT", "/acq/move?source_name=sub/run2&dest_name=moved", move_refused,
+       "Could not move acquisition: InvalidPath (chunk 1 of \"sub/run2\""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    capture.clear();
+    const Response r = c.request(k.method, k.target);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, k.answer);
+    EXPECT_EQ(capture.find(k.line + " is held open by another writer)").size(), 1u);
+    EXPECT_EQ(files(), before);
+  }
+
+  write(first, "run1", 5);
+  write(second, "sub/run2", 5);
+  first.close();
+  second.close();
+  for (const char* name : {"run1", "sub/run2"}) {
+    auto acquisition = Acquisition::open(root / name);
+    ASSERT_TRUE(acquisition.ok());
+    std::vector<std::vector<std::uint8_t>> read;
+    for (std::uint64_t i = 0; i < *acquisition->len(); ++i) read.push_back(*acquisition->get(i));
+    EXPECT_EQ(read, written[name]) << name;
+  }
+  EXPECT_EQ(c.request("DELETE", "/acq?name=run1").status, 200u);
+  EXPECT_EQ(c.request("PUT", "/acq/move?source_name=sub/run2&dest_name=moved").status, 200u);
+  EXPECT_FALSE(std::filesystem::exists(root / "run1"));
+  EXPECT_TRUE(std::filesystem::exists(root / "moved" / "1.bin"));
 }
 
 TEST_F(HttpServerTest, JsonBodies) {

@@ -491,6 +491,62 @@ INSTANTIATE_TEST_SUITE_P(Ends, RefusedIndexEndTest,
                                            RefusedEnd::kShutdown),
                          refused_end_name);
 
+// A write loop that ends by itself at its first chunk, its loop gate held while the events are
+// queued so that it takes them all in one pass: every event it gives up is counted in its
+// "Discarded" line, whichever way it ends, and nothing of it is written.
+class EarlyEndTest : protected WithPassWatch, public StorageWorkerTest {
+ protected:
+  EarlyEndTest() : StorageWorkerTest(watch_.options()) {}
+};
+
+TEST_F(EarlyEndTest, EveryEventTheLoopGivesUpIsCounted) {
+  namespace chunk = quillstore::acquisition::chunk;
+  std::optional<chunk::WriteChunkFile> other;  // another writer of "a" (another server)
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;  // done once the loop runs: what ends it at its first chunk
+    std::string why;              // the start of its ERROR line
+    std::uint64_t chunk0;         // the size of "a"'s 0.bin afterwards (0: none)
+  };
+  const Case cases[] = {
+      {"chunk held by another writer",
+       [&] { other.emplace(std::move(chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 0)).value()); },
+       "Failed to open next chunk file: InvalidPath (chunk 0 of \"a\" is held open by another writer)", kHeader},
+      {"stray chunk file", [&] { std::ofstream(root.path() / "a" / "1.bin") << "stray"; },
+       "Failed to open next chunk file: InvalidPath (chunk 0 of \"a\" is missing, but 1.bin exists)", 0},
+      {"unreadable metadata", [&] { std::filesystem::remove(root.path() / "a" / "metadata.yml"); },
+       "acquisition metadata is unreadable: ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set(std::nullopt).ok());
+    other.reset();
+    std::filesystem::remove_all(root.path() / "a");
+    make_acquisition(root.path() / "a", kMetadata);
+    capture.clear();
+    const auto chosen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(set("a").ok());
+    // Past its start, where a held last chunk would end it before it takes anything.
+    ASSERT_TRUE(eventually([&] { return watch_.since(chosen) >= 1; }));
+    c.spoil();
+    std::pair<std::uint64_t, std::uint64_t> sent;
+    {
+      std::lock_guard hold(watch_.gate);
+      for (std::uint8_t k = 0; k < 40; ++k) {
+        send(Event(100 + k, k));
+        sent.first += 1;
+        sent.second += 100 + k;
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return !output().has_value(); }));
+    bool logged = false;
+    for (const auto& e : capture.events()) logged |= e.message.rfind(c.why, 0) == 0;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(discarded("that could not be written to \"a\""), sent);
+    EXPECT_EQ(bin_size("a", 0), c.chunk0);
+  }
+}
+
 // An acquisition whose last chunk is longer than its indexed events (its writer was killed, or
 // the disk refused its last entries and then the cut) is cut back when chosen as the output,
 // before new events follow in the next chunk; the chunks before it and every stored event stay.

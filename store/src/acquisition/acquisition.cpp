@@ -386,6 +386,31 @@ bool is_same_or_below(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+std::optional<HeldChunk> lock_writer_out(const fs::path& dir, std::vector<chunk::ChunkLock>& locks) {
+  auto numbering = Acquisition(dir).chunk_numbering();
+  auto last = chunk::lock_last_chunk(dir, numbering.ok() ? numbering->count : 0);
+  if (last.held) return HeldChunk{dir, *last.held};
+  for (auto& lock : last.locks) locks.push_back(std::move(lock));
+  return std::nullopt;
+}
+
+std::optional<HeldChunk> lock_writers_out(const fs::path& tree, std::vector<chunk::ChunkLock>& locks,
+                                          const std::optional<fs::path>& except) {
+  const auto look = [&](const fs::path& dir) -> std::optional<HeldChunk> {
+    if (except && dir == *except) return std::nullopt;
+    return lock_writer_out(dir, locks);
+  };
+  if (auto held = look(tree)) return held;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tree, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    if (auto held = look(it->path())) return held;
+  }
+  return std::nullopt;
+}
+
 std::vector<Acquisition> open_acquisitions(const fs::path& root, const std::vector<fs::path>& paths, Reach reach) {
   std::vector<Acquisition> out;
   fs::path resolved_root;

@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -57,6 +60,67 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// The descriptors of chunks open for writing (a writer's .bin, its duplicates, its .idx) and of
+// chunk locks (`lock_chunk`'s). A chunk lock belongs to the open file description, which a
+// forked child shares: were the child to keep it, the chunk would stay held until the child
+// ends, for the writer's own process too. So in the child every one of them is pointed at
+// /dev/null, opened for reading: the locks are the parent's alone, nothing the child does
+// through its copy of a chunk (a close that flushes a stale buffer) reaches the files, and the
+// numbers stay taken (the copies close them later without closing another file). An exec'd
+// child keeps none of them either: they are all opened close-on-exec.
+// A descriptor is recorded as it opens, with no fork in between (the fork waits for the mutex).
+class WriterDescriptors {
+ public:
+  static WriterDescriptors& get() {
+    static WriterDescriptors* const instance = [] {
+      auto* d = new WriterDescriptors;  // never destroyed: a fork may come at any time
+      ::pthread_atfork(&prepare, &parent, &child);
+      return d;
+    }();
+    return *instance;
+  }
+
+  // Runs `open` (a descriptor, or -1 with errno set) and records what it opened.
+  template <class Open>
+  int add(Open&& open) {
+    std::lock_guard lock(mutex_);
+    const int fd = open();
+    if (fd >= 0) {
+      const int saved = errno;
+      fds_.push_back(fd);
+      errno = saved;
+    }
+    return fd;
+  }
+  void close(int& fd) {
+    if (fd < 0) return;
+    std::lock_guard lock(mutex_);
+    // Not found in a forked child, which forgot the parent's (now /dev/null) on the way.
+    if (auto at = std::find(fds_.begin(), fds_.end(), fd); at != fds_.end()) fds_.erase(at);
+    close_fd(fd);
+  }
+
+ private:
+  static void prepare() { get().mutex_.lock(); }
+  static void parent() { get().mutex_.unlock(); }
+  static void child() {
+    WriterDescriptors& d = get();
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd : d.fds_) {
+      if (null_fd < 0 || ::dup3(null_fd, fd, O_CLOEXEC) < 0) ::close(fd);
+    }
+    if (null_fd >= 0) ::close(null_fd);
+    d.fds_.clear();
+    d.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<int> fds_;
+};
+
+// Closes a descriptor recorded by `WriterDescriptors::add`.
+void close_writer_fd(int& fd) { WriterDescriptors::get().close(fd); }
 
 int ftruncate_retry(int fd, std::uint64_t length) {
   int rc;
@@ -223,7 +287,7 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
   auto bin = bin_path(dir, n);
   auto idx = idx_path(dir, n);
   bool made_bin = false, made_idx = false;
-  int bin_fd = open_or_create(bin, O_RDWR, made_bin);
+  int bin_fd = WriterDescriptors::get().add([&] { return open_or_create(bin, O_RDWR, made_bin); });
   int idx_fd = -1;
   // A refused open leaves the directory as it found it: the file it made for a pair that holds
   // data would complete a half pair, making its entries (and the chunks after it) visible.
@@ -231,8 +295,8 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
   const auto refuse = [&](AcquisitionError::Kind kind) {
     if (made_bin) ::unlink(bin.c_str());
     if (made_idx) ::unlink(idx.c_str());
-    close_fd(bin_fd);
-    close_fd(idx_fd);
+    close_writer_fd(bin_fd);
+    close_writer_fd(idx_fd);
     return err(AcquisitionError(kind));
   };
   if (bin_fd < 0) return refuse(AcquisitionError::InvalidPath);
@@ -246,13 +310,13 @@ Result<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(const std::
     made_bin = false;  // what the path names now is not what this call made
     return refuse(AcquisitionError::InvalidPath);
   }
-  idx_fd = open_or_create(idx, O_WRONLY, made_idx);
+  idx_fd = WriterDescriptors::get().add([&] { return open_or_create(idx, O_WRONLY, made_idx); });
   if (idx_fd < 0) return refuse(AcquisitionError::InvalidPath);
   // Never write over a pair that already holds data: its events would be corrupted.
   std::uint64_t bin_size = 0, idx_size = 0;
   if (!file_size(bin_fd, bin_size) || !file_size(idx_fd, idx_size)) return refuse(AcquisitionError::InvalidPath);
   if (bin_size != 0 || idx_size != 0) return refuse(AcquisitionError::AlreadyExists);
-  int handle = ::fcntl(bin_fd, F_DUPFD_CLOEXEC, 0);
+  int handle = WriterDescriptors::get().add([&] { return ::fcntl(bin_fd, F_DUPFD_CLOEXEC, 0); });
   if (handle < 0) return refuse(AcquisitionError::CreationError);
   WriteChunkFile file(bin_fd, handle, idx_fd, bin, capacity_, buffering_);
   if (metadata_) {
@@ -318,9 +382,9 @@ void WriteChunkFile::AlignedFree::operator()(std::uint8_t* p) const {
 }
 
 void WriteChunkFile::close_all() {
-  close_fd(bin_handle_);
-  close_fd(bin_fd_);
-  close_fd(idx_fd_);
+  close_writer_fd(bin_handle_);
+  close_writer_fd(bin_fd_);
+  close_writer_fd(idx_fd_);
 }
 
 std::string WriteChunkFile::debug_string() const {
@@ -579,7 +643,7 @@ Result<void, AcquisitionError> WriteChunkFile::truncate(const logging::Span& par
 
 ChunkLock WriteChunkFile::share_lock() const {
   if (bin_fd_ < 0) return {};
-  const int fd = ::fcntl(bin_fd_, F_DUPFD_CLOEXEC, 0);
+  const int fd = WriterDescriptors::get().add([&] { return ::fcntl(bin_fd_, F_DUPFD_CLOEXEC, 0); });
   if (fd < 0) return {};
   return ChunkLock(fd, bin_path_);
 }
@@ -609,27 +673,46 @@ ChunkLock::ChunkLock(ChunkLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), bi
 
 ChunkLock& ChunkLock::operator=(ChunkLock&& o) noexcept {
   if (this != &o) {
-    close_fd(fd_);
+    close_writer_fd(fd_);
     fd_ = std::exchange(o.fd_, -1);
     bin_ = std::move(o.bin_);
   }
   return *this;
 }
 
-ChunkLock::~ChunkLock() { close_fd(fd_); }
+ChunkLock::~ChunkLock() { close_writer_fd(fd_); }
 
 Result<std::optional<ChunkLock>, AcquisitionError> lock_chunk(const std::filesystem::path& dir, std::uint64_t n) {
   auto bin = bin_path(dir, n);
   constexpr int kFlags = O_NONBLOCK | O_NOCTTY;
-  int fd = open_retry(bin.c_str(), O_RDWR | kFlags);
-  // A .bin this process may not write can still be held by another writer (it will not cut it).
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = open_retry(bin.c_str(), O_RDONLY | kFlags);
+  int fd = WriterDescriptors::get().add([&] {
+    int opened = open_retry(bin.c_str(), O_RDWR | kFlags);
+    // A .bin this process may not write can still be held by another writer (it will not cut it).
+    if (opened < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+      opened = open_retry(bin.c_str(), O_RDONLY | kFlags);
+    return opened;
+  });
   if (fd < 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
   if (!try_lock(fd)) {
-    close_fd(fd);
+    close_writer_fd(fd);
     return std::optional<ChunkLock>();
   }
   return std::optional<ChunkLock>(ChunkLock(fd, std::move(bin)));
+}
+
+LastChunkLock lock_last_chunk(const std::filesystem::path& dir, std::uint64_t count) {
+  LastChunkLock last;
+  for (std::uint64_t n = count == 0 ? 0 : count - 1;; ++n) {
+    auto lock = lock_chunk(dir, n);
+    if (!lock.ok()) break;  // no such chunk: the look ends
+    if (!lock->has_value()) {
+      last.locks.clear();
+      last.held = n;
+      break;
+    }
+    last.locks.push_back(std::move(**lock));
+  }
+  return last;
 }
 
 Result<Trimmed, AcquisitionError> trim_chunk(const std::filesystem::path& dir, std::uint64_t n) {

@@ -7,6 +7,7 @@
 #include "acquisition_internal.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/list_async.hpp"
+#include "workers/storager.hpp"
 
 namespace quillon_backend::web_api {
 
@@ -29,14 +30,15 @@ bool is_contained_name(std::string_view name) {
 
 namespace acquisition_detail {
 
-asio::awaitable<bool> output_lies_in(const ServerState& state, const fs::path& resolved_dir) {
+asio::awaitable<std::optional<fs::path>> output_lies_in(const ServerState& state, const fs::path& resolved_dir) {
   // The worker may have dropped the output by itself (its write loop failed).
   auto ask = state.workers.storage.output();
   std::optional<std::string> name = co_await std::move(ask);
   const auto& chosen = state.output_choice->path;
-  if (!name || !chosen) co_return false;
+  if (!name || !chosen) co_return std::nullopt;
   auto output_dir = resolve(*chosen);
-  co_return output_dir && is_same_or_below(*output_dir, resolved_dir);
+  if (!output_dir || !is_same_or_below(*output_dir, resolved_dir)) co_return std::nullopt;
+  co_return output_dir;
 }
 
 }  // namespace acquisition_detail
@@ -75,13 +77,26 @@ asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionN
   // Held until the directory is gone, so that no output can be chosen inside it meanwhile.
   auto lock_op = state.output_choice->lock.lock();
   auto guard = co_await std::move(lock_op);
+  // The chunk locks of every acquisition in the target, kept until it is gone: another writer
+  // (another server) that holds one is left its acquisition, and none starts on one meanwhile.
+  std::vector<quillstore::acquisition::chunk::ChunkLock> locks;
+  const auto refuse_held = [&](const quillstore::acquisition::util::HeldChunk& held) {
+    QLOG_ERROR(span, kAcquisitionTarget,
+               "Could not delete acquisition: " +
+                   workers::storager::held_text(name_within(query.name, *target, held.dir), held.chunk));
+    return fail(span, RequestError::NoSuchAcquisition);
+  };
   try {
     auto check = output_lies_in(state, *target);
-    if (co_await std::move(check)) {
+    // This server's own output holds its lock until it is stopped: looked at once it is.
+    std::optional<fs::path> own = co_await std::move(check);
+    if (auto held = quillstore::acquisition::util::lock_writers_out(*target, locks, own)) co_return refuse_held(*held);
+    if (own) {
       auto stop = state.workers.storage.set_output(std::nullopt);
       auto stopped = co_await std::move(stop);
       if (!stopped) co_return fail(span, RequestError::Unknown);
       state.output_choice->path.reset();
+      if (auto held = quillstore::acquisition::util::lock_writer_out(*own, locks)) co_return refuse_held(*held);
     }
   } catch (const workers::WorkerRequestFailed& failed) {
     co_return fail(span, worker_failure(failed));

@@ -50,10 +50,19 @@ inline bool is_name_inside(const std::filesystem::path& root, std::string_view n
   return is_same_or_below(target, resolved_root);
 }
 
-// True when the storage worker has an output and the output chosen through these endpoints is
-// `resolved_dir` or lies inside it (resolved paths). The caller holds `state.output_choice->lock`.
-// Always asks the worker, so that a worker that does not answer stops the caller before it
-// changes anything; throws WorkerRequestFailed then.
-boost::asio::awaitable<bool> output_lies_in(const ServerState& state, const std::filesystem::path& resolved_dir);
+// The output chosen through these endpoints (resolved), when the storage worker has an output
+// and that one is `resolved_dir` or lies inside it (resolved paths). The caller holds
+// `state.output_choice->lock`. Always asks the worker, so that a worker that does not answer
+// stops the caller before it changes anything; throws WorkerRequestFailed then.
+boost::asio::awaitable<std::optional<std::filesystem::path>> output_lies_in(const ServerState& state,
+                                                                           const std::filesystem::path& resolved_dir);
+
+// The name under which a request reaches `dir`, a directory of the tree it named `name`, found
+// at `top`: `name` itself, or `name` followed by `dir`'s place below `top`.
+inline std::string name_within(std::string_view name, const std::filesystem::path& top,
+                               const std::filesystem::path& dir) {
+  if (dir == top) return std::string(name);
+  return (std::filesystem::path(std::string(name)) / dir.lexically_relative(top)).generic_string();
+}
 
 }  // namespace quillon_backend::web_api::acquisition_detail

@@ -8,6 +8,7 @@
 #include "quillstore/acquisition/util.hpp"
 #include "runtime/runtime.hpp"
 #include "web_api/acquisition.hpp"
+#include "workers/storager.hpp"
 
 namespace quillon_backend::web_api {
 
@@ -206,9 +207,19 @@ asio::awaitable<HttpResponse> move_acquisition(ServerState state, AcquisitionMov
       co_return into_response(worker_failure(failed));
     }
   }
-  auto job = on_blocking_pool([source, dest]() -> Result<void, RequestError> {
+  auto job = on_blocking_pool([source, dest, name = query.source_name]() -> Result<void, RequestError> {
     auto opened = Acquisition::open(source);
     if (!opened) return quillstore::err(RequestError::InvalidAcquisitionName);
+    // An acquisition another writer (another server) holds is left to it: moved, it would be
+    // written on in its new place. The locks are kept across the rename, so that no writer
+    // starts on the source meanwhile.
+    std::vector<quillstore::acquisition::chunk::ChunkLock> locks;
+    if (auto held = quillstore::acquisition::util::lock_writers_out(source, locks)) {
+      QLOG_ERROR(logging::Span(), kAcquisitionTarget,
+                 "Could not move acquisition: " +
+                     workers::storager::held_text(name_within(name, source, held->dir), held->chunk));
+      return quillstore::err(RequestError::InvalidArguments);
+    }
     auto moved = opened->move_to(dest);
     if (moved) return {};
     switch (moved.error().kind()) {

@@ -138,7 +138,9 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // at the flag again;
 // when it ends it writes what it has taken (never what is still queued) and finalizes its open
 // chunk: events whose entries the disk still refuses then are given up, counted as discarded,
-// and the chunk is cut back to its last indexed event.
+// and the chunk is cut back to its last indexed event. A loop that ends by itself gives up what
+// it has taken and not written, counted as discarded too (in the same WARN line); events that
+// arrive afterwards are discarded as while no output is set.
 // A chunk that refuses a write, or the flush and cut when the stream pauses, stays open, and a
 // chunk that does not open leaves no file and keeps its number: either way the rest of that run
 // and everything queued then are discarded (one ERROR line, and the count in a WARN line at most
@@ -149,6 +151,11 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);
+
+// "InvalidPath (chunk {n} of \"{name}\" is held open by another writer)": why the acquisition
+// `name` is not written, deleted or moved here while another writer (another server) holds its
+// chunk `n`.
+std::string held_text(const std::string& name, std::uint64_t n);
 
 // "Storager speed={} KB/s, unwritten amount={} KB" for `bytes` taken in `elapsed`.
 std::string speed_line(std::uint64_t bytes, std::chrono::nanoseconds elapsed, std::uint64_t unwritten);

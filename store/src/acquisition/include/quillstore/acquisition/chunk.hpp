@@ -89,6 +89,9 @@ class WriteChunkFileBuilder {
 // which the kernel drops when the last descriptor of that description closes, or when the
 // process dies. No other open of the .bin can take it meanwhile, in this process either:
 // `open` refuses the chunk and `trim_chunk` leaves it as it is. Readers take no lock.
+// The lock is its process's alone: a forked child finds the descriptors of every lock (and of
+// every chunk open for writing) pointed at /dev/null, opened for reading, so that it neither
+// keeps a lock nor writes a chunk through its copy; an exec'd child has none (close-on-exec).
 // One owner at a time; movable.
 class ChunkLock {
  public:
@@ -115,6 +118,21 @@ class ChunkLock {
 // Takes the lock of chunk `n` of `dir` without waiting: none when another writer holds it.
 // `InvalidPath` when its .bin does not open (for reading, where writing is not allowed).
 Result<std::optional<ChunkLock>, AcquisitionError> lock_chunk(const std::filesystem::path& dir, std::uint64_t n);
+
+// What `lock_last_chunk` found.
+struct LastChunkLock {
+  std::vector<ChunkLock> locks;       // taken and kept: the last chunk's, then those after it
+  std::optional<std::uint64_t> held;  // the first chunk another writer holds (then none is kept)
+};
+
+// Takes, without waiting, the lock that a writer of the chunks in `dir` holds from its start to
+// its end: that of the last of `count` chunks numbered from 0 (`Acquisition::chunk_numbering`),
+// then that of each chunk after it whose .bin exists, in turn. A writer takes its next chunk's
+// lock before it lets the last one go, so one that goes on to its next chunk meanwhile is
+// found too. While the caller keeps the locks, a writer that starts on the chunks finds its
+// last one held and goes no further (it neither adds a chunk nor cuts one). A .bin that does not
+// open ends the look; without chunks there is nothing to take.
+LastChunkLock lock_last_chunk(const std::filesystem::path& dir, std::uint64_t count);
 
 // What `trim_chunk` did.
 struct Trimmed {

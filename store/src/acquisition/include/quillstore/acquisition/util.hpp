@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +20,24 @@ bool is_acquisition(const std::filesystem::path& path);
 bool is_same_or_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
 // The summed size of every non-directory entry under `path`, links counted as themselves.
 Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& path);
+
+// A chunk another writer holds: chunk `chunk` of the directory `dir`.
+struct HeldChunk {
+  std::filesystem::path dir;
+  std::uint64_t chunk = 0;
+};
+// Takes, without waiting, the lock a writer of the acquisition `dir` holds from its start to its
+// end (`chunk::lock_last_chunk` after the chunks `chunk_numbering` counts) and adds it to
+// `locks`: while the caller keeps it, no writer starts on the acquisition or adds a chunk to it.
+// The chunk another writer holds, if one does (then nothing is added). A directory without
+// chunks has no lock to take.
+std::optional<HeldChunk> lock_writer_out(const std::filesystem::path& dir, std::vector<chunk::ChunkLock>& locks);
+// The same for `tree` and every directory below it, `except` left out (when given: a resolved
+// path, as are those below a resolved `tree`); symbolic links below `tree` are not followed, as
+// a removal or a rename of the tree takes them as they are. The first chunk another writer holds
+// ends the look; the locks added so far stay in `locks` for the caller to drop.
+std::optional<HeldChunk> lock_writers_out(const std::filesystem::path& tree, std::vector<chunk::ChunkLock>& locks,
+                                          const std::optional<std::filesystem::path>& except = std::nullopt);
 
 // Which acquisitions of a root the listers keep.
 enum class Reach {
