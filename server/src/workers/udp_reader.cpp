@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -131,6 +132,11 @@ class LossReport {
   // See KernelDropCounter::gap_before.
   bool kernel_gap_before(std::uint32_t value) { return kernel_.gap_before(value); }
   void ours(std::uint64_t datagrams) { ours_total_ += datagrams; }
+  // A datagram longer than the receive buffer lost its last `bytes` bytes.
+  void cut(std::uint64_t bytes) {
+    ++cut_total_;
+    cut_bytes_ += bytes;
+  }
 
   void maybe_report(SteadyClock::time_point now) {
     if (now - last_report_ < kLossReportInterval) return;
@@ -142,15 +148,24 @@ class LossReport {
     if (auto drops = socket_drops(fd_)) kernel_.count(*drops);
     const bool path = path_.take();
     const std::uint64_t kernel_total = kernel_.total();
-    if (kernel_total == kernel_reported_ && ours_total_ == ours_reported_ && !path) return;
+    if (kernel_total == kernel_reported_ && ours_total_ == ours_reported_ && cut_total_ == cut_reported_ && !path)
+      return;
+    // Only once there are any: until then the text is what it was before such datagrams were counted.
+    const std::string cut =
+        cut_total_ == 0 ? ""
+                        : fmt::format(", {} datagrams longer than the receive buffer lost their last {} bytes ({} "
+                                      "since the reader started)",
+                                      cut_total_ - cut_reported_, cut_bytes_ - cut_bytes_reported_, cut_total_);
     QLOG_WARN(span_, kTarget,
               fmt::format("Board data lost: {} receives dropped by the system (receive queue full; {} since the "
                           "reader started; each a datagram, or a run of datagrams the system had joined), {} "
-                          "datagrams dropped here ({} since the reader started), {}; {}",
+                          "datagrams dropped here ({} since the reader started){}, {}; {}",
                           kernel_total - kernel_reported_, kernel_total, ours_total_ - ours_reported_,
-                          ours_total_, path_.text(), path_.in_flight()));
+                          ours_total_, cut, path_.text(), path_.in_flight()));
     kernel_reported_ = kernel_total;
     ours_reported_ = ours_total_;
+    cut_reported_ = cut_total_;
+    cut_bytes_reported_ = cut_bytes_;
   }
 
  private:
@@ -160,6 +175,8 @@ class LossReport {
   KernelDropCounter kernel_;
   std::uint64_t kernel_reported_ = 0;
   std::uint64_t ours_total_ = 0, ours_reported_ = 0;
+  std::uint64_t cut_total_ = 0, cut_reported_ = 0;  // datagrams cut by the receive buffer
+  std::uint64_t cut_bytes_ = 0, cut_bytes_reported_ = 0;
   SteadyClock::time_point last_report_{};
 };
 
@@ -208,6 +225,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   bool dropping = false;
   std::size_t dropped_bytes = 0;  // of the batch, while dropping
   bool after_drop = false;        // bytes were dropped since the last block forwarded
+  bool lost_tail = false;         // the last datagram taken lost bytes (longer than the buffer)
   // Forwards (or drops) the batch gathered so far; false when the loop must end.
   const auto forward = [&]() -> bool {
     if (dropping) {
@@ -219,6 +237,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       return true;
     }
     if (block.bytes().empty()) {
+      if (block.after_drop()) after_drop = true;  // the mark goes to the next block
       block = RawBlock();
       return true;
     }
@@ -231,9 +250,9 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     return true;
   };
   // The payloads before the next datagram go on, and those from it on start a new block: after
-  // bytes were lost (`loss`: the system dropped datagrams), one marked as coming after a drop, as
-  // after the loop's own drops; after a pause, an unmarked one. `left`: room for the rest of the
-  // batch. False when the loop must end.
+  // bytes were lost (`loss`: the system dropped datagrams, or the datagram before lost its tail),
+  // one marked as coming after a drop, as after the loop's own drops; after a pause, an unmarked
+  // one. `left`: room for the rest of the batch. False when the loop must end.
   const auto split = [&](bool loss, std::size_t left) -> bool {
     if (loss) after_drop = true;
     if (dropping) return true;
@@ -341,8 +360,11 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
         // A receive takes at most kUdpBufferSize bytes of a datagram.
         const std::size_t available = at < in_slot ? std::min(in_slot - at, datagram) : 0;
         const std::size_t received = std::min(available, kUdpBufferSize);
+        // The datagram before lost its tail: what follows it is not its rest.
+        if (lost_tail && !split(true, left)) return;
+        lost_tail = received < datagram;
         left -= available;
-        if (received < datagram) {
+        if (lost_tail) {
           QLOG_ERROR(span, kTarget,
                      fmt::format("Datagram of {} bytes is longer than the receive buffer of {} bytes; its last {} "
                                  "bytes are lost",
@@ -352,6 +374,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
           losses.ours(1);
           continue;
         }
+        if (lost_tail) losses.cut(datagram - received);
         if (dropping) {
           dropped_bytes += received - kUdpHeaderSize;
         } else {
@@ -362,6 +385,8 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     }
     if (aborted.load()) return;
     if (!forward()) return;
+    // A tail lost at the end of the batch marks the next block.
+    if (std::exchange(lost_tail, false)) after_drop = true;
     if (keep_alive.is_closed()) {
       QLOG_DEBUG(span, kTarget, "Received disconnect request; aborting...");
       return;

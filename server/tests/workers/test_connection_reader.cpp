@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -814,6 +815,113 @@ TEST(SondrelStall, AReaderHeldUpWhileAnEventArrivesSplitsItOnlyAtARealPause) {
     }
     if (!sent) GTEST_SKIP() << "the machine never sent the halves within 50 ms of each other";
     EXPECT_EQ(events, c.events);
+  }
+}
+
+// The losses that the UDP loss warnings report for datagrams longer than the receive buffer,
+// summed over the captured warnings: datagrams and bytes, and the last total since the reader
+// started.
+struct CutTails {
+  std::uint64_t datagrams = 0, bytes = 0, total = 0;
+};
+CutTails reported_cut_tails(const logging::CaptureGuard& capture) {
+  CutTails sum;
+  each_loss_clause(capture, " datagrams longer than the receive buffer lost their last ", [&](const char* text) {
+    unsigned long long datagrams = 0, bytes = 0, total = 0;
+    if (std::sscanf(text,
+                    "%llu datagrams longer than the receive buffer lost their last %llu bytes (%llu since the "
+                    "reader started)",
+                    &datagrams, &bytes, &total) != 3)
+      return;
+    sum.datagrams += datagrams;
+    sum.bytes += bytes;
+    sum.total = total;
+  });
+  return sum;
+}
+
+// The board sends some datagrams longer than the receive buffer: the reader keeps the first
+// 1500 bytes of each (its payload's first 1484) and the rest is lost, inside an event. Neither
+// packager stores that event in part or joined across the cut with what follows: every event
+// stored is one the board sent, whole and in order, and every event away from a cut is stored.
+// The cut tails are counted in the loss warning, and the events they cut short with the
+// packager's own count of them.
+TEST(UdpReader, DatagramsLongerThanTheBufferCutNoStoredEventShort) {
+  constexpr std::size_t kEvents = 40, kEventSize = 1000;
+  constexpr std::size_t kHead = 584;  // of the event after the first, in the long datagram
+  const std::vector<Bytes> events = far_keyed_events(kEvents, kEventSize);
+  // One event a datagram; every fourth time an event and the start of the next in one payload
+  // of 1584 bytes (100 of them past the buffer, inside that next event), then the rest of it.
+  std::vector<Bytes> payloads;
+  std::vector<std::size_t> torn;  // events, by index
+  for (std::size_t e = 0; e < kEvents;) {
+    if (e % 4 == 2 && e + 2 < kEvents) {
+      Bytes both = events[e];
+      both.insert(both.end(), events[e + 1].begin(), events[e + 1].begin() + kHead);
+      payloads.push_back(std::move(both));
+      payloads.emplace_back(events[e + 1].begin() + kHead, events[e + 1].end());
+      torn.push_back(e + 1);
+      e += 2;
+    } else {
+      payloads.push_back(events[e++]);
+    }
+  }
+  const std::uint64_t long_datagrams = torn.size();
+  const auto near_a_cut = [&](std::size_t e) {
+    return std::find(torn.begin(), torn.end(), e) != torn.end() ||
+           (e > 0 && std::find(torn.begin(), torn.end(), e - 1) != torn.end());
+  };
+
+  for (const std::string& model : {std::string("mavik"), std::string(packager::kSondrelModel)}) {
+    SCOPED_TRACE(model);
+    board_sim::Simulator sim;
+    ReaderRun r;
+    auto socket = r.udp_link_to(sim);
+    const int fd = socket->native_handle();
+    const int large = 1 << 20;  // the stream fits, whenever the reader gets to it
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large), 0);
+    logging::CaptureGuard capture;
+    auto pool = BufferPool::create();
+    runtime::Receiver<EventBatch> events_rx = r.start_packager({model, {0xFA, 0x5A}, {0xEB, 0x0B}}, pool, capture);
+    r.start(Link(socket), pool);
+    for (const Bytes& p : payloads) ASSERT_TRUE(sim.send_payload(p));
+
+    // The last event is whole and far from a cut: once it is stored, all before it were handled.
+    std::vector<std::size_t> stored;  // events, by index (kEvents: none the board sent)
+    ASSERT_TRUE(eventually([&] {
+      for (EventBatch& batch : events_rx.drain())
+        for (const Bytes& e : batch.to_vectors())
+          stored.push_back(static_cast<std::size_t>(std::find(events.begin(), events.end(), e) - events.begin()));
+      return !stored.empty() && stored.back() == kEvents - 1;
+    })) << stored.size() << " events stored";
+    ASSERT_EQ(socket_memory(fd).drops, 0u) << "the system dropped datagrams: the test's losses are not the only ones";
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_LT(stored[i], kEvents) << "stored event " << i << " is no event the board sent (torn or joined)";
+      if (i > 0) {
+        EXPECT_GT(stored[i], stored[i - 1]) << "out of order";
+      }
+      EXPECT_FALSE(std::find(torn.begin(), torn.end(), stored[i]) != torn.end()) << "event " << stored[i];
+    }
+    for (std::size_t e = 0; e < kEvents; ++e) {
+      if (!near_a_cut(e)) {
+        EXPECT_TRUE(std::find(stored.begin(), stored.end(), e) != stored.end()) << "event " << e;
+      }
+    }
+
+    // Each long datagram reported once (and its tail as lost), the events cut short counted.
+    EXPECT_EQ(capture.find("Datagram of 1600 bytes is longer than the receive buffer of 1500 bytes; its last 100 "
+                           "bytes are lost")
+                  .size(),
+              long_datagrams);
+    EXPECT_TRUE(eventually([&] { return reported_cut_tails(capture).datagrams == long_datagrams; }));
+    const CutTails cut = reported_cut_tails(capture);
+    EXPECT_EQ(cut.bytes, long_datagrams * 100);
+    EXPECT_EQ(cut.total, long_datagrams);
+    // The default packager counts the package pending at each cut and the one that ends after it.
+    if (model == "mavik")
+      EXPECT_EQ(pool->drops().cut_events, 2 * long_datagrams);
+    else
+      EXPECT_GE(pool->drops().cut_events, long_datagrams);
   }
 }
 

@@ -170,8 +170,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 };
 
 // The bytes of one read from the link (for UDP: the payloads of one batch of datagrams, up to a
-// gap the system left or a pause of more than `kArrivalGapLimit`), on the raw data channel from a
-// reader to the packager.
+// gap the system left, a datagram cut short or a pause of more than `kArrivalGapLimit`), on the
+// raw data channel from a reader to the packager.
 class RawBlock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -186,8 +186,9 @@ class RawBlock {
 
   Bytes& bytes() { return buffer_.bytes(); }
   const Bytes& bytes() const { return buffer_.bytes(); }
-  // Board bytes were lost right before this block (dropped by the reader, or by the system
-  // before the reader got them): the package they cut short is not to be cut from what follows.
+  // Board bytes were lost right before this block (dropped by the reader, by the system before
+  // the reader got them, or cut from a datagram longer than the receive buffer): the package
+  // they cut short is not to be cut from what follows.
   bool after_drop() const { return after_drop_; }
   void mark_after_drop() { after_drop_ = true; }
   // When its first and its last bytes arrived (steady clock; for UDP the system's receive time

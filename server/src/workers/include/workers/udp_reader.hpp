@@ -29,10 +29,11 @@ bool mark_receives(int fd);
 // (a packager drops them then); while the raw blocks out fill the room that the events leave
 // under the cap and the pool's raw bound beyond it (the packager is behind,
 // `BufferPool::over_raw_bound`), it drops what it receives instead of forwarding it. Those drops,
-// the packager's and the kernel's (receive queue full; SO_RXQ_OVFL) are reported once per second
-// as one warning. The data after either kind of drop starts a block marked
-// `RawBlock::after_drop`. A batch goes on as one block, split where the kernel's counter rises
-// between two datagrams and where two datagrams arrived more than `kArrivalGapLimit` apart. Each
+// the packager's, the kernel's (receive queue full; SO_RXQ_OVFL) and the tails of datagrams longer
+// than the receive buffer (`kUdpBufferSize`) are reported once per second as one warning. The
+// data after any of these losses starts a block marked `RawBlock::after_drop` (a datagram's first
+// bytes are still forwarded before its lost tail's mark). A batch goes on as one block, split
+// where bytes were lost and where two datagrams arrived more than `kArrivalGapLimit` apart. Each
 // block carries the arrivals of its first and of its last datagram (`RawBlock::first_arrival`,
 // `last_arrival`): the system's receive time of each (SO_TIMESTAMPNS, one for the datagrams the
 // system joined into one message), converted to the steady clock once per batch and never later
