@@ -8,11 +8,6 @@ namespace runtime {
 
 using detail::WaiterPtr;
 
-struct Notify::State final : detail::WaitOwner {
-  bool permit = false;  // guarded by mutex
-  detail::WaiterList waiters;
-};
-
 Notify::Notify() : st_(std::make_shared<State>()) {}
 Notify::~Notify() = default;
 

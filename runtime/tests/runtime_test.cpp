@@ -1,5 +1,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "test_util.hpp"
@@ -221,6 +222,54 @@ TEST(Timeout, ValueOrEmptyAndNeverLosesAnItem) {
     }
   });
   auto got = rt.block_on(consumer(rx, kItems));
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+}
+
+// `until` gives the operation's value, or none once the other operation (here a notification)
+// completed first; an operation that completes at once races it safely; a receive it gave up
+// takes no item, and one that completed is never dropped, also when the notification comes at
+// the same time.
+TEST(Until, ValueOrEmptyOnceTheOtherCompletesAndNeverLosesAnItem) {
+  runtime::Runtime rt(4);
+  runtime::Notify notify;
+  auto quick = []() -> asio::awaitable<int> { co_return 5; };
+  EXPECT_EQ(rt.block_on(runtime::until(quick(), notify.async_wait(asio::deferred))), std::optional<int>(5));
+  auto fails = []() -> asio::awaitable<int> {
+    co_await runtime::yield();
+    throw std::runtime_error("inner");
+  };
+  EXPECT_THROW(rt.block_on(runtime::until(fails(), notify.async_wait(asio::deferred))), std::runtime_error);
+
+  auto [tx, rx] = runtime::unbounded_channel<int>();
+  notify.notify_one();  // a permit: the wait completes at once
+  EXPECT_EQ(rt.block_on(runtime::until(rx.recv(), notify.async_wait(asio::deferred))), std::nullopt);
+  tx.try_send(1);
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+  tx.try_send(2);  // waits already: received at once
+  EXPECT_EQ(rt.block_on(runtime::until(rx.recv(), notify.async_wait(asio::deferred))),
+            std::optional<std::optional<int>>(2));
+
+  // Receives race a producer that notifies after every item: every item is received once.
+  constexpr int kItems = 5000;
+  auto consumer = [](runtime::Receiver<int> rx, runtime::Notify& notify, int n) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (static_cast<int>(got.size()) < n) {
+      auto v = co_await runtime::until(rx.recv(), notify.async_wait(asio::deferred));
+      if (v && !*v) break;
+      if (v) got.push_back(**v);
+    }
+    co_return got;
+  };
+  std::thread producer([tx = tx, &notify]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      tx.try_send(i);
+      notify.notify_one();
+      if (i % 16 == 0) std::this_thread::sleep_for(10us);
+    }
+  });
+  auto got = rt.block_on(consumer(rx, notify, kItems));
   producer.join();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);

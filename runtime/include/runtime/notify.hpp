@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace runtime {
 
@@ -27,6 +28,14 @@ class Notify {
 
   // Waits for a notification. Cancellable.
   boost::asio::awaitable<void> wait();
+  // The same wait as an asynchronous operation that completes with an error code
+  // (operation_aborted when cancelled), for any completion token: `asio::deferred` makes it
+  // the other operation of `runtime::until`.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return detail::async_wait_in(
+        st_, st_->waiters, [st = st_] { return std::exchange(st->permit, false); }, std::forward<Token>(token));
+  }
   // Waits at most `timeout`; false when it passed without a notification.
   boost::asio::awaitable<bool> wait_for(std::chrono::nanoseconds timeout);
   // Blocks the calling thread; false when `timeout` passed first.
@@ -34,7 +43,10 @@ class Notify {
   // Number of parties waiting now (for diagnostics and tests).
   std::size_t waiting() const;
 
-  struct State;
+  struct State final : detail::WaitOwner {
+    bool permit = false;  // guarded by mutex
+    detail::WaiterList waiters;
+  };
 
  private:
   std::shared_ptr<State> st_;

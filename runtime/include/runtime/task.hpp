@@ -6,6 +6,7 @@
 //   co_await h.join();       // returns once it has ended
 //
 //   auto v = co_await runtime::with_timeout(rx.recv(), 5s);  // empty on time-out
+//   auto w = co_await runtime::until(rx.recv(), notify.async_wait(asio::deferred));  // empty once notified first
 //
 // Each task runs on a strand of its own, so that an abort (a terminal
 // cancellation emitted on that strand) never races the task itself.
@@ -16,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -95,6 +97,16 @@ boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t
 boost::asio::awaitable<void> yield();
 
 namespace detail {
+// True when `e` is the cancellation that an operation gave way to; rethrows any other failure.
+inline bool gave_way(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    if (err.code() == boost::asio::error::operation_aborted) return true;
+    throw;
+  }
+}
+
 template <class T>
 struct TimeoutResult {
   using type = std::optional<T>;
@@ -103,6 +115,24 @@ template <>
 struct TimeoutResult<void> {
   using type = bool;
 };
+
+// Runs `op` on the strand `ex` beside `other`, a deferred operation that completes with an error
+// code: the value of `op`, or none when `other` completed first without error and `op` gave way
+// to the cancellation. A value that `op` produced is never dropped. `other` completes, and is
+// cancelled, on `ex` too, so that the two never race. (`other` is an operation, not a coroutine:
+// Boost 1.81 ends the process when a spawned coroutine is cancelled before it has started, as
+// one racing an `op` that completes at once would be.)
+template <class T, class Other>
+boost::asio::awaitable<std::optional<T>> first_of(boost::asio::strand<boost::asio::any_io_executor> ex,
+                                                  boost::asio::awaitable<T> op, Other other) {
+  namespace asio = boost::asio;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       asio::bind_executor(ex, std::move(other)));
+  auto [order, e, v, ec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!e) co_return std::optional<T>(std::move(v));
+  if (order[0] == 1 && !ec && gave_way(e)) co_return std::nullopt;
+  std::rethrow_exception(e);
+}
 }  // namespace detail
 
 // Runs `op` with a time limit. Returns its value (or true for a void
@@ -116,33 +146,27 @@ boost::asio::awaitable<typename detail::TimeoutResult<T>::type> with_timeout(boo
   namespace asio = boost::asio;
   auto ex = asio::make_strand(co_await asio::this_coro::executor);
   asio::steady_timer timer(ex, limit);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred));
   if constexpr (std::is_void_v<T>) {
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         timer.async_wait(asio::deferred));
     auto [order, e, ec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!e) co_return true;
-    if (order[0] == 1 && !ec) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const boost::system::system_error& err) {
-        if (err.code() == asio::error::operation_aborted) co_return false;
-        throw;
-      }
-    }
+    if (order[0] == 1 && !ec && detail::gave_way(e)) co_return false;
     std::rethrow_exception(e);
   } else {
-    auto [order, e, v, ec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!e) co_return std::optional<T>(std::move(v));
-    if (order[0] == 1 && !ec) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const boost::system::system_error& err) {
-        if (err.code() == asio::error::operation_aborted) co_return std::nullopt;
-        throw;
-      }
-    }
-    std::rethrow_exception(e);
+    co_return co_await detail::first_of(ex, std::move(op), timer.async_wait(asio::deferred));
   }
+}
+
+// Runs `op` until `other` completes: the value of `op`, or an empty optional when `other`
+// completed first and `op` gave way to the cancellation. `other` is a deferred operation that
+// completes with an error code, such as `notify.async_wait(asio::deferred)`. As with
+// `with_timeout`, a value that `op` produced is never dropped and exceptions of `op` propagate;
+// `op` runs on a strand nested in the caller's executor.
+template <class T, class Other>
+boost::asio::awaitable<std::optional<T>> until(boost::asio::awaitable<T> op, Other other) {
+  auto ex = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await detail::first_of(ex, std::move(op), std::move(other));
 }
 
 }  // namespace runtime

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runtime/task.hpp"
+#include "workers/udp_reader.hpp"
 
 namespace quillon_backend::workers::connection {
 
@@ -108,10 +109,9 @@ asio::awaitable<Response> connect_udp(LoopState& state, const ConnectUdp& comman
   if (!ec) socket->bind(command.receiver, ec);
   if (ec) co_return err(ConnectionWorkerError::ConnectionFailed);
   enlarge_receive_buffer(*socket);
-  // Each datagram carries the system's drop counter from the first one queued, so that the
-  // reader sees a gap also among those that wait for it to start.
-  const int on = 1;
-  ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  // Each datagram carries the system's drop counter and receive time from the first one queued,
+  // so that the reader sees a gap or a pause also among those that wait for it to start.
+  (void)mark_receives(socket->native_handle());
 
   QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect UDP");
   state.retire();

@@ -28,8 +28,12 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
   // The data path's drops, reported once a second and when the loop ends.
   DeviceLossReport losses(*pool);
   bool after_drop = false;  // reads were dropped since the last block forwarded
+  // Tells the packager when a read found the link empty, for as long as this loop reads.
+  EmptyReads& reads = pool->reads();
+  const EmptyReads::Reading reading = reads.start_reading();
 
   for (;;) {
+    // Before the read: the time the link was found empty, if it is.
     const auto started = std::chrono::steady_clock::now();
     losses.maybe_report(started);
     if (kind == Kind::D3xx && stop_requested()) {
@@ -45,7 +49,8 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
       pool->drop_raw(*read);
       after_drop = true;
     } else if (read && *read > 0) {
-      // Stamped when the read returned: a pause in the data is measured by these times.
+      // Stamped when the read returned (its first and last arrival): a pause in the data is
+      // measured by these times.
       RawBlock block(pool->take_raw(*read), after_drop, std::chrono::steady_clock::now());
       block.bytes().assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
       if (tx.try_send(std::move(block)) != runtime::TrySend::ok) {
@@ -53,9 +58,13 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
         co_return;
       }
       after_drop = false;
-    } else if (pace.count() > 0) {
-      auto elapsed = std::chrono::steady_clock::now() - started;
-      if (elapsed < pace) co_await runtime::sleep(pace - elapsed);
+    } else {
+      // Nothing came (a failed read brings nothing either), and every read before was forwarded.
+      reads.found_empty(started);
+      if (pace.count() > 0) {
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed < pace) co_await runtime::sleep(pace - elapsed);
+      }
     }
     if (kind != Kind::D3xx && stop_requested()) {
       QLOG_DEBUG(none, kTarget, stop_message);

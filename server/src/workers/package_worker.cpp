@@ -211,9 +211,9 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
   while (buffer.size() < pass_bytes) {
     std::optional<RawBlock> block = data_rx.try_recv();
     if (!block) break;
-    if (gap && !block->arrival()) block->set_arrival(gap->clock.now());
-    if (block->after_drop() || (gap && *block->arrival() - gap->last > gap->limit)) return block;
-    if (gap) gap->last = *block->arrival();
+    if (gap && !block->first_arrival()) block->arrived(gap->clock.now());
+    if (block->after_drop() || (gap && *block->first_arrival() - gap->last > gap->limit)) return block;
+    if (gap) gap->last = *block->last_arrival();
     buffer.insert(buffer.end(), block->bytes().begin(), block->bytes().end());
   }
   return std::nullopt;

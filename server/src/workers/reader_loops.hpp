@@ -19,7 +19,9 @@ namespace quillon_backend::workers::connection {
 // keep-alive closes. It reads on whatever the rest of the data path does: while the raw blocks
 // out fill the room under `pool`'s cap and its raw bound (the packager is behind,
 // `BufferPool::over_raw_bound`), it drops its reads instead. It reports those drops and the
-// packager's once a second as a warning.
+// packager's once a second as a warning. Each block carries the time its read returned as its
+// first and last arrival; each read that brings nothing publishes the time read before it on
+// `pool`'s `EmptyReads`, as one reader for as long as the loop runs.
 boost::asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
                                          std::shared_ptr<BufferPool> pool);
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/deferred.hpp>
+
 #include "runtime/task.hpp"
 #include "workers/package_worker.hpp"
 
@@ -63,8 +65,8 @@ void EventAssembler::cut_in_progress() {
   after_loss_ = true;
 }
 
-std::optional<Bytes> EventAssembler::on_idle(TimePoint now) {
-  if (now - last_arrival_ > kGapLimit) return close();
+std::optional<Bytes> EventAssembler::on_idle(TimePoint empty) {
+  if (empty - last_arrival_ > kGapLimit) return close();
   return std::nullopt;
 }
 
@@ -177,30 +179,49 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
         const auto wait = std::max<Duration>(*deadline - clock->now(), Duration::zero());
         auto bounded = runtime::with_timeout(data_rx.recv(), wait);
         std::optional<std::optional<RawBlock>> got = co_await std::move(bounded);
+        if (!got) {
+          // The deadline passed without data. The pause is real only if whoever reads the source
+          // found it empty after the deadline (by the packager's own clock when no reader
+          // reads) and nothing it forwarded before waits (had this task been held, some that
+          // arrived in time might): asked in that order, a block forwarded before the empty read
+          // is seen.
+          const RawBlock::TimePoint empty = pool.reads().last_empty().value_or(clock->now());
+          if (!(block = data_rx.try_recv())) {
+            if (std::optional<Bytes> event = assembler.on_idle(empty)) {
+              close(std::move(event));
+              hand_on();
+              continue;
+            }
+            // The reader is late (held up on a busy machine, or the whole process was): wait for
+            // what it brings, for it to find the source empty after the deadline, or for its end.
+            // Told by a notification from the reader's thread, which costs the reader a load per
+            // empty read while nobody watches.
+            EmptyReads& reads = pool.reads();
+            if (!reads.watch(*deadline)) continue;  // so already: look again
+            auto more = runtime::until(data_rx.recv(), reads.async_wait(boost::asio::deferred));
+            got = co_await std::move(more);
+            reads.unwatch();
+            if (!got) continue;  // look again
+          }
+        }
         if (got) {
           block = std::move(*got);
           if (!block) break;  // every raw sender is gone
-        } else if (!(block = data_rx.try_recv())) {
-          // No data waits (had this task been held, some that arrived in time might): the pause
-          // is real.
-          close(assembler.on_idle(clock->now()));
-          hand_on();
-          continue;
         }
       } else {
         block = co_await data_rx.recv();
         if (!block) break;  // every raw sender is gone
       }
     }
-    if (!block->arrival()) block->set_arrival(clock->now());
-    const RawBlock::TimePoint arrival = *block->arrival();
+    if (!block->first_arrival()) block->arrived(clock->now());
+    const RawBlock::TimePoint arrival = *block->first_arrival();
     const bool after_drop = block->after_drop();
     std::optional<std::uint16_t> pending_key;
     if (after_drop) {
       pending_key = pending_event_key(cutter);
       cutter.drop_pending();
     }
-    ArrivalGap gap{*clock, kGapLimit, arrival};
+    ArrivalGap gap{*clock, kGapLimit, *block->last_arrival()};
     next = gather_pass(data_rx, std::move(*block), cutter, pass, &gap);
     Packages packages;
     if (!cutter.buffer().empty() || after_drop) {

@@ -5,15 +5,18 @@
 #include <poll.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,9 +51,31 @@ bool enable(int fd, int level, int option) {
   return ::setsockopt(fd, level, option, &on, sizeof on) == 0;
 }
 
-// Room for the control messages of one receive: the segment size and the drop counter.
+// Room for the control messages of one receive: the segment size, the drop counter and the
+// receive time.
 struct Control {
-  alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t)) + 64];
+  alignas(cmsghdr) std::uint8_t
+      bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) + 64];
+};
+
+// The system's receive times (CLOCK_REALTIME) on the data path's steady clock, for one batch.
+// Both clocks are read once, after the receive, the real one first: a thread held up between
+// the two reads puts the batch's times late by that long, never early. No time is put after the
+// steady time read, also when the real clock was stepped back since.
+class ReceiveClock {
+ public:
+  ReceiveClock() : real_(std::chrono::system_clock::now()), steady_(SteadyClock::now()) {}
+  // The steady time read after the receive: the arrival of a datagram without a receive time.
+  SteadyClock::time_point steady() const { return steady_; }
+  SteadyClock::time_point of(const timespec& stamp) const {
+    const auto at = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+    const auto age = std::chrono::duration_cast<SteadyClock::duration>(real_.time_since_epoch() - at);
+    return age > SteadyClock::duration::zero() ? steady_ - age : steady_;
+  }
+
+ private:
+  std::chrono::system_clock::time_point real_;
+  SteadyClock::time_point steady_;
 };
 
 // The kernel's count of datagrams dropped on the socket (receive queue full), now.
@@ -107,6 +132,11 @@ class LossReport {
   // See KernelDropCounter::gap_before.
   bool kernel_gap_before(std::uint32_t value) { return kernel_.gap_before(value); }
   void ours(std::uint64_t datagrams) { ours_total_ += datagrams; }
+  // A datagram longer than the receive buffer lost its last `bytes` bytes.
+  void cut(std::uint64_t bytes) {
+    ++cut_total_;
+    cut_bytes_ += bytes;
+  }
 
   void maybe_report(SteadyClock::time_point now) {
     if (now - last_report_ < kLossReportInterval) return;
@@ -118,15 +148,24 @@ class LossReport {
     if (auto drops = socket_drops(fd_)) kernel_.count(*drops);
     const bool path = path_.take();
     const std::uint64_t kernel_total = kernel_.total();
-    if (kernel_total == kernel_reported_ && ours_total_ == ours_reported_ && !path) return;
+    if (kernel_total == kernel_reported_ && ours_total_ == ours_reported_ && cut_total_ == cut_reported_ && !path)
+      return;
+    // Only once there are any: until then the text is what it was before such datagrams were counted.
+    const std::string cut =
+        cut_total_ == 0 ? ""
+                        : fmt::format(", {} datagrams longer than the receive buffer lost their last {} bytes ({} "
+                                      "since the reader started)",
+                                      cut_total_ - cut_reported_, cut_bytes_ - cut_bytes_reported_, cut_total_);
     QLOG_WARN(span_, kTarget,
               fmt::format("Board data lost: {} receives dropped by the system (receive queue full; {} since the "
                           "reader started; each a datagram, or a run of datagrams the system had joined), {} "
-                          "datagrams dropped here ({} since the reader started), {}; {}",
+                          "datagrams dropped here ({} since the reader started){}, {}; {}",
                           kernel_total - kernel_reported_, kernel_total, ours_total_ - ours_reported_,
-                          ours_total_, path_.text(), path_.in_flight()));
+                          ours_total_, cut, path_.text(), path_.in_flight()));
     kernel_reported_ = kernel_total;
     ours_reported_ = ours_total_;
+    cut_reported_ = cut_total_;
+    cut_bytes_reported_ = cut_bytes_;
   }
 
  private:
@@ -136,10 +175,18 @@ class LossReport {
   KernelDropCounter kernel_;
   std::uint64_t kernel_reported_ = 0;
   std::uint64_t ours_total_ = 0, ours_reported_ = 0;
+  std::uint64_t cut_total_ = 0, cut_reported_ = 0;  // datagrams cut by the receive buffer
+  std::uint64_t cut_bytes_ = 0, cut_bytes_reported_ = 0;
   SteadyClock::time_point last_report_{};
 };
 
 }  // namespace
+
+bool mark_receives(int fd) {
+  const bool counter = enable(fd, SOL_SOCKET, SO_RXQ_OVFL);
+  (void)enable(fd, SOL_SOCKET, SO_TIMESTAMPNS);
+  return counter;
+}
 
 void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
@@ -149,8 +196,9 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   // and says the size; the loop cuts them apart again.
   const bool coalesced = enable(fd, SOL_UDP, UDP_GRO);
   // Every datagram then carries the system's drop counter (none: 0), so that a gap is seen where
-  // it is (the connection worker turns it on when it makes the socket).
-  const bool kernel_counter = enable(fd, SOL_SOCKET, SO_RXQ_OVFL);
+  // it is, and its receive time, so that a pause is (the connection worker turns both on when it
+  // makes the socket, for the datagrams queued before this loop starts).
+  const bool kernel_counter = mark_receives(fd);
   const std::size_t slot_size = coalesced ? kCoalescedSlot : kUdpBufferSize;
   const std::size_t slots = coalesced ? kCoalescedSlots : kPlainSlots;
 
@@ -166,14 +214,18 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     ~FinalReport() { losses.report(); }
   } final_report{losses};
   int idle_retries = 0;
+  // Tells the packager when a receive found the socket empty, for as long as this loop reads.
+  EmptyReads& reads = pool.reads();
+  const EmptyReads::Reading reading = reads.start_reading();
 
-  // The payloads of a batch go on as one block (two or more where the system dropped datagrams
-  // between them), or, while the raw blocks out are over the pool's bound for them (the packager
-  // is behind the link), are only counted and dropped.
+  // The payloads of a batch go on as one block (two or more where bytes were lost or the data
+  // paused between them), or, while the raw blocks out are over the pool's bound for them (the
+  // packager is behind the link), are only counted and dropped.
   RawBlock block;
   bool dropping = false;
   std::size_t dropped_bytes = 0;  // of the batch, while dropping
   bool after_drop = false;        // bytes were dropped since the last block forwarded
+  bool lost_tail = false;         // the last datagram taken lost bytes (longer than the buffer)
   // Forwards (or drops) the batch gathered so far; false when the loop must end.
   const auto forward = [&]() -> bool {
     if (dropping) {
@@ -185,6 +237,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       return true;
     }
     if (block.bytes().empty()) {
+      if (block.after_drop()) after_drop = true;  // the mark goes to the next block
       block = RawBlock();
       return true;
     }
@@ -196,22 +249,25 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     after_drop = false;
     return true;
   };
-  // The system dropped datagrams before the next one: the payloads before the gap go on, and
-  // those after it start a block marked as coming after a drop, as after the loop's own drops.
-  // `left`: room for the rest of the batch. False when the loop must end.
-  const auto split_at_gap = [&](std::size_t left, SteadyClock::time_point now) -> bool {
-    after_drop = true;
+  // The payloads before the next datagram go on, and those from it on start a new block: after
+  // bytes were lost (`loss`: the system dropped datagrams, or the datagram before lost its tail),
+  // one marked as coming after a drop, as after the loop's own drops; after a pause, an unmarked
+  // one. `left`: room for the rest of the batch. False when the loop must end.
+  const auto split = [&](bool loss, std::size_t left) -> bool {
+    if (loss) after_drop = true;
     if (dropping) return true;
     if (!block.bytes().empty()) {
       if (!forward()) return false;
-      block = RawBlock(pool.take_raw(left), true, now);
+      block = RawBlock(pool.take_raw(left), loss);
+    } else if (loss) {
+      block.mark_after_drop();
     }
-    block.mark_after_drop();
     return true;
   };
 
   for (;;) {
     if (aborted.load()) return;
+    // Before the receive: the time the socket was found empty, if it is.
     const auto now = SteadyClock::now();
     losses.maybe_report(now);
 
@@ -228,6 +284,8 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     if (count < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
+        // Everything received before was forwarded.
+        reads.found_empty(now);
         if (idle_retries < kBusyRetries) {
           ++idle_retries;
           std::this_thread::yield();
@@ -249,19 +307,20 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       return;
     }
     idle_retries = 0;
+    const ReceiveClock clock;
 
     // Room for every byte received (the payloads are a little less), so that the block holds
     // about what it counts against the cap.
     std::size_t received_bytes = 0;
     for (int i = 0; i < count; ++i) received_bytes += std::min<std::size_t>(msgs[i].msg_len, slot_size);
     dropping = pool.over_raw_bound();
-    // The block's arrival: the time read right before the receive that brought the batch.
-    if (!dropping) block = RawBlock(pool.take_raw(received_bytes), after_drop, now);
-    std::size_t left = received_bytes;  // of the batch, from this message on
+    if (!dropping) block = RawBlock(pool.take_raw(received_bytes), after_drop);
+    std::size_t left = received_bytes;  // of the batch, from this datagram on
     for (int i = 0; i < count; ++i) {
       const msghdr& h = msgs[i].msg_hdr;
       std::size_t segment = 0;      // the size of each coalesced datagram; 0: one datagram
       std::uint32_t kernel_drops = 0;  // the system's drop counter, when the message was queued
+      std::optional<SteadyClock::time_point> stamped;  // when the system received the message
       for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c != nullptr;
            c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
@@ -270,13 +329,20 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
           segment = size > 0 ? static_cast<std::size_t>(size) : 0;
         } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
           std::memcpy(&kernel_drops, CMSG_DATA(c), sizeof kernel_drops);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec stamp{};
+          std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+          stamped = clock.of(stamp);
         }
       }
+      // A message that carries no receive time arrived, at the latest, when the receive returned.
+      const SteadyClock::time_point arrival = stamped.value_or(clock.steady());
       const std::size_t length = msgs[i].msg_len;
       // Bytes of the message that are in the slot.
       const std::size_t in_slot = std::min(length, slot_size);
-      if (kernel_counter && losses.kernel_gap_before(kernel_drops) && !split_at_gap(left, now)) return;
-      left -= in_slot;
+      const bool gap = kernel_counter && losses.kernel_gap_before(kernel_drops);
+      const bool pause = block.last_arrival() && arrival - *block.last_arrival() > kArrivalGapLimit;
+      if ((gap || pause) && !split(gap, left)) return;
       const std::uint8_t* slot = area.get() + static_cast<std::size_t>(i) * slot_size;
       if (segment == 0 || segment >= length) segment = std::max<std::size_t>(length, 1);
       if (length == 0) {
@@ -294,7 +360,11 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
         // A receive takes at most kUdpBufferSize bytes of a datagram.
         const std::size_t available = at < in_slot ? std::min(in_slot - at, datagram) : 0;
         const std::size_t received = std::min(available, kUdpBufferSize);
-        if (datagram > kUdpBufferSize || available < datagram) {
+        // The datagram before lost its tail: what follows it is not its rest.
+        if (lost_tail && !split(true, left)) return;
+        lost_tail = received < datagram;
+        left -= available;
+        if (lost_tail) {
           QLOG_ERROR(span, kTarget,
                      fmt::format("Datagram of {} bytes is longer than the receive buffer of {} bytes; its last {} "
                                  "bytes are lost",
@@ -304,14 +374,19 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
           losses.ours(1);
           continue;
         }
-        if (dropping)
+        if (lost_tail) losses.cut(datagram - received);
+        if (dropping) {
           dropped_bytes += received - kUdpHeaderSize;
-        else
+        } else {
           block.bytes().insert(block.bytes().end(), slot + at + kUdpHeaderSize, slot + at + received);
+          block.arrived(arrival);
+        }
       }
     }
     if (aborted.load()) return;
     if (!forward()) return;
+    // A tail lost at the end of the batch marks the next block.
+    if (std::exchange(lost_tail, false)) after_drop = true;
     if (keep_alive.is_closed()) {
       QLOG_DEBUG(span, kTarget, "Received disconnect request; aborting...");
       return;

@@ -37,6 +37,17 @@ inline bool has_prefix(const logging::CaptureGuard& capture, std::string_view pr
   return false;
 }
 
+// Calls `parse` with each captured loss warning ("Board data lost: ...") that has `clause`, from
+// the number before the clause on.
+inline void each_loss_clause(const logging::CaptureGuard& capture, std::string_view clause,
+                             const std::function<void(const char*)>& parse) {
+  for (const auto& e : capture.events()) {
+    const auto at = e.message.find(clause);
+    if (e.message.rfind("Board data lost: ", 0) != 0 || at == std::string::npos) continue;
+    parse(e.message.c_str() + e.message.find_last_not_of("0123456789", at - 1) + 1);
+  }
+}
+
 // The data path's drops that a loss warning ("Board data lost: ...") reports, summed over the
 // captured warnings so far.
 struct ReportedLosses {
@@ -45,20 +56,17 @@ struct ReportedLosses {
 };
 inline ReportedLosses reported_losses(const logging::CaptureGuard& capture) {
   ReportedLosses sum;
-  for (const auto& e : capture.events()) {
-    const auto at = e.message.find(" events (");
-    if (e.message.rfind("Board data lost: ", 0) != 0 || at == std::string::npos) continue;
-    const auto start = e.message.find_last_not_of("0123456789", at - 1) + 1;
+  each_loss_clause(capture, " events (", [&](const char* text) {
     unsigned long long events = 0, blocks = 0, bytes = 0;
-    if (std::sscanf(e.message.c_str() + start,
+    if (std::sscanf(text,
                     "%llu events (%*[0-9] bytes) dropped at the in-flight cap (%*[0-9] since the reader "
                     "started), %llu raw blocks (%llu bytes) dropped while the packager was behind",
                     &events, &blocks, &bytes) != 3)
-      continue;
+      return;
     sum.events += events;
     sum.raw_blocks += blocks;
     sum.raw_bytes += bytes;
-  }
+  });
   return sum;
 }
 

@@ -498,6 +498,56 @@ TEST(SondrelStall, APauseIsMeasuredBetweenArrivalsNotWhenThePackagerTakesTheData
   }
 }
 
+// The SONDREL packager's idle timer closes an event only once the reader has found its source
+// empty in a read that began more than 50 ms after the event's last arrival. A reader held up
+// past that (on a busy machine) keeps the event open until what it brings has come: the halves
+// of an event that arrived 15 ms apart form one event, and halves 60 ms apart two (the pause
+// closes the first, the idle timer the second, the stream still open). The test plays the reader
+// on the pool's `EmptyReads`; the packager's clock moves only when told.
+TEST(SondrelStall, TheIdleTimerWaitsForTheReaderToFindItsSourceEmptyAfterThePause) {
+  const Bytes first = KeyedPackage(1000, 40, 1), second = KeyedPackage(1001, 40, 2);
+  struct Case {
+    std::chrono::milliseconds gap;
+    std::vector<Bytes> events;
+  } cases[] = {{15ms, {Concat({first, second})}}, {60ms, {first, second}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gap.count()) + " ms apart");
+    auto clock = std::make_shared<runtime::ManualClock>();
+    const auto t0 = clock->now();
+    auto pool = BufferPool::create();
+    EmptyReads& reads = pool->reads();
+    const EmptyReads::Reading reading = reads.start_reading();
+    PackagerTask packager({std::string(kSondrelModel), kEventStop, kAnswerStop}, pool, 1, clock);
+    packager.raw_tx.try_send(RawBlock(PooledBuffer(first), false, t0));
+    reads.found_empty(t0 + 1ms);  // forwarded, and then the source was empty
+    clock->advance(200ms);         // the packager's deadline passed long ago
+    // The reader is held up: the packager waits for it instead of closing the event.
+    ASSERT_TRUE(eventually([&] { return reads.watched(); }));
+    packager.raw_tx.try_send(RawBlock(PooledBuffer(second), false, t0 + c.gap));
+    reads.found_empty(t0 + c.gap + 51ms);
+    EXPECT_EQ(packager.events(c.events.size()), c.events);
+    packager.end();
+    EXPECT_EQ(packager.events(), std::vector<Bytes>{});
+  }
+}
+
+// No event waits for a reader that is gone: once no reader reads any more, the idle timer goes
+// by the packager's own clock.
+TEST(SondrelStall, TheIdleTimerGoesByThePackagersClockOnceTheReaderEnds) {
+  const Bytes first = KeyedPackage(1000, 40, 1);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto t0 = clock->now();
+  auto pool = BufferPool::create();
+  EmptyReads& reads = pool->reads();
+  EmptyReads::Reading reading = reads.start_reading();
+  PackagerTask packager({std::string(kSondrelModel), kEventStop, kAnswerStop}, pool, 1, clock);
+  packager.raw_tx.try_send(RawBlock(PooledBuffer(first), false, t0));
+  clock->advance(200ms);
+  ASSERT_TRUE(eventually([&] { return reads.watched(); }));
+  reading = EmptyReads::Reading();  // the reader ends without having found the source empty
+  EXPECT_EQ(packager.events(1), std::vector<Bytes>{first});
+}
+
 // The packager's thread held (a busy machine) while the link brings, at 10 Gb/s, twelve times
 // the raw bound: the backlog waits in the room that the events leave under the cap, and once
 // the packager runs again every event is handed on, in order, and no raw block was dropped.

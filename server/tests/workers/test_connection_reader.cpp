@@ -3,12 +3,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include "workers/connection.hpp"
 #include "workers/connection_reader.hpp"
 #include "workers/package_worker.hpp"
+#include "workers/udp_reader.hpp"
 
 namespace quillon_backend::workers::connection {
 namespace {
@@ -43,6 +48,8 @@ struct ReaderRun {
   std::pair<runtime::Sender<RawBlock>, runtime::Receiver<RawBlock>> raw = runtime::unbounded_channel<RawBlock>();
   std::optional<KeepAliveSender> keep_alive;
   runtime::TaskHandle task;
+  runtime::TaskHandle packager;
+  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> answers = runtime::unbounded_channel<Bytes>();
 
   void start(Link link, std::shared_ptr<BufferPool> pool = nullptr) {
     auto [tx, rx] = runtime::bounded_channel<KeepAlive>(1);
@@ -60,9 +67,20 @@ struct ReaderRun {
     if (!block) return std::nullopt;
     return std::move(block->bytes());
   }
+  // A packager task behind the reader, sharing `pool` with it, whose events come on the channel
+  // returned. Returns once it runs (it drops the raw blocks waiting when it starts).
+  runtime::Receiver<EventBatch> start_packager(const packager::PackagerConfig& format,
+                                               std::shared_ptr<BufferPool> pool,
+                                               const logging::CaptureGuard& capture) {
+    auto [events_tx, events_rx] = runtime::unbounded_channel<EventBatch>();
+    packager = rt.spawn(packager::run_packager_impl(format, raw.second, events_tx, answers.first, {}, nullptr, pool));
+    EXPECT_TRUE(eventually([&] { return has_prefix(capture, "Running package worker with config: "); }));
+    return events_rx;
+  }
   ~ReaderRun() {
     keep_alive.reset();
     if (task.valid()) task.abort();
+    if (packager.valid()) packager.abort();
     rt.shutdown();
   }
 };
@@ -88,13 +106,16 @@ TEST(UdpReader, ForwardsEachDatagramWithoutItsHeader) {
     const auto sent = std::chrono::steady_clock::now();
     sim.send_datagram(d);
     auto got = r.raw.second.recv_blocking(5s);
+    const auto received = std::chrono::steady_clock::now();
     ASSERT_TRUE(got) << c.size;
     EXPECT_EQ(got->bytes(), Bytes(d.begin() + 16, d.begin() + 16 + static_cast<std::ptrdiff_t>(c.forwarded)))
         << c.size;
-    // Stamped when it was received (time rules about the data go by it).
-    ASSERT_TRUE(got->arrival()) << c.size;
-    EXPECT_GE(*got->arrival(), sent) << c.size;
-    EXPECT_LE(*got->arrival(), std::chrono::steady_clock::now()) << c.size;
+    // Stamped with the time the system received it (time rules about the data go by it): after
+    // it was sent, and before the block was taken here.
+    ASSERT_TRUE(got->first_arrival()) << c.size;
+    EXPECT_EQ(got->first_arrival(), got->last_arrival()) << c.size;
+    EXPECT_GE(*got->first_arrival(), sent) << c.size;
+    EXPECT_LE(*got->first_arrival(), received) << c.size;
   }
   // The cut datagram is reported, not silently shortened.
   EXPECT_TRUE(capture.contains("Datagram of 2000 bytes is longer than the receive buffer of 1500 bytes; its last "
@@ -309,9 +330,10 @@ TEST(SerialReader, ForwardsTheLineAndWaitsWithoutSpinning) {
   auto first = r.raw.second.recv_blocking(5s);
   ASSERT_TRUE(first);
   // Stamped when it was read (time rules about the data go by it).
-  ASSERT_TRUE(first->arrival());
-  EXPECT_GE(*first->arrival(), written);
-  EXPECT_LE(*first->arrival(), std::chrono::steady_clock::now());
+  ASSERT_TRUE(first->first_arrival());
+  EXPECT_EQ(first->first_arrival(), first->last_arrival());
+  EXPECT_GE(*first->first_arrival(), written);
+  EXPECT_LE(*first->first_arrival(), std::chrono::steady_clock::now());
   EXPECT_EQ(collect_after(r, std::move(*first), 3), (Bytes{'a', 'b', 'c'}));
   Bytes big(10000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
@@ -561,11 +583,7 @@ TEST(UdpReader, DatagramsTheSystemDropsCutNoStoredEventShort) {
   // The reader, with the packager behind it; the rest comes once it reads, into a large buffer.
   logging::CaptureGuard capture;
   auto pool = BufferPool::create();
-  auto [events_tx, events_rx] = runtime::unbounded_channel<EventBatch>();
-  auto [answers_tx, answers_rx] = runtime::unbounded_channel<Bytes>();
-  runtime::TaskHandle packager_task =
-      r.rt.spawn(packager::run_packager_impl(kStreamFormat, r.raw.second, events_tx, answers_tx, {}, nullptr, pool));
-  ASSERT_TRUE(eventually([&] { return has_prefix(capture, "Running package worker with config: "); }));
+  runtime::Receiver<EventBatch> events_rx = r.start_packager(kStreamFormat, pool, capture);
   const int large = 1 << 20;  // (the system may grant less: enough for the few events to come)
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large), 0);
   r.start(Link(socket), pool);
@@ -621,7 +639,290 @@ TEST(UdpReader, DatagramsTheSystemDropsCutNoStoredEventShort) {
   EXPECT_EQ(pool->drops().cut_events, in_part);
   // The system's drops were all before the reader started: none is its own.
   EXPECT_EQ(reported(" receives dropped by the system (receive queue full; ", false), 0u);
-  packager_task.abort();
+}
+
+// The steady times read around the sends of a run of datagrams: the system received each in
+// between.
+struct SendWindow {
+  std::chrono::steady_clock::time_point before, after;
+  bool holds(std::chrono::steady_clock::time_point t) const { return t >= before && t <= after; }
+};
+// Sends each of `payloads` (with the simulator's header) in one go, and says when.
+SendWindow send_all(board_sim::Simulator& sim, const std::vector<Bytes>& payloads) {
+  SendWindow w{std::chrono::steady_clock::now(), {}};
+  for (const Bytes& p : payloads) EXPECT_TRUE(sim.send_payload(p));
+  w.after = std::chrono::steady_clock::now();
+  return w;
+}
+
+// Waits until the system stamps datagrams when they arrive. It starts a moment after the first
+// socket asks for receive times (until then a datagram is stamped when it is read), which a
+// datagram on a probe socket shows: stamped before it is read.
+void wait_for_arrival_stamps() {
+  const int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const int on = 1;
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::uint8_t probe = 1;
+    if (::sendto(tx, &probe, 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) != 1) return false;
+    timespec before_read{};
+    ::clock_gettime(CLOCK_REALTIME, &before_read);
+    std::uint8_t byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(timespec))];
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    if (::recvmsg(rx, &h, 0) != 1) return false;
+    const cmsghdr* c = CMSG_FIRSTHDR(&h);
+    if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) return false;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    return std::pair(stamp.tv_sec, stamp.tv_nsec) < std::pair(before_read.tv_sec, before_read.tv_nsec);
+  })) << "the system does not stamp datagrams when they arrive";
+  ::close(rx);
+  ::close(tx);
+}
+
+// The two halves of a stream, `gap` apart, queued on a link socket (made as the connection
+// worker makes it) before its reader starts, and the reader started more than 50 ms after the
+// second: a reader held up on a busy machine finds them so. `start` starts the reader. Returns
+// the windows of the two halves' sends, or none when the machine took so long over the sends
+// that the halves may have arrived more than 50 ms apart although `gap` is shorter.
+std::optional<std::pair<SendWindow, SendWindow>> queue_halves_then_start(
+    board_sim::Simulator& sim, const quillon_backend::connection::UdpSocket& socket,
+    const std::vector<Bytes>& first, std::chrono::milliseconds gap, const std::vector<Bytes>& second,
+    const std::function<void()>& start) {
+  mark_receives(socket->native_handle());
+  wait_for_arrival_stamps();
+  const SendWindow a = send_all(sim, first);
+  std::this_thread::sleep_for(gap);
+  const SendWindow b = send_all(sim, second);
+  if (gap <= kArrivalGapLimit && b.after - a.before > kArrivalGapLimit) return std::nullopt;
+  std::this_thread::sleep_for(kArrivalGapLimit + 10ms);  // the reader held up
+  start();
+  return std::pair{a, b};
+}
+
+// A reader that finds the datagrams queued stamps each block with the system's receive times of
+// its first and last datagram, not with the time it got to them, and ends a block where two
+// datagrams arrived more than 50 ms apart, also inside one batch.
+TEST(UdpReader, BlocksCarryTheReceiveTimesOfTheirDatagramsAndEndAtAPause) {
+  const std::vector<Bytes> first{Bytes(100, 0x11), Bytes(100, 0x12), Bytes(100, 0x13)};
+  const std::vector<Bytes> second{Bytes(100, 0x21), Bytes(100, 0x22), Bytes(100, 0x23)};
+  const auto joined = [](const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  for (const auto gap : {15ms, 60ms}) {
+    SCOPED_TRACE(std::to_string(gap.count()) + " ms apart");
+    std::optional<std::pair<SendWindow, SendWindow>> sent;
+    std::vector<RawBlock> blocks;
+    // A machine too busy to send the halves within 50 ms of each other gets more tries.
+    for (int attempt = 0; attempt < 10 && !sent; ++attempt) {
+      board_sim::Simulator sim;
+      ReaderRun r;
+      auto socket = r.udp_link_to(sim);
+      sent = queue_halves_then_start(sim, socket, first, gap, second, [&] { r.start(Link(socket)); });
+      if (!sent) continue;
+      std::size_t bytes = 0;
+      while (bytes < 600) {
+        auto block = r.raw.second.recv_blocking(5s);
+        ASSERT_TRUE(block) << bytes << " bytes came";
+        bytes += block->bytes().size();
+        blocks.push_back(std::move(*block));
+      }
+    }
+    if (!sent) GTEST_SKIP() << "the machine never sent the halves within 50 ms of each other";
+    const auto& [a, b] = *sent;
+    for (const RawBlock& block : blocks) {
+      ASSERT_TRUE(block.first_arrival() && block.last_arrival());
+      EXPECT_FALSE(block.after_drop());
+    }
+    if (gap <= kArrivalGapLimit) {
+      ASSERT_EQ(blocks.size(), 1u);
+      EXPECT_EQ(blocks[0].bytes(), joined({joined(first), joined(second)}));
+      EXPECT_TRUE(a.holds(*blocks[0].first_arrival()));
+      EXPECT_TRUE(b.holds(*blocks[0].last_arrival()));
+    } else {
+      ASSERT_EQ(blocks.size(), 2u);
+      EXPECT_EQ(blocks[0].bytes(), joined(first));
+      EXPECT_EQ(blocks[1].bytes(), joined(second));
+      EXPECT_TRUE(a.holds(*blocks[0].first_arrival()) && a.holds(*blocks[0].last_arrival()));
+      EXPECT_TRUE(b.holds(*blocks[1].first_arrival()) && b.holds(*blocks[1].last_arrival()));
+    }
+  }
+}
+
+// An event package for the SONDREL packager whose key is `key`: `size` bytes ending with the
+// stop word of `kStreamFormat`, its other bytes below 0xE0.
+Bytes keyed_package(std::uint16_t key, std::size_t size) {
+  Bytes p(size);
+  for (std::size_t j = 0; j < size; ++j) p[j] = static_cast<std::uint8_t>((key * 31 + j * 7) % 0xE0);
+  p[3] = static_cast<std::uint8_t>(key >> 12);
+  p[4] = static_cast<std::uint8_t>((key >> 8) & 0x0F);
+  p[5] = static_cast<std::uint8_t>(key & 0xFF);
+  p[size - 2] = 0xFA;
+  p[size - 1] = 0x5A;
+  return p;
+}
+
+// The SONDREL packager behind a reader held up (started late) while the halves of an event
+// arrive: halves 15 ms apart form one event, halves 60 ms apart two, though the reader reads
+// both in one batch; the last event is closed once the reader has found the socket empty (the
+// stream still open).
+TEST(SondrelStall, AReaderHeldUpWhileAnEventArrivesSplitsItOnlyAtARealPause) {
+  const std::vector<Bytes> first{keyed_package(1000, 200), keyed_package(1001, 200)};
+  const std::vector<Bytes> second{keyed_package(1002, 200), keyed_package(1003, 200)};
+  const auto joined = [](std::initializer_list<std::vector<Bytes>> halves) {
+    Bytes out;
+    for (const auto& half : halves)
+      for (const Bytes& p : half) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    std::chrono::milliseconds gap;
+    std::vector<Bytes> events;
+  } cases[] = {{15ms, {joined({first, second})}}, {60ms, {joined({first}), joined({second})}}};
+  const packager::PackagerConfig format{std::string(packager::kSondrelModel), {0xFA, 0x5A}, {0xEB, 0x0B}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gap.count()) + " ms apart");
+    std::vector<Bytes> events;
+    bool sent = false;
+    for (int attempt = 0; attempt < 10 && !sent; ++attempt) {
+      board_sim::Simulator sim;
+      ReaderRun r;
+      auto socket = r.udp_link_to(sim);
+      logging::CaptureGuard capture;
+      auto pool = BufferPool::create();
+      runtime::Receiver<EventBatch> events_rx = r.start_packager(format, pool, capture);
+      sent = queue_halves_then_start(sim, socket, first, c.gap, second, [&] { r.start(Link(socket), pool); })
+                 .has_value();
+      while (sent && events.size() < c.events.size()) {
+        auto batch = events_rx.recv_blocking(10s);
+        ASSERT_TRUE(batch) << events.size() << " events came";
+        for (Bytes& e : batch->to_vectors()) events.push_back(std::move(e));
+      }
+    }
+    if (!sent) GTEST_SKIP() << "the machine never sent the halves within 50 ms of each other";
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+// The losses that the UDP loss warnings report for datagrams longer than the receive buffer,
+// summed over the captured warnings: datagrams and bytes, and the last total since the reader
+// started.
+struct CutTails {
+  std::uint64_t datagrams = 0, bytes = 0, total = 0;
+};
+CutTails reported_cut_tails(const logging::CaptureGuard& capture) {
+  CutTails sum;
+  each_loss_clause(capture, " datagrams longer than the receive buffer lost their last ", [&](const char* text) {
+    unsigned long long datagrams = 0, bytes = 0, total = 0;
+    if (std::sscanf(text,
+                    "%llu datagrams longer than the receive buffer lost their last %llu bytes (%llu since the "
+                    "reader started)",
+                    &datagrams, &bytes, &total) != 3)
+      return;
+    sum.datagrams += datagrams;
+    sum.bytes += bytes;
+    sum.total = total;
+  });
+  return sum;
+}
+
+// The board sends some datagrams longer than the receive buffer: the reader keeps the first
+// 1500 bytes of each (its payload's first 1484) and the rest is lost, inside an event. Neither
+// packager stores that event in part or joined across the cut with what follows: every event
+// stored is one the board sent, whole and in order, and every event away from a cut is stored.
+// The cut tails are counted in the loss warning, and the events they cut short with the
+// packager's own count of them.
+TEST(UdpReader, DatagramsLongerThanTheBufferCutNoStoredEventShort) {
+  constexpr std::size_t kEvents = 40, kEventSize = 1000;
+  constexpr std::size_t kHead = 584;  // of the event after the first, in the long datagram
+  const std::vector<Bytes> events = far_keyed_events(kEvents, kEventSize);
+  // One event a datagram; every fourth time an event and the start of the next in one payload
+  // of 1584 bytes (100 of them past the buffer, inside that next event), then the rest of it.
+  std::vector<Bytes> payloads;
+  std::vector<std::size_t> torn;  // events, by index
+  for (std::size_t e = 0; e < kEvents;) {
+    if (e % 4 == 2 && e + 2 < kEvents) {
+      Bytes both = events[e];
+      both.insert(both.end(), events[e + 1].begin(), events[e + 1].begin() + kHead);
+      payloads.push_back(std::move(both));
+      payloads.emplace_back(events[e + 1].begin() + kHead, events[e + 1].end());
+      torn.push_back(e + 1);
+      e += 2;
+    } else {
+      payloads.push_back(events[e++]);
+    }
+  }
+  const std::uint64_t long_datagrams = torn.size();
+  const auto near_a_cut = [&](std::size_t e) {
+    return std::find(torn.begin(), torn.end(), e) != torn.end() ||
+           (e > 0 && std::find(torn.begin(), torn.end(), e - 1) != torn.end());
+  };
+
+  for (const std::string& model : {std::string("mavik"), std::string(packager::kSondrelModel)}) {
+    SCOPED_TRACE(model);
+    board_sim::Simulator sim;
+    ReaderRun r;
+    auto socket = r.udp_link_to(sim);
+    const int fd = socket->native_handle();
+    const int large = 1 << 20;  // the stream fits, whenever the reader gets to it
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large), 0);
+    logging::CaptureGuard capture;
+    auto pool = BufferPool::create();
+    runtime::Receiver<EventBatch> events_rx = r.start_packager({model, {0xFA, 0x5A}, {0xEB, 0x0B}}, pool, capture);
+    r.start(Link(socket), pool);
+    for (const Bytes& p : payloads) ASSERT_TRUE(sim.send_payload(p));
+
+    // The last event is whole and far from a cut: once it is stored, all before it were handled.
+    std::vector<std::size_t> stored;  // events, by index (kEvents: none the board sent)
+    ASSERT_TRUE(eventually([&] {
+      for (EventBatch& batch : events_rx.drain())
+        for (const Bytes& e : batch.to_vectors())
+          stored.push_back(static_cast<std::size_t>(std::find(events.begin(), events.end(), e) - events.begin()));
+      return !stored.empty() && stored.back() == kEvents - 1;
+    })) << stored.size() << " events stored";
+    ASSERT_EQ(socket_memory(fd).drops, 0u) << "the system dropped datagrams: the test's losses are not the only ones";
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_LT(stored[i], kEvents) << "stored event " << i << " is no event the board sent (torn or joined)";
+      if (i > 0) {
+        EXPECT_GT(stored[i], stored[i - 1]) << "out of order";
+      }
+      EXPECT_FALSE(std::find(torn.begin(), torn.end(), stored[i]) != torn.end()) << "event " << stored[i];
+    }
+    for (std::size_t e = 0; e < kEvents; ++e) {
+      if (!near_a_cut(e)) {
+        EXPECT_TRUE(std::find(stored.begin(), stored.end(), e) != stored.end()) << "event " << e;
+      }
+    }
+
+    // Each long datagram reported once (and its tail as lost), the events cut short counted.
+    EXPECT_EQ(capture.find("Datagram of 1600 bytes is longer than the receive buffer of 1500 bytes; its last 100 "
+                           "bytes are lost")
+                  .size(),
+              long_datagrams);
+    EXPECT_TRUE(eventually([&] { return reported_cut_tails(capture).datagrams == long_datagrams; }));
+    const CutTails cut = reported_cut_tails(capture);
+    EXPECT_EQ(cut.bytes, long_datagrams * 100);
+    EXPECT_EQ(cut.total, long_datagrams);
+    // The default packager counts the package pending at each cut and the one that ends after it.
+    if (model == "mavik")
+      EXPECT_EQ(pool->drops().cut_events, 2 * long_datagrams);
+    else
+      EXPECT_GE(pool->drops().cut_events, long_datagrams);
+  }
 }
 
 class D2xxReader : public ::testing::Test {

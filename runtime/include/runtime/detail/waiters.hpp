@@ -133,15 +133,16 @@ struct CancelWaiter {
   }
 };
 
-// Suspends the calling coroutine in `list` until it is woken. `ready` runs
-// under the owner's mutex just before queueing; if it returns true the
-// coroutine does not wait. Throws operation_aborted when cancelled while
-// queued.
-template <class Ready>
-asio::awaitable<void> wait_async(std::shared_ptr<WaitOwner> owner, WaiterList& list, Ready ready,
-                                 bool exclusive = false) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [&](auto handler) {
+// Waits in `list` until woken, as an asynchronous operation for any completion token (the
+// handler is erased and completed on its own executor, always by a post). `ready` runs under
+// the owner's mutex just before queueing; if it returns true the operation does not wait. Ends
+// with operation_aborted when cancelled while queued. Where the token defers the start (as
+// `asio::deferred` does), `ready` and `list` must outlive the operation.
+template <class Ready, class Token>
+auto async_wait_in(std::shared_ptr<WaitOwner> owner, WaiterList& list, Ready ready, Token&& token,
+                   bool exclusive = false) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [owner = std::move(owner), &list, ready = std::move(ready), exclusive](auto handler) mutable {
         std::unique_lock lk(owner->mutex);
         auto w = std::make_shared<Waiter>();
         // Untracked: the runtime keeps its io_context alive; a waiter never
@@ -162,7 +163,15 @@ asio::awaitable<void> wait_async(std::shared_ptr<WaitOwner> owner, WaiterList& l
         w->linked = true;
         w->pos = list.insert(list.end(), w);
       },
-      asio::use_awaitable);
+      token);
+}
+
+// Suspends the calling coroutine in `list` until it is woken (`async_wait_in`). Throws
+// operation_aborted when cancelled while queued.
+template <class Ready>
+asio::awaitable<void> wait_async(std::shared_ptr<WaitOwner> owner, WaiterList& list, Ready ready,
+                                 bool exclusive = false) {
+  co_await async_wait_in(std::move(owner), list, std::move(ready), asio::use_awaitable, exclusive);
 }
 
 // Blocks the calling thread in `list` until woken or until `deadline`.

@@ -52,9 +52,15 @@ using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
 // the pool counts fill the room its events leave under its cap and its raw bound beyond it (the
 // packager is behind, `BufferPool::over_raw_bound`), it drops what it reads, marking the next
 // block it forwards (`RawBlock::after_drop`), as it marks the data after datagrams that the
-// system dropped on a UDP socket. Each block carries the time it was read (`RawBlock::arrival`).
-// It reports those drops, and the events the packager dropped (at the pool's cap, or cut short
-// by those drops), once a second as a warning ("Board data lost: ...").
+// system dropped on a UDP socket and after a datagram longer than `kUdpBufferSize` (whose tail is
+// lost). Each block carries when its first and its last bytes arrived (`RawBlock::first_arrival`,
+// `last_arrival`): for UDP the system's receive time of its first and last datagram (a batch is
+// split where two datagrams arrived more than `kArrivalGapLimit` apart), for a device link the
+// time its read returned. For as long as it reads, the reader tells the pool's `EmptyReads` when
+// a read found the link empty (the time read before that read), which the SONDREL packager's idle
+// rule waits for. It reports those drops, the tails cut from long datagrams and the events the
+// packager dropped (at the pool's cap, or cut short by those losses), once a second as a warning
+// ("Board data lost: ...").
 // `aborted`, when given, is set by whoever aborts the reader task, so that a receive job on a
 // blocking thread stops at once (the task sets it too whenever it ends).
 boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,

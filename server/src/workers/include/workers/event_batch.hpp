@@ -14,10 +14,12 @@
 // socket) cut short (dropped too, by the packager), and the readers report them once a second.
 // What the pool counts stays within the cap plus the raw bound, one raw block and the events of
 // one pass (in a buffer of up to twice their size).
+// The pool is what the readers and the packager of one worker graph share: it also carries the
+// readers' empty reads to the packager (`reads`, workers/arrival.hpp).
 // A `RawBlock` is the unit of the raw data channel: the bytes of one read (or one batch of
-// datagrams). An `EventBatch` is the unit of the events channel: one buffer holding events
-// back to back, with the end of each, handed from the packager to the storage worker without
-// a copy per event.
+// datagrams, up to a pause or a loss), with when they arrived. An `EventBatch` is the unit of
+// the events channel: one buffer holding events back to back, with the end of each, handed from
+// the packager to the storage worker without a copy per event.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "workers/arrival.hpp"
 
 namespace quillon_backend::workers {
 
@@ -139,6 +143,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // each drop is reported once (those after a reader's last report go to the next reader's).
   DropCounts take_unreported_drops();
 
+  // When the readers that use this pool last found their source empty (the packager's idle rule).
+  EmptyReads& reads() { return reads_; }
+
  private:
   BufferPool(std::size_t cap, std::size_t raw_bound) : cap_(cap), raw_bound_(raw_bound) {}
   friend class PooledBuffer;
@@ -159,10 +166,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   mutable std::mutex drops_mutex_;
   DropCounts drops_;     // under drops_mutex_
   DropCounts reported_;  // under drops_mutex_
+  EmptyReads reads_;
 };
 
 // The bytes of one read from the link (for UDP: the payloads of one batch of datagrams, up to a
-// gap the system left), on the raw data channel from a reader to the packager.
+// gap the system left, a datagram cut short or a pause of more than `kArrivalGapLimit`), on the
+// raw data channel from a reader to the packager.
 class RawBlock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -170,24 +179,35 @@ class RawBlock {
   RawBlock() = default;
   // Not counted by any pool, and without an arrival time (tests).
   explicit RawBlock(Bytes bytes) : buffer_(std::move(bytes)) {}
+  // `arrival`: of all its bytes (one read).
   RawBlock(PooledBuffer buffer, bool after_drop = false,  // NOLINT(google-explicit-constructor)
            std::optional<TimePoint> arrival = std::nullopt)
-      : buffer_(std::move(buffer)), arrival_(arrival), after_drop_(after_drop) {}
+      : buffer_(std::move(buffer)), first_arrival_(arrival), last_arrival_(arrival), after_drop_(after_drop) {}
 
   Bytes& bytes() { return buffer_.bytes(); }
   const Bytes& bytes() const { return buffer_.bytes(); }
-  // Board bytes were lost right before this block (dropped by the reader, or by the system
-  // before the reader got them): the package they cut short is not to be cut from what follows.
+  // Board bytes were lost right before this block (dropped by the reader, by the system before
+  // the reader got them, or cut from a datagram longer than the receive buffer): the package
+  // they cut short is not to be cut from what follows.
   bool after_drop() const { return after_drop_; }
   void mark_after_drop() { after_drop_ = true; }
-  // When the reader received the bytes (steady clock), if it said: time rules about the data
-  // (a pause in it) go by this, not by when a packager got to the block.
-  std::optional<TimePoint> arrival() const { return arrival_; }
-  void set_arrival(TimePoint arrival) { arrival_ = arrival; }
+  // When its first and its last bytes arrived (steady clock; for UDP the system's receive time
+  // of the datagrams), if the reader said. Time rules about the data (a pause in it) go by
+  // these: the pause before a block is from the last arrival of the block before it to its
+  // first, never when a packager got to it.
+  std::optional<TimePoint> first_arrival() const { return first_arrival_; }
+  std::optional<TimePoint> last_arrival() const { return last_arrival_; }
+  // Bytes that arrived at `at` were appended. The first and last arrivals are the earliest and
+  // the latest (a datagram that the system stamped only when it was read may have a later time
+  // than the ones after it).
+  void arrived(TimePoint at) {
+    if (!first_arrival_ || at < *first_arrival_) first_arrival_ = at;
+    if (!last_arrival_ || at > *last_arrival_) last_arrival_ = at;
+  }
 
  private:
   PooledBuffer buffer_;
-  std::optional<TimePoint> arrival_;
+  std::optional<TimePoint> first_arrival_, last_arrival_;
   bool after_drop_ = false;
 };
 

@@ -91,13 +91,14 @@ boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtim
 
 // The bytes a pass of a packager loop takes for `pool`: kPassBytes, at most a quarter of its cap.
 std::size_t pass_bytes(const BufferPool& pool);
-// A pause in the data that a pass does not gather across (the SONDREL packager's): a block that
-// arrived more than `limit` after the block before it (`RawBlock::arrival`). A block without an
-// arrival time is given `clock`'s time when it is taken.
+// A pause in the data that a pass does not gather across (the SONDREL packager's): a block whose
+// first bytes arrived more than `limit` after the last bytes of the block before it
+// (`RawBlock::first_arrival`, `last_arrival`). A block without arrival times is given `clock`'s
+// time when it is taken.
 struct ArrivalGap {
   const runtime::Clock& clock;
   runtime::Clock::duration limit;
-  runtime::Clock::time_point last;  // the arrival of the last block gathered (in: of `first`)
+  runtime::Clock::time_point last;  // the last arrival of the last block gathered (in: of `first`)
 };
 // One pass's raw data: appends `first`, then the blocks queued behind it while the cutter holds
 // fewer than `pass_bytes`, to the cutter; each block goes back to its pool once appended. A

@@ -15,12 +15,13 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "workers/arrival.hpp"
 #include "workers/packager.hpp"
 
 namespace quillon_backend::workers::packager::sondrel {
 
 inline constexpr std::string_view kTarget = "quillon_backend::workers::packager::sondrel";
-inline constexpr std::chrono::milliseconds kGapLimit{50};
+inline constexpr std::chrono::milliseconds kGapLimit = kArrivalGapLimit;
 inline constexpr std::uint32_t kKeyDistanceLimit = 1500;
 inline constexpr std::size_t kMinPackageLength = 6;
 
@@ -28,7 +29,8 @@ inline constexpr std::size_t kMinPackageLength = 6;
 std::optional<std::uint16_t> package_key(std::span<const std::uint8_t> package);
 
 // The assembly rules, driven with explicit times so that tests choose the clock. Times are
-// those at which the data arrived (`RawBlock::arrival`), not those at which it is cut.
+// those at which the data arrived (`RawBlock::first_arrival`, `last_arrival`), and for the idle
+// timer the time at which the source was found empty, never those at which the data is cut.
 //
 // Where board bytes were lost (by a reader, or by the system), an event is stored whole or not
 // at all, even if that sometimes costs a whole event. The event in progress at the loss is
@@ -63,9 +65,10 @@ class EventAssembler {
   // The next event package of the stream; returns the event it closes, if any. Packages
   // shorter than 6 bytes are dropped.
   std::optional<Bytes> on_event_package(Bytes package);
-  // The idle timer: once more than 50 ms passed without data, the assembled event is sent
-  // (instead of waiting for more data that may never come).
-  std::optional<Bytes> on_idle(TimePoint now);
+  // The idle timer: once the source was found empty more than 50 ms after the last arrival
+  // (`empty`: when a read that found nothing began; without a reader, the packager's clock), the
+  // assembled event is sent instead of waiting for more data that may never come.
+  std::optional<Bytes> on_idle(TimePoint empty);
   // The end of the stream: the assembled event, if any.
   std::optional<Bytes> take();
   // The events discarded because bytes were lost, and the bytes of their packages discarded
@@ -73,7 +76,8 @@ class EventAssembler {
   std::uint64_t take_cut_events() { return std::exchange(cut_events_, 0); }
   std::size_t take_discarded() { return std::exchange(discarded_, 0); }
 
-  // When the idle timer is due, or none while nothing is assembled.
+  // The earliest time at which the idle timer may send the assembled event (more than 50 ms
+  // after the last arrival), or none while nothing is assembled.
   std::optional<TimePoint> flush_deadline() const;
   std::optional<std::uint16_t> key() const { return key_; }
   const Bytes& event() const { return event_; }
@@ -106,10 +110,15 @@ class EventAssembler {
 // The SONDREL packager loop: cuts like the default loop, assembles event packages into events
 // and sends each event when a far key, a pause, the idle timer or the end of the stream closes
 // it; each event sent is counted in flight by `pool`, and the events a pass closes are dropped
-// together while `pool` is at its cap. Pauses are measured between the arrivals of the raw
-// blocks (a block without an arrival time takes `clock`'s time when it is taken): a pass never
-// gathers across one, and the idle timer closes an event only when no data waits that arrived
-// within 50 ms of the last. The events that bytes lost before a block cost are not sent
+// together while `pool` is at its cap. A pause is measured from the last arrival of a raw block
+// to the first arrival of the next (a block without arrival times takes `clock`'s time when it
+// is taken): a pass never gathers across one. The idle timer, due more than 50 ms after the last
+// arrival (by `clock`), closes the event only once no block waits and the readers that share
+// `pool` have found their source empty in a read that began after that (`EmptyReads`); until
+// then it waits for the next block, the readers' next empty read or their end. While no reader
+// reads (none started, one ended, a reconnect in between) it goes by `clock` alone. So neither a
+// reader nor a packager held up on a busy machine closes an event early, and no event waits for
+// a reader that is gone. The events that bytes lost before a block cost are not sent
 // (`EventAssembler::on_data_after_drop`) but counted by `pool` (`DropCounts::cut_events`).
 // Answer packages are forwarded as they are cut.
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
