@@ -69,7 +69,10 @@ SEEDS = {
              request("GET", "/board/raw?packages=1"), request("HEAD", "/openapi.json"),
              request("PUT", "/server/data-format?model=lumetv3&events=a&answers=b"),
              request("PUT", "/acq", ["Expect: 100-continue", "Content-Type: application/json"], b"{}"),
-             b"GET /connection/list HTTP/1.0\r\n\r\n", request("GET", "/acq/show-all?len=1") + b"GARBAGE\r\n\r\n"],
+             b"GET /connection/list HTTP/1.0\r\n\r\n", request("GET", "/acq/show-all?len=1") + b"GARBAGE\r\n\r\n",
+             # A declared length far beyond what is sent (and what memory holds).
+             request("POST", "/acq?name=a", ["Content-Type: application/json", "Content-Length: 100111111111111"])
+             + JSON_META],
     "chunk": [chunk([b"abc", b"", b"0123456789"]), chunk([b"\x00" * 16, b"x"], METADATA),
               chunk([]), struct.pack("<H", 12) + struct.pack("<III", 0, 4, 9) + b"zz"],
     "metadata": [METADATA, b"params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\nregisters: {}\n",

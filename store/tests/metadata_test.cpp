@@ -255,6 +255,30 @@ TEST(Metadata, StringsThatLookLikeOtherTypesRoundTrip) {
   EXPECT_NE(text.find(": |-\n    line1\n    line2\n"), std::string::npos) << text;
 }
 
+// A YAML reader takes a key without "? " only up to 1024 characters as written, escapes and
+// quotes included: keys around that length, short as text but long once escaped, read back
+// where they stand in a block mapping (params, registers) and in a flow mapping.
+TEST(Metadata, KeysLongOnceWrittenRoundTrip) {
+  const std::string keys[] = {
+      std::string(1000, 'k'),
+      std::string(1001, 'k'),
+      std::string(300, '\x06'),  // 4 characters each once escaped
+      std::string(600, '"'),     // 2 characters each
+      "x" + std::string(520, '\\'),
+      "2k=, " + std::string(330, '\x06') + "ry",  // the shape a fuzzer found
+  };
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.size());
+    Metadata m;
+    m.params.model = "mavik";
+    m.params.extra.emplace_back(key, 1);
+    m.registers.emplace_back(YamlValue(key), YamlValue(2));
+    m.registers.emplace_back(YamlValue("flow"), YamlValue::tagged("!thing", YamlValue(YamlValue::Mapping{{key, 3}})));
+    m.registers.emplace_back(YamlValue(YamlValue::Sequence{YamlValue(YamlValue::Mapping{{key, 4}})}), YamlValue(5));
+    expect_round_trip(m);
+  }
+}
+
 TEST(Metadata, NonUtf8TextCannotBeWritten) {
   Metadata m;
   m.params.model = "bad\xff";

@@ -75,6 +75,8 @@ class Client {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Half-closes: the server reads the end of the stream, answers can still be read.
+  void finish_sending() { socket_.shutdown(tcp::socket::shutdown_send); }
   Response read(bool head_request = false) {
     Response r;
     asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n");

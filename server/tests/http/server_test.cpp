@@ -514,6 +514,43 @@ TEST_F(HttpServerTest, ExpectContinueGetsItsGoAhead) {
   EXPECT_EQ(r.body, R"({"count":0})");
 }
 
+// A declared body length is not memory taken: a head that declares 100 TB, or more than a
+// string can hold, is answered 400 as soon as its body fails (the client stops sending, or the
+// first byte comes of a body too long to hold), and the server goes on. A body of a few
+// megabytes, longer than the first reservation and arriving in many reads, comes back whole.
+TEST_F(HttpServerTest, DeclaredBodyLengthIsNotReserved) {
+  TestServer server(options());
+  const std::string big(3 * 1024 * 1024 + 7, 'b');
+  const std::string refused = "Failed to buffer the request body: ";
+  struct Case {
+    const char* name;
+    std::string length;  // the Content-Length sent
+    std::string body;    // what is sent of it before the client half-closes
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"100 TB, a few bytes", "100111111111111", "abc", 400, refused + "partial message"},
+      {"100 TB, no byte", "100111111111111", "", 400, refused + "partial message"},
+      {"2^64-1, a few bytes", "18446744073709551615", "abc", 400, refused + "buffer overflow"},
+      {"2^64-1, no byte", "18446744073709551615", "", 400, refused + "partial message"},
+      {"a few megabytes, all of it", std::to_string(big.size()), big, 200, big},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(server.port());
+    c.send("PUT /raw?model=m&events=&answers= HTTP/1.1\r\nHost: x\r\nContent-Length: " + k.length + "\r\n\r\n");
+    c.send(k.body);
+    c.finish_sending();
+    auto r = c.read();
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_TRUE(r.body == k.answer) << r.body.substr(0, 100);
+    EXPECT_TRUE(c.closed_by_server());
+    // A new connection is answered.
+    EXPECT_EQ(Client(server.port()).request("GET", "/nothing").status, 404);
+  }
+}
+
 TEST_F(HttpServerTest, BindFailureIsReported) {
   asio::io_context io;
   tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -369,6 +369,10 @@ class Writer {
     return "!<" + tag + ">";
   }
 
+  // A reader takes a key without "? " only up to 1024 characters as written (quotes and
+  // escapes count), so the limit is on the written text, not on the string.
+  static constexpr std::size_t kLongestImplicitKey = 1000;
+
   // A one-line form of any value (flow collections, quoted strings).
   std::string flow(const YamlValue& v) {
     switch (v.type()) {
@@ -394,7 +398,9 @@ class Writer {
         for (const auto& [k, item] : *v.as_mapping()) {
           if (!first) s += ", ";
           first = false;
-          s += (is_block_collection(k) ? "? " + flow(k) + " : " : flow(k) + ": ") + flow(item);
+          const std::string key_text = flow(k);
+          const bool explicit_key = is_block_collection(k) || key_text.size() > kLongestImplicitKey;
+          s += (explicit_key ? "? " + key_text + " : " : key_text + ": ") + flow(item);
         }
         return s + "}";
       }
@@ -462,11 +468,11 @@ class Writer {
   }
 
   void key(const YamlValue& k, std::size_t indent) {
-    if (is_block_collection(k) || k.as_tagged() != nullptr ||
-        (k.as_string() && k.as_string()->size() > 1000)) {
-      out += "? " + flow(k) + "\n" + std::string(indent, ' ') + ":";
+    const std::string text = flow(k);
+    if (is_block_collection(k) || k.as_tagged() != nullptr || text.size() > kLongestImplicitKey) {
+      out += "? " + text + "\n" + std::string(indent, ' ') + ":";
     } else {
-      out += flow(k) + ":";
+      out += text + ":";
     }
   }
 

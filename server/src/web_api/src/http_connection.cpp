@@ -19,6 +19,7 @@
 #include <chrono>
 #include <optional>
 
+#include "http_body.hpp"
 #include "http_internal.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
@@ -39,7 +40,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-using Parser = http::request_parser<http::string_body>;
+using Parser = http::request_parser<GrowingStringBody>;
 
 // Errors that end a connection without an answer: the peer left, the session was ended
 // from outside, or a time limit ran out (the stream is closed then).
