@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include "http_internal.hpp"
@@ -72,6 +74,9 @@ struct Http2Stream {
   bool body_wanted = false; // the handler asked for it: data is given back to the window at once
   bool taken = false;
   bool answered = false;     // the handler has answered: the rest of the body is dropped
+  // Why the body could not be held (longer than a string or than memory takes); the rest of it
+  // is dropped as it arrives.
+  std::optional<std::string> body_error;
   std::optional<HttpResponse> held;  // the answer, until the body has ended
   std::size_t unconsumed = 0;
   runtime::Notify body_changed;
@@ -372,8 +377,21 @@ int Http2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
     nghttp2_session_consume_stream(session, stream_id, len);
     return 0;
   }
-  stream.body.append(reinterpret_cast<const char*>(data), len);
-  if (stream.body_wanted) {
+  if (!stream.body_error) {
+    // Never thrown through the session's C code: a body that cannot be held fails its read.
+    try {
+      stream.body.append(reinterpret_cast<const char*>(data), len);
+    } catch (const std::length_error&) {
+      stream.body_error = boost::beast::http::make_error_code(boost::beast::http::error::buffer_overflow).message();
+    } catch (const std::bad_alloc&) {
+      stream.body_error = std::make_error_code(std::errc::not_enough_memory).message();
+    }
+    if (stream.body_error) {
+      std::string().swap(stream.body);
+      stream.body_changed.notify_waiters();
+    }
+  }
+  if (stream.body_wanted || stream.body_error) {
     nghttp2_session_consume_stream(session, stream_id, len);
   } else {
     stream.unconsumed += len;
@@ -428,7 +446,8 @@ asio::awaitable<std::variant<std::string, std::string>> Http2Session::read_body(
     rearm_watchdog();
     kick();  // the window update
   }
-  while (!stream.body_done && !stream.closed) co_await stream.body_changed.wait();
+  while (!stream.body_done && !stream.closed && !stream.body_error) co_await stream.body_changed.wait();
+  if (stream.body_error) co_return Result(std::in_place_index<1>, *stream.body_error);
   if (!stream.body_done) co_return Result(std::in_place_index<1>, "the stream was closed before its body ended");
   stream.taken = true;
   co_return Result(std::in_place_index<0>, std::move(stream.body));
