@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -171,6 +173,25 @@ TEST(AcquisitionCreate, Failures) {
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error(), AcquisitionError::InvalidMetadata);
   EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+// Metadata the disk takes only in part leaves no acquisition behind (not one whose metadata
+// cannot be read), and the name can be used again.
+TEST(AcquisitionCreate, MetadataWrittenInPartLeavesNothing) {
+  TempDir dir;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 10;  // shorter than the metadata
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto refused = Acquisition::create(dir / "acq", sample_metadata());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AcquisitionError::CreationError);
+  EXPECT_FALSE(fs::exists(dir / "acq"));
+  EXPECT_TRUE(Acquisition::create(dir / "acq", sample_metadata()).ok());
 }
 
 TEST(AcquisitionOpen, WhatCountsAsAnAcquisition) {

@@ -50,27 +50,6 @@ Result<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
   return out;
 }
 
-// Creates or replaces a file with exactly these bytes; the errno of the first failure otherwise.
-Result<void, int> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return err(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return err(errno);
-  return {};
-}
-
 // Replaces `path` at once with a file holding exactly these bytes: they are written to a new
 // file in the same directory, synced, and renamed over `path`, so a reader sees the old or the
 // new content, never a part, and concurrent writers each leave one whole content. The errno of
@@ -134,9 +113,13 @@ Result<Acquisition, AcquisitionError> Acquisition::create(const fs::path& root, 
   if (::mkdir(root.c_str(), 0777) != 0)
     return fail(errno == EEXIST ? AcquisitionError::AlreadyExists : AcquisitionError::InvalidPath);
   const auto& yaml = text.value();
-  if (!write_file(root / kMetadataFile,
-                  std::span(reinterpret_cast<const std::uint8_t*>(yaml.data()), yaml.size())))
+  // Whole or not at all, also when the process dies meanwhile: a metadata.yml cut short would
+  // make an acquisition whose metadata cannot be read. A failure takes the new directory back.
+  if (!replace_file(root / kMetadataFile,
+                    std::span(reinterpret_cast<const std::uint8_t*>(yaml.data()), yaml.size()))) {
+    ::rmdir(root.c_str());
     return fail(AcquisitionError::CreationError);
+  }
   auto opened = open(root);
   if (!opened) return fail(std::move(opened).error());
   return opened;
