@@ -123,8 +123,11 @@ def test_sigkill_at_many_points_keeps_every_indexed_event(tmp_path, peers, patte
             if kind == "after-stream":
                 assert count == STREAM_EVENTS
         else:
-            # Killed before the acquisition was made: nothing of it, or an empty directory.
-            assert not path.exists() or not any(path.iterdir())
+            # Killed before the acquisition was made: nothing of it, or its directory holding at
+            # most the unfinished file that was to become its metadata.yml.
+            left = sorted(p.name for p in path.iterdir()) if path.exists() else []
+            assert all(n.startswith(".metadata.yml.") and n.endswith(".tmp") for n in left), left
+            assert len(left) <= 1, left
             previous = None
     print(f"kill points survived: {survived}, events checked: {checked}")
     assert survived >= 20
