@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "connection/list_devices.hpp"
 #include "fuzz_check.hpp"
 #include "runtime/runtime.hpp"
 #include "web_api/acquisition.hpp"
@@ -129,6 +130,11 @@ struct Server {
 
 Server& server() {
   static Server* s = [] {
+    // The device listing loads the FTDI libraries once per process. Done here, on the thread that
+    // lives as long as the process: the loader's failure leaves glibc a per-thread dlerror buffer,
+    // which LeakSanitizer reports as a leak when it looks just as a short-lived blocking thread
+    // that made it ends.
+    (void)quillon_backend::connection::list_devices({});
     // The log file set-up is never installed, so the server logs nothing.
     auto* created = new Server();
     std::atexit([] {
