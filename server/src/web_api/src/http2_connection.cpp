@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -21,9 +20,9 @@
 #include <cctype>
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 
+#include "http_body.hpp"
 #include "http_internal.hpp"
 #include "logging/log.hpp"
 #include "runtime/notify.hpp"
@@ -378,15 +377,9 @@ int Http2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
     return 0;
   }
   if (!stream.body_error) {
-    // Never thrown through the session's C code: a body that cannot be held fails its read.
-    try {
-      stream.body.append(reinterpret_cast<const char*>(data), len);
-    } catch (const std::length_error&) {
-      stream.body_error = boost::beast::http::make_error_code(boost::beast::http::error::buffer_overflow).message();
-    } catch (const std::bad_alloc&) {
-      stream.body_error = std::make_error_code(std::errc::not_enough_memory).message();
-    }
-    if (stream.body_error) {
+    // A body that cannot be held fails its read, as over HTTP/1.1.
+    if (auto ec = append_body(stream.body, reinterpret_cast<const char*>(data), len)) {
+      stream.body_error = ec.message();
       std::string().swap(stream.body);
       stream.body_changed.notify_waiters();
     }

@@ -12,13 +12,26 @@
 #include <string>
 
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace quillon_backend::web_api::detail {
+
+// Appends `size` bytes at `data` to a request body, or leaves the body as it was and says why
+// it cannot hold them: longer than a string can be (buffer_overflow), or more than memory takes
+// (not_enough_memory). Never throws: the HTTP/1.1 reader below and the HTTP/2 session (inside
+// nghttp2's C callbacks) both fail the body's read with it, answered 400.
+inline boost::system::error_code append_body(std::string& body, const char* data, std::size_t size) {
+  if (size > body.max_size() - body.size()) return boost::beast::http::error::buffer_overflow;
+  try {
+    body.append(data, size);
+  } catch (const std::bad_alloc&) {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
+  return {};
+}
 
 struct GrowingStringBody {
   using value_type = std::string;
@@ -44,7 +57,7 @@ struct GrowingStringBody {
       try {
         body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kFirstReservation)));
       } catch (const std::bad_alloc&) {
-        ec = out_of_memory();
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
       }
     }
 
@@ -52,28 +65,19 @@ struct GrowingStringBody {
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       ec = {};
       const auto size = body_.size();
-      const auto extra = boost::beast::buffer_bytes(buffers);
-      if (extra > body_.max_size() - size) {
-        ec = boost::beast::http::error::buffer_overflow;
-        return 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        ec = append_body(body_, static_cast<const char*>(b.data()), b.size());
+        if (ec) {
+          body_.resize(size);  // none of these bytes were taken
+          return 0;
+        }
       }
-      try {
-        for (auto b : boost::beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
-      } catch (const std::bad_alloc&) {
-        body_.resize(size);  // none of these bytes were taken
-        ec = out_of_memory();
-        return 0;
-      }
-      return extra;
+      return body_.size() - size;
     }
 
     void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
-    static boost::system::error_code out_of_memory() {
-      return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-    }
-
     value_type& body_;
   };
 };
