@@ -364,12 +364,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
         if (lost_tail && !split(true, left)) return;
         lost_tail = received < datagram;
         left -= available;
-        if (lost_tail) {
-          QLOG_ERROR(span, kTarget,
-                     fmt::format("Datagram of {} bytes is longer than the receive buffer of {} bytes; its last {} "
-                                 "bytes are lost",
-                                 datagram, kUdpBufferSize, datagram - received));
-        }
+        // Counted, not logged: the loss warning reports these once a second.
         if (received <= kUdpHeaderSize) {
           losses.ours(1);
           continue;

@@ -91,6 +91,28 @@ Bytes datagram(std::size_t size) {
   return d;
 }
 
+// The losses that the UDP loss warnings report for datagrams longer than the receive buffer,
+// summed over the captured warnings: datagrams and bytes, and the last total since the reader
+// started.
+struct CutTails {
+  std::uint64_t datagrams = 0, bytes = 0, total = 0;
+};
+CutTails reported_cut_tails(const logging::CaptureGuard& capture) {
+  CutTails sum;
+  each_loss_clause(capture, " datagrams longer than the receive buffer lost their last ", [&](const char* text) {
+    unsigned long long datagrams = 0, bytes = 0, total = 0;
+    if (std::sscanf(text,
+                    "%llu datagrams longer than the receive buffer lost their last %llu bytes (%llu since the "
+                    "reader started)",
+                    &datagrams, &bytes, &total) != 3)
+      return;
+    sum.datagrams += datagrams;
+    sum.bytes += bytes;
+    sum.total = total;
+  });
+  return sum;
+}
+
 TEST(UdpReader, ForwardsEachDatagramWithoutItsHeader) {
   board_sim::Simulator sim;
   ReaderRun r;
@@ -117,9 +139,9 @@ TEST(UdpReader, ForwardsEachDatagramWithoutItsHeader) {
     EXPECT_GE(*got->first_arrival(), sent) << c.size;
     EXPECT_LE(*got->first_arrival(), received) << c.size;
   }
-  // The cut datagram is reported, not silently shortened.
-  EXPECT_TRUE(capture.contains("Datagram of 2000 bytes is longer than the receive buffer of 1500 bytes; its last "
-                               "500 bytes are lost"));
+  // The cut datagram is reported in the loss warning, not silently shortened.
+  EXPECT_TRUE(eventually([&] { return reported_cut_tails(capture).datagrams == 1; }));
+  EXPECT_EQ(reported_cut_tails(capture).bytes, 500u);
   EXPECT_FALSE(r.task.is_finished());
   // The receive loop runs on a thread of its own, not on the pool of short blocking jobs.
   EXPECT_EQ(r.rt.blocking_threads(), 0u);
@@ -818,28 +840,6 @@ TEST(SondrelStall, AReaderHeldUpWhileAnEventArrivesSplitsItOnlyAtARealPause) {
   }
 }
 
-// The losses that the UDP loss warnings report for datagrams longer than the receive buffer,
-// summed over the captured warnings: datagrams and bytes, and the last total since the reader
-// started.
-struct CutTails {
-  std::uint64_t datagrams = 0, bytes = 0, total = 0;
-};
-CutTails reported_cut_tails(const logging::CaptureGuard& capture) {
-  CutTails sum;
-  each_loss_clause(capture, " datagrams longer than the receive buffer lost their last ", [&](const char* text) {
-    unsigned long long datagrams = 0, bytes = 0, total = 0;
-    if (std::sscanf(text,
-                    "%llu datagrams longer than the receive buffer lost their last %llu bytes (%llu since the "
-                    "reader started)",
-                    &datagrams, &bytes, &total) != 3)
-      return;
-    sum.datagrams += datagrams;
-    sum.bytes += bytes;
-    sum.total = total;
-  });
-  return sum;
-}
-
 // The board sends some datagrams longer than the receive buffer: the reader keeps the first
 // 1500 bytes of each (its payload's first 1484) and the rest is lost, inside an event. Neither
 // packager stores that event in part or joined across the cut with what follows: every event
@@ -908,11 +908,9 @@ TEST(UdpReader, DatagramsLongerThanTheBufferCutNoStoredEventShort) {
       }
     }
 
-    // Each long datagram reported once (and its tail as lost), the events cut short counted.
-    EXPECT_EQ(capture.find("Datagram of 1600 bytes is longer than the receive buffer of 1500 bytes; its last 100 "
-                           "bytes are lost")
-                  .size(),
-              long_datagrams);
+    // The long datagrams counted in the loss warning, with their lost tails (and no line for each
+    // of them), the events cut short counted.
+    EXPECT_TRUE(capture.find("longer than the receive buffer of").empty());
     EXPECT_TRUE(eventually([&] { return reported_cut_tails(capture).datagrams == long_datagrams; }));
     const CutTails cut = reported_cut_tails(capture);
     EXPECT_EQ(cut.bytes, long_datagrams * 100);
