@@ -145,7 +145,8 @@ std::string discarded_line(std::uint64_t events, std::uint64_t bytes, std::strin
 
 // Takes and drops every event that arrives until `state.stop` is set (looked at every
 // `kIdleSleep` at least), then those still queued, so that only events that will be stored
-// wait in memory. Their count is logged at most once a second and when it ends.
+// wait in memory. Their count is logged at most once a second, within a second of the last
+// of them (whether or not more come), and when it ends.
 void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopState& state, const logging::Span& span) {
   std::uint64_t events = 0, bytes = 0;  // since the last line
   const auto drop = [&](EventBatch batch) {
@@ -158,14 +159,13 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
   };
   auto last_line = SteadyClock::now();
   while (!state.stop.load(std::memory_order_relaxed)) {
-    std::optional<EventBatch> first = events_rx.recv_blocking(kIdleSleep);
-    if (!first) {
-      if (events_rx.is_closed() && events_rx.is_empty()) break;  // every sender is gone
-      continue;
+    if (std::optional<EventBatch> first = events_rx.recv_blocking(kIdleSleep)) {
+      drop(std::move(*first));
+      for (EventBatch& more : events_rx.drain()) drop(std::move(more));
+    } else if (events_rx.is_closed() && events_rx.is_empty()) {
+      break;  // every sender is gone
     }
-    drop(std::move(*first));
-    for (EventBatch& more : events_rx.drain()) drop(std::move(more));
-    if (const auto now = SteadyClock::now(); now - last_line > kSpeedInterval) {
+    if (const auto now = SteadyClock::now(); events > 0 && now - last_line > kSpeedInterval) {
       show();
       last_line = now;
     }

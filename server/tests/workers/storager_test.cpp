@@ -654,6 +654,24 @@ TEST_F(StorageWorkerTest, EventsAreDiscardedAsTheyArriveWhileNoOutputIsWritten) 
   }
 }
 
+// Events that arrive while no output is set are counted in the log soon after the last of them,
+// with no event after them and no stop to bring the line out: stored and reported add up to
+// what came while the server runs.
+TEST_F(StorageWorkerTest, WhatArrivesWithNoOutputIsCountedWithoutWaitingForMore) {
+  std::pair<std::uint64_t, std::uint64_t> sent;
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 50; ++k) {
+      send(Event(100 + k, static_cast<std::uint8_t>(k)));
+      sent.first += 1;
+      sent.second += 100 + k;
+    }
+    wait_taken();
+  }
+  EXPECT_TRUE(eventually([&] { return discarded() == sent; }));
+  EXPECT_EQ(discarded(), sent);
+  EXPECT_EQ(output(), std::nullopt);
+}
+
 // Choosing an acquisition whose chunks have a gap is refused: new events would come before
 // the events of the chunks beyond the gap, which readers would then see moved. Nothing of it
 // changes, and the previous output goes on. Without a gap, new events come after the stored ones.
