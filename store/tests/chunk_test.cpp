@@ -25,11 +25,14 @@
 
 #include <logging/capture.hpp>
 
+#include "quillstore/acquisition/acquisition_lock.hpp"
 #include "quillstore/acquisition/chunk.hpp"
 #include "test_util.hpp"
 
 using namespace quillstore::acquisition::chunk;
 using quillstore::AcquisitionError;
+using quillstore::acquisition::AcquisitionLock;
+using quillstore::acquisition::lock_acquisition;
 using store_test::bytes_of;
 using store_test::numbered_event;
 using store_test::read_bytes;
@@ -1099,6 +1102,24 @@ TEST(ChunkLock, TheLastChunksLockIsFoundAlsoWhenItsWriterHasGoneOnToTheNextChunk
   }
 }
 
+// An acquisition's lock is held against every other open of its directory, in this process too,
+// until its last share goes; a path that is no directory has none.
+TEST(AcquisitionLock, HeldAgainstEveryOtherOpenUntilItsLastShareGoes) {
+  TempDir dir;
+  auto first = lock_acquisition(dir.path());
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_FALSE(lock_acquisition(dir.path())->has_value());
+  AcquisitionLock shared = (*first)->share();
+  EXPECT_TRUE(shared.holds());
+  **first = AcquisitionLock();
+  EXPECT_FALSE(lock_acquisition(dir.path())->has_value());
+  shared = AcquisitionLock();
+  EXPECT_TRUE(lock_acquisition(dir.path())->has_value());
+  std::ofstream(dir.path() / "file") << "x";
+  for (const char* name : {"missing", "file"})
+    EXPECT_EQ(lock_acquisition(dir.path() / name).error().kind(), AcquisitionError::InvalidPath) << name;
+}
+
 // A child forked while this process holds chunk locks (an open chunk's, a share of one kept past
 // its chunk's close, one taken with `lock_chunk`) keeps none of them: once this process lets them
 // go, the chunks are free although the child still runs. Nor does the child write through its
@@ -1132,6 +1153,7 @@ TEST(ChunkLock, AChildKeepsNoLockOfItsParent) {
     WriteChunkFile open = open_chunk(dir.path(), 2, "m");
     for (std::uint64_t i = 0; i < kBuffered; ++i) ASSERT_TRUE(open.write(numbered_event(i, length(i))).ok());
     ASSERT_GT(open.unwritten_amount(), 0u);
+    AcquisitionLock chosen = std::move(**lock_acquisition(dir.path()));
 
     Pipe go, done, end;
     pid_t child = -1;
@@ -1175,7 +1197,9 @@ TEST(ChunkLock, AChildKeepsNoLockOfItsParent) {
     shared = ChunkLock();
     locked = ChunkLock();
     open.close();
+    chosen = AcquisitionLock();
     for (std::uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(lock_chunk(dir.path(), n)->has_value()) << "chunk " << n;
+    EXPECT_TRUE(lock_acquisition(dir.path())->has_value());
 
     ASSERT_TRUE(end.put());
     int status = 0;

@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 using error::StorageWorkerError;
 using quillstore::AcquisitionError;
 using quillstore::acquisition::Acquisition;
+using quillstore::acquisition::AcquisitionLock;
 using quillstore::acquisition::chunk::ChunkLock;
 using quillstore::acquisition::chunk::EventRun;
 using quillstore::acquisition::chunk::WriteChunkFile;
@@ -175,13 +176,14 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
 }
 
 // Starts the thread that serves the events channel: the write loop of `acquisition` (named
-// `name`), then, should that loop end by itself, the discarding of events; or, without an
-// acquisition, the discarding alone. Either runs until the state's stop flag is set.
+// `name`, held by `lock`), then, should that loop end by itself, the discarding of events; or,
+// without an acquisition, the discarding alone. Either runs until the state's stop flag is set.
 CurrentLoop start_loop(const asio::any_io_executor& executor, const runtime::Receiver<EventBatch>& events_rx,
                        std::optional<Acquisition> acquisition, std::optional<std::string> name,
-                       const StorageOptions& options, const logging::Span& span) {
+                       const StorageOptions& options, const logging::Span& span, AcquisitionLock lock = {}) {
   auto [done_tx, done_rx] = runtime::bounded_channel<char>(1);
   auto state = std::make_shared<WriteLoopState>();
+  state->output_lock = std::move(lock);
   std::filesystem::path directory = acquisition ? acquisition->path : std::filesystem::path();
   auto body = [events = events_rx, acq = std::move(acquisition), state, options, span,
                done = std::move(done_tx)]() mutable {
@@ -222,22 +224,37 @@ Result<std::uint64_t, std::string> next_chunk_number(const Acquisition& acquisit
   return numbering->count;
 }
 
-// `next_chunk_number`, and the text of why not when another writer holds the acquisition's last
-// chunk: another server writes it (or chose it as its output). Only a look: the lock is let go
-// at once.
-Result<std::uint64_t, std::string> free_chunk_number(const Acquisition& acquisition, const std::string& name) {
+// Takes `acquisition` (named `name`) for a new write loop: its lock, when its chunks let new
+// events follow every stored one (`next_chunk_number`) and no other writer holds it; otherwise
+// the text of why not. `writing`: the state of the loop that writes it now, whose lock the new
+// loop shares (the numbering is looked at between two of its chunk opens). Any other writer's
+// lock is only looked at: another server that has chosen the acquisition holds it, and one that
+// writes it holds its last chunk too (a writer that is no server, that alone).
+Result<AcquisitionLock, std::string> claim_output(const Acquisition& acquisition, const std::string& name,
+                                                 const std::shared_ptr<WriteLoopState>& writing) {
+  if (writing) {
+    std::unique_lock opening(writing->chunk_files);
+    auto number = next_chunk_number(acquisition, name);
+    if (!number.ok()) return err(std::move(number).error());
+    if (AcquisitionLock shared = writing->output_lock.share(); shared.holds()) return shared;
+    // That loop has just ended by itself and let the acquisition go: taken afresh.
+  }
   auto number = next_chunk_number(acquisition, name);
-  if (!number.ok()) return number;
+  if (!number.ok()) return err(std::move(number).error());
   auto last = quillstore::acquisition::chunk::lock_last_chunk(acquisition.path, *number);
   if (last.held) return err(held_text(name, *last.held));
-  return number;
+  auto lock = quillstore::acquisition::lock_acquisition(acquisition.path);
+  if (!lock.ok()) return err(lock.error().debug_string());
+  if (!lock->has_value()) return err(held_text(name, std::nullopt));
+  return std::move(**lock);
 }
 
 }  // namespace
 
-std::string held_text(const std::string& name, std::uint64_t n) {
-  return fmt::format("{} (chunk {} of {} is held open by another writer)",
-                     AcquisitionError(AcquisitionError::InvalidPath).debug_string(), n, logging::debug_str(name));
+std::string held_text(const std::string& name, std::optional<std::uint64_t> n) {
+  const std::string invalid = AcquisitionError(AcquisitionError::InvalidPath).debug_string();
+  if (!n) return fmt::format("{} ({} is the output of another writer)", invalid, logging::debug_str(name));
+  return fmt::format("{} (chunk {} of {} is held open by another writer)", invalid, *n, logging::debug_str(name));
 }
 
 asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
@@ -271,22 +288,19 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
         // takes them).
         if (loop && loop->writes()) (void)events_rx.drain();
         auto output = open_output(root, name);
+        AcquisitionLock lock;
         if (output.ok()) {
-          // New events must come after every stored one, and never after a chunk another
-          // writer holds. The output being written is checked while its loop goes on (a
-          // refusal leaves it as it was), between two chunk opens; the lock of its last chunk is
-          // its own loop's.
+          // New events must come after every stored one, and the acquisition must be no other
+          // writer's. The output being written is checked while its loop goes on (a refusal
+          // leaves it as it was); its lock is its own loop's, and goes on to the next.
           std::shared_ptr<WriteLoopState> writing;
           std::error_code ec;
           if (loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec))
             writing = loop->state;
-          auto check = runtime::run_blocking([acq = *output, name, writing] {
-            if (!writing) return free_chunk_number(acq, name);
-            std::unique_lock opening(writing->chunk_files);
-            return next_chunk_number(acq, name);
-          });
-          auto number = co_await std::move(check);
-          if (!number.ok()) output = err(std::move(number).error());
+          auto check = runtime::run_blocking([acq = *output, name, writing] { return claim_output(acq, name, writing); });
+          auto claimed = co_await std::move(check);
+          if (claimed.ok()) lock = std::move(claimed).value();
+          else output = err(std::move(claimed).error());
         }
         if (!output.ok()) {
           QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
@@ -295,7 +309,8 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
           // The previous loop finalizes its chunk before the new one looks at the chunks.
           if (loop) co_await stop_loop(*loop);
           std::string acq_name = output->name().value();
-          loop = start_loop(executor, events_rx, std::move(output).value(), std::move(acq_name), options, span);
+          loop = start_loop(executor, events_rx, std::move(output).value(), std::move(acq_name), options, span,
+                            std::move(lock));
         }
       } else {
         QLOG_DEBUG(span, kTarget, "Stopping acquisition output");
@@ -805,6 +820,14 @@ void WriteLoop::run() {
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent) {
+  // However the loop ends, the output's lock goes with it, once its last chunk is finalized.
+  struct LetGo {
+    WriteLoopState& state;
+    ~LetGo() {
+      std::lock_guard opening(state.chunk_files);
+      state.output_lock = AcquisitionLock();
+    }
+  } let_go{*state};
   WriteLoop(std::move(events_rx), std::move(acquisition), std::move(state), std::move(options), parent).run();
 }
 

@@ -869,8 +869,8 @@ def test_data_loop_from_board_to_event_endpoint(api, tmp_path):
 
 def test_a_forked_child_keeps_no_chunk_lock(api, tmp_path):
     """A process forked while the output is written (os.fork, or multiprocessing's default start
-    on Linux) shares the descriptors of its open chunk, but not the chunk's lock: cleared, the
-    output is free at once, although the child still runs, and can be chosen again."""
+    on Linux) shares the descriptors of its open chunk and of its output, but not their locks:
+    cleared, the output is free at once, although the child still runs, and can be chosen again."""
     receiver = free_port(kind=socket.SOCK_DGRAM)
     board = Board(tmp_path, receiver)
     open_udp_link(api, board.port, receiver)
@@ -880,6 +880,7 @@ def test_a_forked_child_keeps_no_chunk_lock(api, tmp_path):
     assert wait_for_len(api, "run1", len(sent)) == len(sent)
     chunk = api.root / "run1" / "0.bin"
     assert flock_held(chunk)  # open in the write loop
+    assert flock_held(api.root / "run1")  # chosen as the output
     release_r, release_w = os.pipe()
     child = os.fork()
     if child == 0:
@@ -890,6 +891,7 @@ def test_a_forked_child_keeps_no_chunk_lock(api, tmp_path):
     try:
         assert_null(api.put("/acq/output"))
         assert not flock_held(chunk)
+        assert not flock_held(api.root / "run1")
         assert_null(api.put("/acq/output", params={"name": "run1"}))
         more = board.stream(100, 700)
         assert wait_for_len(api, "run1", len(sent) + len(more)) == len(sent) + len(more)
@@ -929,5 +931,70 @@ def test_delete_and_move_are_refused_while_another_server_writes(api, tmp_path):
         assert_null(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}))
         assert_null(api.delete("/acq", params={"name": "moved"}))
         assert tree(api.root) == ["sub"]
+    finally:
+        other.server.stop()
+
+
+def test_a_chosen_output_is_held_before_its_first_event(api, tmp_path):
+    """A second server on the same root has chosen sub/run1 as its output, and the board has not
+    sent anything yet (no chunk exists): choosing it here, deleting it (or sub) and moving it are
+    refused and leave it as it is; then the other server stores every event of its stream. Once it
+    has let go, all of them go ahead."""
+    other = Api(api.root)
+    other.server.start()
+    try:
+        receiver = free_port(kind=socket.SOCK_DGRAM)
+        board = Board(tmp_path, receiver)
+        open_udp_link(other, board.port, receiver)
+        (api.root / "sub").mkdir()
+        assert_null(api.create("sub/run1"))
+        assert_null(other.put("/acq/output", params={"name": "sub/run1"}))
+        assert flock_held(api.root / "sub" / "run1")  # from the answer on
+        before = tree(api.root)
+        assert_error(api.put("/acq/output", params={"name": "sub/run1"}), 9)
+        assert api.output() is None
+        for name in ["sub/run1", "sub"]:
+            assert_error(api.delete("/acq", params={"name": name}), 9)
+        assert_error(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}), 1)
+        assert tree(api.root) == before
+        assert other.output() == "run1"
+
+        sent = board.stream(2000, 512)
+        assert wait_for_len(other, "sub/run1", len(sent)) == len(sent)
+        assert_null(other.put("/acq/output"))
+        assert not flock_held(api.root / "sub" / "run1")
+        assert read_chunk_files(api.root / "sub" / "run1") == sent
+        assert_null(api.put("/acq/output", params={"name": "sub/run1"}))
+        assert_null(api.put("/acq/output"))
+        assert_null(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}))
+        assert_null(api.delete("/acq", params={"name": "moved"}))
+        assert tree(api.root) == ["sub"]
+    finally:
+        other.server.stop()
+
+
+def test_of_two_simultaneous_choices_one_is_refused(api):
+    """Two servers on one root choose the same empty acquisition at the same moment: one answers
+    200 and holds it, the other is refused."""
+    other = Api(api.root)
+    other.server.start()
+    try:
+        assert_null(api.create("run1"))
+        servers = [api, other]
+        start = threading.Barrier(len(servers))
+
+        def choose(server):
+            start.wait()
+            return server.http.put(server.url + "/acq/output", params={"name": "run1"})
+
+        with ThreadPoolExecutor(len(servers)) as pool:
+            for _ in range(30):
+                answers = list(pool.map(choose, servers))
+                assert sorted(a.status_code for a in answers) == [200, 400], [a.text for a in answers]
+                refused = next(a for a in answers if a.status_code == 400)
+                assert refused.json() == error(9)
+                assert sorted(str(s.output()) for s in servers) == ["None", "run1"]
+                for server in servers:
+                    assert_null(server.put("/acq/output"))
     finally:
         other.server.stop()

@@ -33,6 +33,7 @@
 #include "web_api/mod.hpp"
 #include "web_api/models.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/acquisition_lock.hpp"
 #include "quillstore/acquisition/chunk.hpp"
 #include "quill_test/support.hpp"
 #include "web_api/config.hpp"
@@ -319,18 +320,21 @@ TEST(ServerEnd, LastChunkIsFinalized) {
 }
 
 // Another writer (another server) holds the last chunk of "run1", and that of "sub/run2" after it
-// went on to its second chunk. Deleting either (or the directory holding one) and moving either
-// are refused, with the reason in the log, and leave every file as it is: the writers go on, and
-// every event they wrote reads back once they have closed their chunks. Let go, both go ahead.
+// went on to its second chunk, and has chosen "run3" without a chunk yet. Deleting any of them
+// (or the directory holding one) and moving them are refused, with the reason in the log, and
+// leave every file as it is: the writers go on, and every event they wrote reads back once they
+// have closed their chunks. Let go, all go ahead.
 TEST(HeldAcquisition, DeleteAndMoveAreRefusedWhileAnotherWriterHoldsIt) {
   namespace chunk = quillstore::acquisition::chunk;
   using quillstore::acquisition::Acquisition;
   quill_test::TempDir dir;
   const auto root = std::filesystem::canonical(dir.path());
-  for (const char* name : {"run1", "sub/run2"}) {
+  for (const char* name : {"run1", "sub/run2", "run3"}) {
     std::filesystem::create_directories(root / name);
     std::ofstream(root / name / "metadata.yml") << "params:\n  model: m\n";
   }
+  auto chosen = quillstore::acquisition::lock_acquisition(root / "run3");
+  ASSERT_TRUE(chosen.ok() && chosen->has_value());
   const auto open_chunk = [&](const char* name, std::uint64_t n) {
     auto opened = chunk::WriteChunkFileBuilder().metadata("m").capacity(100'000).open(root / name, n);
     EXPECT_TRUE(opened.ok());
@@ -373,14 +377,18 @@ TEST(HeldAcquisition, DeleteAndMoveAreRefusedWhileAnotherWriterHoldsIt) {
     std::string method, target, answer, line;
   };
   const Case cases[] = {
-      {"DELETE", "/acq?name=run1", delete_refused, "Could not delete acquisition: InvalidPath (chunk 0 of \"run1\""},
-      {"DELETE", "/acq?name=sub", delete_refused, "Could not delete acquisition: InvalidPath (chunk 1 of \"sub/run2\""},
+      {"DELETE", "/acq?name=run1", delete_refused, "Could not delete acquisition: InvalidPath (chunk 0 of \"run1\" is held open by another writer)"},
+      {"DELETE", "/acq?name=sub", delete_refused, "Could not delete acquisition: InvalidPath (chunk 1 of \"sub/run2\" is held open by another writer)"},
       {"DELETE", "/acq?name=sub/run2", delete_refused,
-       "Could not delete acquisition: InvalidPath (chunk 1 of \"sub/run2\""},
+       "Could not delete acquisition: InvalidPath (chunk 1 of \"sub/run2\" is held open by another writer)"},
       {"PUT", "/acq/move?source_name=run1&dest_name=moved", move_refused,
-       "Could not move acquisition: InvalidPath (chunk 0 of \"run1\""},
+       "Could not move acquisition: InvalidPath (chunk 0 of \"run1\" is held open by another writer)"},
       {"PUT", "/acq/move?source_name=sub/run2&dest_name=moved", move_refused,
-       "Could not move acquisition: InvalidPath (chunk 1 of \"sub/run2\""},
+       "Could not move acquisition: InvalidPath (chunk 1 of \"sub/run2\" is held open by another writer)"},
+      {"DELETE", "/acq?name=run3", delete_refused,
+       "Could not delete acquisition: InvalidPath (\"run3\" is the output of another writer)"},
+      {"PUT", "/acq/move?source_name=run3&dest_name=moved", move_refused,
+       "Could not move acquisition: InvalidPath (\"run3\" is the output of another writer)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.method + " " + k.target);
@@ -388,7 +396,7 @@ TEST(HeldAcquisition, DeleteAndMoveAreRefusedWhileAnotherWriterHoldsIt) {
     const Response r = c.request(k.method, k.target);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, k.answer);
-    EXPECT_EQ(capture.find(k.line + " is held open by another writer)").size(), 1u);
+    EXPECT_EQ(capture.find(k.line).size(), 1u);
     EXPECT_EQ(files(), before);
   }
 
@@ -403,6 +411,9 @@ TEST(HeldAcquisition, DeleteAndMoveAreRefusedWhileAnotherWriterHoldsIt) {
     for (std::uint64_t i = 0; i < *acquisition->len(); ++i) read.push_back(*acquisition->get(i));
     EXPECT_EQ(read, written[name]) << name;
   }
+  **chosen = quillstore::acquisition::AcquisitionLock();
+  EXPECT_EQ(c.request("PUT", "/acq/move?source_name=run3&dest_name=run4").status, 200u);
+  EXPECT_EQ(c.request("DELETE", "/acq?name=run4").status, 200u);
   EXPECT_EQ(c.request("DELETE", "/acq?name=run1").status, 200u);
   EXPECT_EQ(c.request("PUT", "/acq/move?source_name=sub/run2&dest_name=moved").status, 200u);
   EXPECT_FALSE(std::filesystem::exists(root / "run1"));

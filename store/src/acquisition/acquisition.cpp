@@ -369,17 +369,20 @@ bool is_same_or_below(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::optional<HeldChunk> lock_writer_out(const fs::path& dir, std::vector<chunk::ChunkLock>& locks) {
+std::optional<HeldAcquisition> lock_writer_out(const fs::path& dir, WriterLocks& locks) {
   auto numbering = Acquisition(dir).chunk_numbering();
   auto last = chunk::lock_last_chunk(dir, numbering.ok() ? numbering->count : 0);
-  if (last.held) return HeldChunk{dir, *last.held};
-  for (auto& lock : last.locks) locks.push_back(std::move(lock));
+  if (last.held) return HeldAcquisition{dir, *last.held};
+  for (auto& lock : last.locks) locks.chunks.push_back(std::move(lock));
+  auto chosen = lock_acquisition(dir);
+  if (chosen.ok() && !chosen->has_value()) return HeldAcquisition{dir, std::nullopt};
+  if (chosen.ok()) locks.acquisitions.push_back(std::move(**chosen));
   return std::nullopt;
 }
 
-std::optional<HeldChunk> lock_writers_out(const fs::path& tree, std::vector<chunk::ChunkLock>& locks,
-                                          const std::optional<fs::path>& except) {
-  const auto look = [&](const fs::path& dir) -> std::optional<HeldChunk> {
+std::optional<HeldAcquisition> lock_writers_out(const fs::path& tree, WriterLocks& locks,
+                                                const std::optional<fs::path>& except) {
+  const auto look = [&](const fs::path& dir) -> std::optional<HeldAcquisition> {
     if (except && dir == *except) return std::nullopt;
     return lock_writer_out(dir, locks);
   };

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -15,13 +13,13 @@
 #include <climits>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "file_io.hpp"
+#include "writer_locks.hpp"
 
 namespace quillstore::acquisition::chunk {
 
@@ -61,66 +59,9 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The descriptors of chunks open for writing (a writer's .bin, its duplicates, its .idx) and of
-// chunk locks (`lock_chunk`'s). A chunk lock belongs to the open file description, which a
-// forked child shares: were the child to keep it, the chunk would stay held until the child
-// ends, for the writer's own process too. So in the child every one of them is pointed at
-// /dev/null, opened for reading: the locks are the parent's alone, nothing the child does
-// through its copy of a chunk (a close that flushes a stale buffer) reaches the files, and the
-// numbers stay taken (the copies close them later without closing another file). An exec'd
-// child keeps none of them either: they are all opened close-on-exec.
-// A descriptor is recorded as it opens, with no fork in between (the fork waits for the mutex).
-class WriterDescriptors {
- public:
-  static WriterDescriptors& get() {
-    static WriterDescriptors* const instance = [] {
-      auto* d = new WriterDescriptors;  // never destroyed: a fork may come at any time
-      ::pthread_atfork(&prepare, &parent, &child);
-      return d;
-    }();
-    return *instance;
-  }
-
-  // Runs `open` (a descriptor, or -1 with errno set) and records what it opened.
-  template <class Open>
-  int add(Open&& open) {
-    std::lock_guard lock(mutex_);
-    const int fd = open();
-    if (fd >= 0) {
-      const int saved = errno;
-      fds_.push_back(fd);
-      errno = saved;
-    }
-    return fd;
-  }
-  void close(int& fd) {
-    if (fd < 0) return;
-    std::lock_guard lock(mutex_);
-    // Not found in a forked child, which forgot the parent's (now /dev/null) on the way.
-    if (auto at = std::find(fds_.begin(), fds_.end(), fd); at != fds_.end()) fds_.erase(at);
-    close_fd(fd);
-  }
-
- private:
-  static void prepare() { get().mutex_.lock(); }
-  static void parent() { get().mutex_.unlock(); }
-  static void child() {
-    WriterDescriptors& d = get();
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    for (int fd : d.fds_) {
-      if (null_fd < 0 || ::dup3(null_fd, fd, O_CLOEXEC) < 0) ::close(fd);
-    }
-    if (null_fd >= 0) ::close(null_fd);
-    d.fds_.clear();
-    d.mutex_.unlock();
-  }
-
-  std::mutex mutex_;
-  std::vector<int> fds_;
-};
-
-// Closes a descriptor recorded by `WriterDescriptors::add`.
-void close_writer_fd(int& fd) { WriterDescriptors::get().close(fd); }
+using acquisition::detail::close_writer_fd;
+using acquisition::detail::try_lock;
+using acquisition::detail::WriterDescriptors;
 
 int ftruncate_retry(int fd, std::uint64_t length) {
   int rc;
@@ -219,15 +160,6 @@ int open_or_create(const std::filesystem::path& path, int flags, bool& created) 
   created = fd >= 0;
   if (fd < 0 && errno == EEXIST) fd = open_retry(path.c_str(), flags | O_NONBLOCK | O_NOCTTY);
   return fd;
-}
-
-// Takes the chunk lock on `fd`'s open file description without waiting. False only when
-// another description holds it; a file system that keeps no locks is written without one.
-bool try_lock(int fd) {
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  return rc == 0 || errno != EWOULDBLOCK;
 }
 
 // Whether `path` still names the file open as `fd`: an opener that found a file its maker was

@@ -77,10 +77,11 @@ asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionN
   // Held until the directory is gone, so that no output can be chosen inside it meanwhile.
   auto lock_op = state.output_choice->lock.lock();
   auto guard = co_await std::move(lock_op);
-  // The chunk locks of every acquisition in the target, kept until it is gone: another writer
-  // (another server) that holds one is left its acquisition, and none starts on one meanwhile.
-  std::vector<quillstore::acquisition::chunk::ChunkLock> locks;
-  const auto refuse_held = [&](const quillstore::acquisition::util::HeldChunk& held) {
+  // The writers' locks of every acquisition in the target, kept until it is gone: another writer
+  // (another server) that has chosen one, or writes one, is left its acquisition, and none
+  // chooses or starts on one meanwhile.
+  quillstore::acquisition::util::WriterLocks locks;
+  const auto refuse_held = [&](const quillstore::acquisition::util::HeldAcquisition& held) {
     QLOG_ERROR(span, kAcquisitionTarget,
                "Could not delete acquisition: " +
                    workers::storager::held_text(name_within(query.name, *target, held.dir), held.chunk));
@@ -88,7 +89,7 @@ asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionN
   };
   try {
     auto check = output_lies_in(state, *target);
-    // This server's own output holds its lock until it is stopped: looked at once it is.
+    // This server's own output holds its locks until it is stopped: looked at once it is.
     std::optional<fs::path> own = co_await std::move(check);
     if (auto held = quillstore::acquisition::util::lock_writers_out(*target, locks, own)) co_return refuse_held(*held);
     if (own) {

@@ -210,10 +210,10 @@ asio::awaitable<HttpResponse> move_acquisition(ServerState state, AcquisitionMov
   auto job = on_blocking_pool([source, dest, name = query.source_name]() -> Result<void, RequestError> {
     auto opened = Acquisition::open(source);
     if (!opened) return quillstore::err(RequestError::InvalidAcquisitionName);
-    // An acquisition another writer (another server) holds is left to it: moved, it would be
-    // written on in its new place. The locks are kept across the rename, so that no writer
-    // starts on the source meanwhile.
-    std::vector<quillstore::acquisition::chunk::ChunkLock> locks;
+    // An acquisition another writer (another server) has chosen or writes is left to it: moved,
+    // it would be written on in its new place. The locks are kept across the rename, so that no
+    // writer chooses or starts on the source meanwhile.
+    quillstore::acquisition::util::WriterLocks locks;
     if (auto held = quillstore::acquisition::util::lock_writers_out(source, locks)) {
       QLOG_ERROR(logging::Span(), kAcquisitionTarget,
                  "Could not move acquisition: " +

@@ -19,6 +19,7 @@
 #include "error/worker_error.hpp"
 #include "logging/log.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/acquisition_lock.hpp"
 #include "runtime/channel.hpp"
 #include "workers/event_batch.hpp"
 #include "workers/util.hpp"
@@ -87,6 +88,12 @@ struct WriteLoopState {
   // it checks the numbering of the output being written: a chunk being opened has its .bin
   // before its .idx, like a half pair, while an open chunk counts as any stored one.
   std::mutex chunk_files;
+  // The lock of the output acquisition, taken by the command loop before it answers the choice
+  // and held until the write loop ends (it lets it go then, under `chunk_files`): another writer
+  // (another server) neither chooses, deletes nor moves the acquisition meanwhile, also before
+  // its first chunk exists. The command loop shares it with the next write loop when the output
+  // is chosen again. Guarded by `chunk_files`.
+  quillstore::acquisition::AcquisitionLock output_lock;
 };
 
 class StorageWorker {
@@ -103,8 +110,11 @@ class StorageWorker {
   // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
   // acquisition cannot be opened for writing, when its chunks are not numbered without gaps
   // (new events would then come before stored ones), or when another writer (another server)
-  // holds its last chunk. A refusal leaves the output being written as it was (also when the
-  // name is its own), but discards the events queued meanwhile.
+  // has chosen it as its output or holds its last chunk. A refusal leaves the output being
+  // written as it was (also when the name is its own), but discards the events queued meanwhile.
+  // Once chosen, the acquisition is held (`WriteLoopState::output_lock`) until the output is
+  // cleared or replaced, its write loop ends by itself, or the worker stops; a clear answers once
+  // it is let go.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
   // Sends `Stop`; the reply and a failed request are ignored.
   boost::asio::awaitable<void> stop() const;
@@ -147,15 +157,17 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // once a second and when writing works again), and the next try comes no sooner than
 // `kIdleSleep` later, with what arrived meanwhile (a try of what the chunk holds alone, while the
 // stream pauses, is logged at most once a second).
-// A new chunk is opened only when the open one is full.
+// A new chunk is opened only when the open one is full. When it ends, after its last chunk is
+// finalized, it lets go of the output's lock (`state->output_lock`).
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);
 
 // "InvalidPath (chunk {n} of \"{name}\" is held open by another writer)": why the acquisition
 // `name` is not written, deleted or moved here while another writer (another server) holds its
-// chunk `n`.
-std::string held_text(const std::string& name, std::uint64_t n);
+// chunk `n`; without a chunk, "InvalidPath (\"{name}\" is the output of another writer)": while
+// another writer has chosen it as its output.
+std::string held_text(const std::string& name, std::optional<std::uint64_t> n);
 
 // "Storager speed={} KB/s, unwritten amount={} KB" for `bytes` taken in `elapsed`.
 std::string speed_line(std::uint64_t bytes, std::chrono::nanoseconds elapsed, std::uint64_t unwritten);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/acquisition_lock.hpp"
 #include "quillstore/result.hpp"
 
 namespace quillstore::acquisition::util {
@@ -21,23 +22,31 @@ bool is_same_or_below(const std::filesystem::path& inner, const std::filesystem:
 // The summed size of every non-directory entry under `path`, links counted as themselves.
 Result<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& path);
 
-// A chunk another writer holds: chunk `chunk` of the directory `dir`.
-struct HeldChunk {
+// What another writer (another server) holds: the acquisition `dir`, chosen as its output, and
+// chunk `chunk` of it, once it has written one.
+struct HeldAcquisition {
   std::filesystem::path dir;
-  std::uint64_t chunk = 0;
+  std::optional<std::uint64_t> chunk;  // none: held before a chunk of it is found held
 };
-// Takes, without waiting, the lock a writer of the acquisition `dir` holds from its start to its
-// end (`chunk::lock_last_chunk` after the chunks `chunk_numbering` counts) and adds it to
-// `locks`: while the caller keeps it, no writer starts on the acquisition or adds a chunk to it.
-// The chunk another writer holds, if one does (then nothing is added). A directory without
-// chunks has no lock to take.
-std::optional<HeldChunk> lock_writer_out(const std::filesystem::path& dir, std::vector<chunk::ChunkLock>& locks);
+// Writers' locks taken by a caller that removes or renames what they guard, kept until it is done.
+struct WriterLocks {
+  std::vector<AcquisitionLock> acquisitions;
+  std::vector<chunk::ChunkLock> chunks;
+};
+// Takes, without waiting, the locks a writer of the acquisition `dir` holds: that of its last
+// chunk from the writer's start to its end (`chunk::lock_last_chunk` after the chunks
+// `chunk_numbering` counts), then that of the acquisition itself from the writer's choice of it
+// on (`lock_acquisition`), and adds them to `locks`: while the caller keeps them, no writer
+// chooses the acquisition, starts on it or adds a chunk to it. What another writer holds, if it
+// holds anything (then the lock of the acquisition is not added). A directory without chunks has
+// only the acquisition's lock to take.
+std::optional<HeldAcquisition> lock_writer_out(const std::filesystem::path& dir, WriterLocks& locks);
 // The same for `tree` and every directory below it, `except` left out (when given: a resolved
 // path, as are those below a resolved `tree`); symbolic links below `tree` are not followed, as
-// a removal or a rename of the tree takes them as they are. The first chunk another writer holds
+// a removal or a rename of the tree takes them as they are. The first lock another writer holds
 // ends the look; the locks added so far stay in `locks` for the caller to drop.
-std::optional<HeldChunk> lock_writers_out(const std::filesystem::path& tree, std::vector<chunk::ChunkLock>& locks,
-                                          const std::optional<std::filesystem::path>& except = std::nullopt);
+std::optional<HeldAcquisition> lock_writers_out(const std::filesystem::path& tree, WriterLocks& locks,
+                                                const std::optional<std::filesystem::path>& except = std::nullopt);
 
 // Which acquisitions of a root the listers keep.
 enum class Reach {

@@ -1,0 +1,46 @@
+// A writer's hold on a whole acquisition, from the moment it chooses the acquisition as its
+// output until it lets it go, whether or not a chunk exists yet.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "quillstore/error.hpp"
+#include "quillstore/result.hpp"
+
+namespace quillstore::acquisition {
+
+// An exclusive `flock` on an open file description of the acquisition's directory (no file is
+// made for it), which the kernel drops when the last descriptor of that description closes, or
+// when the process dies. No other open of the directory can take it meanwhile, in this process
+// either: another writer's choice of the acquisition, and a removal or rename of it, are
+// refused while it is held. Readers take no lock. Like a chunk lock, it is its process's alone:
+// a forked child finds its descriptor pointed at /dev/null; an exec'd child has none.
+// One owner at a time; movable. `share` gives a second hold on the same lock (the lock goes with
+// the last of them).
+class AcquisitionLock {
+ public:
+  AcquisitionLock() = default;  // holds nothing
+  AcquisitionLock(AcquisitionLock&& other) noexcept;
+  AcquisitionLock& operator=(AcquisitionLock&& other) noexcept;
+  AcquisitionLock(const AcquisitionLock&) = delete;
+  AcquisitionLock& operator=(const AcquisitionLock&) = delete;
+  ~AcquisitionLock();
+
+  bool holds() const { return fd_ >= 0; }
+  // Another hold on this lock (none when this holds nothing or the descriptor cannot be
+  // duplicated).
+  AcquisitionLock share() const;
+
+ private:
+  friend Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir);
+  explicit AcquisitionLock(int fd) : fd_(fd) {}
+
+  int fd_ = -1;  // the directory, opened for reading
+};
+
+// Takes the lock of the acquisition directory `dir` (links followed) without waiting: none when
+// another writer holds it. `InvalidPath` when `dir` does not open as a directory.
+Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir);
+
+}  // namespace quillstore::acquisition
