@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -39,8 +40,10 @@ class DataPath : public ::testing::Test {
  protected:
   explicit DataPath(storager::StorageOptions options = {.chunk_capacity = 1'000'000},
                     std::shared_ptr<BufferPool> pool = nullptr) {
-    root_ = fs::temp_directory_path() / ("quill_dataflow_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One directory whatever the test's name: a parameterized test's ("Name/0") would nest one.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    root_ = fs::temp_directory_path() / ("quill_dataflow_" + std::to_string(::getpid()) + "_" + test);
     fs::remove_all(root_);
     fs::create_directories(root_);
     workers_.emplace(root_, std::move(options), std::move(pool));
