@@ -822,12 +822,12 @@ void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acqu
                        const logging::Span& parent) {
   // However the loop ends, the output's lock goes with it, once its last chunk is finalized.
   struct LetGo {
-    WriteLoopState& state;
+    std::shared_ptr<WriteLoopState> state;  // its own hold: the loop may have the last one
     ~LetGo() {
-      std::lock_guard opening(state.chunk_files);
-      state.output_lock = AcquisitionLock();
+      std::lock_guard opening(state->chunk_files);
+      state->output_lock = AcquisitionLock();
     }
-  } let_go{*state};
+  } let_go{state};
   WriteLoop(std::move(events_rx), std::move(acquisition), std::move(state), std::move(options), parent).run();
 }
 
