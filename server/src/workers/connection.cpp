@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -57,13 +58,16 @@ class LoopState {
 
   const std::optional<Link>& link() const { return link_; }
 
-  // Tells the reader to end (keep-alive dropped, task aborted) and drops the link; the device
-  // closes once the last clone (an ending read job, a board read) is gone.
-  void retire() {
+  // Ends the reader and drops the link: the keep-alive first (a read job stops at its next stop
+  // check), then the reader is aborted and waited for, then the link goes. Returns once the reader
+  // and its job hold no clone any more, so that the socket or device is closed, and free to open
+  // again, unless a clone given out (a board read) still holds it.
+  asio::awaitable<void> retire() {
     keep_alive_.reset();
     if (reader_.valid()) {
-      reader_.abort();
-      reader_ = {};
+      const ReaderHandle reader = std::exchange(reader_, {});
+      reader.abort();
+      co_await reader.ended();
     }
     link_.reset();
   }
@@ -75,6 +79,8 @@ class LoopState {
     link_ = std::move(link);
   }
 
+  // Stop: the reader is aborted and not waited for; a read job ends only once it finds the
+  // keep-alive closed, which the end of the loop does after the reply.
   void abort_reader() {
     if (reader_.valid()) {
       reader_.abort();
@@ -114,7 +120,7 @@ asio::awaitable<Response> connect_udp(LoopState& state, const ConnectUdp& comman
   (void)mark_receives(socket->native_handle());
 
   QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect UDP");
-  state.retire();
+  co_await state.retire();
 
   socket->connect(command.board, ec);
   if (ec) {
@@ -137,7 +143,7 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
     auto link = co_await SerialConnection::create(std::move(port), c->baud_rate, span);
     if (!link) co_return err(ConnectionWorkerError::ConnectionFailed);
     QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect serial");
-    state.retire();
+    co_await state.retire();
     state.install(Link(std::move(*link)), executor);
     co_return none();
   }
@@ -147,7 +153,7 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
     auto link = co_await D2xxConnection::create(std::move(serial), c->baud_rate, span);
     if (!link) co_return err(ConnectionWorkerError::ConnectionFailed);
     QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect D2XX");
-    state.retire();
+    co_await state.retire();
     state.install(Link(std::move(*link)), executor);
     co_return none();
   }
@@ -155,7 +161,7 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
   if (auto* c = std::get_if<ConnectD3xx>(&command)) {
     if (state.link()) {
       QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect D3XX");
-      state.retire();
+      co_await state.retire();
     }
     std::string serial = c->serial;
     auto link = co_await D3xxConnection::new_with_timeout(std::move(serial), kD3xxOpenTimeout, span);
@@ -171,7 +177,7 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
   }
 
   if (std::holds_alternative<Disconnect>(command)) {
-    state.retire();
+    co_await state.retire();
     co_return none();
   }
 

@@ -15,6 +15,39 @@ namespace quillon_backend::workers::connection {
 namespace asio = boost::asio;
 using quillon_backend::connection::UdpSocket;
 
+asio::awaitable<void> ReaderHandle::ended() const {
+  try {
+    co_await task_.join();
+  } catch (...) {
+    // The reader's own failure has ended it (nobody takes it on); a cancellation of this wait
+    // goes on to the caller.
+    if (!task_.is_finished()) throw;
+  }
+}
+
+namespace {
+
+// Waits for the reader's job. When the reader is aborted meanwhile, `stop` (if given) tells the
+// job to stop, the wait goes on until the job has ended, and then the abort ends the task: a
+// reader that has ended holds nothing of its link any more, and a runtime shutting down finds
+// its job gone.
+asio::awaitable<void> outlive(runtime::JobHandle<void> job, std::atomic<bool>* stop) {
+  bool aborted = false;
+  try {
+    co_await job.join();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    aborted = true;
+  }
+  if (!aborted) co_return;
+  if (stop) stop->store(true);
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await job.join();
+  throw boost::system::system_error(asio::error::operation_aborted, "connection reader aborted");
+}
+
+}  // namespace
+
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection,
                           runtime::Sender<RawBlock> from_board_tx, KeepAliveReceiver keep_alive, logging::Span parent,
                           std::shared_ptr<BufferPool> pool) {
@@ -46,47 +79,37 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock>
     } tell_job{aborted};
     auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
                         span, pool]() mutable {
-      udp_loop(socket, tx, keep_alive, *aborted, span, *pool);
-      // Let go before the job counts as ended: a socket must never be destroyed on this
-      // thread while the runtime shuts its reactor down (which frees the sockets' reactor
-      // state without locks). The task below waits for that end, also when it is aborted.
-      socket.reset();
+      // Let go before the job counts as ended, however the loop ends: a socket must never be
+      // destroyed on this thread while the runtime shuts its reactor down (which frees the
+      // sockets' reactor state without locks), and whoever waits for the reader finds the
+      // socket free of it.
+      const UdpSocket link = std::move(socket);
+      udp_loop(link, tx, keep_alive, *aborted, span, *pool);
     };
     auto job = runtime::spawn_thread(executor, std::move(receive_job));
-    bool cancelled = false;
-    try {
-      co_await job.join();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-      cancelled = true;
-    }
-    if (cancelled) {
-      // Aborted: the job stops at its next look at the flag (within 10 ms); wait for it
-      // before this task ends, so that a runtime shutting down finds it gone.
-      aborted->store(true);
-      co_await asio::this_coro::reset_cancellation_state();
-      co_await job.join();
-      throw boost::system::system_error(asio::error::operation_aborted, "connection reader aborted");
-    }
+    // Aborted, the job stops at its next look at the flag (within 10 ms).
+    co_await outlive(std::move(job), aborted.get());
     co_return;
   }
 
   // A device link is read on a dedicated thread, on a private runtime of its own (its only
-  // waits are for the device lock). Aborting this task does not interrupt the job: it
-  // ends after its current read, at its next stop check.
+  // waits are for the device lock). Aborting this task does not interrupt the job: it ends
+  // after its current read, at its next stop check, which whoever aborts the reader brings
+  // about by dropping the keep-alive.
   // (Built outside any co_await expression: g++ 12 mishandles temporaries there.)
   auto read_job = [connection = std::move(connection), tx = std::move(from_board_tx),
                    keep_alive = std::move(keep_alive), pool = std::move(pool)]() mutable {
+    // The job's clone of the link is gone before the job counts as ended, however it ends.
+    Link link = std::move(connection);
     try {
       runtime::Runtime reader_runtime(1);
-      reader_runtime.block_on(
-          device_loop(std::move(connection), std::move(tx), std::move(keep_alive), std::move(pool)));
+      reader_runtime.block_on(device_loop(std::move(link), std::move(tx), std::move(keep_alive), std::move(pool)));
     } catch (const std::exception& e) {
       QLOG_ERROR(logging::Span(), kTarget, std::string("Connection read job failed: ") + e.what());
     }
   };
   auto job = runtime::spawn_thread(executor, std::move(read_job));
-  co_await job.join();
+  co_await outlive(std::move(job), nullptr);
 }
 
 }  // namespace quillon_backend::workers::connection

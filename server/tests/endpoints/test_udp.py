@@ -61,15 +61,22 @@ def test_missing_query_is_rejected_before_the_handler(backend):
     assert (r.status_code, r.text) == (400, "Failed to deserialize query string: missing field `receiver`")
 
 
-def test_busy_receiver_port_keeps_the_link(backend, sims):
+@pytest.mark.parametrize("holder", ["another socket", "the open link"])
+def test_busy_receiver_port_keeps_the_link(backend, sims, holder):
+    """A receiver port that is taken, also by the open link itself, fails the connect and leaves
+    the open link as it was."""
     sim, other = sims(), sims()
-    backend.connect_udp(sim)
-    backend.set_data_format()
-    before = backend.info()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as busy:
         busy.bind(("127.0.0.1", 0))
-        r = backend.put("/connection/udp", params={"board": other.endpoint,
-                                                   "receiver": f"127.0.0.1:{busy.getsockname()[1]}"})
+        receiver = f"127.0.0.1:{busy.getsockname()[1]}"
+        if holder == "the open link":
+            busy.close()
+            backend.connect_udp(sim, receiver)
+        else:
+            backend.connect_udp(sim)
+        backend.set_data_format()
+        before = backend.info()
+        r = backend.put("/connection/udp", params={"board": other.endpoint, "receiver": receiver})
         assert (r.status_code, r.json()) == (400, error(5, "failed to open a connection"))
     assert backend.info() == before
     read_register(backend)
@@ -121,6 +128,37 @@ def test_disconnect(backend, sims):
     assert (r.status_code, r.json()) == (409, error(4, "there is no connection"))
     backend.wait_error_event("clear_buffers", "there is no connection")
     assert (backend.put("/board/raw", json={"packages": ["01"]}).json()) == error(4, "there is no connection")
+
+
+def test_disconnect_frees_the_receiver_at_once(backend, sims):
+    """A disconnect answers once the receiver's port is free: the same receiver binds again at once."""
+    sim = sims()
+    receiver = f"127.0.0.1:{free_udp_port()}"
+    connects = []
+    for _ in range(50):
+        r = backend.put("/connection/udp", params={"board": sim.endpoint, "receiver": receiver})
+        connects.append(r.status_code)
+        r = backend.put("/connection/disconnect")
+        assert (r.status_code, r.text) == (200, "null")
+    assert connects == [200] * 50, f"{50 - connects.count(200)} of 50 connects refused"
+    assert backend.info()["connected"] is False
+
+
+def test_switching_receivers_and_straight_back(backend, sims):
+    """A connect that replaces a link answers once the old receiver's port is free."""
+    first, second = sims(), sims()
+    receivers = {first: f"127.0.0.1:{free_udp_port()}", second: f"127.0.0.1:{free_udp_port()}"}
+    connects = []
+    for _ in range(20):
+        for sim in (first, second):
+            r = backend.put("/connection/udp", params={"board": sim.endpoint, "receiver": receivers[sim]})
+            connects.append(r.status_code)
+    assert connects == [200] * 40, f"{40 - connects.count(200)} of 40 connects refused"
+    backend.connect_udp(first, receivers[first])
+    link = backend.info()["connection_info"]
+    assert (link["board_port"], f"127.0.0.1:{link['receiver_port']}") == (first.port, receivers[first])
+    backend.set_data_format()
+    read_register(backend)
 
 
 def test_clear_with_udp_link(backend, sims):

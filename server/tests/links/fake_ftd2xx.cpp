@@ -13,6 +13,7 @@ using FT_STATUS = std::uint32_t;
 namespace {
 FakeD2xxState g_state{};
 int g_device;  // the address of this is the one handle
+bool g_open = false;  // between a successful FT_OpenEx and its FT_Close (atomic builtins: any thread)
 
 template <class... Args>
 void record(const char* format, Args... args) {
@@ -46,6 +47,7 @@ EXPORT FT_STATUS FT_OpenEx(void* arg, std::uint32_t flags, FT_HANDLE* handle) {
   }
   if (g_state.status[kD2xxOpenEx] != 0) return g_state.status[kD2xxOpenEx];
   if (std::strcmp(static_cast<const char*>(arg), g_state.open_serial) != 0) return 2;
+  if (__atomic_exchange_n(&g_open, true, __ATOMIC_SEQ_CST) && g_state.exclusive != 0) return 3;
   *handle = &g_device;
   return 0;
 }
@@ -128,6 +130,7 @@ EXPORT FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint3
 EXPORT FT_STATUS FT_Close(FT_HANDLE h) {
   record("FT_Close()");
   if (!valid(h)) return 1;
+  __atomic_store_n(&g_open, false, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&g_state.close_count, 1, __ATOMIC_SEQ_CST);  // tests read it from other threads
   return g_state.status[kD2xxClose];
 }

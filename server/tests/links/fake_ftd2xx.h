@@ -37,6 +37,9 @@ struct FakeD2xxState {
   std::uint32_t log_size;
   std::uint32_t baud_rate;     // the device's settings after the last successful call
   std::uint32_t flow_control;
+  // Non-zero: FT_OpenEx refuses (3, "not opened") while the device is open, as a real device
+  // does; zero lets a test open it any number of times.
+  std::uint32_t exclusive;
 };
 
 // fake_d2xx_hold_open(1): FT_OpenEx waits until fake_d2xx_hold_open(0) (a slow open).

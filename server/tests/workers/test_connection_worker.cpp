@@ -1,13 +1,20 @@
 // The connection worker's commands and states, driven through its request layer against the
-// board simulator on loopback.
+// board simulator on loopback and the fake D2XX library.
 #include "workers/connection.hpp"
 
+#include <dlfcn.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "board_sim/board_sim.hpp"
+#include "connection/d2xx_api.hpp"
 #include "dataflow_support.hpp"
+#include "fake_ftd2xx.h"
 #include "runtime/runtime.hpp"
 
 namespace quillon_backend::workers::connection {
@@ -185,6 +192,70 @@ TEST_F(ConnectionWorkerTest, StopRepliesEndsTheLoopAndLaterRequestsTimeOut) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(run(worker_.connection()), WorkerRequestFailed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+}
+
+// The fake D2XX device, which refuses a second open while it is open, as a real one does.
+class ExclusiveDeviceTest : public ConnectionWorkerTest {
+ protected:
+  void SetUp() override {
+    auto api = quillon_backend::connection::d2xx::load_library(FAKE_D2XX_SO);
+    ASSERT_NE(api, nullptr);
+    quillon_backend::connection::d2xx::set_api(api);
+    auto control = reinterpret_cast<FakeD2xxStateFn>(::dlsym(::dlopen(FAKE_D2XX_SO, RTLD_NOW), "fake_d2xx_state"));
+    fake_ = control();
+    std::memset(fake_, 0, sizeof *fake_);
+    std::strcpy(fake_->open_serial, "FT4X2A");
+    fake_->exclusive = 1;
+  }
+  void TearDown() override { quillon_backend::connection::d2xx::set_api(nullptr); }
+  std::uint32_t closes() const { return __atomic_load_n(&fake_->close_count, __ATOMIC_SEQ_CST); }
+  FakeD2xxState* fake_ = nullptr;
+};
+
+// What a request lets go of is free when it answers: the same receiver or device opens again at
+// once after a disconnect and after a connect that replaced its link, because the old reader (and
+// its read job) had let go of its clone of the link before the answer.
+TEST_F(ExclusiveDeviceTest, ALinkLetGoOfOpensAgainAtOnce) {
+  board_sim::Simulator sim, other;
+  const std::uint16_t receiver = connect(sim);  // a port the system chose, bound again below
+  ASSERT_TRUE(run(worker_.disconnect()).ok());
+  using Outcome = Result<void, ConnectionWorkerError>;
+  struct Step {
+    const char* name;
+    std::function<Outcome()> call;
+  };
+  const Step opens[] = {
+      {"the UDP receiver", [&] { return run(worker_.connect_udp(loopback(sim.port()), loopback(receiver))); }},
+      {"the D2XX device", [&] { return run(worker_.connect_d2xx("FT4X2A", 3000000)); }},
+  };
+  const Step releases[] = {
+      {"a disconnect", [&] { return run(worker_.disconnect()); }},
+      {"a UDP link to another board", [&] { return run(worker_.connect_udp(loopback(other.port()), loopback(0))); }},
+  };
+  constexpr int kRounds = 20;
+  for (const auto& open : opens) {
+    for (const auto& release : releases) {
+      int refused = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        if (!open.call().ok()) ++refused;
+        ASSERT_TRUE(release.call().ok());
+      }
+      EXPECT_EQ(refused, 0) << fmt::format("{} opened again at once after {}: refused {} times of {}", open.name,
+                                           release.name, refused, kRounds);
+    }
+  }
+  // The receiver opened last reads as before.
+  ASSERT_TRUE(opens[0].call().ok());
+  EXPECT_TRUE(forwards(sim, 7));
+}
+
+// Stop answers without waiting for the reader (whose read job ends only once the loop has ended
+// and dropped the keep-alive); the device is let go of after that.
+TEST_F(ExclusiveDeviceTest, StopEndsTheLoopAndThenTheReadJobLetsGoOfTheDevice) {
+  ASSERT_TRUE(run(worker_.connect_d2xx("FT4X2A", 3000000)).ok());
+  run(worker_.stop());
+  EXPECT_TRUE(eventually([&] { return loop_.is_finished(); }));
+  EXPECT_TRUE(eventually([&] { return closes() == 1; }));
 }
 
 TEST(SendingCommandText, HexBytesInBrackets) {

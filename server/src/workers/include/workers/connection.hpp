@@ -95,6 +95,9 @@ class ConnectionWorker {
   boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_d2xx(std::string serial,
                                                                           std::uint32_t baud_rate) const;
   boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_d3xx(std::string serial) const;
+  // Drops the link and ends its reader. Answers once the reader and its read job have ended and
+  // the worker's copy is gone, so that the receiver, port or device opens again at once (unless a
+  // clone given out still holds it); a connect that replaces a link answers likewise.
   boost::asio::awaitable<Result<void, ConnectionWorkerError>> disconnect() const;
   boost::asio::awaitable<Result<void, ConnectionWorkerError>> send_command(Bytes bytes) const;
 

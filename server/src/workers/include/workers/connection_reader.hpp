@@ -63,12 +63,17 @@ using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
 // ("Board data lost: ...").
 // `aborted`, when given, is set by whoever aborts the reader task, so that a receive job on a
 // blocking thread stops at once (the task sets it too whenever it ends).
+// An aborted reader ends only once its receive or read job has ended: a UDP receive job within
+// 10 ms, a device read job after its current read, at its next stop check, so whoever aborts a
+// device reader drops the keep-alive too (or has it dropped soon after). A reader that has ended
+// holds no clone of its link.
 boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,
                                              KeepAliveReceiver keep_alive, logging::Span parent = {},
                                              std::shared_ptr<std::atomic<bool>> aborted = nullptr,
                                              std::shared_ptr<BufferPool> pool = nullptr);
 
-// A running reader: its task, and the flag that tells its UDP receive job to stop.
+// A running reader: its task, and the flag that tells its UDP receive job to stop. A handle is
+// used by one task at a time (the connection worker's loop); the reader runs on its own.
 class ReaderHandle {
  public:
   ReaderHandle() = default;
@@ -79,6 +84,10 @@ class ReaderHandle {
     if (aborted_) aborted_->store(true);
     task_.abort();
   }
+  // Waits until the reader task has ended: after `abort`, its job has ended too and nothing of
+  // the reader holds the link. The reader's own failure is not rethrown. Cancellable (the
+  // reader goes on).
+  boost::asio::awaitable<void> ended() const;
   bool valid() const { return task_.valid(); }
   const runtime::TaskHandle& task() const { return task_; }
 
