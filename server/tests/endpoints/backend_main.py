@@ -29,7 +29,7 @@ class FakeState(ctypes.Structure):  # FakeD2xxState of server/tests/links/fake_f
                 ("read_data", ctypes.c_uint8 * 64), ("read_length", u32),
                 ("info_description", ctypes.c_char * 64), ("close_count", u32),
                 ("log", (ctypes.c_char * 80) * 40), ("log_size", u32), ("baud_rate", u32),
-                ("flow_control", u32), ("exclusive", u32)]
+                ("flow_control", u32), ("exclusive", u32), ("read_count", u32)]
 
 
 # Indices of FakeD2xxState.status

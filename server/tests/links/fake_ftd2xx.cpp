@@ -92,6 +92,7 @@ EXPORT FT_STATUS FT_Write(FT_HANDLE h, void* buffer, std::uint32_t length, std::
 
 EXPORT FT_STATUS FT_Read(FT_HANDLE h, void* buffer, std::uint32_t length, std::uint32_t* read) {
   record("FT_Read(%u)", length);
+  __atomic_add_fetch(&g_state.read_count, 1, __ATOMIC_RELAXED);
   if (!valid(h)) return 1;
   if (g_state.status[kD2xxRead] != 0) return g_state.status[kD2xxRead];
   std::uint32_t n = g_state.read_length < length ? g_state.read_length : length;

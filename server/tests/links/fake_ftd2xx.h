@@ -40,6 +40,7 @@ struct FakeD2xxState {
   // Non-zero: FT_OpenEx refuses (3, "not opened") while the device is open, as a real device
   // does; zero lets a test open it any number of times.
   std::uint32_t exclusive;
+  std::uint32_t read_count;  // FT_Read calls so far (atomic: the reader's thread counts them)
 };
 
 // fake_d2xx_hold_open(1): FT_OpenEx waits until fake_d2xx_hold_open(0) (a slow open).

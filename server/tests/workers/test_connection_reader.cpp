@@ -947,8 +947,14 @@ TEST_F(D2xxReader, ForwardsReadsPacesAnIdleDeviceAndReleasesItWhenStopped) {
     ASSERT_TRUE(link.has_value());
     r.start(Link(std::move(*link)));
     link = quillon_backend::error::ConnectionError::Other;  // only the reader holds the device now
-    auto cpu = idle_cpu(1000ms);
-    EXPECT_LT(cpu, 300ms) << "idle D2XX reader used " << cpu.count() << " us of CPU in 1 s";
+    // Paced by its read time-out: at most one read per 5 ms (a loop that spins reads thousands
+    // of times as often). Counted, not timed by CPU use, which instrumented builds inflate.
+    const auto reads = [&] { return __atomic_load_n(&fake_->read_count, __ATOMIC_RELAXED); };
+    const std::uint32_t before = reads();
+    std::this_thread::sleep_for(1000ms);
+    const std::uint32_t idle_reads = reads() - before;
+    EXPECT_GT(idle_reads, 0u);
+    EXPECT_LE(idle_reads, static_cast<std::uint32_t>(1000ms / kD2xxReadPace) + 10) << "idle D2XX reader read " << idle_reads << " times in 1 s";
     r.keep_alive.reset();
     r.task.abort();
     EXPECT_TRUE(eventually([&] { return capture.contains("Received disconnect request; aborting..."); }));
