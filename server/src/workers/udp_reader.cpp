@@ -59,12 +59,21 @@ struct Control {
 };
 
 // The system's receive times (CLOCK_REALTIME) on the data path's steady clock, for one batch.
-// Both clocks are read once, after the receive, the real one first: a thread held up between
-// the two reads puts the batch's times late by that long, never early. No time is put after the
-// steady time read, also when the real clock was stepped back since.
+// Both clocks are read after the receive, the real one between two steady reads: a thread held
+// up between the reads would put the batch's times late by that long, never early, so a pair
+// read further apart than `kPairSpread` is read again (a few times at most, on a busy machine).
+// No time is put after the steady time read, also when the real clock was stepped back since.
 class ReceiveClock {
  public:
-  ReceiveClock() : real_(std::chrono::system_clock::now()), steady_(SteadyClock::now()) {}
+  ReceiveClock() {
+    auto before = SteadyClock::now();
+    for (int tries = 1;; ++tries) {
+      real_ = std::chrono::system_clock::now();
+      steady_ = SteadyClock::now();
+      if (steady_ - before <= kPairSpread || tries == kPairTries) break;
+      before = steady_;
+    }
+  }
   // The steady time read after the receive: the arrival of a datagram without a receive time.
   SteadyClock::time_point steady() const { return steady_; }
   SteadyClock::time_point of(const timespec& stamp) const {
@@ -74,6 +83,8 @@ class ReceiveClock {
   }
 
  private:
+  static constexpr std::chrono::microseconds kPairSpread{50};
+  static constexpr int kPairTries = 4;
   std::chrono::system_clock::time_point real_;
   SteadyClock::time_point steady_;
 };

@@ -664,10 +664,14 @@ TEST(UdpReader, DatagramsTheSystemDropsCutNoStoredEventShort) {
 }
 
 // The steady times read around the sends of a run of datagrams: the system received each in
-// between.
+// between. A receive time on the steady clock is never early, but may be late by the spread of
+// the reader's two clock reads (microseconds; more only where its thread is held up between
+// them): far less than the 60 ms the reader starts late, which a time it got to the datagrams
+// would show.
 struct SendWindow {
+  static constexpr std::chrono::milliseconds kLateBy{5};
   std::chrono::steady_clock::time_point before, after;
-  bool holds(std::chrono::steady_clock::time_point t) const { return t >= before && t <= after; }
+  bool holds(std::chrono::steady_clock::time_point t) const { return t >= before && t <= after + kLateBy; }
 };
 // Sends each of `payloads` (with the simulator's header) in one go, and says when.
 SendWindow send_all(board_sim::Simulator& sim, const std::vector<Bytes>& payloads) {
