@@ -68,6 +68,15 @@ def api(tmp_path):
     a.server.stop()
 
 
+@pytest.fixture
+def other(api):
+    """A second server on the same root (two boards, one default root)."""
+    o = Api(api.root)
+    o.server.start()
+    yield o
+    o.server.stop()
+
+
 def error(kind):
     messages = {0: "unknown error occurred", 1: "invalid arguments", 7: "already exists",
                 8: "acquisition name is invalid", 9: "no acquisition with the given name",
@@ -382,32 +391,27 @@ def wait_for_flock(path, held=True):
         time.sleep(0.005)
 
 
-def test_two_servers_on_one_root_never_write_one_acquisition(api):
+def test_two_servers_on_one_root_never_write_one_acquisition(api, other):
     """Two servers on one root (two boards, one default root): the acquisition one of them has
     chosen as its output holds its last chunk, and the other cannot choose it until it is let go."""
-    other = Api(api.root)
-    other.server.start()
-    try:
-        assert_null(api.create("run1"))
-        stored = [b"a" * 10, b"b" * 20]
-        write_chunk(api.root / "run1", 0, stored)
-        last = api.root / "run1" / "0.bin"
-        assert_null(api.put("/acq/output", params={"name": "run1"}))
-        wait_for_flock(last)
-        assert_error(other.put("/acq/output", params={"name": "run1"}), 9)
-        assert other.output() is None
-        assert read_chunk_files(api.root / "run1") == stored
+    assert_null(api.create("run1"))
+    stored = [b"a" * 10, b"b" * 20]
+    write_chunk(api.root / "run1", 0, stored)
+    last = api.root / "run1" / "0.bin"
+    assert_null(api.put("/acq/output", params={"name": "run1"}))
+    wait_for_flock(last)
+    assert_error(other.put("/acq/output", params={"name": "run1"}), 9)
+    assert other.output() is None
+    assert read_chunk_files(api.root / "run1") == stored
 
-        assert_null(api.put("/acq/output"))  # let go once the reply comes
-        assert not flock_held(last)
-        assert_null(other.put("/acq/output", params={"name": "run1"}))
-        assert other.output() == "run1"
-        wait_for_flock(last)
-        assert_error(api.put("/acq/output", params={"name": "run1"}), 9)
-        assert api.output() is None
-        assert read_chunk_files(api.root / "run1") == stored
-    finally:
-        other.server.stop()
+    assert_null(api.put("/acq/output"))  # let go once the reply comes
+    assert not flock_held(last)
+    assert_null(other.put("/acq/output", params={"name": "run1"}))
+    assert other.output() == "run1"
+    wait_for_flock(last)
+    assert_error(api.put("/acq/output", params={"name": "run1"}), 9)
+    assert api.output() is None
+    assert read_chunk_files(api.root / "run1") == stored
 
 
 def test_the_empty_name_makes_the_root_the_output_when_it_holds_metadata(api):
@@ -790,6 +794,14 @@ def open_udp_link(api, board_port, receiver):
     assert_null(api.put("/server/data-format", params={"model": "mavik", "events": "fa5a", "answers": "eb0b"}))
 
 
+def linked_board(server, tmp_path):
+    """A board simulator linked to `server` over UDP, with its data format set."""
+    receiver = free_port(kind=socket.SOCK_DGRAM)
+    board = Board(tmp_path, receiver)
+    open_udp_link(server, board.port, receiver)
+    return board
+
+
 def test_a_slow_steady_stream_is_readable_while_it_flows(api, tmp_path):
     """200-byte events, one datagram every 10 ms (20 KB/s) for 4 s: the first event can be read
     through GET /acq/show and GET /acq/event within 2 s of the stream's start, while the stream
@@ -829,9 +841,7 @@ def wait_for_len(api, name, count):
 
 
 def test_data_loop_from_board_to_event_endpoint(api, tmp_path):
-    receiver = free_port(kind=socket.SOCK_DGRAM)
-    board = Board(tmp_path, receiver)
-    open_udp_link(api, board.port, receiver)
+    board = linked_board(api, tmp_path)
     assert_null(api.create("run1"))
 
     try:
@@ -871,9 +881,7 @@ def test_a_forked_child_keeps_no_chunk_lock(api, tmp_path):
     """A process forked while the output is written (os.fork, or multiprocessing's default start
     on Linux) shares the descriptors of its open chunk and of its output, but not their locks:
     cleared, the output is free at once, although the child still runs, and can be chosen again."""
-    receiver = free_port(kind=socket.SOCK_DGRAM)
-    board = Board(tmp_path, receiver)
-    open_udp_link(api, board.port, receiver)
+    board = linked_board(api, tmp_path)
     assert_null(api.create("run1"))
     assert_null(api.put("/acq/output", params={"name": "run1"}))
     sent = board.stream(200, 512)
@@ -902,99 +910,80 @@ def test_a_forked_child_keeps_no_chunk_lock(api, tmp_path):
         os.waitpid(child, 0)
 
 
-def test_delete_and_move_are_refused_while_another_server_writes(api, tmp_path):
+def test_delete_and_move_are_refused_while_another_server_writes(api, other, tmp_path):
     """A second server on the same root writes sub/run1: deleting it (or sub) and moving it
     through this server are refused and leave it as it is; the writer goes on, and every event it
     wrote reads back once it has let go. Then both go ahead."""
-    other = Api(api.root)
-    other.server.start()
-    try:
-        receiver = free_port(kind=socket.SOCK_DGRAM)
-        board = Board(tmp_path, receiver)
-        open_udp_link(other, board.port, receiver)
-        (api.root / "sub").mkdir()
-        assert_null(api.create("sub/run1"))
-        assert_null(other.put("/acq/output", params={"name": "sub/run1"}))
-        sent = board.stream(300, 512)
-        assert wait_for_len(other, "sub/run1", len(sent)) == len(sent)
-        before = tree(api.root)
-        for name in ["sub/run1", "sub"]:
-            assert_error(api.delete("/acq", params={"name": name}), 9)
-        assert_error(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}), 1)
-        assert tree(api.root) == before
-        assert other.output() == "run1"
+    board = linked_board(other, tmp_path)
+    (api.root / "sub").mkdir()
+    assert_null(api.create("sub/run1"))
+    assert_null(other.put("/acq/output", params={"name": "sub/run1"}))
+    sent = board.stream(300, 512)
+    assert wait_for_len(other, "sub/run1", len(sent)) == len(sent)
+    before = tree(api.root)
+    for name in ["sub/run1", "sub"]:
+        assert_error(api.delete("/acq", params={"name": name}), 9)
+    assert_error(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}), 1)
+    assert tree(api.root) == before
+    assert other.output() == "run1"
 
-        more = board.stream(200, 700)
-        assert wait_for_len(other, "sub/run1", len(sent) + len(more)) == len(sent) + len(more)
-        assert_null(other.put("/acq/output"))
-        assert read_chunk_files(api.root / "sub" / "run1") == sent + more
-        assert_null(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}))
-        assert_null(api.delete("/acq", params={"name": "moved"}))
-        assert tree(api.root) == ["sub"]
-    finally:
-        other.server.stop()
+    more = board.stream(200, 700)
+    assert wait_for_len(other, "sub/run1", len(sent) + len(more)) == len(sent) + len(more)
+    assert_null(other.put("/acq/output"))
+    assert read_chunk_files(api.root / "sub" / "run1") == sent + more
+    assert_null(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}))
+    assert_null(api.delete("/acq", params={"name": "moved"}))
+    assert tree(api.root) == ["sub"]
 
 
-def test_a_chosen_output_is_held_before_its_first_event(api, tmp_path):
+def test_a_chosen_output_is_held_before_its_first_event(api, other, tmp_path):
     """A second server on the same root has chosen sub/run1 as its output, and the board has not
     sent anything yet (no chunk exists): choosing it here, deleting it (or sub) and moving it are
     refused and leave it as it is; then the other server stores every event of its stream. Once it
     has let go, all of them go ahead."""
-    other = Api(api.root)
-    other.server.start()
-    try:
-        receiver = free_port(kind=socket.SOCK_DGRAM)
-        board = Board(tmp_path, receiver)
-        open_udp_link(other, board.port, receiver)
-        (api.root / "sub").mkdir()
-        assert_null(api.create("sub/run1"))
-        assert_null(other.put("/acq/output", params={"name": "sub/run1"}))
-        assert flock_held(api.root / "sub" / "run1")  # from the answer on
-        before = tree(api.root)
-        assert_error(api.put("/acq/output", params={"name": "sub/run1"}), 9)
-        assert api.output() is None
-        for name in ["sub/run1", "sub"]:
-            assert_error(api.delete("/acq", params={"name": name}), 9)
-        assert_error(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}), 1)
-        assert tree(api.root) == before
-        assert other.output() == "run1"
+    board = linked_board(other, tmp_path)
+    (api.root / "sub").mkdir()
+    assert_null(api.create("sub/run1"))
+    assert_null(other.put("/acq/output", params={"name": "sub/run1"}))
+    assert flock_held(api.root / "sub" / "run1")  # from the answer on
+    before = tree(api.root)
+    assert_error(api.put("/acq/output", params={"name": "sub/run1"}), 9)
+    assert api.output() is None
+    for name in ["sub/run1", "sub"]:
+        assert_error(api.delete("/acq", params={"name": name}), 9)
+    assert_error(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}), 1)
+    assert tree(api.root) == before
+    assert other.output() == "run1"
 
-        sent = board.stream(2000, 512)
-        assert wait_for_len(other, "sub/run1", len(sent)) == len(sent)
-        assert_null(other.put("/acq/output"))
-        assert not flock_held(api.root / "sub" / "run1")
-        assert read_chunk_files(api.root / "sub" / "run1") == sent
-        assert_null(api.put("/acq/output", params={"name": "sub/run1"}))
-        assert_null(api.put("/acq/output"))
-        assert_null(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}))
-        assert_null(api.delete("/acq", params={"name": "moved"}))
-        assert tree(api.root) == ["sub"]
-    finally:
-        other.server.stop()
+    sent = board.stream(2000, 512)
+    assert wait_for_len(other, "sub/run1", len(sent)) == len(sent)
+    assert_null(other.put("/acq/output"))
+    assert not flock_held(api.root / "sub" / "run1")
+    assert read_chunk_files(api.root / "sub" / "run1") == sent
+    assert_null(api.put("/acq/output", params={"name": "sub/run1"}))
+    assert_null(api.put("/acq/output"))
+    assert_null(api.put("/acq/move", params={"source_name": "sub/run1", "dest_name": "moved"}))
+    assert_null(api.delete("/acq", params={"name": "moved"}))
+    assert tree(api.root) == ["sub"]
 
 
-def test_of_two_simultaneous_choices_one_is_refused(api):
+def test_of_two_simultaneous_choices_one_is_refused(api, other):
     """Two servers on one root choose the same empty acquisition at the same moment: one answers
     200 and holds it, the other is refused."""
-    other = Api(api.root)
-    other.server.start()
-    try:
-        assert_null(api.create("run1"))
-        servers = [api, other]
-        start = threading.Barrier(len(servers))
+    assert_null(api.create("run1"))
+    servers = [api, other]
+    start = threading.Barrier(len(servers))
 
-        def choose(server):
-            start.wait()
-            return server.http.put(server.url + "/acq/output", params={"name": "run1"})
+    def choose(server):
+        start.wait()
+        return server.http.put(server.url + "/acq/output", params={"name": "run1"})
 
-        with ThreadPoolExecutor(len(servers)) as pool:
-            for _ in range(30):
-                answers = list(pool.map(choose, servers))
-                assert sorted(a.status_code for a in answers) == [200, 400], [a.text for a in answers]
-                refused = next(a for a in answers if a.status_code == 400)
-                assert refused.json() == error(9)
-                assert sorted(str(s.output()) for s in servers) == ["None", "run1"]
-                for server in servers:
-                    assert_null(server.put("/acq/output"))
-    finally:
-        other.server.stop()
+    with ThreadPoolExecutor(len(servers)) as pool:
+        for _ in range(30):
+            answers = list(pool.map(choose, servers))
+            assert sorted(a.status_code for a in answers) == [200, 400], [a.text for a in answers]
+            refused = next(a for a in answers if a.status_code == 400)
+            assert refused.json() == error(9)
+            assert sorted(str(s.output()) for s in servers) == ["None", "run1"]
+            for server in servers:
+                assert_null(server.put("/acq/output"))

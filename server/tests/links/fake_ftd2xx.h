@@ -2,7 +2,10 @@
 // function `fake_d2xx_state`.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <cstdint>
+#include <cstring>
 
 #include "connection/d2xx_api.hpp"
 
@@ -47,3 +50,17 @@ struct FakeD2xxState {
 using FakeD2xxHoldOpenFn = void (*)(int);
 
 using FakeD2xxStateFn = FakeD2xxState* (*)();
+
+// For the tests of the workers: makes the fake library at `so` this process's D2XX library and
+// resets its state to one device, serial number "FT4X2A", that opens. `set_api(nullptr)` undoes
+// the first part in a test's tear-down.
+inline FakeD2xxState* use_fake_d2xx(const char* so) {
+  auto api = quillon_backend::connection::d2xx::load_library(so);
+  if (api == nullptr) return nullptr;
+  quillon_backend::connection::d2xx::set_api(api);
+  auto control = reinterpret_cast<FakeD2xxStateFn>(::dlsym(::dlopen(so, RTLD_NOW), "fake_d2xx_state"));
+  FakeD2xxState* fake = control();
+  std::memset(fake, 0, sizeof *fake);
+  std::strcpy(fake->open_serial, "FT4X2A");
+  return fake;
+}

@@ -930,13 +930,8 @@ TEST(UdpReader, DatagramsLongerThanTheBufferCutNoStoredEventShort) {
 class D2xxReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto api = quillon_backend::connection::d2xx::load_library(FAKE_D2XX_SO);
-    ASSERT_NE(api, nullptr);
-    quillon_backend::connection::d2xx::set_api(api);
-    auto control = reinterpret_cast<FakeD2xxStateFn>(::dlsym(::dlopen(FAKE_D2XX_SO, RTLD_NOW), "fake_d2xx_state"));
-    fake_ = control();
-    std::memset(fake_, 0, sizeof *fake_);
-    std::strcpy(fake_->open_serial, "FT4X2A");
+    fake_ = use_fake_d2xx(FAKE_D2XX_SO);
+    ASSERT_NE(fake_, nullptr);
   }
   void TearDown() override { quillon_backend::connection::d2xx::set_api(nullptr); }
   FakeD2xxState* fake_ = nullptr;

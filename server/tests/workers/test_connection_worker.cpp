@@ -198,13 +198,8 @@ TEST_F(ConnectionWorkerTest, StopRepliesEndsTheLoopAndLaterRequestsTimeOut) {
 class ExclusiveDeviceTest : public ConnectionWorkerTest {
  protected:
   void SetUp() override {
-    auto api = quillon_backend::connection::d2xx::load_library(FAKE_D2XX_SO);
-    ASSERT_NE(api, nullptr);
-    quillon_backend::connection::d2xx::set_api(api);
-    auto control = reinterpret_cast<FakeD2xxStateFn>(::dlsym(::dlopen(FAKE_D2XX_SO, RTLD_NOW), "fake_d2xx_state"));
-    fake_ = control();
-    std::memset(fake_, 0, sizeof *fake_);
-    std::strcpy(fake_->open_serial, "FT4X2A");
+    fake_ = use_fake_d2xx(FAKE_D2XX_SO);
+    ASSERT_NE(fake_, nullptr);
     fake_->exclusive = 1;
   }
   void TearDown() override { quillon_backend::connection::d2xx::set_api(nullptr); }
