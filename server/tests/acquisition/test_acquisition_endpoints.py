@@ -166,6 +166,42 @@ def test_create_refusals(api, name, metadata, kind):
     assert tree(api.root) == before
 
 
+def peak_memory_growth(call):
+    """How far this process's peak resident memory (the server's included) rose above what it
+    held before `call`, in bytes: the peak is reset to the present first."""
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    call()
+    return max(status("VmHWM") - before, 0)
+
+
+def nested_aliases(levels, width):
+    """Metadata whose last anchor stands for width ** levels scalars, in a few hundred bytes."""
+    lines = ["params: {model: mavik, channels: 8, windows: 4, samples: 64}", "registers:",
+             "  a0: &a0 [" + ", ".join(["lol"] * width) + "]"]
+    lines += [f"  a{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * width) + "]" for k in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def test_create_refuses_metadata_whose_aliases_expand_past_the_bound(api):
+    """A few hundred bytes of nested anchors stand for 10^8 values: refused as invalid metadata,
+    with nothing written and without the memory."""
+    responses = []
+    grown = peak_memory_growth(lambda: responses.append(api.create("laughs", nested_aliases(8, 10))))
+    assert_error(responses[0], 1)
+    assert tree(api.root) == []
+    assert grown < 128 << 20
+    # Aliases within the bound are read as copies of their node.
+    assert_null(api.create("few", nested_aliases(2, 10)))
+    stored = (api.root / "few" / "metadata.yml").read_text()
+    assert "*" not in stored and stored.count("lol") == 10 + 100 + 1000
+
+
 def test_create_nested_and_on_a_missing_root(api, tmp_path):
     (api.root / "a").mkdir()
     assert_null(api.create("a/b"))
