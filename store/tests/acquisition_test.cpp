@@ -902,6 +902,75 @@ TEST(AcquisitionEvents, HandlesOfOneDirectoryReadFromSeveralThreadsWhileAWriterA
   for (const auto& h : handles) expect_same_answers(h, fresh, 1 + kAppends);
 }
 
+// "metadata.yml" and the misc data files are read only as regular files: a FIFO without a
+// writer (once waited for one for good), a device (/dev/zero once read until memory ran out), a
+// socket or a directory in their place is unreadable at once, its memory untouched. A link to
+// a regular file reads as that file.
+TEST(AcquisitionFiles, MetadataAndMiscDataThatAreNotRegularFiles) {
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path& file, const TempDir& dir)> make;
+    std::optional<std::string> misc_error;  // none: read as a regular file
+  };
+  const Kind kinds[] = {
+      {"a FIFO without a writer", [](const fs::path& f, const TempDir&) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+       "Not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& f, const TempDir&) { fs::create_symlink("/dev/zero", f); },
+       "Not a regular file"},
+      {"a link to /dev/null", [](const fs::path& f, const TempDir&) { fs::create_symlink("/dev/null", f); },
+       "Not a regular file"},
+      {"a socket",
+       [](const fs::path& f, const TempDir&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(f.native().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, f.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(s);
+       },
+       "Not a regular file"},
+      {"a directory", [](const fs::path& f, const TempDir&) { fs::create_directory(f); }, "Is a directory (os error 21)"},
+      {"a link to a regular file",
+       [](const fs::path& f, const TempDir& dir) {
+         write_text(dir / "elsewhere", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n");
+         fs::create_symlink(dir / "elsewhere", f);
+       },
+       std::nullopt},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    auto a = make(dir);
+    const auto grown = store_test::peak_memory_growth([&] {
+      fs::remove(a.path / kMetadataFile);
+      kind.make(a.path / kMetadataFile, dir);
+      const auto text = a.metadata_str();
+      const auto metadata = a.metadata();
+      if (kind.misc_error) {
+        EXPECT_EQ(text.error(), AcquisitionError::access_error("failed to read metadata"));
+        EXPECT_EQ(metadata.error().kind(), MetadataError::Unreadable);
+      } else {
+        EXPECT_TRUE(text.ok());
+        EXPECT_TRUE(metadata.ok());
+      }
+      EXPECT_EQ(util::list_acquisitions(dir.path()).size(), 1u);  // an entry of any kind makes an acquisition
+
+      for (MiscDataKind misc : {MiscDataKind::PedestalsCalibration, MiscDataKind::ReadoutMetadata}) {
+        kind.make(a.path / to_string(misc), dir);
+        const auto data = a.misc_data(misc);
+        if (kind.misc_error) {
+          EXPECT_EQ(data.error(), AcquisitionError::access_error(*kind.misc_error)) << to_string(misc);
+        } else {
+          EXPECT_TRUE(data.ok()) << to_string(misc);
+        }
+      }
+    });
+    EXPECT_LT(grown, std::uint64_t{64} << 20);
+  }
+}
+
 // A child forked from a program reading an acquisition has a watch of its own: what it reads
 // takes nothing from the parent's.
 TEST(AcquisitionEvents, AForkedChildTakesNoChangeFromItsParent) {

@@ -575,6 +575,13 @@ def test_show_failures(api):
     assert_error(api.get("/acq/show", params={"name": "run1", "metadata": 1}), 0)
     assert api.get("/acq/show", params={"name": "run1"}).status_code == 200
     assert_error(api.get("/acq/show-all", params={"metadata": 1}), 0)
+    # A FIFO without a writer, or a device, is unreadable at once (once the answer waited for
+    # a writer for good, or read /dev/zero until memory ran out).
+    for make in (os.mkfifo, lambda path: os.symlink("/dev/zero", path)):
+        (api.root / "run1" / "metadata.yml").unlink()
+        make(api.root / "run1" / "metadata.yml")
+        assert_error(api.get("/acq/show", params={"name": "run1", "metadata": 1}, timeout=30), 0)
+        assert_error(api.get("/acq/show-all", params={"metadata": 1}, timeout=30), 0)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -643,12 +650,17 @@ def test_misc_data_refusals(api):
         ({"acquisition": "", "type": "readout_metadata"}, 9, 9),
         ({"acquisition": "run1", "type": "readout_metadata"}, 1, None),  # never stored: kind 1
         ({"acquisition": "run1", "type": "timing_calibration"}, 0, 0),   # a directory of that name
+        ({"acquisition": "run1", "type": "pedestals_calibration"}, 0, None),  # a FIFO without a writer
+        ({"acquisition": "run1", "type": "adc2mv_calibration"}, 0, None),     # a link to /dev/zero
     ]
+    os.mkfifo(api.root / "run1" / "pedestals_calibration")
+    os.symlink("/dev/zero", api.root / "run1" / "adc2mv_calibration")
     for params, get_kind, put_kind in cases:
-        assert_error(api.get(m, params=params), get_kind)
+        assert_error(api.get(m, params=params, timeout=30), get_kind)
         if put_kind is not None:
             assert_error(api.put(m, params=params, data=b"x"), put_kind)
-    assert tree(api.root) == ["run1", "run1/metadata.yml", "run1/timing_calibration"]
+    assert tree(api.root) == ["run1", "run1/adc2mv_calibration", "run1/metadata.yml", "run1/pedestals_calibration",
+                              "run1/timing_calibration"]
     assert_query_rejected(api.raw("GET", m + "?acquisition=run1"), "missing field `type`")
     assert_query_rejected(api.raw("PUT", m + "?acquisition=run1", data=b"x"), "missing field `type`")
 

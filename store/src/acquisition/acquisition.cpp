@@ -25,28 +25,45 @@ namespace {
 namespace fs = std::filesystem;
 using logging::Level;
 
-// Reads a whole file; the errno of the first failure otherwise.
+// The failure of `read_file` for a file that is neither regular nor a directory.
+constexpr int kNotRegular = -1;
+
+// Reads a whole regular file: no more than the size it has when opened (a file cut meanwhile
+// reads short). A FIFO, a socket or a device (a link to one too) is refused before it is opened,
+// and again once open, so that neither a read that waits for a writer nor one that never ends
+// (/dev/zero) can begin; a directory gives EISDIR, as reading it would. The errno of the first
+// failure otherwise, or `kNotRegular`.
 Result<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err(errno);
+  // Opening some devices does something of its own (a watchdog starts counting, a tape rewinds).
+  if (S_ISDIR(st.st_mode)) return err(EISDIR);
+  if (!S_ISREG(st.st_mode)) return err(kNotRegular);
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: the name may lead to a FIFO by the time it is opened.
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(errno);
-  std::vector<std::uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t block[65536];
-  while (true) {
-    ssize_t n = ::read(fd, block, sizeof block);
+  const auto fail = [&](int e) {
+    ::close(fd);
+    return err(e);
+  };
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(e);
+      return fail(errno);
     }
     if (n == 0) break;
-    out.insert(out.end(), block, block + n);
+    done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(done);
   return out;
 }
 
@@ -91,7 +108,10 @@ Result<void, int> replace_file(const fs::path& path, std::span<const std::uint8_
 }
 
 // The operating system's description of an error number, as "<text> (os error <n>)".
-std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string os_error_text(int e) {
+  if (e == kNotRegular) return "Not a regular file";
+  return fmt::format("{} (os error {})", std::strerror(e), e);
+}
 
 }  // namespace
 

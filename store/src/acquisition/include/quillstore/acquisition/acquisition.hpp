@@ -61,6 +61,10 @@ class Acquisition {
   // The last normal component of the path ("run1/" and "run1/." name "run1"). A path ending
   // in "..", without components, or whose name is not UTF-8 has no name.
   Result<std::string, AcquisitionNameError> name() const;
+  // "metadata.yml" and the misc data files are read only as regular files (links followed), and
+  // no further than the size they have when opened: a FIFO, a socket or a device in their place
+  // is refused at once, unopened, as unreadable (`metadata_str`: "failed to read metadata";
+  // `misc_data`: "Not a regular file"), and a directory as before ("Is a directory ...").
   Result<std::string, AcquisitionError> metadata_str() const;
   Result<Metadata, MetadataError> metadata() const;
   Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;

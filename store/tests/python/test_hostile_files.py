@@ -1,0 +1,109 @@
+"""Small hostile or damaged files cost an error at once, not memory or a wait: FIFOs and
+devices in place of metadata and misc data.
+
+Whatever could take memory or wait for good runs in a child interpreter with a bounded
+address space and a time limit, so that a fault fails the test rather than the machine."""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quillstore
+from acq_writer import HALVERN_PARAMS, halvern_event, write_acquisition
+
+MEMORY_LIMIT = 1 << 30
+
+
+def run_bounded(*parts, **values):
+    """Runs the code `parts` in a child interpreter limited to MEMORY_LIMIT bytes of address
+    space, with `values` bound as globals; returns the value of its `result` and the child's
+    peak resident memory in bytes."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+    script = "".join(f"{name} = {value!r}\n" for name, value in values.items())
+    script += "".join(textwrap.dedent(part) for part in parts)
+    script += "import resource\nprint(json.dumps([result, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024]))\n"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          preexec_fn=limit)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# What a call raised, or what it returned.
+OUTCOME = """
+import json
+import quillstore
+
+def outcome(call):
+    try:
+        value = call()
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+    return value
+"""
+
+
+@pytest.fixture
+def two_runs(tmp_path, halvern_parses):
+    root = tmp_path / "root"
+    for name in ("run", "other"):
+        write_acquisition(root / name, [[halvern_event(k) for k in range(2)]], **HALVERN_PARAMS)
+    (tmp_path / "out").mkdir()
+    return root
+
+
+# Makes `path` a FIFO without a writer, or a link to /dev/zero.
+REPLACE = """
+import os
+
+def replace(path, kind):
+    if os.path.lexists(path):
+        os.remove(path)
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink("/dev/zero", path)
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "zero"])
+def test_metadata_and_misc_data_that_are_not_regular_files_are_unreadable_at_once(two_runs, tmp_path, kind):
+    out = tmp_path / "out"
+    result, peak = run_bounded(OUTCOME, REPLACE, """
+        run = quillstore.Acquisition(root + "/run")
+        other = quillstore.Acquisition(root + "/other")
+
+        def export(correction):
+            quillstore.export_csv(run, [0, 1], out, correction)
+            with open(out + "/run (chunk 0).csv") as f:
+                return f.read()
+
+        plain = export(False)
+        replace(root + "/run/pedestals_calibration", kind)
+        replace(root + "/run/readout_metadata", kind)
+        replace(root + "/other/metadata.yml", kind)
+        result = {
+            "pedestals": outcome(lambda: run.pedestals_calibration),
+            "readout": outcome(lambda: run.readout_metadata),
+            "corrected export is plain": outcome(lambda: export(True) == plain),
+            "open": outcome(lambda: quillstore.Acquisition(root + "/other").path),
+            "export of an acquisition without metadata": outcome(lambda: quillstore.export_csv(other, [0], out, False)),
+            "listed": sorted(a.name for a in quillstore.list_acquisitions(root)),
+        }
+    """, root=str(two_runs), out=str(out), kind=kind)
+    assert result == {
+        "pedestals": ["OSError", "Could not read acquisition: Not a regular file"],
+        "readout": ["OSError", "Could not read acquisition: Not a regular file"],
+        "corrected export is plain": True,
+        "open": ["OSError", "Could not read acquisition: failed to read metadata"],
+        "export of an acquisition without metadata": ["MetadataError",
+                                                      "Could not process metadata: invalid metadata format"],
+        "listed": ["run"],
+    }
+    assert peak < 256 << 20
