@@ -1,5 +1,5 @@
-"""Small hostile or damaged files cost an error at once, not memory or a wait: FIFOs and
-devices in place of metadata and misc data.
+"""Small hostile or damaged files cost an error at once, not memory or a wait: metadata whose
+aliases would expand it without bound, FIFOs and devices in place of metadata and misc data.
 
 Whatever could take memory or wait for good runs in a child interpreter with a bounded
 address space and a time limit, so that a fault fails the test rather than the machine."""
@@ -47,6 +47,33 @@ def outcome(call):
         return [type(e).__name__, str(e)]
     return value
 """
+
+
+def nested_aliases(levels, width):
+    """Metadata whose last anchor stands for width ** levels scalars, in a few hundred bytes."""
+    lines = ["params: {model: lumetv3, channels: 1, windows: 8, samples: 2}", "registers:",
+             "  a0: &a0 [" + ", ".join(["lol"] * width) + "]"]
+    lines += [f"  a{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * width) + "]" for k in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def test_metadata_whose_aliases_expand_past_the_bound_is_a_metadata_error(tmp_path):
+    root = tmp_path / "root"
+    write_acquisition(root / "laughs", metadata=nested_aliases(9, 10))
+    write_acquisition(root / "few", metadata=nested_aliases(2, 10))
+    result, peak = run_bounded(OUTCOME, """
+        result = {
+            "laughs": outcome(lambda: quillstore.Acquisition(root + "/laughs").path),
+            "few": outcome(lambda: len(quillstore.Acquisition(root + "/few").metadata["registers"]["a2"])),
+            "listed": sorted(a.name for a in quillstore.list_acquisitions(root)),
+        }
+    """, root=str(root))
+    assert result == {
+        "laughs": ["MetadataError", "Could not process metadata: failed to serialized"],
+        "few": 10,
+        "listed": ["few"],
+    }
+    assert peak < 256 << 20
 
 
 @pytest.fixture
