@@ -902,6 +902,58 @@ TEST(AcquisitionEvents, HandlesOfOneDirectoryReadFromSeveralThreadsWhileAWriterA
   for (const auto& h : handles) expect_same_answers(h, fresh, 1 + kAppends);
 }
 
+// An index entry is checked against its chunk before anything is allocated for the event: one
+// that claims 4 GiB of a 32-byte .bin costs no memory, and one of no bytes past the .bin's end
+// is out of bounds like any other; entries that end at the .bin's end read. The same for a new
+// handle, a kept one without a watch, a watched one, and the chunk reader.
+TEST(AcquisitionEvents, DamagedIndexEntriesAreRefusedBeforeAnythingIsAllocated) {
+  struct Entry {
+    std::uint32_t offset, length;
+    bool reads;
+  };
+  const Entry entries[] = {
+      {0, 0xFFFFFFFF, false}, {0xFFFFFFFF, 0xFFFFFFFF, false}, {16, 0xFFFFFFF0, false}, {33, 0, false},
+      {0xFFFFFFFF, 0, false}, {32, 0, true},  {0, 32, true},   {31, 1, true},  {31, 2, false},
+  };
+  TempDir dir;
+  auto a = make(dir);
+  Bytes bin(32), idx;
+  for (std::size_t k = 0; k < bin.size(); ++k) bin[k] = static_cast<std::uint8_t>(k);
+  for (const auto& e : entries)
+    for (std::uint32_t v : {e.offset, e.length})
+      for (int k = 0; k < 4; ++k) idx.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  write_bytes(chunk::bin_path(a.path, 0), bin);
+  write_bytes(chunk::idx_path(a.path, 0), idx);
+  const auto expect_entries = [&](const std::function<quillstore::Result<Bytes, AcquisitionError>(std::uint64_t)>& get,
+                                  const char* reader) {
+    for (std::uint64_t i = 0; i < std::size(entries); ++i) {
+      SCOPED_TRACE(std::string(reader) + ", entry " + std::to_string(i));
+      const auto event = get(i);
+      if (!entries[i].reads) {
+        ASSERT_FALSE(event.ok());
+        EXPECT_EQ(event.error(), AcquisitionError::IndexOutOfBounds);
+        continue;
+      }
+      ASSERT_TRUE(event.ok()) << event.error().debug_string();
+      EXPECT_EQ(event.value(), Bytes(bin.begin() + entries[i].offset, bin.begin() + entries[i].offset + entries[i].length));
+    }
+  };
+  const auto grown = store_test::peak_memory_growth([&] {
+    expect_entries([&](std::uint64_t i) { return Acquisition(a.path).get(i); }, "new handles");
+    {
+      NoWatches no_watches;
+      const Acquisition kept(a.path);
+      for (int round = 0; round < 2; ++round) expect_entries([&](std::uint64_t i) { return kept.get(i); }, "kept, no watch");
+    }
+    const Acquisition watched(a.path);
+    for (int round = 0; round < 3; ++round) expect_entries([&](std::uint64_t i) { return watched.get(i); }, "watched");
+    auto file = chunk::ReadChunkFile::open_with_index(a.path, 0);
+    ASSERT_TRUE(file.ok());
+    expect_entries([&](std::uint64_t i) { return file->get(i); }, "chunk reader");
+  });
+  EXPECT_LT(grown, std::uint64_t{64} << 20);
+}
+
 // "metadata.yml" and the misc data files are read only as regular files: a FIFO without a
 // writer (once waited for one for good), a device (/dev/zero once read until memory ran out), a
 // socket or a directory in their place is unreadable at once, its memory untouched. A link to

@@ -112,6 +112,7 @@ int EventReadCache::open_pair(std::uint64_t n, bool no_follow, bool examined) {
   Chunk& c = chunks_[n];
   c.bin_fd = bin;
   c.idx_fd = idx;
+  if (!examined) c.bin_size = 0;
   open_.push_back(n);
   g_kept_pairs.fetch_add(1, std::memory_order_relaxed);
   if (!examined) {
@@ -153,8 +154,16 @@ std::optional<EventReadCache::Entry> EventReadCache::entry(const Chunk& c, std::
   return Entry{get_u32(raw), get_u32(raw + 4)};
 }
 
-Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::read(const Chunk& c, const Entry& e) {
+Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::read(Chunk& c, const Entry& e) {
   if (!c.bin_regular) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  // Before anything is allocated: a damaged entry may claim up to 4 GiB, and one of no bytes
+  // past the end is no event either.
+  if (e.offset + e.length > c.bin_size) {
+    const off_t end = ::lseek(c.bin_fd, 0, SEEK_END);
+    if (end < 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
+    c.bin_size = static_cast<std::uint64_t>(end);
+    if (e.offset + e.length > c.bin_size) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+  }
   std::vector<std::uint8_t> out(e.length);
   // A .bin that ends before the event (cut by another process) reads short.
   if (e.length != 0 && !pread_exact(c.bin_fd, out.data(), e.length, e.offset))

@@ -50,6 +50,9 @@ class EventReadCache {
  private:
   struct Chunk {
     std::uint64_t count = 0;  // events when last measured
+    // The .bin's size when last measured (0: not since it was opened). A .bin only grows while
+    // it is written, so an entry within it needs no new look; a .bin cut meanwhile reads short.
+    std::uint64_t bin_size = 0;
     int bin_fd = -1;          // both open, or both closed (evicted)
     int idx_fd = -1;
     // What the files are, learnt when they were opened by names that may have changed (a
@@ -81,7 +84,7 @@ class EventReadCache {
   void evict();
   static bool measure(Chunk& c);
   static std::optional<Entry> entry(const Chunk& c, std::uint64_t i);
-  static Result<std::vector<std::uint8_t>, AcquisitionError> read(const Chunk& c, const Entry& e);
+  static Result<std::vector<std::uint8_t>, AcquisitionError> read(Chunk& c, const Entry& e);
 
   // Polled.
   bool check_directory(const std::string& path);

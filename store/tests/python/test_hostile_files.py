@@ -1,5 +1,6 @@
 """Small hostile or damaged files cost an error at once, not memory or a wait: metadata whose
-aliases would expand it without bound, FIFOs and devices in place of metadata and misc data.
+aliases would expand it without bound, FIFOs and devices in place of metadata and misc data,
+index entries that claim more than their chunk holds.
 
 Whatever could take memory or wait for good runs in a child interpreter with a bounded
 address space and a time limit, so that a fault fails the test rather than the machine."""
@@ -7,6 +8,7 @@ address space and a time limit, so that a fault fails the test rather than the m
 import json
 import os
 import resource
+import struct
 import subprocess
 import sys
 import textwrap
@@ -133,4 +135,22 @@ def test_metadata_and_misc_data_that_are_not_regular_files_are_unreadable_at_onc
                                                       "Could not process metadata: invalid metadata format"],
         "listed": ["run"],
     }
+    assert peak < 256 << 20
+
+
+def test_damaged_index_entries_are_out_of_bounds_without_the_memory(tmp_path):
+    """Entries claiming 4 GiB of a 32-byte .bin, or no bytes past its end, for a handle's first
+    calls and for a kept (watched) handle."""
+    path = write_acquisition(tmp_path / "a")
+    entries = [(0, 0xFFFFFFFF), (16, 0xFFFFFFF0), (33, 0), (0xFFFFFFFF, 0), (32, 0), (0, 32), (31, 2)]
+    with open(os.path.join(path, "0.bin"), "wb") as f:
+        f.write(bytes(range(32)))
+    with open(os.path.join(path, "0.idx"), "wb") as f:
+        f.write(b"".join(struct.pack("<II", offset, length) for offset, length in entries))
+    result, peak = run_bounded(OUTCOME, """
+        acq = quillstore.Acquisition(path)
+        result = [[outcome(lambda: acq.raw_event(i)["rawdata"].hex()) for i in range(count)] for _ in range(3)]
+    """, path=path, count=len(entries))
+    out = ["IndexError", "Index out of bounds"]
+    assert result == [[out, out, out, out, "", bytes(range(32)).hex(), out]] * 3
     assert peak < 256 << 20
