@@ -954,6 +954,104 @@ TEST(AcquisitionEvents, DamagedIndexEntriesAreRefusedBeforeAnythingIsAllocated) 
   EXPECT_LT(grown, std::uint64_t{64} << 20);
 }
 
+// The removed files under `dir` (a resolved path) that the process holds open: their space is
+// not free while it does.
+int removed_files_held(const fs::path& dir) {
+  int held = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).native();
+    if (!ec && target.starts_with(dir.native() + "/") && target.ends_with(" (deleted)")) ++held;
+  }
+  return held;
+}
+
+// A handle that keeps chunk files open lets go of them as soon as it learns that they, or its
+// directory, were removed, so that their space is freed: a watched handle when the watch tells
+// it, without a call of its own; one read once or twice (no watch yet), or one without a watch,
+// at its next call of any kind.
+TEST(AcquisitionEvents, KeptHandlesLetGoOfRemovedFiles) {
+  struct Case {
+    const char* name;
+    int reads;
+    bool watch;
+    std::function<void(const Acquisition&)> call;  // none: no call after the removal
+  };
+  const Case cases[] = {
+      {"watched, no call", 3, true, nullptr},
+      {"watched, then get", 3, true, [](const Acquisition& h) { (void)h.get(0); }},
+      {"read once, then len", 1, true, [](const Acquisition& h) { (void)h.len(); }},
+      {"read twice, then chunk_count", 2, true, [](const Acquisition& h) { (void)h.chunk_count(); }},
+      {"read once, then metadata_str", 1, true, [](const Acquisition& h) { (void)h.metadata_str(); }},
+      {"read twice, then misc_data",
+       2, true, [](const Acquisition& h) { (void)h.misc_data(MiscDataKind::PedestalsCalibration); }},
+      {"read once, then total_size", 1, true, [](const Acquisition& h) { (void)h.total_size(); }},
+      {"read once, then let_go_of_removed_files", 1, true, [](const Acquisition& h) { h.let_go_of_removed_files(); }},
+      {"without a watch, then len", 5, false, [](const Acquisition& h) { (void)h.len(); }},
+      {"without a watch, then get", 5, false, [](const Acquisition& h) { (void)h.get(0); }},
+  };
+  for (const bool whole : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", the directory removed" : ", chunk 0 removed"));
+      TempDir dir;
+      auto a = make(dir);
+      const fs::path resolved = fs::canonical(a.path);
+      write_chunk(a.path, 0, {4096, 4096}, 1);
+      write_chunk(a.path, 1, {4096}, 3);
+      NoWatches no_watches(!c.watch);
+      const Acquisition h(a.path);
+      for (int k = 0; k < c.reads; ++k) ASSERT_EQ(h.get(static_cast<std::uint64_t>(k % 3)).value().size(), 4096u);
+      if (whole) {
+        fs::remove_all(a.path);
+      } else {
+        fs::remove(chunk::bin_path(a.path, 0));
+        fs::remove(chunk::idx_path(a.path, 0));
+      }
+      if (!c.call) {
+        EXPECT_TRUE(quill_test::eventually([&] { return removed_files_held(resolved) == 0; }));
+        continue;
+      }
+      c.call(h);
+      EXPECT_EQ(removed_files_held(resolved), 0);
+      // And it answers as a new handle.
+      EXPECT_EQ(h.len().value(), 0u);
+      EXPECT_EQ(h.get(0).error(), AcquisitionError::IndexOutOfBounds);
+    }
+  }
+}
+
+// Handles read from several threads until their directory's removal starts: whichever call was
+// on when the watch told of a removal, none keeps a removed file once the calls have ended.
+TEST(AcquisitionEvents, HandlesReadInThreadsLetGoOfARemovedDirectory) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    auto a = make(dir);
+    const fs::path resolved = fs::canonical(a.path);
+    for (std::uint64_t n = 0; n < 4; ++n) write_chunk(a.path, n, {64, 64}, static_cast<std::uint8_t>(n));
+    constexpr int kReaders = 4;
+    std::vector<Acquisition> handles(kReaders, a);
+    std::atomic<int> reading{0};
+    std::atomic<bool> removed{false};
+    std::vector<std::thread> readers;
+    for (auto& h : handles)
+      readers.emplace_back([&h, &reading, &removed] {
+        bool counted = false;
+        for (std::uint64_t i = 0; !removed.load(); i = (i + 1) % 8) {
+          (void)h.get(i);
+          if (i == 7 && !counted) {  // every chunk kept, and watched
+            counted = true;
+            reading.fetch_add(1);
+          }
+        }
+      });
+    while (reading.load() < kReaders) std::this_thread::yield();
+    removed.store(true);
+    fs::remove_all(a.path);
+    for (auto& t : readers) t.join();
+    EXPECT_TRUE(quill_test::eventually([&] { return removed_files_held(resolved) == 0; })) << "round " << round;
+  }
+}
+
 // "metadata.yml" and the misc data files are read only as regular files: a FIFO without a
 // writer (once waited for one for good), a device (/dev/zero once read until memory ran out), a
 // socket or a directory in their place is unreadable at once, its memory untouched. A link to

@@ -157,6 +157,7 @@ Result<std::string, AcquisitionNameError> Acquisition::name() const {
 }
 
 Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
+  let_go_of_removed_files();
   auto bytes = read_file(path / kMetadataFile);
   if (!bytes) return err(AcquisitionError::access_error("failed to read metadata"));
   std::string text(bytes->begin(), bytes->end());
@@ -171,6 +172,7 @@ Result<Metadata, MetadataError> Acquisition::metadata() const {
 }
 
 Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
+  let_go_of_removed_files();
   auto bytes = read_file(path / to_string(kind));
   if (!bytes) {
     if (bytes.error() == ENOENT) return err(AcquisitionError(AcquisitionError::NoSuchMiscData));
@@ -219,11 +221,12 @@ detail::EventReadCache& Acquisition::cache() const {
 }
 
 Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
-  auto& cache = this->cache();
-  std::lock_guard lock(cache.mutex);
-  auto event = cache.get(path.native(), index);
-  cache.trim();
-  return event;
+  return cache().call([&](detail::EventReadCache& cache) { return cache.get(path.native(), index); });
+}
+
+void Acquisition::let_go_of_removed_files() const {
+  if (auto* cache = cache_.load(std::memory_order_acquire))
+    cache->call([&](detail::EventReadCache& c) { c.let_go_of_removed(path.native()); });
 }
 
 namespace {
@@ -249,19 +252,17 @@ std::uint64_t walk_chunk_count(const fs::path& path) {
 }  // namespace
 
 Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
-  auto& cache = this->cache();
-  std::lock_guard lock(cache.mutex);
-  auto kept = cache.len(path.native());
-  cache.trim();
-  return kept ? std::move(*kept) : walk_len(path);
+  return cache().call([&](detail::EventReadCache& cache) {
+    auto kept = cache.len(path.native());
+    return kept ? std::move(*kept) : walk_len(path);
+  });
 }
 
 std::uint64_t Acquisition::chunk_count() const {
-  auto& cache = this->cache();
-  std::lock_guard lock(cache.mutex);
-  auto kept = cache.chunk_count(path.native());
-  cache.trim();
-  return kept ? *kept : walk_chunk_count(path);
+  return cache().call([&](detail::EventReadCache& cache) {
+    auto kept = cache.chunk_count(path.native());
+    return kept ? *kept : walk_chunk_count(path);
+  });
 }
 
 Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
@@ -289,6 +290,7 @@ Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
+  let_go_of_removed_files();
   auto size = util::dir_size(path);
   if (!size) return err(AcquisitionError::access_error("failed to read acquisition"));
   return size.value();

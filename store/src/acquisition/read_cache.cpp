@@ -63,9 +63,55 @@ bool settles(const timespec& ctime, const timespec& now) {
 
 }  // namespace
 
+EventReadCache::EventReadCache() { subscription_.listener = this; }
+
 EventReadCache::~EventReadCache() {
-  close_all();
+  // First, so that the watch's thread tells this handle nothing from now on.
   if (watched_) ChangeWatch::instance().unsubscribe(subscription_);
+  close_all();
+}
+
+// The watch's thread, or another handle's call, with the watch's lock held.
+void EventReadCache::removed(ChunkChanges& pending) noexcept {
+  // Told first, looked at after: a call that holds the lock now sees the flag once it ends
+  // (`after_call`), or this finds the lock free.
+  removal_told_.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock || !removal_told_.exchange(false)) return;
+  std::swap(changes_, pending);
+  pending.clear();
+  apply(changes_);
+}
+
+// Without the lock, after a call. Whoever lets go of the lock looks once more, as the watch
+// may have told meanwhile: this too.
+void EventReadCache::after_call() {
+  for (;;) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!removal_told_.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    // Held: another call is on, and looks once it ends.
+    if (!lock || !removal_told_.exchange(false)) return;
+    if (!watched_) continue;
+    if (ChangeWatch::instance().collect(subscription_, changes_)) apply(changes_);
+    else stop_watching();
+  }
+}
+
+void EventReadCache::let_go_of_removed(const std::string& path) {
+  if (open_.empty()) return;
+  if (!watched_) {
+    keep_if_unchanged(path);
+    return;
+  }
+  struct stat st {};
+  if (::stat(path.empty() ? "." : path.c_str(), &st) != 0 || path != watched_path_ || st.st_dev != dev_ ||
+      st.st_ino != ino_ || !ChangeWatch::instance().collect(subscription_, changes_)) {
+    stop_watching();  // the next call that reads looks again
+    return;
+  }
+  apply(changes_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +243,10 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const st
 }
 
 std::optional<Result<std::uint64_t, AcquisitionError>> EventReadCache::len(const std::string& path) {
-  if (!watch(path)) return std::nullopt;
+  if (!watch(path)) {
+    keep_if_unchanged(path);
+    return std::nullopt;
+  }
   switch (resolve_through(kEveryEvent)) {
     case Step::kEnd:
       return first_[resolved_];
@@ -209,7 +258,10 @@ std::optional<Result<std::uint64_t, AcquisitionError>> EventReadCache::len(const
 }
 
 std::optional<std::uint64_t> EventReadCache::chunk_count(const std::string& path) {
-  if (!watch(path)) return std::nullopt;
+  if (!watch(path)) {
+    keep_if_unchanged(path);
+    return std::nullopt;
+  }
   // A count that cannot be learnt fails `len`, but the walk counts its chunk all the same.
   if (resolve_through(kEveryEvent) != Step::kEnd) return std::nullopt;
   return resolved_;
@@ -244,6 +296,12 @@ bool EventReadCache::check_directory(const std::string& path) {
   }
   settled_ = settles(st.st_ctim, now);
   return true;
+}
+
+// A call that walks the chunks by name: what was kept stays only while the directory is
+// unchanged (a chunk removed changes it).
+void EventReadCache::keep_if_unchanged(const std::string& path) {
+  if (!chunks_.empty()) check_directory(path);
 }
 
 // Chunk `n` open for reading (opened when first met, reopened when evicted); null when it
@@ -354,6 +412,8 @@ void EventReadCache::apply(const ChunkChanges& changes) {
   }
   for (std::uint64_t n : changes.renamed) {
     if (n < chunks_.size()) {
+      // Opened again by name when next needed; let go of now, as the file may be gone.
+      close_pair(n);
       chunks_[n].renamed = true;
       stale_from(n);
     } else if (n == chunks_.size()) {

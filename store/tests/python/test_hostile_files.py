@@ -1,6 +1,7 @@
 """Small hostile or damaged files cost an error at once, not memory or a wait: metadata whose
 aliases would expand it without bound, FIFOs and devices in place of metadata and misc data,
-index entries that claim more than their chunk holds.
+index entries that claim more than their chunk holds; and a removed acquisition's space is
+freed while handles of it live.
 
 Whatever could take memory or wait for good runs in a child interpreter with a bounded
 address space and a time limit, so that a fault fails the test rather than the machine."""
@@ -8,10 +9,12 @@ address space and a time limit, so that a fault fails the test rather than the m
 import json
 import os
 import resource
+import shutil
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -154,3 +157,44 @@ def test_damaged_index_entries_are_out_of_bounds_without_the_memory(tmp_path):
     out = ["IndexError", "Index out of bounds"]
     assert result == [[out, out, out, out, "", bytes(range(32)).hex(), out]] * 3
     assert peak < 256 << 20
+
+
+def removed_files_held(directory):
+    """The removed files under `directory` this process holds open (their space is not free)."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(directory + "/") and target.endswith(" (deleted)"):
+            held.append(target)
+    return held
+
+
+@pytest.mark.parametrize("reads, call", [
+    (3, None),  # watched: the watch tells the handle, no call needed
+    (3, "raw_event"),
+    (1, "is_valid"),
+    (2, "len"),
+    (1, "chunk_count"),
+    (2, "readout_metadata"),
+])
+def test_a_removed_acquisition_frees_its_space_while_a_handle_of_it_lives(tmp_path, reads, call):
+    path = write_acquisition(tmp_path / "a", [[bytes([n]) * (1 << 20)] * 2 for n in range(3)])
+    directory = os.path.realpath(path)
+    acq = quillstore.Acquisition(path)
+    for i in range(reads):
+        assert len(acq.raw_event(i)["rawdata"]) == 1 << 20
+    shutil.rmtree(path)
+    if call is None:
+        deadline = time.monotonic() + 20
+        while removed_files_held(directory) and time.monotonic() < deadline:
+            time.sleep(0.001)
+    else:
+        try:
+            getattr(acq, call)(0) if call == "raw_event" else len(acq) if call == "len" else getattr(acq, call)
+        except (IndexError, OSError):
+            pass
+    assert removed_files_held(directory) == []
+    assert len(acq) == 0 and not acq.is_valid
