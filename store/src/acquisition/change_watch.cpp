@@ -22,6 +22,20 @@ namespace quillstore::acquisition::detail {
 
 namespace {
 
+// ThreadSanitizer cannot follow a thread started in a child forked from a process with threads
+// (it ends the child), where the C library itself can.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsAfterFork = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+
 // Everything that changes what a new handle would read: entries created, removed, renamed or
 // given other permissions, .idx files written to or cut, and the directory itself going away.
 constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -101,6 +115,9 @@ void ChangeWatch::open_instance() {
 // and is asked for again with the next watch.
 void ChangeWatch::start_thread() {
   if (thread_started_) return;
+  // A forked child's generation is past the first; under ThreadSanitizer its handles let go of
+  // removed files at their calls alone.
+  if (!kThreadsAfterFork && generation_ > 1) return;
   // The thread takes no signal: they are the process's other threads' (an interpreter's
   // Ctrl-C handler among them).
   sigset_t all, old;
