@@ -18,12 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillstore::acquisition;
 
+// Under TMPDIR when it is set: scripts/fuzz gives each run a scratch directory there (in
+// memory where the machine has /dev/shm) and removes it however the run ends, a crash or a
+// time limit included. Otherwise in memory where the machine has it: every input writes two
+// files. A run that ends normally removes the directory itself; one that ends mid-input leaves
+// at most the directory and that input's two files.
 const fs::path& work_dir() {
   static const fs::path dir = [] {
-    // Memory-backed when the machine has it: every input writes two files.
     std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                                                         : fs::temp_directory_path();
+    const char* tmpdir = std::getenv("TMPDIR");
+    fs::path base = tmpdir != nullptr && *tmpdir != '\0'                                  ? fs::path(tmpdir)
+                    : fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                          : fs::temp_directory_path();
     std::string pattern = (base / "chunk-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     std::atexit([] { std::error_code ec; fs::remove_all(work_dir(), ec); });
@@ -31,6 +37,15 @@ const fs::path& work_dir() {
   }();
   return dir;
 }
+
+// Removes this input's files when the input is done, however it returns.
+struct RemovedAfter {
+  ~RemovedAfter() {
+    std::error_code ec;
+    fs::remove(chunk::idx_path(work_dir(), 0), ec);
+    fs::remove(chunk::bin_path(work_dir(), 0), ec);
+  }
+};
 
 void write_file(const fs::path& path, const std::uint8_t* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -51,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* bin = idx + idx_size;
   const std::size_t bin_size = rest - idx_size;
   const fs::path& dir = work_dir();
+  RemovedAfter removed;
   write_file(chunk::idx_path(dir, 0), idx, idx_size);
   write_file(chunk::bin_path(dir, 0), bin, bin_size);
 

@@ -76,7 +76,12 @@ SEEDS = {
     "chunk": [chunk([b"abc", b"", b"0123456789"]), chunk([b"\x00" * 16, b"x"], METADATA),
               chunk([]), struct.pack("<H", 12) + struct.pack("<III", 0, 4, 9) + b"zz"],
     "metadata": [METADATA, b"params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\nregisters: {}\n",
-                 b"params: {model: x, channels: 1, windows: 1, samples: 1, b: !!binary aGk=, t: !local 3}\nregisters:\n  1: {a: .nan}\n"],
+                 b"params: {model: x, channels: 1, windows: 1, samples: 1, b: !!binary aGk=, t: !local 3}\nregisters:\n  1: {a: .nan}\n",
+                 # Anchors and aliases, nested (the reader bounds what they expand to), and deep nesting.
+                 b"params: &p {model: x, channels: 1, windows: 1, samples: 1}\nregisters:\n  a: &a [1, &s x]\n"
+                 b"  b: &b [*a, *a, {k: *s}]\n  c: [*b, *b, *b]\n  *s : *p\n",
+                 b"params: {model: x, channels: 1, windows: 1, samples: 1}\nregisters:\n  d: " + b"[{a: " * 20
+                 + b"1" + b"}]" * 20 + b"\n"],
     "pickle": [], "pedestals": [],
 }
 

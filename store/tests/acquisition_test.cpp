@@ -902,6 +902,225 @@ TEST(AcquisitionEvents, HandlesOfOneDirectoryReadFromSeveralThreadsWhileAWriterA
   for (const auto& h : handles) expect_same_answers(h, fresh, 1 + kAppends);
 }
 
+// An index entry is checked against its chunk before anything is allocated for the event: one
+// that claims 4 GiB of a 32-byte .bin costs no memory, and one of no bytes past the .bin's end
+// is out of bounds like any other; entries that end at the .bin's end read. The same for a new
+// handle, a kept one without a watch, a watched one, and the chunk reader.
+TEST(AcquisitionEvents, DamagedIndexEntriesAreRefusedBeforeAnythingIsAllocated) {
+  struct Entry {
+    std::uint32_t offset, length;
+    bool reads;
+  };
+  const Entry entries[] = {
+      {0, 0xFFFFFFFF, false}, {0xFFFFFFFF, 0xFFFFFFFF, false}, {16, 0xFFFFFFF0, false}, {33, 0, false},
+      {0xFFFFFFFF, 0, false}, {32, 0, true},  {0, 32, true},   {31, 1, true},  {31, 2, false},
+  };
+  TempDir dir;
+  auto a = make(dir);
+  Bytes bin(32), idx;
+  for (std::size_t k = 0; k < bin.size(); ++k) bin[k] = static_cast<std::uint8_t>(k);
+  for (const auto& e : entries)
+    for (std::uint32_t v : {e.offset, e.length})
+      for (int k = 0; k < 4; ++k) idx.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  write_bytes(chunk::bin_path(a.path, 0), bin);
+  write_bytes(chunk::idx_path(a.path, 0), idx);
+  const auto expect_entries = [&](const std::function<quillstore::Result<Bytes, AcquisitionError>(std::uint64_t)>& get,
+                                  const char* reader) {
+    for (std::uint64_t i = 0; i < std::size(entries); ++i) {
+      SCOPED_TRACE(std::string(reader) + ", entry " + std::to_string(i));
+      const auto event = get(i);
+      if (!entries[i].reads) {
+        ASSERT_FALSE(event.ok());
+        EXPECT_EQ(event.error(), AcquisitionError::IndexOutOfBounds);
+        continue;
+      }
+      ASSERT_TRUE(event.ok()) << event.error().debug_string();
+      EXPECT_EQ(event.value(), Bytes(bin.begin() + entries[i].offset, bin.begin() + entries[i].offset + entries[i].length));
+    }
+  };
+  const auto grown = store_test::peak_memory_growth([&] {
+    expect_entries([&](std::uint64_t i) { return Acquisition(a.path).get(i); }, "new handles");
+    {
+      NoWatches no_watches;
+      const Acquisition kept(a.path);
+      for (int round = 0; round < 2; ++round) expect_entries([&](std::uint64_t i) { return kept.get(i); }, "kept, no watch");
+    }
+    const Acquisition watched(a.path);
+    for (int round = 0; round < 3; ++round) expect_entries([&](std::uint64_t i) { return watched.get(i); }, "watched");
+    auto file = chunk::ReadChunkFile::open_with_index(a.path, 0);
+    ASSERT_TRUE(file.ok());
+    expect_entries([&](std::uint64_t i) { return file->get(i); }, "chunk reader");
+  });
+  EXPECT_LT(grown, std::uint64_t{64} << 20);
+}
+
+// The removed files under `dir` (a resolved path) that the process holds open: their space is
+// not free while it does.
+int removed_files_held(const fs::path& dir) {
+  int held = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).native();
+    if (!ec && target.starts_with(dir.native() + "/") && target.ends_with(" (deleted)")) ++held;
+  }
+  return held;
+}
+
+// A handle that keeps chunk files open lets go of them as soon as it learns that they, or its
+// directory, were removed, so that their space is freed: a watched handle when the watch tells
+// it, without a call of its own; one read once or twice (no watch yet), or one without a watch,
+// at its next call of any kind.
+TEST(AcquisitionEvents, KeptHandlesLetGoOfRemovedFiles) {
+  struct Case {
+    const char* name;
+    int reads;
+    bool watch;
+    std::function<void(const Acquisition&)> call;  // none: no call after the removal
+  };
+  const Case cases[] = {
+      {"watched, no call", 3, true, nullptr},
+      {"watched, then get", 3, true, [](const Acquisition& h) { (void)h.get(0); }},
+      {"read once, then len", 1, true, [](const Acquisition& h) { (void)h.len(); }},
+      {"read twice, then chunk_count", 2, true, [](const Acquisition& h) { (void)h.chunk_count(); }},
+      {"read once, then metadata_str", 1, true, [](const Acquisition& h) { (void)h.metadata_str(); }},
+      {"read twice, then misc_data",
+       2, true, [](const Acquisition& h) { (void)h.misc_data(MiscDataKind::PedestalsCalibration); }},
+      {"read once, then total_size", 1, true, [](const Acquisition& h) { (void)h.total_size(); }},
+      {"read once, then let_go_of_removed_files", 1, true, [](const Acquisition& h) { h.let_go_of_removed_files(); }},
+      {"without a watch, then len", 5, false, [](const Acquisition& h) { (void)h.len(); }},
+      {"without a watch, then get", 5, false, [](const Acquisition& h) { (void)h.get(0); }},
+  };
+  for (const bool whole : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", the directory removed" : ", chunk 0 removed"));
+      TempDir dir;
+      auto a = make(dir);
+      const fs::path resolved = fs::canonical(a.path);
+      write_chunk(a.path, 0, {4096, 4096}, 1);
+      write_chunk(a.path, 1, {4096}, 3);
+      NoWatches no_watches(!c.watch);
+      const Acquisition h(a.path);
+      for (int k = 0; k < c.reads; ++k) ASSERT_EQ(h.get(static_cast<std::uint64_t>(k % 3)).value().size(), 4096u);
+      if (whole) {
+        fs::remove_all(a.path);
+      } else {
+        fs::remove(chunk::bin_path(a.path, 0));
+        fs::remove(chunk::idx_path(a.path, 0));
+      }
+      if (!c.call) {
+        EXPECT_TRUE(quill_test::eventually([&] { return removed_files_held(resolved) == 0; }));
+        continue;
+      }
+      c.call(h);
+      EXPECT_EQ(removed_files_held(resolved), 0);
+      // And it answers as a new handle.
+      EXPECT_EQ(h.len().value(), 0u);
+      EXPECT_EQ(h.get(0).error(), AcquisitionError::IndexOutOfBounds);
+    }
+  }
+}
+
+// Handles read from several threads until their directory's removal starts: whichever call was
+// on when the watch told of a removal, none keeps a removed file once the calls have ended.
+TEST(AcquisitionEvents, HandlesReadInThreadsLetGoOfARemovedDirectory) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    auto a = make(dir);
+    const fs::path resolved = fs::canonical(a.path);
+    for (std::uint64_t n = 0; n < 4; ++n) write_chunk(a.path, n, {64, 64}, static_cast<std::uint8_t>(n));
+    constexpr int kReaders = 4;
+    std::vector<Acquisition> handles(kReaders, a);
+    std::atomic<int> reading{0};
+    std::atomic<bool> removed{false};
+    std::vector<std::thread> readers;
+    for (auto& h : handles)
+      readers.emplace_back([&h, &reading, &removed] {
+        bool counted = false;
+        for (std::uint64_t i = 0; !removed.load(); i = (i + 1) % 8) {
+          (void)h.get(i);
+          if (i == 7 && !counted) {  // every chunk kept, and watched
+            counted = true;
+            reading.fetch_add(1);
+          }
+        }
+      });
+    while (reading.load() < kReaders) std::this_thread::yield();
+    removed.store(true);
+    fs::remove_all(a.path);
+    for (auto& t : readers) t.join();
+    EXPECT_TRUE(quill_test::eventually([&] { return removed_files_held(resolved) == 0; })) << "round " << round;
+  }
+}
+
+// "metadata.yml" and the misc data files are read only as regular files: a FIFO without a
+// writer (once waited for one for good), a device (/dev/zero once read until memory ran out), a
+// socket or a directory in their place is unreadable at once, its memory untouched. A link to
+// a regular file reads as that file.
+TEST(AcquisitionFiles, MetadataAndMiscDataThatAreNotRegularFiles) {
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path& file, const TempDir& dir)> make;
+    std::optional<std::string> misc_error;  // none: read as a regular file
+  };
+  const Kind kinds[] = {
+      {"a FIFO without a writer", [](const fs::path& f, const TempDir&) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+       "Not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& f, const TempDir&) { fs::create_symlink("/dev/zero", f); },
+       "Not a regular file"},
+      {"a link to /dev/null", [](const fs::path& f, const TempDir&) { fs::create_symlink("/dev/null", f); },
+       "Not a regular file"},
+      {"a socket",
+       [](const fs::path& f, const TempDir&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(f.native().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, f.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(s);
+       },
+       "Not a regular file"},
+      {"a directory", [](const fs::path& f, const TempDir&) { fs::create_directory(f); }, "Is a directory (os error 21)"},
+      {"a link to a regular file",
+       [](const fs::path& f, const TempDir& dir) {
+         write_text(dir / "elsewhere", "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {}\n");
+         fs::create_symlink(dir / "elsewhere", f);
+       },
+       std::nullopt},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    auto a = make(dir);
+    const auto grown = store_test::peak_memory_growth([&] {
+      fs::remove(a.path / kMetadataFile);
+      kind.make(a.path / kMetadataFile, dir);
+      const auto text = a.metadata_str();
+      const auto metadata = a.metadata();
+      if (kind.misc_error) {
+        EXPECT_EQ(text.error(), AcquisitionError::access_error("failed to read metadata"));
+        EXPECT_EQ(metadata.error().kind(), MetadataError::Unreadable);
+      } else {
+        EXPECT_TRUE(text.ok());
+        EXPECT_TRUE(metadata.ok());
+      }
+      EXPECT_EQ(util::list_acquisitions(dir.path()).size(), 1u);  // an entry of any kind makes an acquisition
+
+      for (MiscDataKind misc : {MiscDataKind::PedestalsCalibration, MiscDataKind::ReadoutMetadata}) {
+        kind.make(a.path / to_string(misc), dir);
+        const auto data = a.misc_data(misc);
+        if (kind.misc_error) {
+          EXPECT_EQ(data.error(), AcquisitionError::access_error(*kind.misc_error)) << to_string(misc);
+        } else {
+          EXPECT_TRUE(data.ok()) << to_string(misc);
+        }
+      }
+    });
+    EXPECT_LT(grown, std::uint64_t{64} << 20);
+  }
+}
+
 // A child forked from a program reading an acquisition has a watch of its own: what it reads
 // takes nothing from the parent's.
 TEST(AcquisitionEvents, AForkedChildTakesNoChangeFromItsParent) {

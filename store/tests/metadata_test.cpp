@@ -6,6 +6,7 @@
 
 #include "quill_test/support.hpp"
 #include "quillstore/acquisition/metadata.hpp"
+#include "test_util.hpp"
 
 using namespace quillstore::acquisition;
 using quillstore::MetadataError;
@@ -283,6 +284,137 @@ TEST(Metadata, NonUtf8TextCannotBeWritten) {
   Metadata m;
   m.params.model = "bad\xff";
   EXPECT_FALSE(m.to_yaml().ok());
+}
+
+// Anchors nested `levels` deep under registers, each a list of `width` aliases of the one
+// before: the last stands for width^levels scalars, in a text of a few hundred bytes.
+std::string nested_aliases(int levels, int width) {
+  std::string text = kBase + "registers:\n  a0: &a0 [";
+  for (int k = 0; k < width; ++k) text += k ? ", lol" : "lol";
+  text += "]\n";
+  for (int level = 1; level <= levels; ++level) {
+    text += "  a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int k = 0; k < width; ++k) text += (k ? ", *a" : "*a") + std::to_string(level - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
+// An anchored node of `size` nodes (a list of size - 1 scalars) and `uses` aliases of it.
+std::string aliased_list(std::uint64_t size, std::uint64_t uses) {
+  std::string text = kBase + "registers:\n  anchor: &x [";
+  for (std::uint64_t k = 0; k + 1 < size; ++k) text += k ? ", 1" : "1";
+  text += "]\n  uses: [";
+  for (std::uint64_t k = 0; k < uses; ++k) text += k ? ", *x" : "*x";
+  return text + "]\n";
+}
+
+// A scalar of `bytes` bytes (written in double quotes) and `uses` aliases of it.
+std::string aliased_text(std::uint64_t bytes, std::uint64_t uses) {
+  std::string text = kBase + "registers:\n  anchor: &x \"" + std::string(bytes, 'x') + "\"\n  uses: [";
+  for (std::uint64_t k = 0; k < uses; ++k) text += k ? ", *x" : "*x";
+  return text + "]\n";
+}
+
+// What aliases may add to a document is bounded, and a document past the bound is refused in
+// one pass over its text: neither its value nor its written text is ever built. Within the bound
+// an alias reads as a copy of its node.
+TEST(Metadata, AliasesExpandOnlyWithinABound) {
+  const std::uint64_t list = 1001;  // nodes of the anchored list
+  const std::uint64_t lists = Metadata::kMaxAliasedNodes / list;
+  const std::uint64_t texts = Metadata::kMaxAliasedBytes / (1 << 20);
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nine nested anchors of ten aliases (10^10 scalars)", nested_aliases(9, 10), true},
+      {"twenty nested anchors of two aliases", nested_aliases(20, 2), true},
+      {"a few nested anchors", nested_aliases(3, 10), false},
+      {"aliases adding nodes up to the bound", aliased_list(list, lists), false},
+      {"one alias more", aliased_list(list, lists + 1), true},
+      // (Not read back once written: 16 MiB of text take the YAML library seconds.)
+      {"aliases adding text below the bound", aliased_text((1 << 20) - 8, texts - 1), false},
+      {"aliases adding text past the bound", aliased_text(1 << 20, texts + 1), true},
+      {"an alias inside its own node", kBase + "registers: &r {a: [1, *r]}\n", true},
+      {"params holding themselves",
+       "params: &p {model: m, channels: 1, windows: 1, samples: 1, self: *p}\nregisters: {}\n", true},
+      {"a key that is its own mapping", kBase + "registers: &r {? *r : 1}\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillstore::Result<Metadata, MetadataError> m = quillstore::err(MetadataError(MetadataError::Unreadable));
+    const auto grown = store_test::peak_memory_growth([&] { m = Metadata::try_from(c.text); });
+    if (c.refused) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
+      EXPECT_LT(grown, std::uint64_t{64} << 20);
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    // Every use is a copy of the anchored node, and writes out as one.
+    const YamlValue* anchor = nullptr;
+    const YamlValue* uses = nullptr;
+    for (const auto& [k, v] : m->registers) {
+      if (k == YamlValue("anchor") || k == YamlValue("a0")) anchor = &v;
+      if (k == YamlValue("uses") || k == YamlValue("a1")) uses = &v;
+    }
+    ASSERT_NE(anchor, nullptr);
+    ASSERT_NE(uses, nullptr);
+    for (const auto& use : *uses->as_sequence()) ASSERT_EQ(use, *anchor);
+    if (anchor->as_string() == nullptr) expect_round_trip(*m);
+  }
+}
+
+// A value nested deeper than the deepest block level is written on one line, so that the text
+// grows with the value and not with its depth times its size.
+TEST(Metadata, DeeplyNestedValuesWriteInProportion) {
+  for (std::size_t depth : {std::size_t{3}, Metadata::kDeepestBlockLevel, Metadata::kDeepestBlockLevel + 1,
+                            std::size_t{300}}) {
+    SCOPED_TRACE(depth);
+    YamlValue value(YamlValue::Sequence{1, "two", YamlValue(YamlValue::Mapping{{"k", "v"}})});
+    for (std::size_t level = 1; level < depth; ++level)
+      value = level % 2 ? YamlValue(YamlValue::Sequence{value, level}) : YamlValue(YamlValue::Mapping{{"k", value}});
+    Metadata m;
+    m.params.model = "mavik";
+    m.registers.emplace_back(YamlValue("deep"), value);
+    expect_round_trip(m);
+    const std::string text = write(m);
+    // The first levels are blocks: one line per element.
+    EXPECT_NE(text.find("registers:\n  deep:\n    "), std::string::npos) << text;
+    EXPECT_LT(text.size(), 400 + 20 * depth + Metadata::kDeepestBlockLevel * Metadata::kDeepestBlockLevel * 4)
+        << text;
+  }
+}
+
+// Keys are compared with all before them through their hashes: a duplicate among many keys is
+// found, and keys equal as values (0.0 and -0.0, equal lists) are duplicates.
+TEST(Metadata, DuplicateKeysAmongMany) {
+  std::string many;
+  for (int k = 0; k < 10'000; ++k) many += "  r" + std::to_string(k) + ": " + std::to_string(k) + "\n";
+  std::string extra;
+  for (int k = 0; k < 10'000; ++k) extra += "  e" + std::to_string(k) + ": 1\n";
+  const std::pair<std::string, bool> cases[] = {
+      {kBase + "registers:\n" + many, true},
+      {kBase + "registers:\n" + many + "  r0: again\n", false},
+      {kBase + "registers:\n" + many + "  r9999: again\n", false},
+      {kBase + extra + "registers: {}\n", true},
+      {kBase + extra + "  e0: 2\nregisters: {}\n", false},
+      {kBase + "registers: {0.0: a, -0.0: b}\n", false},
+      {kBase + "registers: {[1, 2]: a, [1, 2]: b}\n", false},
+      {kBase + "registers: {[1, 2]: a, [2, 1]: b, {a: 1}: c, {a: 2}: d, 1: e, \"1\": f, 1.0: g}\n", true},
+      {kBase + "registers: {{a: [1, {b: 2}]}: a, {a: [1, {b: 2}]}: b}\n", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    SCOPED_TRACE(text.substr(text.size() > 200 ? text.size() - 200 : 0));
+    auto m = Metadata::try_from(text);
+    ASSERT_EQ(m.ok(), accepted);
+    if (!accepted) {
+      EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
+    }
+  }
+  EXPECT_EQ(parse(kBase + "registers:\n" + many).registers.back().first, YamlValue("r9999"));
 }
 
 TEST(MiscDataKinds, NamesAndParsing) {

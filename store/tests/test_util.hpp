@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -46,6 +47,25 @@ inline std::vector<std::uint8_t> numbered_event(std::uint64_t i, std::size_t len
     b = static_cast<std::uint8_t>(x);
   }
   return out;
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM), 0 when it cannot be read.
+inline std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// How far the process's peak resident memory rose above what it held before `f` ran, in
+// bytes: the peak is reset to the present first (/proc/self/clear_refs).
+inline std::uint64_t peak_memory_growth(const std::function<void()>& f) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::uint64_t before = status_bytes("VmRSS");
+  f();
+  const std::uint64_t peak = status_bytes("VmHWM");
+  return peak > before ? peak - before : 0;
 }
 
 }  // namespace store_test

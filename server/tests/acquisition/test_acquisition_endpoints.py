@@ -166,6 +166,42 @@ def test_create_refusals(api, name, metadata, kind):
     assert tree(api.root) == before
 
 
+def peak_memory_growth(call):
+    """How far this process's peak resident memory (the server's included) rose above what it
+    held before `call`, in bytes: the peak is reset to the present first."""
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    call()
+    return max(status("VmHWM") - before, 0)
+
+
+def nested_aliases(levels, width):
+    """Metadata whose last anchor stands for width ** levels scalars, in a few hundred bytes."""
+    lines = ["params: {model: mavik, channels: 8, windows: 4, samples: 64}", "registers:",
+             "  a0: &a0 [" + ", ".join(["lol"] * width) + "]"]
+    lines += [f"  a{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * width) + "]" for k in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def test_create_refuses_metadata_whose_aliases_expand_past_the_bound(api):
+    """A few hundred bytes of nested anchors stand for 10^8 values: refused as invalid metadata,
+    with nothing written and without the memory."""
+    responses = []
+    grown = peak_memory_growth(lambda: responses.append(api.create("laughs", nested_aliases(8, 10))))
+    assert_error(responses[0], 1)
+    assert tree(api.root) == []
+    assert grown < 128 << 20
+    # Aliases within the bound are read as copies of their node.
+    assert_null(api.create("few", nested_aliases(2, 10)))
+    stored = (api.root / "few" / "metadata.yml").read_text()
+    assert "*" not in stored and stored.count("lol") == 10 + 100 + 1000
+
+
 def test_create_nested_and_on_a_missing_root(api, tmp_path):
     (api.root / "a").mkdir()
     assert_null(api.create("a/b"))
@@ -539,6 +575,13 @@ def test_show_failures(api):
     assert_error(api.get("/acq/show", params={"name": "run1", "metadata": 1}), 0)
     assert api.get("/acq/show", params={"name": "run1"}).status_code == 200
     assert_error(api.get("/acq/show-all", params={"metadata": 1}), 0)
+    # A FIFO without a writer, or a device, is unreadable at once (once the answer waited for
+    # a writer for good, or read /dev/zero until memory ran out).
+    for make in (os.mkfifo, lambda path: os.symlink("/dev/zero", path)):
+        (api.root / "run1" / "metadata.yml").unlink()
+        make(api.root / "run1" / "metadata.yml")
+        assert_error(api.get("/acq/show", params={"name": "run1", "metadata": 1}, timeout=30), 0)
+        assert_error(api.get("/acq/show-all", params={"metadata": 1}, timeout=30), 0)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -607,12 +650,17 @@ def test_misc_data_refusals(api):
         ({"acquisition": "", "type": "readout_metadata"}, 9, 9),
         ({"acquisition": "run1", "type": "readout_metadata"}, 1, None),  # never stored: kind 1
         ({"acquisition": "run1", "type": "timing_calibration"}, 0, 0),   # a directory of that name
+        ({"acquisition": "run1", "type": "pedestals_calibration"}, 0, None),  # a FIFO without a writer
+        ({"acquisition": "run1", "type": "adc2mv_calibration"}, 0, None),     # a link to /dev/zero
     ]
+    os.mkfifo(api.root / "run1" / "pedestals_calibration")
+    os.symlink("/dev/zero", api.root / "run1" / "adc2mv_calibration")
     for params, get_kind, put_kind in cases:
-        assert_error(api.get(m, params=params), get_kind)
+        assert_error(api.get(m, params=params, timeout=30), get_kind)
         if put_kind is not None:
             assert_error(api.put(m, params=params, data=b"x"), put_kind)
-    assert tree(api.root) == ["run1", "run1/metadata.yml", "run1/timing_calibration"]
+    assert tree(api.root) == ["run1", "run1/adc2mv_calibration", "run1/metadata.yml", "run1/pedestals_calibration",
+                              "run1/timing_calibration"]
     assert_query_rejected(api.raw("GET", m + "?acquisition=run1"), "missing field `type`")
     assert_query_rejected(api.raw("PUT", m + "?acquisition=run1", data=b"x"), "missing field `type`")
 

@@ -25,28 +25,45 @@ namespace {
 namespace fs = std::filesystem;
 using logging::Level;
 
-// Reads a whole file; the errno of the first failure otherwise.
+// The failure of `read_file` for a file that is neither regular nor a directory.
+constexpr int kNotRegular = -1;
+
+// Reads a whole regular file: no more than the size it has when opened (a file cut meanwhile
+// reads short). A FIFO, a socket or a device (a link to one too) is refused before it is opened,
+// and again once open, so that neither a read that waits for a writer nor one that never ends
+// (/dev/zero) can begin; a directory gives EISDIR, as reading it would. The errno of the first
+// failure otherwise, or `kNotRegular`.
 Result<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err(errno);
+  // Opening some devices does something of its own (a watchdog starts counting, a tape rewinds).
+  if (S_ISDIR(st.st_mode)) return err(EISDIR);
+  if (!S_ISREG(st.st_mode)) return err(kNotRegular);
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: the name may lead to a FIFO by the time it is opened.
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(errno);
-  std::vector<std::uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t block[65536];
-  while (true) {
-    ssize_t n = ::read(fd, block, sizeof block);
+  const auto fail = [&](int e) {
+    ::close(fd);
+    return err(e);
+  };
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(e);
+      return fail(errno);
     }
     if (n == 0) break;
-    out.insert(out.end(), block, block + n);
+    done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(done);
   return out;
 }
 
@@ -91,7 +108,10 @@ Result<void, int> replace_file(const fs::path& path, std::span<const std::uint8_
 }
 
 // The operating system's description of an error number, as "<text> (os error <n>)".
-std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string os_error_text(int e) {
+  if (e == kNotRegular) return "Not a regular file";
+  return fmt::format("{} (os error {})", std::strerror(e), e);
+}
 
 }  // namespace
 
@@ -137,6 +157,7 @@ Result<std::string, AcquisitionNameError> Acquisition::name() const {
 }
 
 Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
+  let_go_of_removed_files();
   auto bytes = read_file(path / kMetadataFile);
   if (!bytes) return err(AcquisitionError::access_error("failed to read metadata"));
   std::string text(bytes->begin(), bytes->end());
@@ -151,6 +172,7 @@ Result<Metadata, MetadataError> Acquisition::metadata() const {
 }
 
 Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
+  let_go_of_removed_files();
   auto bytes = read_file(path / to_string(kind));
   if (!bytes) {
     if (bytes.error() == ENOENT) return err(AcquisitionError(AcquisitionError::NoSuchMiscData));
@@ -199,11 +221,12 @@ detail::EventReadCache& Acquisition::cache() const {
 }
 
 Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
-  auto& cache = this->cache();
-  std::lock_guard lock(cache.mutex);
-  auto event = cache.get(path.native(), index);
-  cache.trim();
-  return event;
+  return cache().call([&](detail::EventReadCache& cache) { return cache.get(path.native(), index); });
+}
+
+void Acquisition::let_go_of_removed_files() const {
+  if (auto* cache = cache_.load(std::memory_order_acquire))
+    cache->call([&](detail::EventReadCache& c) { c.let_go_of_removed(path.native()); });
 }
 
 namespace {
@@ -229,19 +252,17 @@ std::uint64_t walk_chunk_count(const fs::path& path) {
 }  // namespace
 
 Result<std::uint64_t, AcquisitionError> Acquisition::len() const {
-  auto& cache = this->cache();
-  std::lock_guard lock(cache.mutex);
-  auto kept = cache.len(path.native());
-  cache.trim();
-  return kept ? std::move(*kept) : walk_len(path);
+  return cache().call([&](detail::EventReadCache& cache) {
+    auto kept = cache.len(path.native());
+    return kept ? std::move(*kept) : walk_len(path);
+  });
 }
 
 std::uint64_t Acquisition::chunk_count() const {
-  auto& cache = this->cache();
-  std::lock_guard lock(cache.mutex);
-  auto kept = cache.chunk_count(path.native());
-  cache.trim();
-  return kept ? *kept : walk_chunk_count(path);
+  return cache().call([&](detail::EventReadCache& cache) {
+    auto kept = cache.chunk_count(path.native());
+    return kept ? *kept : walk_chunk_count(path);
+  });
 }
 
 Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
@@ -269,6 +290,7 @@ Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
 }
 
 Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
+  let_go_of_removed_files();
   auto size = util::dir_size(path);
   if (!size) return err(AcquisitionError::access_error("failed to read acquisition"));
   return size.value();

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,6 +100,36 @@ YamlValue resolve_plain(const std::string& s) {
 
 // ---------------------------------------------------------------------------------------------
 // Reading
+
+// A hash that equal values share (0.0 and -0.0 among them).
+std::size_t hash_of(const YamlValue& v) {
+  const auto mix = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2)); };
+  std::size_t h = static_cast<std::size_t>(v.type());
+  switch (v.type()) {
+    case YamlValue::Type::Null: break;
+    case YamlValue::Type::Bool: h = mix(h, *v.as_bool()); break;
+    case YamlValue::Type::UInt: h = mix(h, std::hash<std::uint64_t>{}(*v.as_u64())); break;
+    case YamlValue::Type::Int: h = mix(h, std::hash<std::int64_t>{}(*v.as_i64())); break;
+    case YamlValue::Type::Float: {
+      const double d = *v.as_f64();
+      h = mix(h, std::hash<double>{}(d == 0.0 ? 0.0 : d));
+      break;
+    }
+    case YamlValue::Type::String: h = mix(h, std::hash<std::string>{}(*v.as_string())); break;
+    case YamlValue::Type::Sequence:
+      for (const auto& item : *v.as_sequence()) h = mix(h, hash_of(item));
+      break;
+    case YamlValue::Type::Mapping:
+      for (const auto& [key, item] : *v.as_mapping()) h = mix(mix(h, hash_of(key)), hash_of(item));
+      break;
+    case YamlValue::Type::Tagged: {
+      const auto* t = v.as_tagged();
+      h = mix(mix(h, std::hash<std::string>{}(t->tag)), hash_of(t->value.at(0)));
+      break;
+    }
+  }
+  return h;
+}
 
 struct ReadError {
   std::string message;
@@ -197,14 +231,18 @@ class Reader {
     return YamlValue();
   }
 
-  // A mapping of any values; the same key twice is an error at any depth.
+  // A mapping of any values; the same key twice is an error at any depth. Keys are found by
+  // their hash: a mapping of many keys costs no comparison of each with all before it.
   Result<YamlValue::Mapping, ReadError> mapping(const YAML::Node& node) const {
     YamlValue::Mapping out;
+    std::unordered_multimap<std::size_t, std::size_t> seen;  // key hash -> index in `out`
     for (auto it = node.begin(); it != node.end(); ++it) {
       auto k = value(it->first);
       if (!k) return err(std::move(k).error());
-      for (const auto& [existing, _] : out)
-        if (existing == k.value()) return err(ReadError{fmt::format("duplicate key{}", where(it->first))});
+      const std::size_t hash = hash_of(k.value());
+      for (auto [at, end] = seen.equal_range(hash); at != end; ++at)
+        if (out[at->second].first == k.value()) return err(ReadError{fmt::format("duplicate key{}", where(it->first))});
+      seen.emplace(hash, out.size());
       auto v = value(it->second);
       if (!v) return err(std::move(v).error());
       out.emplace_back(std::move(k).value(), std::move(v).value());
@@ -252,10 +290,9 @@ class Reader {
     if (!has_channels) return err(ReadError{"params: missing field `channels`"});
     if (!has_windows) return err(ReadError{"params: missing field `windows`"});
     if (!has_samples) return err(ReadError{"params: missing field `samples`"});
-    for (std::size_t i = 0; i < out.extra.size(); ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (out.extra[i].first == out.extra[j].first)
-          return err(ReadError{fmt::format("params: duplicate field `{}`", out.extra[i].first)});
+    std::unordered_set<std::string_view> extra_keys;
+    for (const auto& [k, _] : out.extra)
+      if (!extra_keys.insert(k).second) return err(ReadError{fmt::format("params: duplicate field `{}`", k)});
     return out;
   }
 
@@ -449,20 +486,22 @@ class Writer {
     return true;
   }
 
-  // Writes what follows "key:" or "-", through the end of the line(s).
+  // Writes what follows "key:" or "-", through the end of the line(s). Below the deepest block
+  // level a value goes on one line, so that no line's indentation is paid again per element.
   void after_indicator(const YamlValue& v, std::size_t indent) {
-    if (const auto* m = v.as_mapping(); m && !m->empty()) {
+    const bool block = indent < 2 * Metadata::kDeepestBlockLevel;
+    if (const auto* m = v.as_mapping(); block && m && !m->empty()) {
       out += "\n";
       mapping(*m, indent + 2);
       return;
     }
-    if (const auto* s = v.as_sequence(); s && !s->empty()) {
+    if (const auto* s = v.as_sequence(); block && s && !s->empty()) {
       out += "\n";
       sequence(*s, indent + 2);
       return;
     }
     out += " ";
-    if (const auto* str = v.as_string(); str && literal_block(*str, indent + 2)) return;
+    if (const auto* str = v.as_string(); block && str && literal_block(*str, indent + 2)) return;
     out += flow(v);
     out += "\n";
   }
@@ -540,29 +579,111 @@ const YamlValue* Params::extra_value(std::string_view key) const {
 
 namespace {
 
-// Counts documents without building them.
-class DocumentCounter final : public YAML::EventHandler {
+// Counts documents without building them, and measures the first one's aliases as they would
+// be expanded. The library's document shares an aliased node between its uses, but the value
+// read from it (and the text written from that) holds a copy per use: eight nested anchors of
+// ten aliases each, a few hundred bytes, expand to 10^8 nodes. Every node's expanded size is
+// known once it ends, so each alias costs one addition here, however much it stands for.
+class DocumentCheck final : public YAML::EventHandler {
  public:
-  void OnDocumentStart(const YAML::Mark&) override {}
+  // A node's size once read, its aliases expanded.
+  struct Weight {
+    std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;  // of scalars and tags
+  };
+  struct Refused {
+    std::string message;
+  };
+
+  explicit DocumentCheck(std::size_t documents_to_measure) : documents_to_measure_(documents_to_measure) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    ++documents_;
+    open_.clear();
+    anchored_.clear();
+    aliased_ = {};
+  }
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { node(anchor, {1, 0}); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (!measuring()) return;
+    // An anchor is known from its node's start on: an alias inside that node makes a cycle.
+    if (anchor >= anchored_.size() || !anchored_[anchor])
+      throw Refused{fmt::format("an alias refers to a node that holds it, at line {}, column {}", mark.line + 1,
+                                mark.column + 1)};
+    const Weight w = *anchored_[anchor];
+    aliased_.nodes += w.nodes;
+    aliased_.bytes += w.bytes;
+    if (aliased_.nodes > Metadata::kMaxAliasedNodes || aliased_.bytes > Metadata::kMaxAliasedBytes)
+      throw Refused{fmt::format("aliases expand the document by more than {} nodes or {} bytes",
+                                Metadata::kMaxAliasedNodes, Metadata::kMaxAliasedBytes)};
+    add(w);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    node(anchor, {1, tag.size() + value.size()});
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    start(tag, anchor);
+  }
+  void OnSequenceEnd() override { end(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    start(tag, anchor);
+  }
+  void OnMapEnd() override { end(); }
+
+ private:
+  bool measuring() const { return documents_ <= documents_to_measure_; }
+
+  // A node of weight `w` ends; it may be the value of `anchor` (0: none).
+  void node(YAML::anchor_t anchor, Weight w) {
+    if (!measuring()) return;
+    if (anchor != YAML::NullAnchor) {
+      if (anchored_.size() <= anchor) anchored_.resize(anchor + 1);
+      anchored_[anchor] = w;
+    }
+    add(w);
+  }
+  void add(const Weight& w) {
+    if (open_.empty()) return;
+    open_.back().weight.nodes += w.nodes;
+    open_.back().weight.bytes += w.bytes;
+  }
+  void start(const std::string& tag, YAML::anchor_t anchor) {
+    if (!measuring()) return;
+    open_.push_back({anchor, {1, tag.size()}});
+  }
+  void end() {
+    if (!measuring() || open_.empty()) return;
+    const Open done = open_.back();
+    open_.pop_back();
+    node(done.anchor, done.weight);
+  }
+
+  struct Open {
+    YAML::anchor_t anchor;
+    Weight weight;  // so far
+  };
+  std::size_t documents_to_measure_;
+  std::size_t documents_ = 0;
+  std::vector<Open> open_;
+  // By anchor number (numbered from 1 in each document): the weight of its node once it ended.
+  std::vector<std::optional<Weight>> anchored_;
+  // Brought in by the aliases so far. Each alias adds at most the limits plus the document's
+  // own text, so nothing here comes near overflowing.
+  Weight aliased_;
 };
 
 // The number of documents in `text`, counting at most two. The library's own load of every
 // document never ends on some invalid texts (a stray "," at the start is enough), where its
 // parser keeps reporting one more empty document; counting stops at the second instead.
+// Throws `DocumentCheck::Refused` for a first document whose aliases expand it too far.
 std::size_t count_documents(const std::string& text) {
   std::istringstream in(text);
   YAML::Parser parser(in);
-  DocumentCounter counter;
+  DocumentCheck check(1);
   std::size_t count = 0;
-  while (count < 2 && parser.HandleNextDocument(counter)) ++count;
+  while (count < 2 && parser.HandleNextDocument(check)) ++count;
   return count;
 }
 
@@ -576,6 +697,8 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string text) {
     if (count == 1) documents.push_back(YAML::Load(text));
   } catch (const YAML::Exception& e) {
     return err(MetadataError::serialization(e.what()));
+  } catch (const DocumentCheck::Refused& refused) {
+    return err(MetadataError::serialization(refused.message));
   }
   Reader reader(text);
   try {

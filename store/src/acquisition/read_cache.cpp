@@ -63,9 +63,55 @@ bool settles(const timespec& ctime, const timespec& now) {
 
 }  // namespace
 
+EventReadCache::EventReadCache() { subscription_.listener = this; }
+
 EventReadCache::~EventReadCache() {
-  close_all();
+  // First, so that the watch's thread tells this handle nothing from now on.
   if (watched_) ChangeWatch::instance().unsubscribe(subscription_);
+  close_all();
+}
+
+// The watch's thread, or another handle's call, with the watch's lock held.
+void EventReadCache::removed(ChunkChanges& pending) noexcept {
+  // Told first, looked at after: a call that holds the lock now sees the flag once it ends
+  // (`after_call`), or this finds the lock free.
+  removal_told_.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock || !removal_told_.exchange(false)) return;
+  std::swap(changes_, pending);
+  pending.clear();
+  apply(changes_);
+}
+
+// Without the lock, after a call. Whoever lets go of the lock looks once more, as the watch
+// may have told meanwhile: this too.
+void EventReadCache::after_call() {
+  for (;;) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!removal_told_.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    // Held: another call is on, and looks once it ends.
+    if (!lock || !removal_told_.exchange(false)) return;
+    if (!watched_) continue;
+    if (ChangeWatch::instance().collect(subscription_, changes_)) apply(changes_);
+    else stop_watching();
+  }
+}
+
+void EventReadCache::let_go_of_removed(const std::string& path) {
+  if (open_.empty()) return;
+  if (!watched_) {
+    keep_if_unchanged(path);
+    return;
+  }
+  struct stat st {};
+  if (::stat(path.empty() ? "." : path.c_str(), &st) != 0 || path != watched_path_ || st.st_dev != dev_ ||
+      st.st_ino != ino_ || !ChangeWatch::instance().collect(subscription_, changes_)) {
+    stop_watching();  // the next call that reads looks again
+    return;
+  }
+  apply(changes_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,6 +158,7 @@ int EventReadCache::open_pair(std::uint64_t n, bool no_follow, bool examined) {
   Chunk& c = chunks_[n];
   c.bin_fd = bin;
   c.idx_fd = idx;
+  if (!examined) c.bin_size = 0;
   open_.push_back(n);
   g_kept_pairs.fetch_add(1, std::memory_order_relaxed);
   if (!examined) {
@@ -153,8 +200,16 @@ std::optional<EventReadCache::Entry> EventReadCache::entry(const Chunk& c, std::
   return Entry{get_u32(raw), get_u32(raw + 4)};
 }
 
-Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::read(const Chunk& c, const Entry& e) {
+Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::read(Chunk& c, const Entry& e) {
   if (!c.bin_regular) return err(AcquisitionError(AcquisitionError::InvalidPath));
+  // Before anything is allocated: a damaged entry may claim up to 4 GiB, and one of no bytes
+  // past the end is no event either.
+  if (e.offset + e.length > c.bin_size) {
+    const off_t end = ::lseek(c.bin_fd, 0, SEEK_END);
+    if (end < 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
+    c.bin_size = static_cast<std::uint64_t>(end);
+    if (e.offset + e.length > c.bin_size) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
+  }
   std::vector<std::uint8_t> out(e.length);
   // A .bin that ends before the event (cut by another process) reads short.
   if (e.length != 0 && !pread_exact(c.bin_fd, out.data(), e.length, e.offset))
@@ -188,7 +243,10 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const st
 }
 
 std::optional<Result<std::uint64_t, AcquisitionError>> EventReadCache::len(const std::string& path) {
-  if (!watch(path)) return std::nullopt;
+  if (!watch(path)) {
+    keep_if_unchanged(path);
+    return std::nullopt;
+  }
   switch (resolve_through(kEveryEvent)) {
     case Step::kEnd:
       return first_[resolved_];
@@ -200,7 +258,10 @@ std::optional<Result<std::uint64_t, AcquisitionError>> EventReadCache::len(const
 }
 
 std::optional<std::uint64_t> EventReadCache::chunk_count(const std::string& path) {
-  if (!watch(path)) return std::nullopt;
+  if (!watch(path)) {
+    keep_if_unchanged(path);
+    return std::nullopt;
+  }
   // A count that cannot be learnt fails `len`, but the walk counts its chunk all the same.
   if (resolve_through(kEveryEvent) != Step::kEnd) return std::nullopt;
   return resolved_;
@@ -235,6 +296,12 @@ bool EventReadCache::check_directory(const std::string& path) {
   }
   settled_ = settles(st.st_ctim, now);
   return true;
+}
+
+// A call that walks the chunks by name: what was kept stays only while the directory is
+// unchanged (a chunk removed changes it).
+void EventReadCache::keep_if_unchanged(const std::string& path) {
+  if (!chunks_.empty()) check_directory(path);
 }
 
 // Chunk `n` open for reading (opened when first met, reopened when evicted); null when it
@@ -345,6 +412,8 @@ void EventReadCache::apply(const ChunkChanges& changes) {
   }
   for (std::uint64_t n : changes.renamed) {
     if (n < chunks_.size()) {
+      // Opened again by name when next needed; let go of now, as the file may be gone.
+      close_pair(n);
       chunks_[n].renamed = true;
       stale_from(n);
     } else if (n == chunks_.size()) {

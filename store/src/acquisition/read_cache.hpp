@@ -12,11 +12,17 @@
 //   directory's change time is the one seen before, and counts are measured again on every
 //   call (`get` alone; `len` and `chunk_count` then walk the chunks as a new handle does).
 //
-// Not thread-safe: the handle serialises its calls through `mutex`.
+// A handle lets go of the chunk files it keeps as soon as it learns that one of them, or its
+// directory, is gone, so that their space is freed: watched, when the watch tells it (at once,
+// from the watch's thread), or at any call; polled, at any call that finds the directory changed.
+//
+// Not thread-safe: the handle serialises its calls through `call`; the watch's thread takes
+// the same lock (without waiting for it) to let go of removed files.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -29,12 +35,28 @@
 
 namespace quillstore::acquisition::detail {
 
-class EventReadCache {
+class EventReadCache final : private ChangeWatch::Listener {
  public:
-  EventReadCache() = default;
+  EventReadCache();
   EventReadCache(const EventReadCache&) = delete;
   EventReadCache& operator=(const EventReadCache&) = delete;
   ~EventReadCache();
+
+  // Runs `f(*this)` as one call of the handle (calls take turns), then trims what is kept to
+  // the process's budget, and afterwards lets go of removed files the watch told of meanwhile.
+  template <class F>
+  auto call(F&& f) {
+    struct AfterCall {
+      EventReadCache& cache;
+      ~AfterCall() { cache.after_call(); }
+    } after{*this};
+    std::lock_guard lock(mutex_);
+    struct Trim {
+      EventReadCache& cache;
+      ~Trim() { cache.trim(); }
+    } trim{*this};
+    return f(*this);
+  }
 
   // `Acquisition::get` of the handle whose path is `path`.
   Result<std::vector<std::uint8_t>, AcquisitionError> get(const std::string& path, std::uint64_t index);
@@ -42,14 +64,15 @@ class EventReadCache {
   // must walk the chunks itself (nothing watched).
   std::optional<Result<std::uint64_t, AcquisitionError>> len(const std::string& path);
   std::optional<std::uint64_t> chunk_count(const std::string& path);
-  // Beyond the process's budget of kept pairs, closes this handle's (keeping what it knows).
-  void trim();
-
-  std::mutex mutex;
+  // Any other call of the handle: lets go of kept files that are gone (see above).
+  void let_go_of_removed(const std::string& path);
 
  private:
   struct Chunk {
     std::uint64_t count = 0;  // events when last measured
+    // The .bin's size when last measured (0: not since it was opened). A .bin only grows while
+    // it is written, so an entry within it needs no new look; a .bin cut meanwhile reads short.
+    std::uint64_t bin_size = 0;
     int bin_fd = -1;          // both open, or both closed (evicted)
     int idx_fd = -1;
     // What the files are, learnt when they were opened by names that may have changed (a
@@ -70,6 +93,12 @@ class EventReadCache {
   };
   enum class Step { kResolved, kEnd, kFailed, kUnwatchable };
 
+  // Beyond the process's budget of kept pairs, closes this handle's (keeping what it knows).
+  void trim();
+  // The watch told of a removal (`ChangeWatch::Listener`).
+  void removed(ChunkChanges& pending) noexcept override;
+  void after_call();
+
   // Both modes.
   void close_pair(std::uint64_t n);
   void close_open();
@@ -81,10 +110,11 @@ class EventReadCache {
   void evict();
   static bool measure(Chunk& c);
   static std::optional<Entry> entry(const Chunk& c, std::uint64_t i);
-  static Result<std::vector<std::uint8_t>, AcquisitionError> read(const Chunk& c, const Entry& e);
+  static Result<std::vector<std::uint8_t>, AcquisitionError> read(Chunk& c, const Entry& e);
 
   // Polled.
   bool check_directory(const std::string& path);
+  void keep_if_unchanged(const std::string& path);
   Chunk* use(std::uint64_t n);
   Result<std::vector<std::uint8_t>, AcquisitionError> get_polled(const std::string& path, std::uint64_t index);
 
@@ -100,6 +130,10 @@ class EventReadCache {
   Step resolve_next();
   void drop_from(std::size_t n);
   std::optional<Entry> cached_entry(std::uint64_t n, const Chunk& c, std::uint64_t i);
+
+  std::mutex mutex_;
+  // The watch told of a removal while a call held `mutex_`: the call, once ended, lets go.
+  std::atomic<bool> removal_told_{false};
 
   std::string dir_;  // the handle's path with a trailing '/' (empty for the working directory)
   std::vector<Chunk> chunks_;  // chunks 0..n-1 as found, each open when last used

@@ -244,7 +244,9 @@ void acquisition_dealloc(PyObject* o) {
 
 PyObject* get_is_valid(PyObject* o, void*) {
   return guarded<PyObject*>(nullptr, [&] {
-    return PyBool_FromLong(quillstore::acquisition::util::is_acquisition(as_acquisition(o)->state->acquisition.path));
+    const Acquisition& acquisition = as_acquisition(o)->state->acquisition;
+    acquisition.let_go_of_removed_files();  // a removed acquisition's space is freed at the first look
+    return PyBool_FromLong(quillstore::acquisition::util::is_acquisition(acquisition.path));
   });
 }
 

@@ -2,9 +2,11 @@
 // "IterEvents", and the module functions is_acquisition and list_acquisitions.
 //
 // An Acquisition object keeps the directory's path, the params parsed from "metadata.yml" and
-// the object yaml.safe_load made of it, all fixed at construction. It keeps no file open and
-// caches nothing about the chunk files: every call reads the directory as it is at that moment,
-// so events appended by a writer are seen by the next call. Interpreter lock held throughout.
+// the object yaml.safe_load made of it, all fixed at construction. Its store handle keeps chunk
+// files open between calls, but every call answers as the directory is at that moment, so
+// events appended by a writer are seen by the next call; kept files of a removed acquisition
+// are let go of once the handle learns of the removal (see `Acquisition::get`). Interpreter
+// lock held throughout.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

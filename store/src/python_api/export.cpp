@@ -97,11 +97,16 @@ PyObject* run(PyObject* args, PyObject* kwargs) {
   }
   quillstore::acquisition::Params params = std::move(metadata->params);
 
-  // A table that is missing, unreadable or undecodable means an export without correction.
+  // A table that is missing, unreadable or undecodable means an export without correction; so
+  // does one too large to read into memory.
   std::optional<calibration::Pedestals> table;
   if (pedestals_correction) {
-    if (auto stored = acq.misc_data(quillstore::acquisition::MiscDataKind::PedestalsCalibration); stored) {
-      if (auto decoded = calibration::Pedestals::from_bytes(stored->data); decoded) table = std::move(decoded).value();
+    try {
+      if (auto stored = acq.misc_data(quillstore::acquisition::MiscDataKind::PedestalsCalibration); stored) {
+        if (auto decoded = calibration::Pedestals::from_bytes(stored->data); decoded) table = std::move(decoded).value();
+      }
+    } catch (const std::bad_alloc&) {
+      table.reset();
     }
   }
   auto corrections = calibration::Corrections(std::move(params)).with_pedestals(std::move(table));

@@ -61,6 +61,10 @@ class Acquisition {
   // The last normal component of the path ("run1/" and "run1/." name "run1"). A path ending
   // in "..", without components, or whose name is not UTF-8 has no name.
   Result<std::string, AcquisitionNameError> name() const;
+  // "metadata.yml" and the misc data files are read only as regular files (links followed), and
+  // no further than the size they have when opened: a FIFO, a socket or a device in their place
+  // is refused at once, unopened, as unreadable (`metadata_str`: "failed to read metadata";
+  // `misc_data`: "Not a regular file"), and a directory as before ("Is a directory ...").
   Result<std::string, AcquisitionError> metadata_str() const;
   Result<Metadata, MetadataError> metadata() const;
   Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
@@ -84,6 +88,9 @@ class Acquisition {
   // entry of the directory sees: writes through a name that a chunk file was given elsewhere
   // after the handle opened it, and writes through a shared memory map. Safe to call from
   // several threads (calls on one handle take turns).
+  // Kept files are let go of as soon as the handle learns that they, or the directory, are gone
+  // (`let_go_of_removed_files`), so that their space is freed; a watched handle learns it from
+  // the watch at once, without a call.
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   static constexpr std::size_t kOpenChunkPairs = 8;
   static constexpr std::size_t kKeptChunkPairsPerProcess = 64;
@@ -97,6 +104,10 @@ class Acquisition {
   // the directory listing); `InvalidPath` when the directory cannot be listed. A new chunk keeps every stored event
   // where it is only when it takes the number `count` and nothing is `unreachable`.
   Result<ChunkNumbering, AcquisitionError> chunk_numbering() const;
+  // Lets go of the chunk files this handle keeps when one of them or the directory is gone
+  // (without a watch: when the directory changed at all). Every other call that reads the
+  // directory does this too (`metadata_str`, `misc_data`, `total_size`, `len`, ...).
+  void let_go_of_removed_files() const;
   // Bytes used by the directory tree (symbolic links count as themselves).
   Result<std::uint64_t, AcquisitionError> total_size() const;
   // Renames the directory to `dest` and then points there.

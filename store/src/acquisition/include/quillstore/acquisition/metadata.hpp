@@ -1,6 +1,7 @@
 // The metadata document of an acquisition ("metadata.yml") and the misc data kinds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +91,16 @@ struct Params {
 struct Metadata {
   Params params;
   YamlValue::Mapping registers;
+
+  // An alias ("*name") reads as a copy of its anchored node ("&name") at each of its uses. A
+  // document whose aliases would add more than `kMaxAliasedNodes` nodes, or `kMaxAliasedBytes`
+  // bytes of scalars and tags, to what its own text holds is refused, as is an alias inside the
+  // node it names; both are found in one pass over the text, before any value is built.
+  static constexpr std::uint64_t kMaxAliasedNodes = 100'000;
+  static constexpr std::uint64_t kMaxAliasedBytes = std::uint64_t{16} << 20;
+  // Collections nested deeper than this are written in flow style ("[1, {a: 2}]"), whose text
+  // grows with the value alone, not with its depth as block indentation does.
+  static constexpr std::size_t kDeepestBlockLevel = 16;
 
   // Reads one YAML document of the shape {params: {...}, registers: {...}}.
   static Result<Metadata, MetadataError> try_from(std::string text);
