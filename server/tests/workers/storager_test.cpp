@@ -348,8 +348,12 @@ TEST_F(RefusedTailTest, IsTriedAgainUntilStoredAndLoggedAtMostOnceASecond) {
 // takes them in one run: the first MiB goes out with the entries of events 0 to 8, event 9 stays
 // in the chunk's buffer, and its flush (the second write) meets the refusal. From then on the
 // .idx refuses until `lift` has the loop's next pass make it take data again.
+// `waiting` counts the passes held at the gate: events queued while the loop waits there reach
+// its next write, whereas a pass already past the gate may end in a refused try, which drops
+// whatever is queued then without writing it.
 struct IndexRefusal {
   std::mutex gate;
+  std::atomic<int> waiting{0};
   std::atomic<int> writes{0};
   std::atomic<int> passes{0};
   std::atomic<bool> refusing{false};
@@ -361,7 +365,9 @@ struct IndexRefusal {
   StorageOptions options() {
     StorageOptions o;
     o.on_pass = [this] {
+      waiting.fetch_add(1);
       std::lock_guard hold(gate);
+      waiting.fetch_sub(1);
       if (lift.load() && refused) {
         refused->allow();
         refused.reset();
@@ -416,15 +422,20 @@ class RefusedIndexTest : protected IndexRefusal, public StorageWorkerTest {
 TEST_F(RefusedIndexTest, TheLoopGoesOnAndTheWaitingEntryIsWrittenOnceTheIndexTakesData) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<Bytes> sent = start_refused(20);
+  // Counted before the window is measured: every line counted came within it.
+  const std::size_t logged = errors();
   const auto window = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(errors(), static_cast<std::size_t>(window / std::chrono::seconds(1)) + 2);
+  EXPECT_LE(logged, static_cast<std::size_t>(window / std::chrono::seconds(1)) + 2);
   EXPECT_EQ(output(), "a");
   EXPECT_TRUE(eventually([&] { return bin_size("a", 0) == kHeader + 10 * kEventSize; }));
   EXPECT_EQ(read_all("a").size(), kIndexed);
 
   const Bytes lost1 = Event(500, 50), lost2 = Event(600, 51);
   {
+    // Queued while the loop waits at its gate, so that they reach its next write: a try of the
+    // paused stream's flush, refused, would drop them unseen.
     std::lock_guard hold(gate);
+    ASSERT_TRUE(eventually([&] { return waiting.load() == 1; }));
     send(lost1);
     send(lost2);
   }
