@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "logging/capture.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/chunk.hpp"
+#include "quillstore/acquisition/util.hpp"
 #include "test_support.hpp"
 
 namespace quillon_backend::workers::storager {
@@ -1248,6 +1250,98 @@ TEST_F(SmallChunkTest, ChoosingTheOutputBeingWrittenAgainIsNeverRefused) {
     while (next < sent.size() && sent[next] != e) ++next;
     ASSERT_LT(next++, sent.size()) << "an event stored out of order";
   }
+}
+
+// Another server's looks at the output (those of its refused or passing choices, deletes and
+// moves), from three threads all along (each a millisecond after its last, as requests come),
+// while the output is chosen, written and cleared a hundred times: every choice answers, and its
+// write loop keeps the output and stores every event, in its first chunk and every next one (one
+// chunk per event here), until it is cleared. A look finds the acquisition held and touches no
+// chunk; a choice that meets a look holding it for a moment (after a clear) waits for it.
+TEST_F(SmallChunkTest, AnotherServersLooksNeverEndThisServersOutput) {
+  namespace util = quillstore::acquisition::util;
+  std::vector<Bytes> stored;
+  {
+    auto chunk = quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).capacity(kCapacity).open(
+        root.path() / "a", 0);
+    ASSERT_TRUE(chunk.ok());
+    ASSERT_TRUE(chunk->write(stored.emplace_back(Event(60, 200))).ok());
+  }
+  std::atomic<bool> looking{true};
+  std::atomic<int> through{0};  // looks that found "a" free and held it for a moment
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&] {
+      while (looking.load()) {
+        util::WriterLocks locks;
+        if (!util::lock_writer_out(root.path() / "a", locks)) through.fetch_add(1);
+        locks = util::WriterLocks();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  struct StopLooking {
+    std::atomic<bool>& looking;
+    std::vector<std::thread>& others;
+    ~StopLooking() {
+      looking.store(false);
+      for (auto& t : others) t.join();
+    }
+  } stop_looking{looking, others};
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(set("a").ok());
+    send(stored.emplace_back(Event(60, static_cast<std::uint8_t>(round))));
+    ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size(); }));
+    ASSERT_EQ(output(), "a");
+    ASSERT_TRUE(set(std::nullopt).ok());
+  }
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), stored.size());
+  for (const char* line : {"Could not open acquisition for writing", "Failed to open next chunk file", "has ended"})
+    EXPECT_FALSE(capture.contains(line)) << line;
+  std::cout << through.load() << " looks found \"a\" free and held it for a moment\n";
+}
+
+// Descriptors this process holds open on `path` (links followed).
+std::size_t descriptors_on(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    n += std::filesystem::read_symlink(fd.path(), ec) == target ? 1 : 0;
+  return n;
+}
+
+// Another server's look holds "a" (its lock and its last chunk's) while it is chosen here: the
+// choice waits for it and answers once the look lets go. Held for good (another server's output),
+// "a" is refused after the wait, its last chunk named.
+TEST_F(StorageWorkerTest, AChoiceWaitsForAnotherServersPassingLook) {
+  namespace util = quillstore::acquisition::util;
+  quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 0)->close();
+  std::optional<util::WriterLocks> look(std::in_place);
+  ASSERT_FALSE(util::lock_writer_out(root.path() / "a", *look));
+  const std::size_t before = descriptors_on(root.path() / "a");
+  auto chosen = rt.start(worker->set_output("a"));
+  // The choice has opened the directory to take its lock, and finds it held (or is about to).
+  ASSERT_TRUE(eventually([&] { return descriptors_on(root.path() / "a") > before; }));
+  look.reset();
+  ASSERT_EQ(chosen.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(chosen.get().ok());
+  EXPECT_EQ(output(), "a");
+  ASSERT_TRUE(set(std::nullopt).ok());
+
+  util::WriterLocks kept;  // another server's output
+  ASSERT_FALSE(util::lock_writer_out(root.path() / "a", kept));
+  capture.clear();
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = set("a");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quillstore::acquisition::kPassingLook);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(capture.find("Could not open acquisition for writing: InvalidPath (chunk 0 of \"a\" is held open by "
+                         "another writer)")
+                .size(),
+            1u);
+  EXPECT_EQ(output(), std::nullopt);
 }
 
 TEST(SpeedLine, Table) {

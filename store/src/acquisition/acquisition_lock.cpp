@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "writer_locks.hpp"
@@ -32,6 +33,11 @@ AcquisitionLock AcquisitionLock::share() const {
 }
 
 Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir) {
+  return lock_acquisition(dir, std::chrono::milliseconds(0));
+}
+
+Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir,
+                                                                         std::chrono::milliseconds patience) {
   int fd = WriterDescriptors::get().add([&] {
     int opened;
     do opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -39,9 +45,14 @@ Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const 
     return opened;
   });
   if (fd < 0) return err(AcquisitionError(AcquisitionError::InvalidPath));
-  if (!detail::try_lock(fd)) {
-    close_writer_fd(fd);
-    return std::optional<AcquisitionLock>();
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (!detail::try_lock(fd)) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      close_writer_fd(fd);
+      return std::optional<AcquisitionLock>();
+    }
+    // Often enough to find the moments between one passing look and the next.
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
   }
   return std::optional<AcquisitionLock>(AcquisitionLock(fd));
 }
