@@ -159,6 +159,17 @@ std::string discarded_line(std::uint64_t events, std::uint64_t bytes, std::strin
   return fmt::format("Discarded {} event{} ({} bytes) {}", events, events == 1 ? "" : "s", bytes, why);
 }
 
+// Takes every event queued and drops it, counted in a WARN line that says why (none when
+// nothing was queued).
+void discard_queued(runtime::Receiver<EventBatch>& events_rx, std::string_view why, const logging::Span& span) {
+  std::uint64_t events = 0, bytes = 0;
+  for (EventBatch& batch : events_rx.drain()) {
+    events += batch.size();
+    bytes += batch.byte_size();
+  }  // the buffers go back to their pool here
+  if (events > 0) QLOG_WARN(span, kTarget, discarded_line(events, bytes, why));
+}
+
 // Takes and drops every event that arrives until `state.stop` is set (looked at every
 // `kIdleSleep` at least), then those still queued, so that only events that will be stored
 // wait in memory. Their count is logged at most once a second, within a second of the last
@@ -188,6 +199,19 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
   }
   for (EventBatch& rest : events_rx.drain()) drop(std::move(rest));
   show();
+}
+
+// Stops the loop, if any, for good. What its write loop had not taken is not written: dropped,
+// and counted (`when` says on what) before the worker ends; the discarding, while there is no
+// output, counts its own.
+asio::awaitable<void> end_loop(std::optional<CurrentLoop>& loop, runtime::Receiver<EventBatch>& events_rx,
+                               std::string_view when, const logging::Span& span) {
+  if (!loop) co_return;
+  const bool wrote = loop->writes();
+  auto stopped = stop_loop(*loop);
+  (void)co_await std::move(stopped);
+  if (wrote) discard_queued(events_rx, fmt::format("queued for {} {}", logging::debug_str(*loop->name), when), span);
+  loop.reset();
 }
 
 // Starts the thread that serves the events channel: the write loop of `acquisition` (named
@@ -316,9 +340,6 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
       if (set->name) {
         const std::string& name = *set->name;
         QLOG_DEBUG(span, kTarget, "Changing output acquisition to: " + logging::debug_str(name));
-        // Events the previous output's loop has not taken (while there is none, the discarding
-        // takes them).
-        if (loop && loop->writes()) (void)events_rx.drain();
         auto output = open_output(root, name);
         OutputLocks locks;
         std::shared_ptr<WriteLoopState> writing;
@@ -335,10 +356,20 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
           else output = err(std::move(claimed).error());
         }
         if (!output.ok()) {
+          // Nothing changes: the events queued go on to the output being written.
           QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
           result = err(StorageWorkerError::InvalidPath);
         } else {
           std::string acq_name = output->name().value();
+          // Events the previous output's loop has not taken are dropped, and counted (while there
+          // is none, the discarding takes them).
+          if (loop && loop->writes()) {
+            discard_queued(events_rx,
+                           writing ? fmt::format("queued for {} when it was chosen again", logging::debug_str(*loop->name))
+                                   : fmt::format("queued for {} when the output changed to {}",
+                                                 logging::debug_str(*loop->name), logging::debug_str(acq_name)),
+                           span);
+          }
           // The previous loop finalizes its chunk before the new one looks at the chunks. When it
           // wrote this output, the lock of the last chunk it held goes on to the new loop.
           if (loop) {
@@ -366,15 +397,15 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
       result = ResponseInner(OutputName{loop && loop->writes() ? loop->name : std::nullopt});
     } else {
       QLOG_DEBUG(span, kTarget, "Stopping storage worker");
-      if (loop) {
-        auto stopped = stop_loop(*loop);
-        (void)co_await std::move(stopped);
-      }
-      loop.reset();
+      auto ended = end_loop(loop, events_rx, "when the server stopped", span);
+      co_await std::move(ended);
       stop = true;
     }
     if (!response_tx.send(WorkerResponse<Response>{command->id, std::move(result)}) || stop) break;
   }
+  // Every handle is gone, or a reply could not be sent: the output is let go as at a stop.
+  auto ended = end_loop(loop, events_rx, "when the storage worker ended", span);
+  co_await std::move(ended);
 }
 
 namespace {

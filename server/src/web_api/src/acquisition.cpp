@@ -135,7 +135,7 @@ asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionN
 asio::awaitable<HttpResponse> set_output(ServerState state, OutputAcquisition query) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "set_output",
                                    {{"state", state.debug_text()}, {"query", query.debug_text()}});
-  // Refused here rather than by the worker, which would drop the queued events first.
+  // A name outside the root is refused here, without a word to the worker.
   if (query.name && !is_name_inside(state.root, *query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
   std::optional<fs::path> chosen;
   if (query.name) chosen = state.root / *query.name;

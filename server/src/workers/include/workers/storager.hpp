@@ -117,13 +117,19 @@ class StorageWorker {
   // acquisition cannot be opened for writing, when its chunks are not numbered without gaps
   // (new events would then come before stored ones), or when another writer (another server)
   // has chosen it as its output or holds its last chunk (a lock held only for another server's
-  // passing look is waited for, up to `kPassingLook`). A refusal leaves the output being
-  // written as it was (also when the name is its own), but discards the events queued meanwhile.
+  // passing look is waited for, up to `kPassingLook`). A refusal changes nothing: the output
+  // being written goes on (also when the name is its own) with the events queued meanwhile.
+  // A choice that succeeds drops the events the previous output's loop has not taken, counted
+  // in a WARN line ("Discarded N events (B bytes) queued for \"a\" when the output changed to
+  // \"b\"", or "... when it was chosen again").
   // Once chosen, the acquisition and its last chunk are held (`WriteLoopState`) from before the
   // answer until the output is cleared or replaced, its write loop ends by itself, or the worker
   // stops; a clear answers once they are let go.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
-  // Sends `Stop`; the reply and a failed request are ignored.
+  // Sends `Stop`; the reply and a failed request are ignored. The write loop writes what it has
+  // taken; what is still queued is dropped, counted in a WARN line ("Discarded N events (B bytes)
+  // queued for \"a\" when the server stopped") before the worker ends. Sent once nothing sends
+  // events any more, so that no event comes after that count.
   boost::asio::awaitable<void> stop() const;
 
   std::string debug() const;
