@@ -1358,11 +1358,12 @@ TEST_F(SmallChunkTest, ChoosingTheOutputBeingWrittenAgainIsNeverRefused) {
 }
 
 // Another server's looks at the output (those of its refused or passing choices, deletes and
-// moves), from three threads all along (each a millisecond after its last, as requests come),
-// while the output is chosen, written and cleared a hundred times: every choice answers, and its
-// write loop keeps the output and stores every event, in its first chunk and every next one (one
-// chunk per event here), until it is cleared. A look finds the acquisition held and touches no
-// chunk; a choice that meets a look holding it for a moment (after a clear) waits for it.
+// moves), asked for from three threads all along and made one at a time, as that server makes
+// them (answering one request before it looks again), while the output is chosen, written and
+// cleared a hundred times: every choice answers, and its write loop keeps the output and stores
+// every event, in its first chunk and every next one (one chunk per event here), until it is
+// cleared. A look finds the acquisition held and touches no chunk; a choice that meets a look
+// holding it for a moment (after a clear) waits for it.
 TEST_F(SmallChunkTest, AnotherServersLooksNeverEndThisServersOutput) {
   namespace util = quillstore::acquisition::util;
   std::vector<Bytes> stored;
@@ -1374,14 +1375,17 @@ TEST_F(SmallChunkTest, AnotherServersLooksNeverEndThisServersOutput) {
   }
   std::atomic<bool> looking{true};
   std::atomic<int> through{0};  // looks that found "a" free and held it for a moment
+  std::mutex one_at_a_time;     // the other server's own order of its requests
   std::vector<std::thread> others;
   for (int t = 0; t < 3; ++t)
     others.emplace_back([&] {
       while (looking.load()) {
-        util::WriterLocks locks;
-        if (!util::lock_writer_out(root.path() / "a", locks)) through.fetch_add(1);
-        locks = util::WriterLocks();
-        std::this_thread::sleep_for(1ms);
+        std::lock_guard in_turn(one_at_a_time);
+        {
+          util::WriterLocks locks;
+          if (!util::lock_writer_out(root.path() / "a", locks)) through.fetch_add(1);
+        }
+        std::this_thread::sleep_for(200us);  // the answer, and the next request's way in
       }
     });
   struct StopLooking {

@@ -50,9 +50,11 @@ inline constexpr std::chrono::milliseconds kPassingLook{200};
 // Takes the lock of the acquisition directory `dir` (links followed) without waiting: none when
 // another holder keeps it. `InvalidPath` when `dir` does not open as a directory.
 Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir);
-// The same, trying again for up to `patience` while the lock is held (every 250 us: a `flock`
-// that waits cannot be bounded without a signal, and a request must not hang on it). Looks that
-// follow each other without a pause (no request is that quick) could hold it all along.
+// The same, trying again for up to `patience` while the lock is held: each time a holder may
+// have let it go (inotify reports the last close of a description of the directory; a `flock`
+// that waits cannot be bounded without a signal, and a request must not hang on it). Other
+// waiters try at those moments too: looks that follow each other without a pause could hold it
+// all along.
 // Blocking for that long: not on a thread that serves requests.
 Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir,
                                                                          std::chrono::milliseconds patience);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "quillstore/acquisition/acquisition.hpp"
@@ -29,9 +30,18 @@ struct HeldAcquisition {
   std::optional<std::uint64_t> chunk;  // none: held before a chunk of it is found held
 };
 // Writers' locks taken by a caller that removes or renames what they guard, kept until it is done.
-// The chunks' locks go before the acquisitions' (members end in reverse order): whoever finds an
-// acquisition's lock free finds its chunks as its last holder left them.
+// The chunks' locks go before the acquisitions' (at the end, and when another set replaces
+// these): whoever finds an acquisition's lock free finds its chunks free of this caller.
 struct WriterLocks {
+  WriterLocks() = default;
+  WriterLocks(WriterLocks&&) noexcept = default;
+  WriterLocks& operator=(WriterLocks&& other) noexcept {
+    chunks = std::move(other.chunks);
+    acquisitions = std::move(other.acquisitions);
+    return *this;
+  }
+  ~WriterLocks() { chunks.clear(); }
+
   std::vector<AcquisitionLock> acquisitions;
   std::vector<chunk::ChunkLock> chunks;
 };
