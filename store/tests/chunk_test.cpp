@@ -27,6 +27,7 @@
 
 #include "quillstore/acquisition/acquisition_lock.hpp"
 #include "quillstore/acquisition/chunk.hpp"
+#include "quillstore/acquisition/util.hpp"
 #include "test_util.hpp"
 
 using namespace quillstore::acquisition::chunk;
@@ -1118,6 +1119,96 @@ TEST(AcquisitionLock, HeldAgainstEveryOtherOpenUntilItsLastShareGoes) {
   std::ofstream(dir.path() / "file") << "x";
   for (const char* name : {"missing", "file"})
     EXPECT_EQ(lock_acquisition(dir.path() / name).error().kind(), AcquisitionError::InvalidPath) << name;
+}
+
+// A look waits for a holder that lets the acquisition go (another server's passing look holds it
+// for the milliseconds it looks), and is refused once its patience has run out while the holder
+// keeps it (a server that has chosen it).
+TEST(AcquisitionLock, APassingHolderIsWaitedForAndAKeptOneRefusedAfterThePatience) {
+  TempDir dir;
+  std::optional<AcquisitionLock> passing(std::move(**lock_acquisition(dir.path())));
+  std::atomic<bool> looking{false};
+  std::optional<AcquisitionLock> taken;
+  std::thread look([&] {
+    looking.store(true);
+    auto got = lock_acquisition(dir.path(), std::chrono::seconds(60));  // bounds a broken run only
+    if (got.ok() && got->has_value()) taken.emplace(std::move(**got));
+  });
+  while (!looking.load()) std::this_thread::yield();
+  passing.reset();
+  look.join();
+  ASSERT_TRUE(taken.has_value());
+
+  constexpr std::chrono::milliseconds kPatience{50};
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = lock_acquisition(dir.path(), kPatience);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kPatience);
+  taken.reset();
+  EXPECT_TRUE(lock_acquisition(dir.path(), kPatience)->has_value());
+}
+
+// A look that removes or renames an acquisition (`lock_writer_out`) takes the acquisition's lock
+// before any chunk's. Held by a server (the lock of its output), the acquisition is refused with
+// no chunk lock tried, its chunk named from the listing: a chunk lock taken even for a moment
+// could make that server's write loop fail to go on. Free, it is taken whole: its lock, then its
+// last chunk's, which a writer that is no server may hold alone.
+TEST(WriterLocks, AServersAcquisitionIsRefusedWithoutATouchOfItsChunks) {
+  namespace util = quillstore::acquisition::util;
+  struct Case {
+    const char* name;
+    std::uint64_t chunks;                      // whole pairs 0..chunks-1
+    bool next_bin;                             // and chunk `chunks`'s .bin alone
+    bool server;                               // a server holds the acquisition's lock
+    std::optional<std::uint64_t> writer;       // a writer that is no server holds this chunk
+    bool refused;
+    std::optional<std::uint64_t> named;        // the chunk the refusal names
+  };
+  const Case cases[] = {
+      {"a server's output with chunks", 2, false, true, std::nullopt, true, 1},
+      {"a server's output making its first chunk", 0, true, true, std::nullopt, true, 0},
+      {"a server's output without a chunk", 0, false, true, std::nullopt, true, std::nullopt},
+      {"a server writing its last chunk", 2, false, true, 1, true, 1},
+      {"a chunk of a writer that is no server", 2, false, false, 1, true, 1},
+      {"free", 2, false, false, std::nullopt, false, std::nullopt},
+      {"free without a chunk", 0, false, false, std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (std::uint64_t n = 0; n < c.chunks; ++n) open_chunk(dir.path(), n, "m").close();
+    if (c.next_bin) std::ofstream(dir / (std::to_string(c.chunks) + ".bin")) << "";
+    std::optional<AcquisitionLock> server;
+    if (c.server) server.emplace(std::move(**lock_acquisition(dir.path())));
+    std::optional<ChunkLock> writer;
+    if (c.writer) writer.emplace(std::move(**lock_chunk(dir.path(), *c.writer)));
+
+    util::WriterLocks locks;
+    auto held = util::lock_writer_out(dir.path(), locks);
+    ASSERT_EQ(held.has_value(), c.refused);
+    if (c.server) {
+      EXPECT_EQ(held->chunk, c.named);
+      EXPECT_TRUE(locks.acquisitions.empty());
+      EXPECT_TRUE(locks.chunks.empty());  // not one tried
+      EXPECT_EQ(util::held_chunk(dir.path()), c.named);
+      continue;
+    }
+    ASSERT_EQ(locks.acquisitions.size(), 1u);  // taken first, the caller lets it go
+    if (c.refused) {
+      EXPECT_EQ(held->chunk, c.named);
+      EXPECT_TRUE(locks.chunks.empty());
+      continue;
+    }
+    EXPECT_EQ(locks.chunks.size(), c.chunks > 0 ? 1u : 0u);
+    // Kept: no writer chooses the acquisition or takes its last chunk on meanwhile.
+    EXPECT_FALSE(lock_acquisition(dir.path())->has_value());
+    if (c.chunks > 0) {
+      EXPECT_FALSE(lock_chunk(dir.path(), c.chunks - 1)->has_value());
+    }
+    locks = util::WriterLocks();
+    EXPECT_TRUE(lock_acquisition(dir.path())->has_value());
+  }
 }
 
 // A child forked while this process holds chunk locks (an open chunk's, a share of one kept past

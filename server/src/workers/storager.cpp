@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quillstore/acquisition/chunk.hpp"
+#include "quillstore/acquisition/util.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillon_backend::workers::storager {
@@ -129,19 +130,44 @@ struct CurrentLoop {
   bool writes() const { return name && !state->write_ended.load(); }
 };
 
+// The locks of an output, the acquisition's and its last chunk's, as one claim of it hands them on.
+struct OutputLocks {
+  AcquisitionLock acquisition;
+  ChunkLock last_chunk;  // ends before `acquisition`
+  std::uint64_t last_number = 0;
+};
+
 // Tells the loop to stop and waits until it has finished its last pass (and finalized its
-// chunk): at most one run's write, whatever is still queued.
-asio::awaitable<void> stop_loop(CurrentLoop& loop) {
+// chunk): at most one run's write, whatever is still queued. Returns the locks it kept, which
+// the caller hands on to the next loop of the same output or lets go (the chunk's first).
+asio::awaitable<OutputLocks> stop_loop(CurrentLoop& loop) {
   loop.state->stop.store(true, std::memory_order_relaxed);
   for (;;) {
     std::optional<char> item = co_await loop.done.recv();
     if (!item) break;  // closed: the loop has finished
   }
+  std::lock_guard opening(loop.state->chunk_files);
+  OutputLocks left;
+  left.last_chunk = std::move(loop.state->last_chunk);
+  left.last_number = loop.state->last_chunk_number;
+  left.acquisition = std::move(loop.state->output_lock);
+  co_return left;
 }
 
 // "Discarded N events (B bytes) " and why.
 std::string discarded_line(std::uint64_t events, std::uint64_t bytes, std::string_view why) {
   return fmt::format("Discarded {} event{} ({} bytes) {}", events, events == 1 ? "" : "s", bytes, why);
+}
+
+// Takes every event queued and drops it, counted in a WARN line that says why (none when
+// nothing was queued).
+void discard_queued(runtime::Receiver<EventBatch>& events_rx, std::string_view why, const logging::Span& span) {
+  std::uint64_t events = 0, bytes = 0;
+  for (EventBatch& batch : events_rx.drain()) {
+    events += batch.size();
+    bytes += batch.byte_size();
+  }  // the buffers go back to their pool here
+  if (events > 0) QLOG_WARN(span, kTarget, discarded_line(events, bytes, why));
 }
 
 // Takes and drops every event that arrives until `state.stop` is set (looked at every
@@ -175,15 +201,31 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
   show();
 }
 
+// Stops the loop, if any, for good. What its write loop had not taken is not written: dropped,
+// and counted (`when` says on what) before the worker ends; the discarding, while there is no
+// output, counts its own.
+asio::awaitable<void> end_loop(std::optional<CurrentLoop>& loop, runtime::Receiver<EventBatch>& events_rx,
+                               std::string_view when, const logging::Span& span) {
+  if (!loop) co_return;
+  const bool wrote = loop->writes();
+  auto stopped = stop_loop(*loop);
+  (void)co_await std::move(stopped);
+  if (wrote) discard_queued(events_rx, fmt::format("queued for {} {}", logging::debug_str(*loop->name), when), span);
+  loop.reset();
+}
+
 // Starts the thread that serves the events channel: the write loop of `acquisition` (named
-// `name`, held by `lock`), then, should that loop end by itself, the discarding of events; or,
+// `name`, held by `locks`), then, should that loop end by itself, the discarding of events; or,
 // without an acquisition, the discarding alone. Either runs until the state's stop flag is set.
 CurrentLoop start_loop(const asio::any_io_executor& executor, const runtime::Receiver<EventBatch>& events_rx,
                        std::optional<Acquisition> acquisition, std::optional<std::string> name,
-                       const StorageOptions& options, const logging::Span& span, AcquisitionLock lock = {}) {
+                       const StorageOptions& options, const logging::Span& span, OutputLocks locks = {}) {
   auto [done_tx, done_rx] = runtime::bounded_channel<char>(1);
   auto state = std::make_shared<WriteLoopState>();
-  state->output_lock = std::move(lock);
+  // Before the thread starts, which takes them over.
+  state->output_lock = std::move(locks.acquisition);
+  state->last_chunk = std::move(locks.last_chunk);
+  state->last_chunk_number = locks.last_number;
   std::filesystem::path directory = acquisition ? acquisition->path : std::filesystem::path();
   auto body = [events = events_rx, acq = std::move(acquisition), state, options, span,
                done = std::move(done_tx)]() mutable {
@@ -224,29 +266,43 @@ Result<std::uint64_t, std::string> next_chunk_number(const Acquisition& acquisit
   return numbering->count;
 }
 
-// Takes `acquisition` (named `name`) for a new write loop: its lock, when its chunks let new
-// events follow every stored one (`next_chunk_number`) and no other writer holds it; otherwise
-// the text of why not. `writing`: the state of the loop that writes it now, whose lock the new
-// loop shares (the numbering is looked at between two of its chunk opens). Any other writer's
-// lock is only looked at: another server that has chosen the acquisition holds it, and one that
-// writes it holds its last chunk too (a writer that is no server, that alone).
-Result<AcquisitionLock, std::string> claim_output(const Acquisition& acquisition, const std::string& name,
-                                                 const std::shared_ptr<WriteLoopState>& writing) {
+// Takes `acquisition` (named `name`) for a new write loop: its lock, then its last chunk's, when
+// its chunks let new events follow every stored one (`next_chunk_number`) and no other writer
+// holds either; otherwise the text of why not. The acquisition's lock comes first, and while
+// another server holds it no chunk lock is tried: that server's write loop would fail to go on
+// to its next chunk, or even to its first, were its last chunk taken for a moment. A lock held
+// only for another server's passing look is waited for (`kPassingLook`). A writer that is no
+// server holds its chunk alone: found held once the acquisition's lock is taken. `writing`: the
+// state of the loop that writes the acquisition now, whose lock the new loop shares (the
+// numbering is looked at between two of its chunk opens); its last chunk's lock comes over
+// once it has finished. Blocking.
+Result<OutputLocks, std::string> claim_output(const Acquisition& acquisition, const std::string& name,
+                                              const std::shared_ptr<WriteLoopState>& writing) {
   if (writing) {
     std::unique_lock opening(writing->chunk_files);
     auto number = next_chunk_number(acquisition, name);
     if (!number.ok()) return err(std::move(number).error());
-    if (AcquisitionLock shared = writing->output_lock.share(); shared.holds()) return shared;
+    if (AcquisitionLock shared = writing->output_lock.share(); shared.holds()) {
+      OutputLocks claimed;
+      claimed.acquisition = std::move(shared);
+      return claimed;
+    }
     // That loop has just ended by itself and let the acquisition go: taken afresh.
   }
+  auto lock = quillstore::acquisition::lock_acquisition(acquisition.path, quillstore::acquisition::kPassingLook);
+  if (!lock.ok()) return err(lock.error().debug_string());
+  if (!lock->has_value()) return err(held_text(name, quillstore::acquisition::util::held_chunk(acquisition.path)));
+  OutputLocks claimed;
+  claimed.acquisition = std::move(**lock);
   auto number = next_chunk_number(acquisition, name);
   if (!number.ok()) return err(std::move(number).error());
   auto last = quillstore::acquisition::chunk::lock_last_chunk(acquisition.path, *number);
   if (last.held) return err(held_text(name, *last.held));
-  auto lock = quillstore::acquisition::lock_acquisition(acquisition.path);
-  if (!lock.ok()) return err(lock.error().debug_string());
-  if (!lock->has_value()) return err(held_text(name, std::nullopt));
-  return std::move(**lock);
+  if (*number > 0 && !last.locks.empty()) {
+    claimed.last_chunk = std::move(last.locks.front());
+    claimed.last_number = *number - 1;
+  }
+  return claimed;
 }
 
 }  // namespace
@@ -284,38 +340,56 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
       if (set->name) {
         const std::string& name = *set->name;
         QLOG_DEBUG(span, kTarget, "Changing output acquisition to: " + logging::debug_str(name));
-        // Events the previous output's loop has not taken (while there is none, the discarding
-        // takes them).
-        if (loop && loop->writes()) (void)events_rx.drain();
         auto output = open_output(root, name);
-        AcquisitionLock lock;
+        OutputLocks locks;
+        std::shared_ptr<WriteLoopState> writing;
         if (output.ok()) {
           // New events must come after every stored one, and the acquisition must be no other
           // writer's. The output being written is checked while its loop goes on (a refusal
           // leaves it as it was); its lock is its own loop's, and goes on to the next.
-          std::shared_ptr<WriteLoopState> writing;
           std::error_code ec;
           if (loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec))
             writing = loop->state;
           auto check = runtime::run_blocking([acq = *output, name, writing] { return claim_output(acq, name, writing); });
           auto claimed = co_await std::move(check);
-          if (claimed.ok()) lock = std::move(claimed).value();
+          if (claimed.ok()) locks = std::move(claimed).value();
           else output = err(std::move(claimed).error());
         }
         if (!output.ok()) {
+          // Nothing changes: the events queued go on to the output being written.
           QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
           result = err(StorageWorkerError::InvalidPath);
         } else {
-          // The previous loop finalizes its chunk before the new one looks at the chunks.
-          if (loop) co_await stop_loop(*loop);
           std::string acq_name = output->name().value();
+          // Events the previous output's loop has not taken are dropped, and counted (while there
+          // is none, the discarding takes them).
+          if (loop && loop->writes()) {
+            discard_queued(events_rx,
+                           writing ? fmt::format("queued for {} when it was chosen again", logging::debug_str(*loop->name))
+                                   : fmt::format("queued for {} when the output changed to {}",
+                                                 logging::debug_str(*loop->name), logging::debug_str(acq_name)),
+                           span);
+          }
+          // The previous loop finalizes its chunk before the new one looks at the chunks. When it
+          // wrote this output, the lock of the last chunk it held goes on to the new loop.
+          if (loop) {
+            auto stopped = stop_loop(*loop);
+            OutputLocks left = co_await std::move(stopped);
+            if (writing == loop->state) {
+              locks.last_chunk = std::move(left.last_chunk);
+              locks.last_number = left.last_number;
+            }
+          }
           loop = start_loop(executor, events_rx, std::move(output).value(), std::move(acq_name), options, span,
-                            std::move(lock));
+                            std::move(locks));
         }
       } else {
         QLOG_DEBUG(span, kTarget, "Stopping acquisition output");
         if (!loop || loop->writes()) {
-          if (loop) co_await stop_loop(*loop);
+          if (loop) {
+            auto stopped = stop_loop(*loop);
+            (void)co_await std::move(stopped);  // let go before the answer
+          }
           loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
         }
       }
@@ -323,12 +397,15 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
       result = ResponseInner(OutputName{loop && loop->writes() ? loop->name : std::nullopt});
     } else {
       QLOG_DEBUG(span, kTarget, "Stopping storage worker");
-      if (loop) co_await stop_loop(*loop);
-      loop.reset();
+      auto ended = end_loop(loop, events_rx, "when the server stopped", span);
+      co_await std::move(ended);
       stop = true;
     }
     if (!response_tx.send(WorkerResponse<Response>{command->id, std::move(result)}) || stop) break;
   }
+  // Every handle is gone, or a reply could not be sent: the output is let go as at a stop.
+  auto ended = end_loop(loop, events_rx, "when the storage worker ended", span);
+  co_await std::move(ended);
 }
 
 namespace {
@@ -384,6 +461,7 @@ class WriteLoop {
   void flush_idle(SteadyClock::time_point now);
   void close_chunk();
   bool hold_last(std::uint64_t n);
+  void cut_back_last();
   void drop(std::uint64_t events, std::uint64_t bytes);
   void show_dropped(SteadyClock::time_point now);
   void speed_check(SteadyClock::time_point now);
@@ -690,23 +768,29 @@ void WriteLoop::close_chunk() {
 // Before chunk `n` follows the acquisition's chunks, and from the loop's start on, the loop
 // holds the lock of the last one, n - 1 (a lock the kernel drops should the process die): no
 // other writer adds a chunk after it, or cuts it, meanwhile, and while another writer holds
-// it, this loop writes nothing (false). Taken from an earlier writer (this server's previous
-// write loop has finished before this one starts), the chunk may still be longer than its
-// indexed events: its writer was killed, or the disk refused its last entries and then the
-// cut. What no entry covers is cut away before new chunks follow it.
+// it, this loop writes nothing (false). Normally the claim of the output took it before the
+// answer and handed it over (`WriteLoopState::last_chunk`); it is taken here only when the
+// chunks changed meanwhile, which no other server can do while this one holds the acquisition.
 bool WriteLoop::hold_last(std::uint64_t n) {
   if (n == 0 || (last_.holds() && last_number_ == n - 1)) return true;
   auto lock = quillstore::acquisition::chunk::lock_chunk(acquisition_.path, n - 1);
   if (!lock.ok()) return true;  // gone: nothing to hold, and no other writer holds it either
   if (!lock->has_value()) return false;
-  auto cut = quillstore::acquisition::chunk::trim_chunk(**lock);
-  if (cut.ok() && *cut > 0)
-    QLOG_INFO(span_, kTarget,
-              fmt::format("Chunk {} of {} cut back to its last indexed event ({} bytes no entry covered)", n - 1,
-                          logging::debug_str(name_), *cut));
   last_ = std::move(**lock);
   last_number_ = n - 1;
+  cut_back_last();
   return true;
+}
+
+// Taken from an earlier writer, the last chunk may still be longer than its indexed events: its
+// writer was killed, or the disk refused its last entries and then the cut. What no entry covers
+// is cut away before new chunks follow it.
+void WriteLoop::cut_back_last() {
+  auto cut = quillstore::acquisition::chunk::trim_chunk(last_);
+  if (cut.ok() && *cut > 0)
+    QLOG_INFO(span_, kTarget,
+              fmt::format("Chunk {} of {} cut back to its last indexed event ({} bytes no entry covered)",
+                          last_number_, logging::debug_str(name_), *cut));
 }
 
 void WriteLoop::drop(std::uint64_t events, std::uint64_t bytes) {
@@ -732,7 +816,14 @@ void WriteLoop::speed_check(SteadyClock::time_point now) {
 
 void WriteLoop::run() {
   QLOG_DEBUG(span_, kTarget, "Running storager for root: " + logging::debug_str(name_));
-  if (!hold_last(next_chunk_)) {
+  {
+    std::lock_guard opening(state_->chunk_files);
+    last_ = std::move(state_->last_chunk);
+    last_number_ = state_->last_chunk_number;
+  }
+  if (next_chunk_ > 0 && last_.holds() && last_number_ == next_chunk_ - 1) {
+    cut_back_last();
+  } else if (!hold_last(next_chunk_)) {
     // Chosen while another writer took the acquisition on: it is that writer's.
     QLOG_ERROR(span_, kTarget, "Could not open acquisition for writing: " + held_text(name_, next_chunk_ - 1));
     failed_ = true;
@@ -808,6 +899,12 @@ void WriteLoop::run() {
   if (!failed_) (void)write_held(WriteOut::kAll);
   held_.clear();
   close_chunk();  // flushed and cut to its data
+  {
+    // The last chunk's lock, for the next loop of this output or to be let go.
+    std::lock_guard opening(state_->chunk_files);
+    state_->last_chunk = std::move(last_);
+    state_->last_chunk_number = last_number_;
+  }
   show_dropped(SteadyClock::now());
   if (failed_) {
     QLOG_ERROR(span_, kTarget,
@@ -820,11 +917,14 @@ void WriteLoop::run() {
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent) {
-  // However the loop ends, the output's lock goes with it, once its last chunk is finalized.
+  // A loop that ends by itself lets the output's locks go once its last chunk is finalized (the
+  // chunk's first); those of a loop told to stop are handed on or let go by the command loop.
   struct LetGo {
     std::shared_ptr<WriteLoopState> state;  // its own hold: the loop may have the last one
     ~LetGo() {
       std::lock_guard opening(state->chunk_files);
+      if (state->stop.load()) return;
+      state->last_chunk = ChunkLock();
       state->output_lock = AcquisitionLock();
     }
   } let_go{state};

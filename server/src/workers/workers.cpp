@@ -46,11 +46,13 @@ asio::awaitable<void> Workers::run(logging::Span parent) const {
 
 asio::awaitable<void> Workers::stop() const {
   auto executor = co_await asio::this_coro::executor;
-  // The three Stop commands are queued at once, the connection worker's first.
+  // The connection and package workers' Stop commands are queued at once, the connection
+  // worker's first; the storage worker's once both have ended, so that no event comes after it
+  // has counted what it drops.
   auto stops = asio::experimental::make_parallel_group(asio::co_spawn(executor, connection.stop(), asio::deferred),
-                                                       asio::co_spawn(executor, package.stop(), asio::deferred),
-                                                       asio::co_spawn(executor, storage.stop(), asio::deferred));
+                                                       asio::co_spawn(executor, package.stop(), asio::deferred));
   (void)co_await stops.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await storage.stop();
 }
 
 asio::awaitable<Result<void, error::WorkerError>> Workers::send_write_command(Bytes command) const {

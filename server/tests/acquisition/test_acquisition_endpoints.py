@@ -1015,6 +1015,46 @@ def test_a_chosen_output_is_held_before_its_first_event(api, other, tmp_path):
     assert tree(api.root) == ["sub"]
 
 
+def test_another_servers_refused_moves_never_end_this_servers_output(api, other, capfd):
+    """The other server tries to move run1, which holds a chunk, into a missing directory from
+    four threads all along, while this server chooses run1, checks it is still its output and
+    clears it, 300 times: every choice answers 200 and keeps run1 as the output, and its chunk
+    held, until the clear.
+    The other's moves are refused while run1 is held (400 kind 1), and fail at the rename while it
+    is free (500 kind 0): such a passing move holds run1 for a moment, and a choice that meets it
+    waits for it rather than taking it for another server's output."""
+    assert_null(api.create("run1"))
+    stored = [b"a" * 10, b"b" * 20]
+    write_chunk(api.root / "run1", 0, stored)
+    moving = threading.Event()
+    moving.set()
+    answers = []
+
+    def move():
+        with requests.Session() as http:
+            while moving.is_set():
+                r = http.put(other.url + "/acq/move", params={"source_name": "run1", "dest_name": "missing/run1"})
+                answers.append((r.status_code, r.json()["error_id"]))
+
+    with ThreadPoolExecutor(4) as pool:
+        movers = [pool.submit(move) for _ in range(4)]
+        try:
+            for round in range(300):
+                assert_null(api.put("/acq/output", params={"name": "run1"}))
+                assert api.output() == "run1", f"round {round}"
+                assert flock_held(api.root / "run1" / "0.bin"), f"round {round}"  # from the answer on
+                assert_null(api.put("/acq/output"))
+        finally:
+            moving.clear()
+        for mover in movers:
+            mover.result()
+    assert set(answers) <= {(400, 1), (500, 0)}, set(answers)
+    assert read_chunk_files(api.root / "run1") == stored
+    log = capfd.readouterr().err
+    for line in ["Could not open acquisition for writing", "Failed to open next chunk file", "has ended"]:
+        assert line not in log
+
+
 def test_of_two_simultaneous_choices_one_is_refused(api, other):
     """Two servers on one root choose the same empty acquisition at the same moment: one answers
     200 and holds it, the other is refused."""

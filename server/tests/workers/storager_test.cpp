@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "logging/capture.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/chunk.hpp"
+#include "quillstore/acquisition/util.hpp"
 #include "test_support.hpp"
 
 namespace quillon_backend::workers::storager {
@@ -348,8 +350,12 @@ TEST_F(RefusedTailTest, IsTriedAgainUntilStoredAndLoggedAtMostOnceASecond) {
 // takes them in one run: the first MiB goes out with the entries of events 0 to 8, event 9 stays
 // in the chunk's buffer, and its flush (the second write) meets the refusal. From then on the
 // .idx refuses until `lift` has the loop's next pass make it take data again.
+// `waiting` counts the passes held at the gate: events queued while the loop waits there reach
+// its next write, whereas a pass already past the gate may end in a refused try, which drops
+// whatever is queued then without writing it.
 struct IndexRefusal {
   std::mutex gate;
+  std::atomic<int> waiting{0};
   std::atomic<int> writes{0};
   std::atomic<int> passes{0};
   std::atomic<bool> refusing{false};
@@ -361,7 +367,9 @@ struct IndexRefusal {
   StorageOptions options() {
     StorageOptions o;
     o.on_pass = [this] {
+      waiting.fetch_add(1);
       std::lock_guard hold(gate);
+      waiting.fetch_sub(1);
       if (lift.load() && refused) {
         refused->allow();
         refused.reset();
@@ -416,15 +424,20 @@ class RefusedIndexTest : protected IndexRefusal, public StorageWorkerTest {
 TEST_F(RefusedIndexTest, TheLoopGoesOnAndTheWaitingEntryIsWrittenOnceTheIndexTakesData) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<Bytes> sent = start_refused(20);
+  // Counted before the window is measured: every line counted came within it.
+  const std::size_t logged = errors();
   const auto window = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(errors(), static_cast<std::size_t>(window / std::chrono::seconds(1)) + 2);
+  EXPECT_LE(logged, static_cast<std::size_t>(window / std::chrono::seconds(1)) + 2);
   EXPECT_EQ(output(), "a");
   EXPECT_TRUE(eventually([&] { return bin_size("a", 0) == kHeader + 10 * kEventSize; }));
   EXPECT_EQ(read_all("a").size(), kIndexed);
 
   const Bytes lost1 = Event(500, 50), lost2 = Event(600, 51);
   {
+    // Queued while the loop waits at its gate, so that they reach its next write: a try of the
+    // paused stream's flush, refused, would drop them unseen.
     std::lock_guard hold(gate);
+    ASSERT_TRUE(eventually([&] { return waiting.load() == 1; }));
     send(lost1);
     send(lost2);
   }
@@ -1005,12 +1018,12 @@ struct WithSlowDisk {
 // What the client does to the output while the old write loop has a backlog to write.
 enum class Switch { kOtherOutput, kSameOutput, kClear, kDelete, kShutdown };
 
-class BacklogSwitchTest : protected WithSlowDisk,
-                          public StorageWorkerTest,
-                          public ::testing::WithParamInterface<Switch> {
+// Events that carry their own number, behind the slow disk: what an acquisition holds is checked
+// event by event, and what is missing is found in the "Discarded" counts.
+class TaggedEventsTest : protected WithSlowDisk, public StorageWorkerTest {
  protected:
   static constexpr std::size_t kEventSize = 1024;
-  BacklogSwitchTest() : StorageWorkerTest(disk_.options()) {}
+  TaggedEventsTest() : StorageWorkerTest(disk_.options()) {}
 
   // Event `tag`: its number in its first 8 bytes.
   static Bytes Tagged(std::uint64_t tag) {
@@ -1042,12 +1055,27 @@ class BacklogSwitchTest : protected WithSlowDisk,
     }
     return out;
   }
+  // Events and bytes of every "Discarded ..." line logged so far, whatever its reason.
+  std::pair<std::uint64_t, std::uint64_t> all_discarded() {
+    std::pair<std::uint64_t, std::uint64_t> sum;
+    for (const auto& e : capture.events()) {
+      unsigned long long events = 0, bytes = 0;
+      if (std::sscanf(e.message.c_str(), "Discarded %llu event%*[s ](%llu bytes) ", &events, &bytes) == 2) {
+        sum.first += events;
+        sum.second += bytes;
+      }
+    }
+    return sum;
+  }
 };
+
+class BacklogSwitchTest : public TaggedEventsTest, public ::testing::WithParamInterface<Switch> {};
 
 // A switch while the old write loop has 64 MiB to write (about 5 s on this disk) answers at
 // once (in under 2 s): the old loop writes at most what it holds, events not yet written are
-// dropped, none is written twice or into the other acquisition, and the same output chosen
-// again goes on after its finalized chunk.
+// dropped and counted (with the switch, the clear or the stop as their reason), none is written
+// twice or into the other acquisition, and the same output chosen again goes on after its
+// finalized chunk. Stored and counted make up what was sent.
 TEST_P(BacklogSwitchTest, AnswersWithinOneWriteAndKeepsEveryEventInItsPlace) {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t kBacklog = 1024;  // batches: 65,536 events
@@ -1107,6 +1135,22 @@ TEST_P(BacklogSwitchTest, AnswersWithinOneWriteAndKeepsEveryEventInItsPlace) {
   // The old loop's chunk was finalized: cut back to its data.
   EXPECT_EQ(bin_size("a", 0), kHeader + prefix * kEventSize);
   EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), GetParam() == Switch::kSameOutput ? 2u : 1u);
+
+  const std::uint64_t sent = kBacklog * 64 + (GetParam() == Switch::kShutdown ? 0 : after.size());
+  const std::uint64_t stored = in_a.size() + tags("b").size();
+  EXPECT_EQ(stored + all_discarded().first, sent);
+  EXPECT_EQ((stored + all_discarded().first) * kEventSize, all_discarded().second + stored * kEventSize);
+  const std::string why[] = {"queued for \"a\" when the output changed to \"b\"", "queued for \"a\" when it was chosen again",
+                             "that arrived while no output was set", "", "queued for \"a\" when the server stopped"};
+  const auto dropped = discarded(why[static_cast<int>(GetParam())]);
+  // The rest of the backlog, for that reason (and, cleared, what was sent afterwards).
+  EXPECT_EQ(dropped.first, kBacklog * 64 - prefix + (GetParam() == Switch::kClear ? after.size() : 0));
+  EXPECT_EQ(dropped.second, dropped.first * kEventSize);
+  for (const auto& e : capture.events()) {
+    if (e.message.rfind("Discarded ", 0) == 0 && e.message.ends_with(why[static_cast<int>(GetParam())])) {
+      EXPECT_EQ(e.level, GetParam() == Switch::kClear ? logging::Level::Debug : logging::Level::Warn) << e.message;
+    }
+  }
 }
 
 std::string switch_name(const ::testing::TestParamInfo<Switch>& info) {
@@ -1118,6 +1162,80 @@ INSTANTIATE_TEST_SUITE_P(Switches, BacklogSwitchTest,
                          ::testing::Values(Switch::kOtherOutput, Switch::kSameOutput, Switch::kClear, Switch::kDelete,
                                            Switch::kShutdown),
                          switch_name);
+
+// Ten switches between two outputs (no clear between), each with events queued for the old
+// output while its loop waits at its gate: those are dropped, and counted with the switch as
+// their reason in a WARN line; every other event is stored once, in order, in the output chosen
+// when it was sent. Stored and counted make up what was sent.
+TEST_F(TaggedEventsTest, SwitchesBetweenTwoOutputsCountWhatTheyDrop) {
+  constexpr std::uint64_t kWritten = 2, kQueued = 3;  // batches of 64 events each switch
+  ASSERT_TRUE(set("a").ok());
+  std::map<std::string, std::vector<std::uint64_t>> expected;
+  std::uint64_t next = 0;
+  const auto send_written = [&](const std::string& output) {
+    send_batches(next, kWritten);
+    for (std::uint64_t k = 0; k < kWritten * 64; ++k) expected[output].push_back(next++);
+    ASSERT_TRUE(eventually([&] { return read_all(output).size() == expected[output].size(); }));
+  };
+  for (int k = 0; k < 10; ++k) {
+    SCOPED_TRACE(k);
+    const std::string from = k % 2 == 0 ? "a" : "b", to = k % 2 == 0 ? "b" : "a";
+    send_written(from);
+    std::unique_lock hold(disk_.gate);
+    ASSERT_TRUE(eventually([&] { return disk_.waiting.load() == 1; }));
+    send_batches(next, kQueued);
+    next += kQueued * 64;
+    auto switched = rt.start(worker->set_output(to));
+    ASSERT_TRUE(eventually([&] { return worker->events_rx.size() == 0; }));  // dropped by the switch
+    hold.unlock();                                                          // the old loop ends
+    ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(switched.get().ok());
+    EXPECT_EQ(discarded("queued for \"" + from + "\" when the output changed to \"" + to + "\""),
+              (std::pair<std::uint64_t, std::uint64_t>{(k / 2 + 1) * kQueued * 64, (k / 2 + 1) * kQueued * 64 * kEventSize}));
+  }
+  send_written("a");
+  stop();
+  EXPECT_EQ(tags("a"), expected["a"]);
+  EXPECT_EQ(tags("b"), expected["b"]);
+  const std::uint64_t stored = expected["a"].size() + expected["b"].size();
+  EXPECT_EQ(all_discarded(), (std::pair<std::uint64_t, std::uint64_t>{next - stored, (next - stored) * kEventSize}));
+  for (const auto& e : capture.events()) {
+    if (e.message.rfind("Discarded ", 0) == 0) {
+      EXPECT_EQ(e.level, logging::Level::Warn) << e.message;
+    }
+  }
+}
+
+// Ten refused choices while the output is written, each with events queued for it while its loop
+// waits at its gate: a refused choice changes nothing, so every event sent is stored, in order,
+// and nothing is counted as dropped.
+TEST_F(TaggedEventsTest, RefusedChoicesDropNothing) {
+  std::filesystem::create_directories(root.path() / "plain");
+  // Another server's output: refused once the wait for a passing look has run out.
+  auto other = quillstore::acquisition::lock_acquisition(root.path() / "b");
+  ASSERT_TRUE(other.ok() && other->has_value());
+  ASSERT_TRUE(set("a").ok());
+  const std::string refused[] = {"missing", "plain", "../a", "b", ""};
+  std::uint64_t next = 0;
+  for (int k = 0; k < 10; ++k) {
+    SCOPED_TRACE(k);
+    std::unique_lock hold(disk_.gate);
+    ASSERT_TRUE(eventually([&] { return disk_.waiting.load() == 1; }));
+    send_batches(next, 3);
+    next += 3 * 64;
+    const auto chosen = set(refused[k % 5]);
+    ASSERT_FALSE(chosen.ok());
+    EXPECT_EQ(worker->events_rx.size(), 3u);  // nothing taken off the queue
+    hold.unlock();
+    ASSERT_TRUE(eventually([&] { return read_all("a").size() == next; }));
+    EXPECT_EQ(output(), "a");
+  }
+  stop();
+  std::vector<std::uint64_t> sent(next);
+  for (std::uint64_t k = 0; k < next; ++k) sent[k] = k;
+  EXPECT_EQ(tags("a"), sent);
+  EXPECT_EQ(all_discarded(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
 
 class SmallChunkTest : public StorageWorkerTest {
  protected:
@@ -1237,6 +1355,103 @@ TEST_F(SmallChunkTest, ChoosingTheOutputBeingWrittenAgainIsNeverRefused) {
     while (next < sent.size() && sent[next] != e) ++next;
     ASSERT_LT(next++, sent.size()) << "an event stored out of order";
   }
+}
+
+// Another server's looks at the output (those of its refused or passing choices, deletes and
+// moves), asked for from three threads all along and made one at a time, as that server makes
+// them (answering one request before it looks again), while the output is chosen, written and
+// cleared a hundred times: every choice answers, and its write loop keeps the output and stores
+// every event, in its first chunk and every next one (one chunk per event here), until it is
+// cleared. A look finds the acquisition held and touches no chunk; a choice that meets a look
+// holding it for a moment (after a clear) waits for it.
+TEST_F(SmallChunkTest, AnotherServersLooksNeverEndThisServersOutput) {
+  namespace util = quillstore::acquisition::util;
+  std::vector<Bytes> stored;
+  {
+    auto chunk = quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).capacity(kCapacity).open(
+        root.path() / "a", 0);
+    ASSERT_TRUE(chunk.ok());
+    ASSERT_TRUE(chunk->write(stored.emplace_back(Event(60, 200))).ok());
+  }
+  std::atomic<bool> looking{true};
+  std::atomic<int> through{0};  // looks that found "a" free and held it for a moment
+  std::mutex one_at_a_time;     // the other server's own order of its requests
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&] {
+      while (looking.load()) {
+        std::lock_guard in_turn(one_at_a_time);
+        {
+          util::WriterLocks locks;
+          if (!util::lock_writer_out(root.path() / "a", locks)) through.fetch_add(1);
+        }
+        std::this_thread::sleep_for(200us);  // the answer, and the next request's way in
+      }
+    });
+  struct StopLooking {
+    std::atomic<bool>& looking;
+    std::vector<std::thread>& others;
+    ~StopLooking() {
+      looking.store(false);
+      for (auto& t : others) t.join();
+    }
+  } stop_looking{looking, others};
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(set("a").ok());
+    send(stored.emplace_back(Event(60, static_cast<std::uint8_t>(round))));
+    ASSERT_TRUE(eventually([&] { return read_all("a").size() == stored.size(); }));
+    ASSERT_EQ(output(), "a");
+    ASSERT_TRUE(set(std::nullopt).ok());
+  }
+  EXPECT_EQ(read_all("a"), stored);
+  EXPECT_EQ(Acquisition::open(root.path() / "a")->chunk_count(), stored.size());
+  for (const auto& e : capture.events())
+    for (const char* line : {"Could not open acquisition for writing", "Failed to open next chunk file", "has ended"})
+      EXPECT_EQ(e.message.find(line), std::string::npos) << e.message;
+  std::cout << through.load() << " looks found \"a\" free and held it for a moment\n";
+}
+
+// Descriptors this process holds open on `path` (links followed).
+std::size_t descriptors_on(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    n += std::filesystem::read_symlink(fd.path(), ec) == target ? 1 : 0;
+  return n;
+}
+
+// Another server's look holds "a" (its lock and its last chunk's) while it is chosen here: the
+// choice waits for it and answers once the look lets go. Held for good (another server's output),
+// "a" is refused after the wait, its last chunk named.
+TEST_F(StorageWorkerTest, AChoiceWaitsForAnotherServersPassingLook) {
+  namespace util = quillstore::acquisition::util;
+  quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 0)->close();
+  std::optional<util::WriterLocks> look(std::in_place);
+  ASSERT_FALSE(util::lock_writer_out(root.path() / "a", *look));
+  const std::size_t before = descriptors_on(root.path() / "a");
+  auto chosen = rt.start(worker->set_output("a"));
+  // The choice has opened the directory to take its lock, and finds it held (or is about to).
+  ASSERT_TRUE(eventually([&] { return descriptors_on(root.path() / "a") > before; }));
+  look.reset();
+  ASSERT_EQ(chosen.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(chosen.get().ok());
+  EXPECT_EQ(output(), "a");
+  ASSERT_TRUE(set(std::nullopt).ok());
+
+  util::WriterLocks kept;  // another server's output
+  ASSERT_FALSE(util::lock_writer_out(root.path() / "a", kept));
+  capture.clear();
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = set("a");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quillstore::acquisition::kPassingLook);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(capture.find("Could not open acquisition for writing: InvalidPath (chunk 0 of \"a\" is held open by "
+                         "another writer)")
+                .size(),
+            1u);
+  EXPECT_EQ(output(), std::nullopt);
 }
 
 TEST(SpeedLine, Table) {

@@ -392,13 +392,22 @@ bool is_same_or_below(const fs::path& inner, const fs::path& outer) {
 }
 
 std::optional<HeldAcquisition> lock_writer_out(const fs::path& dir, WriterLocks& locks) {
+  auto chosen = lock_acquisition(dir, kPassingLook);
+  if (chosen.ok() && !chosen->has_value()) return HeldAcquisition{dir, held_chunk(dir)};
+  if (chosen.ok()) locks.acquisitions.push_back(std::move(**chosen));
+  // No server holds the acquisition now; a writer that is no server may still hold a chunk.
   auto numbering = Acquisition(dir).chunk_numbering();
   auto last = chunk::lock_last_chunk(dir, numbering.ok() ? numbering->count : 0);
   if (last.held) return HeldAcquisition{dir, *last.held};
   for (auto& lock : last.locks) locks.chunks.push_back(std::move(lock));
-  auto chosen = lock_acquisition(dir);
-  if (chosen.ok() && !chosen->has_value()) return HeldAcquisition{dir, std::nullopt};
-  if (chosen.ok()) locks.acquisitions.push_back(std::move(**chosen));
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> held_chunk(const fs::path& dir) {
+  const std::uint64_t count = walk_chunk_count(dir);
+  if (count > 0) return count - 1;
+  struct stat st {};
+  if (::stat(chunk::bin_path(dir, 0).c_str(), &st) == 0) return 0;
   return std::nullopt;
 }
 

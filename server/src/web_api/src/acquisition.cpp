@@ -7,6 +7,7 @@
 #include "acquisition_internal.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/list_async.hpp"
+#include "runtime/runtime.hpp"
 #include "workers/storager.hpp"
 
 namespace quillon_backend::web_api {
@@ -79,38 +80,62 @@ asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionN
   auto guard = co_await std::move(lock_op);
   // The writers' locks of every acquisition in the target, kept until it is gone: another writer
   // (another server) that has chosen one, or writes one, is left its acquisition, and none
-  // chooses or starts on one meanwhile.
-  quillstore::acquisition::util::WriterLocks locks;
-  const auto refuse_held = [&](const quillstore::acquisition::util::HeldAcquisition& held) {
+  // chooses or starts on one meanwhile. Looked at on the blocking pool: a look waits for another
+  // server's passing look to end.
+  using quillstore::acquisition::util::HeldAcquisition;
+  using quillstore::acquisition::util::WriterLocks;
+  struct Look {
+    WriterLocks locks;
+    std::optional<HeldAcquisition> held;
+  };
+  // The acquisitions in `tree` but `except` (`whole`), or `tree` alone, added to `locks`.
+  const auto look = [](fs::path tree, std::optional<fs::path> except, WriterLocks locks, bool whole) {
+    return runtime::run_blocking([=, locks = std::move(locks)]() mutable {
+      Look found{std::move(locks), std::nullopt};
+      found.held = whole ? quillstore::acquisition::util::lock_writers_out(tree, found.locks, except)
+                         : quillstore::acquisition::util::lock_writer_out(tree, found.locks);
+      return found;
+    });
+  };
+  const auto refuse_held = [&](const HeldAcquisition& held) {
     QLOG_ERROR(span, kAcquisitionTarget,
                "Could not delete acquisition: " +
                    workers::storager::held_text(name_within(query.name, *target, held.dir), held.chunk));
     return fail(span, RequestError::NoSuchAcquisition);
   };
+  Look found;
   try {
     auto check = output_lies_in(state, *target);
     // This server's own output holds its locks until it is stopped: looked at once it is.
     std::optional<fs::path> own = co_await std::move(check);
-    if (auto held = quillstore::acquisition::util::lock_writers_out(*target, locks, own)) co_return refuse_held(*held);
+    auto others = look(*target, own, {}, true);
+    found = co_await std::move(others);
+    if (found.held) co_return refuse_held(*found.held);
     if (own) {
       auto stop = state.workers.storage.set_output(std::nullopt);
       auto stopped = co_await std::move(stop);
       if (!stopped) co_return fail(span, RequestError::Unknown);
       state.output_choice->path.reset();
-      if (auto held = quillstore::acquisition::util::lock_writer_out(*own, locks)) co_return refuse_held(*held);
+      auto mine = look(*own, std::nullopt, std::move(found.locks), false);
+      found = co_await std::move(mine);
+      if (found.held) co_return refuse_held(*found.held);
     }
   } catch (const workers::WorkerRequestFailed& failed) {
     co_return fail(span, worker_failure(failed));
   }
-  fs::remove_all(*target, ec);
-  if (ec) co_return fail(span, RequestError::Unknown);
+  auto remove = runtime::run_blocking([target = *target, locks = std::move(found.locks)] {
+    std::error_code removed;
+    fs::remove_all(target, removed);
+    return removed;
+  });
+  if (auto removed = co_await std::move(remove); removed) co_return fail(span, RequestError::Unknown);
   co_return null_response();
 }
 
 asio::awaitable<HttpResponse> set_output(ServerState state, OutputAcquisition query) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "set_output",
                                    {{"state", state.debug_text()}, {"query", query.debug_text()}});
-  // Refused here rather than by the worker, which would drop the queued events first.
+  // A name outside the root is refused here, without a word to the worker.
   if (query.name && !is_name_inside(state.root, *query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
   std::optional<fs::path> chosen;
   if (query.name) chosen = state.root / *query.name;

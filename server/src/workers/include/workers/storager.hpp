@@ -20,6 +20,7 @@
 #include "logging/log.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/acquisition_lock.hpp"
+#include "quillstore/acquisition/chunk.hpp"
 #include "runtime/channel.hpp"
 #include "workers/event_batch.hpp"
 #include "workers/util.hpp"
@@ -88,12 +89,17 @@ struct WriteLoopState {
   // it checks the numbering of the output being written: a chunk being opened has its .bin
   // before its .idx, like a half pair, while an open chunk counts as any stored one.
   std::mutex chunk_files;
-  // The lock of the output acquisition, taken by the command loop before it answers the choice
-  // and held until the write loop ends (it lets it go then, under `chunk_files`): another writer
-  // (another server) neither chooses, deletes nor moves the acquisition meanwhile, also before
-  // its first chunk exists. The command loop shares it with the next write loop when the output
-  // is chosen again. Guarded by `chunk_files`.
+  // The locks of the output, guarded by `chunk_files`. The command loop takes them before it
+  // answers the choice (the acquisition's, then its last chunk's) and puts them here before the
+  // write loop starts, which takes the chunk's over: from the answer on, another writer (another
+  // server) neither chooses, deletes nor moves the acquisition, also before its first chunk
+  // exists, nor takes its last chunk. The acquisition's lock is shared with the next write loop
+  // when the output is chosen again. A write loop that ends puts its last chunk's lock back here;
+  // one that ends by itself lets both go (the chunk's first), while the command loop hands on or
+  // lets go those of a loop it stopped once that loop has finished.
   quillstore::acquisition::AcquisitionLock output_lock;
+  quillstore::acquisition::chunk::ChunkLock last_chunk;  // ends before `output_lock`
+  std::uint64_t last_chunk_number = 0;                    // the chunk `last_chunk` locks
 };
 
 class StorageWorker {
@@ -110,13 +116,20 @@ class StorageWorker {
   // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
   // acquisition cannot be opened for writing, when its chunks are not numbered without gaps
   // (new events would then come before stored ones), or when another writer (another server)
-  // has chosen it as its output or holds its last chunk. A refusal leaves the output being
-  // written as it was (also when the name is its own), but discards the events queued meanwhile.
-  // Once chosen, the acquisition is held (`WriteLoopState::output_lock`) until the output is
-  // cleared or replaced, its write loop ends by itself, or the worker stops; a clear answers once
-  // it is let go.
+  // has chosen it as its output or holds its last chunk (a lock held only for another server's
+  // passing look is waited for, up to `kPassingLook`). A refusal changes nothing: the output
+  // being written goes on (also when the name is its own) with the events queued meanwhile.
+  // A choice that succeeds drops the events the previous output's loop has not taken, counted
+  // in a WARN line ("Discarded N events (B bytes) queued for \"a\" when the output changed to
+  // \"b\"", or "... when it was chosen again").
+  // Once chosen, the acquisition and its last chunk are held (`WriteLoopState`) from before the
+  // answer until the output is cleared or replaced, its write loop ends by itself, or the worker
+  // stops; a clear answers once they are let go.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
-  // Sends `Stop`; the reply and a failed request are ignored.
+  // Sends `Stop`; the reply and a failed request are ignored. The write loop writes what it has
+  // taken; what is still queued is dropped, counted in a WARN line ("Discarded N events (B bytes)
+  // queued for \"a\" when the server stopped") before the worker ends. Sent once nothing sends
+  // events any more, so that no event comes after that count.
   boost::asio::awaitable<void> stop() const;
 
   std::string debug() const;
@@ -143,6 +156,8 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // end it holds the lock of the acquisition's last chunk (`ChunkLock`: the open chunk's, or the
 // last one finalized), so two loops, in one process or two, never write one acquisition: one
 // that finds the last chunk held by another writer, at its start or when a chunk is due, ends.
+// That lock is normally taken by the claim of the output and handed over in
+// `state->last_chunk` (the loop takes it from there, and puts its last one back when it ends).
 // First it cuts the acquisition's last chunk back to its indexed events (`trim_chunk`). It
 // takes at most one run (about 1 MiB) from the channel at a time and writes it before it looks
 // at the flag again;
@@ -157,15 +172,17 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // once a second and when writing works again), and the next try comes no sooner than
 // `kIdleSleep` later, with what arrived meanwhile (a try of what the chunk holds alone, while the
 // stream pauses, is logged at most once a second).
-// A new chunk is opened only when the open one is full. When it ends, after its last chunk is
-// finalized, it lets go of the output's lock (`state->output_lock`).
+// A new chunk is opened only when the open one is full. When it ends by itself, after its last
+// chunk is finalized, it lets go of the output's locks (`state->last_chunk`, then
+// `state->output_lock`); when told to stop, it leaves them to whoever stopped it.
 void run_storager_impl(runtime::Receiver<EventBatch> events_rx, quillstore::acquisition::Acquisition acquisition,
                        std::shared_ptr<WriteLoopState> state, StorageOptions options,
                        const logging::Span& parent);
 
 // "InvalidPath (chunk {n} of \"{name}\" is held open by another writer)": why the acquisition
 // `name` is not written, deleted or moved here while another writer (another server) holds its
-// chunk `n`; without a chunk, "InvalidPath (\"{name}\" is the output of another writer)": while
+// chunk `n` (for a server, which holds the acquisition too: its last chunk file, named from the
+// listing); without a chunk, "InvalidPath (\"{name}\" is the output of another writer)": while
 // another writer has chosen it as its output.
 std::string held_text(const std::string& name, std::optional<std::uint64_t> n);
 

@@ -2,6 +2,7 @@
 // output until it lets it go, whether or not a chunk exists yet.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -33,14 +34,29 @@ class AcquisitionLock {
   AcquisitionLock share() const;
 
  private:
-  friend Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir);
+  friend Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(
+      const std::filesystem::path& dir, std::chrono::milliseconds patience);
   explicit AcquisitionLock(int fd) : fd_(fd) {}
 
   int fd_ = -1;  // the directory, opened for reading
 };
 
+// How long a look at an acquisition held by another process waits for it before it takes the
+// holder for a writer. Another server's look (a choice, delete or move that is refused, or a
+// delete or move on its way) holds the lock for the few milliseconds it looks; a writer holds it
+// from its choice until it lets the acquisition go.
+inline constexpr std::chrono::milliseconds kPassingLook{200};
+
 // Takes the lock of the acquisition directory `dir` (links followed) without waiting: none when
-// another writer holds it. `InvalidPath` when `dir` does not open as a directory.
+// another holder keeps it. `InvalidPath` when `dir` does not open as a directory.
 Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir);
+// The same, trying again for up to `patience` while the lock is held: each time a holder may
+// have let it go (inotify reports the last close of a description of the directory; a `flock`
+// that waits cannot be bounded without a signal, and a request must not hang on it). Other
+// waiters try at those moments too: looks that follow each other without a pause could hold it
+// all along.
+// Blocking for that long: not on a thread that serves requests.
+Result<std::optional<AcquisitionLock>, AcquisitionError> lock_acquisition(const std::filesystem::path& dir,
+                                                                         std::chrono::milliseconds patience);
 
 }  // namespace quillstore::acquisition

@@ -131,7 +131,10 @@ struct LastChunkLock {
 // lock before it lets the last one go, so one that goes on to its next chunk meanwhile is
 // found too. While the caller keeps the locks, a writer that starts on the chunks finds its
 // last one held and goes no further (it neither adds a chunk nor cuts one). A .bin that does not
-// open ends the look; without chunks there is nothing to take.
+// open ends the look; without chunks there is nothing to take. Locks are taken in one order:
+// the acquisition's (`lock_acquisition`) first, then these, and only once it is taken: a server
+// holds its output's acquisition lock throughout, and its write loop must find its own chunks
+// free.
 LastChunkLock lock_last_chunk(const std::filesystem::path& dir, std::uint64_t count);
 
 // What `trim_chunk` did.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "quillstore/acquisition/acquisition.hpp"
@@ -29,18 +30,37 @@ struct HeldAcquisition {
   std::optional<std::uint64_t> chunk;  // none: held before a chunk of it is found held
 };
 // Writers' locks taken by a caller that removes or renames what they guard, kept until it is done.
+// The chunks' locks go before the acquisitions' (at the end, and when another set replaces
+// these): whoever finds an acquisition's lock free finds its chunks free of this caller.
 struct WriterLocks {
+  WriterLocks() = default;
+  WriterLocks(WriterLocks&&) noexcept = default;
+  WriterLocks& operator=(WriterLocks&& other) noexcept {
+    chunks = std::move(other.chunks);
+    acquisitions = std::move(other.acquisitions);
+    return *this;
+  }
+  ~WriterLocks() { chunks.clear(); }
+
   std::vector<AcquisitionLock> acquisitions;
   std::vector<chunk::ChunkLock> chunks;
 };
-// Takes, without waiting, the locks a writer of the acquisition `dir` holds: that of its last
-// chunk from the writer's start to its end (`chunk::lock_last_chunk` after the chunks
-// `chunk_numbering` counts), then that of the acquisition itself from the writer's choice of it
-// on (`lock_acquisition`), and adds them to `locks`: while the caller keeps them, no writer
-// chooses the acquisition, starts on it or adds a chunk to it. What another writer holds, if it
-// holds anything (then the lock of the acquisition is not added). A directory without chunks has
-// only the acquisition's lock to take.
+// Takes, without touching a chunk before it, the locks a writer of the acquisition `dir` holds:
+// first that of the acquisition itself, which a server holds from its choice of it until it lets
+// it go (`lock_acquisition`, waiting up to `kPassingLook` for another server's passing look to
+// end), then that of its last chunk, which any writer holds from its start to its end
+// (`chunk::lock_last_chunk` after the chunks `chunk_numbering` counts), and adds them to
+// `locks`: while the caller keeps them, no writer chooses the acquisition, starts on it or adds
+// a chunk to it. What another writer holds, if it holds anything: when it holds the
+// acquisition's lock, no chunk lock is tried (one taken even for a moment could make that writer
+// fail to go on to its next chunk), and the chunk is named from the listing (`held_chunk`).
+// A directory without chunks has only the acquisition's lock to take. Blocking (up to
+// `kPassingLook`).
 std::optional<HeldAcquisition> lock_writer_out(const std::filesystem::path& dir, WriterLocks& locks);
+// The chunk a writer that holds the lock of the acquisition `dir` holds, named without taking a
+// lock: the last of the chunks `chunk_numbering` counts, or chunk 0 while only its .bin is there
+// (the writer is making it); none without a chunk file.
+std::optional<std::uint64_t> held_chunk(const std::filesystem::path& dir);
 // The same for `tree` and every directory below it, `except` left out (when given: a resolved
 // path, as are those below a resolved `tree`); symbolic links below `tree` are not followed, as
 // a removal or a rename of the tree takes them as they are. The first lock another writer holds
