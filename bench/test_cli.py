@@ -233,8 +233,8 @@ BASELINES = {
     ],
     "udp_ingest/udp_ingest": [(r"offered ", [rf"    baseline: plain 1 MiB write\(2\) .*; sustained / plain = {N}$"])],
     "board_read_many/board_read_many": [
-        (r"  \d+ commands: status 408, CPU ",
-         [r"    baseline: \d+ commands: status 408, CPU ", rf"  ratio \d+ / \d+ commands: CPU {N}x, peak memory {N}x"]),
+        (r"  \d+ commands: status (200|408), CPU ",
+         [r"    baseline: \d+ commands: status (200|408), CPU ", rf"  ratio \d+ / \d+ commands: CPU {N}x, peak memory {N}x"]),
     ],
     "http_board_read/http_board_read": [
         (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),

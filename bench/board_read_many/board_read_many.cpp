@@ -1,13 +1,12 @@
-// What one GET /board/raw of many commands costs the server when the board answers none of
-// them: the process's CPU seconds, the wall time and the growth of its peak memory, for N
-// commands (default 100,000 empty ones: about 3 bytes of request each) and, as the baseline
-// measured in the same run, for N/10. A read whose cost follows the commands it carries costs
-// about ten times its baseline; the wait for the answers itself (5 s, every command's limit)
-// should cost next to nothing.
+// What one GET /board/raw of many commands costs the server: the process's CPU seconds, the
+// wall time and the growth of its peak memory, for N commands and, as the baseline measured in
+// the same run, for N/10. A read whose cost follows the commands it carries costs about ten
+// times its baseline. Two cases: N empty commands (about 3 bytes of request each) that the board
+// leaves unanswered, where the wait for the answers (5 s, every command's limit) should cost next
+// to nothing; and N register reads with id, each answered at once.
 //
-// The server runs as `Server.start()` runs it (bench_support::LocalServer) with a UDP link to a
-// board simulator that is muted, and a data format set, so that every command goes out and the
-// request ends with 408 once its limit has passed.
+// The server runs as `Server.start()` runs it (bench_support::LocalServer) with a UDP link to the
+// board simulator, muted for empty commands, and a data format set.
 //
 //   board_read_many [--commands N]
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -60,10 +60,11 @@ struct Run {
   double peak_growth_mib = 0;
 };
 
-Run read_unanswered(bench_support::HttpClient& client, std::size_t commands) {
+// One read of `commands` copies of `command` (hex).
+Run read_many(bench_support::HttpClient& client, std::size_t commands, const std::string& command) {
   std::string body = R"({"packages":[)";
-  body.reserve(body.size() + 3 * commands + 2);
-  for (std::size_t i = 0; i < commands; ++i) body += i == 0 ? R"("")" : R"(,"")";
+  body.reserve(body.size() + (command.size() + 3) * commands + 2);
+  for (std::size_t i = 0; i < commands; ++i) body += (i == 0 ? "\"" : ",\"") + command + "\"";
   body += "]}";
   reset_peak_memory();
   const long before = memory_kib().second;
@@ -83,9 +84,9 @@ Run read_unanswered(bench_support::HttpClient& client, std::size_t commands) {
 int main(int argc, char** argv) {
   int commands = 100'000;
   bench_support::Options cli("board_read_many",
-                             "One GET /board/raw of N commands that the board never answers: the server's CPU\n"
-                             "seconds, wall time and peak memory, beside the same for N/10 commands (the\n"
-                             "baseline: a cost in proportion to the commands is ten times the baseline's).");
+                             "One GET /board/raw of N commands, unanswered empty ones and then answered register\n"
+                             "reads: the server's CPU seconds, wall time and peak memory, beside the same for N/10\n"
+                             "commands (the baseline: a cost in proportion to the commands is ten times its).");
   cli.add("--commands", "N", "commands in the measured read (at least 10)", commands);
   if (auto status = cli.parse(argc, argv)) return *status;
   if (commands < 10) {
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   board_sim::Simulator board(board_sim::Options{.answer_stop_word = {0xEB, 0x0B}});
-  board.set_mute([](const board_sim::Bytes&) { return true; });
+  board.set_mute([](const board_sim::Bytes& command) { return command.empty(); });
   bench_support::HttpClient client(server->port());
   for (const std::string& target :
        {"/connection/udp?board=127.0.0.1:" + std::to_string(board.port()) + "&receiver=127.0.0.1:0",
@@ -119,23 +120,32 @@ int main(int argc, char** argv) {
   }
 
   const auto n = static_cast<std::size_t>(commands);
-  (void)read_unanswered(client, 10);  // warm-up
-  const Run baseline = read_unanswered(client, n / 10);
-  const Run measured = read_unanswered(client, n);
-
   auto figures = [](std::size_t count, const Run& r) {
     return fmt::format("{} commands: status {}, CPU {:.3f} s ({:.2f} us per command), wall {:.2f} s, peak memory "
                        "+{:.1f} MiB",
                        count, r.status, r.cpu_seconds, r.cpu_seconds * 1e6 / static_cast<double>(count),
                        r.wall_seconds, r.peak_growth_mib);
   };
-  fmt::print("board_read_many: one GET /board/raw of empty commands, none answered\n");
-  fmt::print("  {}\n", figures(n, measured));
-  fmt::print("    baseline: {}\n", figures(n / 10, baseline));
-  fmt::print("  ratio {} / {} commands: CPU {:.1f}x, peak memory {:.1f}x (in proportion to the commands: 10x)\n", n,
-             n / 10, measured.cpu_seconds / baseline.cpu_seconds,
-             measured.peak_growth_mib / std::max(baseline.peak_growth_mib, 0.1));
+  bool as_expected = true;
+  // Empty commands, which the board leaves unanswered (each waits under key 0 until its
+  // limit), then register reads with id, each answered at once (but an answer the kernel drops
+  // on the way, as a burst of many may be, ends its read with 408 too).
+  for (const auto& [what, command, answered] : {std::tuple{"unanswered empty commands", "", false},
+                                                std::tuple{"answered register reads", "ad010000", true}}) {
+    (void)read_many(client, 10, command);  // warm-up
+    const Run baseline = read_many(client, n / 10, command);
+    const Run measured = read_many(client, n, command);
+    for (const Run& r : {baseline, measured})
+      as_expected = as_expected && (r.status == 408 || (answered && r.status == 200));
+    fmt::print("board_read_many: one GET /board/raw of {}\n", what);
+    fmt::print("  {}\n", figures(n, measured));
+    fmt::print("    baseline: {}\n", figures(n / 10, baseline));
+    fmt::print("  ratio {} / {} commands: CPU {:.1f}x, peak memory {:.1f}x (in proportion to the commands: 10x)\n",
+               n, n / 10, measured.cpu_seconds / baseline.cpu_seconds,
+               measured.peak_growth_mib / std::max(baseline.peak_growth_mib, 0.1));
+    std::fflush(stdout);
+  }
   server->stop();
   rt.shutdown();
-  return baseline.status == 408 && measured.status == 408 ? 0 : 1;
+  return as_expected ? 0 : 1;
 }
