@@ -420,6 +420,29 @@ TEST(HeldAcquisition, DeleteAndMoveAreRefusedWhileAnotherWriterHoldsIt) {
   EXPECT_TRUE(std::filesystem::exists(root / "moved" / "1.bin"));
 }
 
+// Endpoints whose blocking jobs get no thread (the system out of threads or address space, and
+// none in the pool) answer as ever: the jobs run on the request's own thread. Among them the
+// storage worker's check of a new output, which its command loop waits for: an error in its
+// place ended the loop, and the worker never answered again.
+TEST_F(HttpServerTest, JobsWithoutAThreadAreAnsweredAndTheWorkersGoOn) {
+  quill_test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "run1");
+  std::ofstream(dir.path() / "run1" / "metadata.yml") << "params:\n  model: m\n";
+  TestServer server(options(), false, dir.path());
+  ASSERT_EQ(server.runtime().blocking_threads(), 0u) << "the pool has a thread already";
+  Client c(server.port());
+  runtime::detail::service_of(server.runtime().executor()).refuse_new_pool_threads(true);
+  const auto shown = c.request("GET", "/acq/show-all?chunk_count=1");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.body, R"({"run1":{"path":null,"metadata":null,"len":null,"chunk_count":0,"total_size":null}})");
+  EXPECT_EQ(c.request("PUT", "/acq/output?name=run1").status, 200);
+  const auto output = c.request("GET", "/acq/output");
+  EXPECT_EQ(output.status, 200);
+  EXPECT_EQ(output.body, R"({"name":"run1"})");
+  EXPECT_GE(server.runtime().refused_blocking_threads(), 2u);
+  EXPECT_EQ(server.runtime().blocking_threads(), 0u);
+}
+
 TEST_F(HttpServerTest, JsonBodies) {
   TestServer server(options());
   Client c(server.port());
