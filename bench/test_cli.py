@@ -18,6 +18,7 @@ BENCH = Path(os.environ["QUILL_BUILD_DIR"]) / "bench"
 # takes --dir (an existing directory).
 BENCHMARKS = {
     "board_read/board_read": (["--reads"], False),
+    "board_read_many/board_read_many": (["--commands"], False),
     "event_visibility/event_visibility": (["--seconds"], True),
     "http/bench_http_decoding": ([], False),
     "http/bench_http_requests": ([], False),
@@ -111,6 +112,7 @@ def test_python_benchmarks_are_python_scripts(bench, python):
 INTERRUPTED = [
     ("http/bench_http_requests", []),
     ("http_board_read/http_board_read", ["--reads", "1000000"]),
+    ("board_read_many/board_read_many", ["--commands", "1000000"]),
     ("event_visibility/event_visibility", ["--seconds", "600"]),
     ("http_event/http_event", []),
     ("logging/logging_bench", ["--events", "100000000"]),
@@ -166,6 +168,7 @@ WITH_A_SERVER = [
     ("http_event/http_event", ["--events", "200", "--rounds", "1"]),
     ("udp_ingest/udp_ingest", ["--seconds", "0.5", "--gbps", "0.05"]),
     ("http_board_read/http_board_read", ["--reads", "50"]),
+    ("board_read_many/board_read_many", ["--commands", "100"]),
 ]
 
 # Short runs of the other benchmarks. bench_http_requests has no option that shortens it (it
@@ -229,6 +232,10 @@ BASELINES = {
          [rf"ratio GET /acq/event over HTTP / Acquisition::get directly: {N} \(/ open \+ get per event: {N}\)$"]),
     ],
     "udp_ingest/udp_ingest": [(r"offered ", [rf"    baseline: plain 1 MiB write\(2\) .*; sustained / plain = {N}$"])],
+    "board_read_many/board_read_many": [
+        (r"  \d+ commands: status (200|408), CPU ",
+         [r"    baseline: \d+ commands: status (200|408), CPU ", rf"  ratio \d+ / \d+ commands: CPU {N}x, peak memory {N}x"]),
+    ],
     "http_board_read/http_board_read": [
         (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),
         (r"  PUT /board/raw \(1 write\): ", ["  send_write_commands: "]),

@@ -2,6 +2,13 @@
 
 #include "runtime/task.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <vector>
 
 namespace runtime {
@@ -40,6 +47,21 @@ boost::asio::awaitable<void> Notify::wait() {
 
 boost::asio::awaitable<bool> Notify::wait_for(std::chrono::nanoseconds timeout) {
   co_return co_await with_timeout(wait(), timeout);
+}
+
+boost::asio::awaitable<bool> Notify::wait_until(std::chrono::steady_clock::time_point deadline) {
+  namespace asio = boost::asio;
+  // Both operations complete, and are cancelled, on one strand, so that they never race.
+  auto ex = asio::make_strand(co_await asio::this_coro::executor);
+  asio::steady_timer timer(ex, deadline);
+  auto group = asio::experimental::make_parallel_group(asio::bind_executor(ex, async_wait(asio::deferred)),
+                                                       timer.async_wait(asio::deferred));
+  auto [order, notify_ec, timer_ec] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // A notification that came with the deadline is taken, never dropped.
+  if (!notify_ec) co_return true;
+  if (!timer_ec) co_return false;
+  throw boost::system::system_error(asio::error::operation_aborted, "Notify::wait_until");
 }
 
 std::size_t Notify::waiting() const {

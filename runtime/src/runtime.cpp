@@ -4,6 +4,7 @@
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
+#include <system_error>
 
 namespace runtime {
 
@@ -55,6 +56,7 @@ bool RuntimeService::wait_tasks(std::chrono::milliseconds limit) {
 void RuntimeService::submit_blocking(JobPtr job) {
   std::list<std::thread> finished;
   std::shared_ptr<PoolWaiter> wake;
+  std::deque<JobPtr> here;  // jobs no pool thread will run: run by the caller
   {
     std::lock_guard lk(pool_m_);
     if (closing_) {
@@ -68,7 +70,26 @@ void RuntimeService::submit_blocking(JobPtr job) {
       wake->woken = true;
     } else if (pool_threads_ < kMaxPoolThreads) {
       ++pool_threads_;
-      pool_handles_.emplace_back([this] { pool_loop(); });
+      bool started = false;
+      try {
+        if (refuse_threads_)
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        pool_handles_.emplace_back([this] { pool_loop(); });
+        started = true;
+      } catch (...) {
+        // The system refused the thread (out of threads or address space).
+      }
+      if (!started) {
+        // The slot goes back, and the pool stays as it is, as when it is at its maximum: the
+        // job waits for one of its threads, whose jobs are short (long loops run on threads of
+        // their own). With no thread, nothing would run it: the caller does, as pool jobs are
+        // short, and an answer later by the job's length is better than none (a worker's
+        // command loop that got an error in its place would end). The next job that finds no
+        // idle thread tries again.
+        --pool_threads_;
+        ++refused_threads_;
+        if (pool_threads_ == 0) here.swap(queue_);
+      }
     }
     // Reap threads that left after idling (they have returned or are returning).
     for (auto id : exited_pool_) {
@@ -81,6 +102,10 @@ void RuntimeService::submit_blocking(JobPtr job) {
   // Signalled after the unlock, so that the woken thread does not block on the mutex at once.
   if (wake) wake->cv.notify_one();
   for (auto& t : finished) t.join();
+  for (auto& j : here) {
+    j->run();
+    j.reset();
+  }
 }
 
 void RuntimeService::pool_loop() {
@@ -93,7 +118,7 @@ void RuntimeService::pool_loop() {
       idle_.push_back(me);
       bool woke = me->cv.wait_for(lk, kKeepAlive, [&] { return me->woken || closing_; });
       if (!me->woken) std::erase(idle_, me);  // timed out or closing: no longer offered work
-      if (!woke) break;  // idle too long
+      if (!woke && queue_.empty()) break;     // idle too long
       continue;
     }
     JobPtr job = std::move(queue_.front());
@@ -159,6 +184,16 @@ void RuntimeService::join_threads() {
 std::size_t RuntimeService::pool_threads() const {
   std::lock_guard lk(pool_m_);
   return pool_threads_;
+}
+
+std::size_t RuntimeService::refused_pool_threads() const {
+  std::lock_guard lk(pool_m_);
+  return refused_threads_;
+}
+
+void RuntimeService::refuse_new_pool_threads(bool refuse) {
+  std::lock_guard lk(pool_m_);
+  refuse_threads_ = refuse;
 }
 
 std::size_t RuntimeService::live_dedicated_threads() const {
@@ -314,6 +349,10 @@ asio::any_io_executor Runtime::executor() const { return ctx_->get_executor(); }
 asio::io_context& Runtime::context() { return *ctx_; }
 
 std::size_t Runtime::blocking_threads() const { return detail::service_of(ctx_->get_executor()).pool_threads(); }
+
+std::size_t Runtime::refused_blocking_threads() const {
+  return detail::service_of(ctx_->get_executor()).refused_pool_threads();
+}
 
 void Runtime::check_not_inside(const char* what) const {
   auto me = std::this_thread::get_id();

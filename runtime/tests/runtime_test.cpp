@@ -9,9 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <latch>
+#include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
+
+extern char** environ;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -131,6 +146,142 @@ TEST(BlockingPool, GrowsWhenManyJobsBlockAtOnce) {
   auto finished = rt.spawn_blocking([] {});
   finished.join_blocking();
   EXPECT_FALSE(finished.cancel()) << "a job that ran cannot be cancelled";
+}
+
+// `count` blocking jobs that each wait until all of them run at once (at most a minute): true
+// when the pool grew to run them side by side.
+bool pool_runs_side_by_side(runtime::Runtime& rt, int count) {
+  auto m = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto arrived = std::make_shared<int>(0);
+  std::vector<runtime::JobHandle<bool>> jobs;
+  for (int i = 0; i < count; ++i)
+    jobs.push_back(rt.spawn_blocking([=] {
+      std::unique_lock lk(*m);
+      ++*arrived;
+      cv->notify_all();
+      return cv->wait_for(lk, std::chrono::minutes(1), [&] { return *arrived == count; });
+    }));
+  bool all = true;
+  for (auto& j : jobs) all = j.join_blocking() && all;
+  return all;
+}
+
+// A thread the system refuses (out of threads or address space) costs the pool nothing: the
+// slot goes back, and the job waits for a thread the pool has or, when it has none, runs on
+// the caller's thread; once threads can be started again, the pool grows as before.
+TEST(BlockingPool, AThreadTheSystemRefusesGivesItsSlotBack) {
+  runtime::Runtime rt(2);
+  auto& pool = runtime::detail::service_of(rt.executor());
+  pool.refuse_new_pool_threads(true);
+  const auto caller = std::this_thread::get_id();
+  auto alone = rt.spawn_blocking([caller] { return std::this_thread::get_id() == caller; });
+  EXPECT_TRUE(alone.is_finished());
+  EXPECT_TRUE(alone.join_blocking()) << "run by the caller";
+  // From a coroutine too (an HTTP handler's or a worker's job): the answer reaches it.
+  EXPECT_EQ(rt.block_on(runtime::run_blocking([] { return 7; })), 7);
+  EXPECT_THROW(rt.block_on(runtime::run_blocking([]() -> int { throw std::out_of_range("x"); })),
+               std::out_of_range);
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+  EXPECT_EQ(rt.refused_blocking_threads(), 3u);
+
+  // One busy thread: more jobs than the pool has slots wait for it, and all run.
+  pool.refuse_new_pool_threads(false);
+  std::latch release(1);
+  auto busy = rt.spawn_blocking([&] {
+    release.wait();
+    return 0;
+  });
+  pool.refuse_new_pool_threads(true);
+  constexpr int kWaiting = 2 * runtime::detail::RuntimeService::kMaxPoolThreads;
+  std::vector<runtime::JobHandle<int>> waiting;
+  for (int i = 1; i <= kWaiting; ++i) waiting.push_back(rt.spawn_blocking([i] { return i; }));
+  EXPECT_EQ(rt.blocking_threads(), 1u);
+  release.count_down();
+  long sum = 0;
+  for (auto& j : waiting) sum += j.join_blocking();
+  EXPECT_EQ(sum, static_cast<long>(kWaiting) * (kWaiting + 1) / 2);
+  EXPECT_EQ(busy.join_blocking(), 0);
+
+  // Every slot came back: the pool grows to 48 jobs blocking at once.
+  pool.refuse_new_pool_threads(false);
+  EXPECT_TRUE(pool_runs_side_by_side(rt, 48));
+  EXPECT_GE(rt.blocking_threads(), 48u);
+}
+
+// The same with the system's own refusal: a process whose address space is limited to what it
+// maps already, and a little more, has no room for another thread's stack. (Before, the job
+// stayed queued with its slot taken, and its caller got the exception.)
+TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+  auto vm_size = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoul(line.substr(7))) * 1024;
+    return rlim_t{0};
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  auto limit_address_space = [&](bool on) {
+    rlimit to{on ? vm_size() + (2 << 20) : before.rlim_cur, before.rlim_max};
+    return ::setrlimit(RLIMIT_AS, &to) == 0;
+  };
+  // The child's steps; its exit status names the first that failed.
+  auto child = [&]() -> int {
+    runtime::Runtime rt(1);
+    if (!limit_address_space(true)) return 10;
+    const auto caller = std::this_thread::get_id();
+    auto alone = rt.spawn_blocking([caller] { return std::this_thread::get_id() == caller; });
+    if (!alone.join_blocking()) return 11;
+    if (rt.blocking_threads() != 0 || rt.refused_blocking_threads() != 1) return 12;
+    if (!limit_address_space(false)) return 13;
+    std::latch release(1);
+    auto busy = rt.spawn_blocking([&] {
+      release.wait();
+      return 0;
+    });
+    if (!limit_address_space(true)) return 14;
+    auto waits = rt.spawn_blocking([] { return 7; });
+    if (rt.blocking_threads() != 1 || rt.refused_blocking_threads() != 2) return 15;
+    release.count_down();
+    if (waits.join_blocking() != 7 || busy.join_blocking() != 0) return 16;
+    if (!limit_address_space(false)) return 17;
+    if (!pool_runs_side_by_side(rt, 8)) return 18;
+    return 0;
+  };
+  if (std::getenv("QUILL_POOL_LIMIT_CHILD") != nullptr) {
+    int status = 99;
+    try {
+      status = child();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  // The steps run in a new process of this test alone: glibc keeps the stacks of ended threads
+  // for new ones, and a thread on a kept stack needs no new address space.
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* argv[] = {const_cast<char*>("runtime_tests"), filter.data(), nullptr};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  std::string child_variable = "QUILL_POOL_LIMIT_CHILD=1";
+  env.push_back(child_variable.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;  // the child's test report is not this test's
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, env.data());
+  ::posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed";
+#endif
 }
 
 // Long loops on dedicated threads finish their last work before shutdown

@@ -63,6 +63,37 @@ TEST(Notify, PermitAndBroadcast) {
   EXPECT_EQ(woken, 2);
 }
 
+TEST(Notify, WaitUntilTakesTheNotificationOrEndsAtTheDeadline) {
+  runtime::Runtime rt(2);
+  runtime::Notify n;
+  auto in = [](auto d) { return std::chrono::steady_clock::now() + d; };
+  // A permit left before the wait is taken at once; a deadline passed ends it.
+  n.notify_one();
+  EXPECT_TRUE(rt.block_on(n.wait_until(in(20s))));
+  auto deadline = in(20ms);
+  EXPECT_FALSE(rt.block_on(n.wait_until(deadline)));
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(n.waiting(), 0u);  // the wait that ended left the list: the next notification is kept
+  n.notify_one();
+  EXPECT_TRUE(rt.block_on(n.wait_until(in(-1s))));
+
+  // A notification wakes a waiter before its deadline; an abort ends the wait.
+  std::atomic<int> woken{0};
+  auto waiter = rt.spawn([&]() -> asio::awaitable<void> {
+    if (co_await n.wait_until(in(60s))) ++woken;
+  });
+  ASSERT_TRUE(eventually([&] { return n.waiting() == 1; }));
+  n.notify_one();
+  waiter.join_blocking();
+  EXPECT_EQ(woken, 1);
+  auto aborted = rt.spawn([&]() -> asio::awaitable<void> { co_await n.wait_until(in(60s)); });
+  ASSERT_TRUE(eventually([&] { return n.waiting() == 1; }));
+  aborted.abort();
+  aborted.join_blocking();
+  EXPECT_TRUE(aborted.was_aborted());
+  EXPECT_EQ(n.waiting(), 0u);
+}
+
 TEST(AsyncRwLock, ReadersShareWritersExcludeInArrivalOrder) {
   runtime::Runtime rt(4);
   runtime::AsyncRwLock lock;

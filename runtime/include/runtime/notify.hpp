@@ -38,6 +38,9 @@ class Notify {
   }
   // Waits at most `timeout`; false when it passed without a notification.
   boost::asio::awaitable<bool> wait_for(std::chrono::nanoseconds timeout);
+  // Waits until `deadline` at most; false when it passed without a notification. One timer for
+  // the wait, nothing between: cheaper than `wait_for` (no coroutine of its own). Cancellable.
+  boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
   // Blocks the calling thread; false when `timeout` passed first.
   bool wait_blocking(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
   // Number of parties waiting now (for diagnostics and tests).

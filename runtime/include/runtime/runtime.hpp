@@ -166,7 +166,8 @@ auto make_job(F&& f) {
 }
 }  // namespace detail
 
-// Runs `f` on the blocking pool of `ex`'s io_context.
+// Runs `f` on the blocking pool of `ex`'s io_context (on the calling thread, before this
+// returns, when the pool has no thread and the system refuses to start one).
 template <class F>
 auto spawn_blocking(const boost::asio::any_io_executor& ex, F&& f) {
   auto [job, handle] = detail::make_job(std::forward<F>(f));
@@ -255,6 +256,8 @@ class Runtime {
 
   // Number of blocking-pool threads alive now.
   std::size_t blocking_threads() const;
+  // Blocking-pool threads the system refused to start (out of threads or address space).
+  std::size_t refused_blocking_threads() const;
 
   // How long shutdown waits for aborted tasks to unwind before dropping them.
   static constexpr std::chrono::milliseconds kAbortGrace{1000};

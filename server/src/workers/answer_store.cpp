@@ -1,15 +1,15 @@
 // The answer store: answers filed by key behind an async lock, the claims of live reads (each
-// woken when its answer is filed, and by a ticker every millisecond besides), the queue of
-// plain reads that answers without id are handed to, and the write turn of plain reads.
+// key's claims in a queue, oldest first, that an answer for the key is handed to), and the
+// write turn of plain reads.
+//
+// A read costs what its answer costs: a claim joins and leaves its queue in constant time, an
+// answer wakes the one read it is handed to, and a read that waits sets one timer, for its
+// deadline; nothing looks for answers on a clock.
 #include "workers/answers.hpp"
 
-#include <algorithm>
-#include <deque>
+#include <list>
 #include <unordered_map>
 #include <utility>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
 #include "runtime/notify.hpp"
@@ -20,28 +20,16 @@ namespace quillon_backend::workers::answers {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-struct Answers::Claim::Registration : std::enable_shared_from_this<Registration> {
+struct Answers::Claim::Registration {
   std::shared_ptr<State> state;
   std::uint16_t key = 0;
-  runtime::Notify filed;  // an answer was filed under the key, or the next look is due
-  std::optional<Bytes> handed;  // key 0: the answer handed to this read; under `claims_mutex`
-  std::atomic<bool> ended{false};
-  std::optional<asio::steady_timer> ticker;  // touched only by `tick` once started
-
-  // The fallback look: wakes the wait every millisecond until the claim ends.
-  void start_ticking(const asio::any_io_executor& executor) {
-    if (ticker) return;
-    ticker.emplace(executor);
-    tick();
-  }
-  void tick() {
-    ticker->expires_after(kPollInterval);
-    ticker->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->ended.load()) return;
-      self->filed.notify_one();
-      self->tick();
-    });
-  }
+  // Under the store's `claims_mutex`:
+  bool queued = false;                       // in its key's queue
+  std::list<Registration*>::iterator place;  // there
+  std::optional<Bytes> handed;               // the answer handed over, until the wait takes it
+  // Made by the first wait that has to sleep (most reads of a large request find their answer,
+  // or their deadline passed, when their turn comes); a hand-over wakes it.
+  std::unique_ptr<runtime::Notify> wake;
 };
 
 struct Answers::State {
@@ -50,33 +38,45 @@ struct Answers::State {
   runtime::AsyncRwLock lock;
   BoundedHashMap<std::uint16_t, Bytes> map;  // guarded by `lock`
 
-  std::mutex claims_mutex;  // held only briefly, never across a wait
-  std::unordered_multimap<std::uint16_t, Claim::Registration*> claims;  // keys other than 0
-  std::deque<Claim::Registration*> plain;  // claims on key 0, oldest first
+  // Held only briefly, never across a wait. A claim joins under `lock` too, so that an answer is
+  // either filed before the claim's stale drop or handed to the claim.
+  std::mutex claims_mutex;
+  std::unordered_map<std::uint16_t, std::list<Claim::Registration*>> queues;  // no empty queue
 
   runtime::AsyncMutex plain_write;
 
-  bool claimed(std::uint16_t key) {
-    std::lock_guard g(claims_mutex);
-    return claims.count(key) != 0;
+  void join(Claim::Registration* reg) {  // with `claims_mutex` held
+    auto& queue = queues[reg->key];
+    reg->place = queue.insert(queue.end(), reg);
+    reg->queued = true;
   }
-  void wake(std::uint16_t key) {
-    std::lock_guard g(claims_mutex);
-    auto [from, to] = claims.equal_range(key);
-    for (auto it = from; it != to; ++it) it->second->filed.notify_one();
+  void leave(Claim::Registration* reg) {  // with `claims_mutex` held
+    if (!reg->queued) return;
+    auto queue = queues.find(reg->key);
+    queue->second.erase(reg->place);
+    if (queue->second.empty()) queues.erase(queue);
+    reg->queued = false;
   }
-  // Gives an answer without id to the oldest waiting plain read; false when none waits.
-  bool hand_to_plain_read(Bytes& answer) {
+  // Gives `answer` to the oldest claim on `key` and wakes it; false when the key has none.
+  bool hand_over(std::uint16_t key, Bytes& answer) {
     std::lock_guard g(claims_mutex);
-    if (plain.empty()) return false;
-    Claim::Registration* reg = plain.front();
-    plain.pop_front();
+    auto queue = queues.find(key);
+    if (queue == queues.end()) return false;
+    Claim::Registration* reg = queue->second.front();
+    leave(reg);
     reg->handed = std::move(answer);
-    reg->filed.notify_one();
+    if (reg->wake) reg->wake->notify_one();
     return true;
   }
-  void leave_plain_queue(Claim::Registration* reg) {  // with `claims_mutex` held
-    if (auto it = std::find(plain.begin(), plain.end(), reg); it != plain.end()) plain.erase(it);
+  Claim join_new(std::uint16_t key, const std::shared_ptr<State>& self) {  // with `lock` held
+    Claim c;
+    c.reg_ = std::make_shared<Claim::Registration>();
+    c.reg_->state = self;
+    c.reg_->key = key;
+    c.key_ = key;
+    std::lock_guard g(claims_mutex);
+    join(c.reg_.get());
+    return c;
   }
 };
 
@@ -84,12 +84,9 @@ Answers::Answers(std::size_t capacity) : state_(std::make_shared<State>(capacity
 
 awaitable<void> Answers::insert(std::uint16_t key, Bytes answer) const {
   auto st = state_;
-  {
-    auto guard = co_await st->lock.write();
-    if (key == 0 && st->hand_to_plain_read(answer)) co_return;
-    st->map.insert(key, std::move(answer), [&](std::uint16_t k) { return st->claimed(k); });
-  }
-  st->wake(key);
+  auto guard = co_await st->lock.write();
+  if (st->hand_over(key, answer)) co_return;
+  st->map.insert(key, std::move(answer));
 }
 
 awaitable<std::optional<Bytes>> Answers::remove(std::uint16_t key) const {
@@ -117,80 +114,56 @@ Answers::Claim& Answers::Claim::operator=(Claim&& other) noexcept {
 
 Answers::Claim::~Claim() {
   if (!reg_) return;
-  reg_->ended = true;  // the ticker stops at its next tick
   auto& st = *reg_->state;
   std::lock_guard g(st.claims_mutex);
-  if (key_ == 0) {
-    st.leave_plain_queue(reg_.get());
-    return;
-  }
-  auto [from, to] = st.claims.equal_range(key_);
-  for (auto it = from; it != to; ++it) {
-    if (it->second == reg_.get()) {
-      st.claims.erase(it);
-      break;
-    }
-  }
+  st.leave(reg_.get());
 }
 
-Answers::Claim Answers::claim(std::uint16_t key) const {
-  Claim c;
-  c.reg_ = std::make_shared<Claim::Registration>();
-  c.reg_->state = state_;
-  c.reg_->key = key;
-  c.key_ = key;
-  std::lock_guard g(state_->claims_mutex);
-  if (key == 0)
-    state_->plain.push_back(c.reg_.get());
-  else
-    state_->claims.emplace(key, c.reg_.get());
-  return c;
+awaitable<Answers::Claim> Answers::claim(std::uint16_t key) const {
+  auto st = state_;
+  auto guard = co_await st->lock.write();
+  st->map.remove(key);
+  co_return st->join_new(key, st);
 }
 
 awaitable<std::optional<Bytes>> Answers::wait_answer(Claim& claim,
                                                      std::optional<std::chrono::steady_clock::time_point> deadline) const {
-  auto st = state_;
   auto reg = claim.reg_;
-  const std::uint16_t key = claim.key_;
-  reg->start_ticking(co_await asio::this_coro::executor);
-  if (key == 0) {
-    // Answers without id are handed over, never looked up: the deadline check and leaving the
-    // queue happen under the same lock as the hand-over, so no answer is lost in between.
-    for (;;) {
-      {
-        std::lock_guard g(st->claims_mutex);
-        if (reg->handed) {
-          std::optional<Bytes> answer = std::move(reg->handed);
-          reg->handed.reset();
-          co_return answer;
-        }
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-          st->leave_plain_queue(reg.get());
-          co_return std::nullopt;
-        }
-      }
-      co_await reg->filed.wait();
-    }
-  }
+  auto& st = *reg->state;
   for (;;) {
-    bool present;
+    runtime::Notify* wake;
     {
-      auto guard = co_await st->lock.read();
-      present = st->map.contains(key);
+      // The deadline is checked and the queue left under the lock of the hand-over: an answer
+      // is either handed to this read before it gives up, or filed for nobody.
+      std::lock_guard g(st.claims_mutex);
+      if (reg->handed) {
+        std::optional<Bytes> answer = std::move(reg->handed);
+        reg->handed.reset();
+        co_return answer;
+      }
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        st.leave(reg.get());
+        co_return std::nullopt;
+      }
+      if (!reg->wake) reg->wake = std::make_unique<runtime::Notify>();
+      wake = reg->wake.get();
     }
-    if (present) {
-      auto guard = co_await st->lock.write();
-      if (auto answer = st->map.remove(key)) co_return std::move(answer);
-      continue;  // another waiter (or a clear) took it first: look again
-    }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
-    // Woken as soon as an answer under the key is filed, and by the ticker every millisecond.
-    co_await reg->filed.wait();
+    // A hand-over between the look above and this wait leaves its wake-up for it.
+    if (deadline)
+      co_await wake->wait_until(*deadline);
+    else
+      co_await wake->wait();
   }
 }
 
 awaitable<Bytes> Answers::wait_answer(std::uint16_t key) const {
-  Claim c = claim(key);
+  auto st = state_;
+  Claim c;
+  {
+    auto guard = co_await st->lock.write();
+    if (auto filed = st->map.remove(key)) co_return std::move(*filed);
+    c = st->join_new(key, st);
+  }
   co_return *co_await wait_answer(c, std::nullopt);
 }
 

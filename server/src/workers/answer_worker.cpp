@@ -67,9 +67,8 @@ awaitable<AnswerWorker::SentRead> AnswerWorker::send_read(const CommandWriter& w
   // one turn, so that this order is also the order in which the board gets the commands.
   runtime::AsyncMutex::Guard turn;
   if (key == 0) turn = co_await answers.plain_write_turn();
-  Answers::Claim claim = answers.claim(key);
   // Only an answer that arrives from now on may satisfy this read.
-  co_await answers.remove(key);
+  Answers::Claim claim = co_await answers.claim(key);
   // A failed write leaves with its claim before the turn passes on: no answer is meant for it.
   if (!co_await writer(command)) co_return SentRead{};
   // The limit counts from the completed write.
@@ -78,8 +77,6 @@ awaitable<AnswerWorker::SentRead> AnswerWorker::send_read(const CommandWriter& w
 
 awaitable<AnswerResult<Bytes>> AnswerWorker::receive(SentRead& read) const {
   if (!read.sent) co_return AnswerWorkerError::SendFailed;
-  // The wait looks at least every millisecond, so it ends at most about one millisecond after
-  // the limit.
   std::optional<Bytes> answer = co_await answers_.wait_answer(read.claim, read.deadline);
   read.claim = Answers::Claim();
   if (answer) co_return std::move(*answer);

@@ -140,6 +140,7 @@ class TestServer {
     runtime_.shutdown();
   }
   std::uint16_t port() const { return port_; }
+  runtime::Runtime& runtime() { return runtime_; }
   // What `Server.stop()` does after its shutdown request: the server task is cancelled.
   void cancel() {
     task_.abort();

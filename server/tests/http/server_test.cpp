@@ -11,12 +11,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -37,6 +41,7 @@
 #include "quillstore/acquisition/chunk.hpp"
 #include "quill_test/support.hpp"
 #include "web_api/config.hpp"
+#include "web_api/http_accept_failures.hpp"
 #include "http_test_support.hpp"
 
 namespace {
@@ -418,6 +423,141 @@ TEST(HeldAcquisition, DeleteAndMoveAreRefusedWhileAnotherWriterHoldsIt) {
   EXPECT_EQ(c.request("PUT", "/acq/move?source_name=sub/run2&dest_name=moved").status, 200u);
   EXPECT_FALSE(std::filesystem::exists(root / "run1"));
   EXPECT_TRUE(std::filesystem::exists(root / "moved" / "1.bin"));
+}
+
+// Endpoints whose blocking jobs get no thread (the system out of threads or address space, and
+// none in the pool) answer as ever: the jobs run on the request's own thread. Among them the
+// storage worker's check of a new output, which its command loop waits for: an error in its
+// place ended the loop, and the worker never answered again.
+TEST_F(HttpServerTest, JobsWithoutAThreadAreAnsweredAndTheWorkersGoOn) {
+  quill_test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "run1");
+  std::ofstream(dir.path() / "run1" / "metadata.yml") << "params:\n  model: m\n";
+  TestServer server(options(), false, dir.path());
+  ASSERT_EQ(server.runtime().blocking_threads(), 0u) << "the pool has a thread already";
+  Client c(server.port());
+  runtime::detail::service_of(server.runtime().executor()).refuse_new_pool_threads(true);
+  const auto shown = c.request("GET", "/acq/show-all?chunk_count=1");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.body, R"({"run1":{"path":null,"metadata":null,"len":null,"chunk_count":0,"total_size":null}})");
+  EXPECT_EQ(c.request("PUT", "/acq/output?name=run1").status, 200);
+  const auto output = c.request("GET", "/acq/output");
+  EXPECT_EQ(output.status, 200);
+  EXPECT_EQ(output.body, R"({"name":"run1"})");
+  EXPECT_GE(server.runtime().refused_blocking_threads(), 2u);
+  EXPECT_EQ(server.runtime().blocking_threads(), 0u);
+}
+
+// Failed accepts make a line at once after a quiet second, and then one a second at most, each
+// with the count since the line before; a count held back is due a second after that line.
+TEST(AcceptFailures, AtMostOneLineASecondWithTheCountSinceTheLast) {
+  using Clock = AcceptFailures::Clock;
+  const Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  AcceptFailures failures;
+  EXPECT_EQ(failures.due(), std::nullopt);
+  auto first = failures.failed(at(0), "Too many open files");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->count, 1u);
+  EXPECT_EQ(first->message(), "Failed to accept a connection 1 time since the last report; trying again every 10 ms");
+  EXPECT_EQ(first->error, "Too many open files");
+  for (int ms = 10; ms < 1000; ms += 10) EXPECT_FALSE(failures.failed(at(ms), "Too many open files")) << ms;
+  EXPECT_EQ(failures.due(), at(1000));
+  // The next failure after the second makes the line, with every failure since the first.
+  auto second = failures.failed(at(1003), "Too many open files");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count, 100u);
+  EXPECT_EQ(second->message(), "Failed to accept a connection 100 times since the last report; trying again every 10 ms");
+  EXPECT_EQ(failures.due(), std::nullopt);
+  // Failures that stop: their count is taken at its due time (the listener's timer), or at the end.
+  EXPECT_FALSE(failures.failed(at(1500), "Too many open files"));
+  EXPECT_FALSE(failures.failed(at(1510), "Connection aborted"));
+  EXPECT_EQ(failures.due(), at(2003));
+  auto held = failures.take(at(2003));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->count, 2u);
+  EXPECT_EQ(held->error, "Connection aborted");  // the last one's
+  EXPECT_EQ(failures.take(at(2500)), std::nullopt);
+  EXPECT_EQ(failures.due(), std::nullopt);
+  // A quiet second later the next failure is logged at once again.
+  auto later = failures.failed(at(3003), "Too many open files");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->count, 1u);
+}
+
+// Out of descriptors (a connection waits while the process has none left), the listener tries
+// again every 10 ms as before, but the log gets a line at most once a second, each with the
+// count of the failed accepts since the one before; the connection that waited is taken once
+// descriptors are free again.
+TEST_F(HttpServerTest, OutOfDescriptorsTheListenerLogsOnceASecondWithACount) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan (built with ASan here) opens a pipe to check a vtable it has not seen yet, and takes
+  // the failure for a bad object when no descriptor is left.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+  logging::CaptureGuard capture;
+  TestServer server(options());
+  Client(server.port()).request("GET", "/nothing");  // the listener is up and has taken one
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there are descriptors
+  ASSERT_GE(waiting, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor up to the limit taken: the kernel still completes the connection, but the
+  // listener has no descriptor to take it with.
+  rlimit lowered{static_cast<rlim_t>(waiting) + 64, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  auto give_back = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    give_back();
+    FAIL() << "connect: " << std::strerror(errno);
+  }
+  auto lines = [&] {
+    std::vector<logging::CapturedEvent> out;
+    for (auto& e : capture.events())
+      if (e.message.rfind("Failed to accept a connection ", 0) == 0) out.push_back(e);
+    return out;
+  };
+  // Three lines: two seconds and more of failed accepts.
+  const bool three = quill_test::eventually([&] { return lines().size() >= 3; }, 60s);
+  give_back();
+  ASSERT_TRUE(three) << lines().size() << " lines";
+  // The connection that waited is taken and answered.
+  const std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd answer{waiting, POLLIN, 0};
+  ASSERT_EQ(::poll(&answer, 1, 60'000), 1);
+  char head[12] = {};
+  ASSERT_EQ(::recv(waiting, head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+  EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 404");
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ::close(waiting);
+
+  const auto logged = lines();
+  EXPECT_LE(static_cast<double>(logged.size()), seconds + 2) << "in " << seconds << " s";
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    SCOPED_TRACE(logged[i].message);
+    unsigned long count = 0;
+    ASSERT_EQ(std::sscanf(logged[i].message.c_str(), "Failed to accept a connection %lu time", &count), 1);
+    // The first at once; after it, every line counts the tries of a second (100 at 10 ms each).
+    if (i == 0) {
+      EXPECT_EQ(count, 1u);
+    } else {
+      EXPECT_GE(count, 2u);
+    }
+    EXPECT_EQ(logged[i].field("error"), "Too many open files");
+    EXPECT_EQ(logged[i].level, logging::Level::Warn);
+  }
 }
 
 TEST_F(HttpServerTest, JsonBodies) {

@@ -56,6 +56,7 @@ class Pool {
 struct FakeBoard {
   runtime::Sender<Bytes> answers_tx;
   std::mutex mutex;
+  std::condition_variable written_cv;
   std::vector<Bytes> written;
   std::vector<std::chrono::steady_clock::time_point> written_at;
   std::function<bool(const Bytes&)> mute;
@@ -76,7 +77,12 @@ struct FakeBoard {
       for (auto& a : held) answers_tx.try_send(std::move(a));
       held.clear();
     }
+    written_cv.notify_all();
     return true;
+  }
+  void wait_written(std::size_t count) {
+    std::unique_lock g(mutex);
+    written_cv.wait(g, [&] { return written.size() >= count; });
   }
 };
 
@@ -111,23 +117,6 @@ TEST(BoundedHashMap, KeepsTheNewestAndEvictsTheOldest) {
   EXPECT_EQ(m.size(), 0u);
   EXPECT_TRUE(m.order().empty());
   EXPECT_THROW((BoundedHashMap<int, int>(0)), std::invalid_argument);
-}
-
-TEST(BoundedHashMap, EvictionPassesOverPinnedKeys) {
-  std::set<int> pinned;
-  auto is_pinned = [&](int k) { return pinned.count(k) != 0; };
-  BoundedHashMap<int, int> m(3);
-  pinned = {1};
-  for (int k : {1, 2, 3, 4}) m.insert(k, k, is_pinned);  // 1 is the oldest but pinned: 2 goes
-  EXPECT_TRUE(m.contains(1));
-  EXPECT_FALSE(m.contains(2));
-  EXPECT_EQ(m.size(), 3u);
-  pinned = {1, 3, 4};
-  m.insert(5, 5, is_pinned);  // every key pinned: nothing is evicted, the map holds one more
-  EXPECT_EQ(m.size(), 4u);
-  pinned.clear();
-  m.insert(6, 6, is_pinned);  // unpinned again: the oldest goes
-  EXPECT_FALSE(m.contains(1));
 }
 
 TEST(CommandIds, CountFromOneSkipZeroAndWrap) {
@@ -187,7 +176,9 @@ TEST(AnswersStore, SameKeyReplacesAndMovesToTheFront) {
   EXPECT_EQ(s.entries.front().second, Bytes{3});
 }
 
-TEST(AnswersStore, The129thKeyEvictsTheOldestUnlessARead) {
+// An answer a read waits for is never filed, so no newcomer evicts it: the store's 128 places
+// hold only answers nobody waits for.
+TEST(AnswersStore, The129thKeyEvictsTheOldestButNotAnAnswerAReadWaitsFor) {
   Pool pool;
   Answers a(128);
   auto snapshot = [&] { return pool.run(a.snapshot()); };
@@ -202,13 +193,33 @@ TEST(AnswersStore, The129thKeyEvictsTheOldestUnlessARead) {
   EXPECT_FALSE(contains(s, 1));
   EXPECT_TRUE(contains(s, 2));
 
-  // Key 2 is now the oldest, but a read waits for it: the next newcomer evicts key 3 instead.
-  Answers::Claim claim = a.claim(2);
-  pool.run(a.insert(500, Bytes{}));
+  // A claim drops what was filed under its key; the answer that comes next is its own.
+  Answers::Claim claim = pool.run(a.claim(2));
+  EXPECT_FALSE(contains(snapshot(), 2));
+  pool.run([](Answers a) -> asio::awaitable<void> {
+    co_await a.insert(2, Bytes(1, 0x22));
+    for (std::uint16_t k = 1000; k < 1200; ++k) co_await a.insert(k, Bytes());
+  }(a));
   s = snapshot();
-  EXPECT_TRUE(contains(s, 2));
-  EXPECT_FALSE(contains(s, 3));
-  EXPECT_EQ(pool.run(a.wait_answer(claim, std::nullopt)), Bytes{2});
+  EXPECT_EQ(s.order.size(), 128u);
+  EXPECT_FALSE(contains(s, 2));
+  EXPECT_EQ(pool.run(a.wait_answer(claim, std::nullopt)), Bytes{0x22});
+}
+
+// Two reads can wait for one key (ids wrap after 65535): each answer goes to the read that
+// claimed the key first among those still waiting, as answers without id do.
+TEST(AnswersStore, AnswersUnderOneKeyGoToItsReadsOldestFirst) {
+  Pool pool;
+  Answers a;
+  auto within = [](auto limit) { return std::optional(std::chrono::steady_clock::now() + limit); };
+  Answers::Claim first = pool.run(a.claim(5)), second = pool.run(a.claim(5));
+  pool.run(a.insert(5, Bytes{1}));
+  pool.run(a.insert(5, Bytes{2}));
+  EXPECT_EQ(pool.run(a.wait_answer(second, within(10s))), Bytes{2});
+  EXPECT_EQ(pool.run(a.wait_answer(first, within(10s))), Bytes{1});
+  EXPECT_TRUE(pool.run(a.snapshot()).order.empty());  // handed over, not filed
+  pool.run(a.insert(5, Bytes{3}));  // nobody waits any more: filed
+  EXPECT_EQ(pool.run(a.snapshot()).order, std::vector<std::uint16_t>{5});
 }
 
 // Answers without id carry nothing that names their read: each goes to the plain read that
@@ -227,10 +238,12 @@ TEST(AnswersStore, AnswersWithoutIdGoToWaitingPlainReadsOldestFirst) {
   pool.run(a.insert(0, Bytes{9}));  // nobody waits
   EXPECT_EQ(key0(), Bytes{9});
 
-  Answers::Claim first = a.claim(0), second = a.claim(0), gives_up = a.claim(0), last = a.claim(0);
+  Answers::Claim first = pool.run(a.claim(0));
+  EXPECT_EQ(key0(), std::nullopt);  // the stale answer is dropped by the first claim
+  Answers::Claim second = pool.run(a.claim(0)), gives_up = pool.run(a.claim(0)), last = pool.run(a.claim(0));
   pool.run(a.insert(0, Bytes{1}));
   pool.run(a.insert(0, Bytes{2}));  // right behind, before anyone looks
-  EXPECT_EQ(key0(), Bytes{9});      // handed over, not filed
+  EXPECT_EQ(key0(), std::nullopt);  // handed over, not filed
   EXPECT_EQ(pool.run(a.wait_answer(second, within(10s))), Bytes{2});
   EXPECT_EQ(pool.run(a.wait_answer(first, within(10s))), Bytes{1});
   // A read whose limit passed leaves the queue: the next answer goes past it.
@@ -391,6 +404,37 @@ TEST_F(ReadTest, UnansweredPlainCommandsEndAfterOneLimit) {
   auto after = pool.run(worker->read_with_timeout(writer_for(board), next, 5s));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, answer_to(next));
+}
+
+// Ids wrap after 65535 reads, so a read can meet an earlier one that still waits under its id
+// (in one request of more than 65535 commands, or in requests side by side). Each gets its own
+// answer: the board answers in the order it got the commands, and an answer goes to the read
+// that waits for its id longest. Here the board keeps its answers until it has the commands of
+// both requests, whose ids are the same.
+TEST_F(ReadTest, ReadsWithTheSameIdEachGetTheirOwnAnswer) {
+  // 40 commands each: a limit of 2 s for the second request to be written.
+  std::vector<Bytes> first, second;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    first.push_back({0xAD, static_cast<std::uint8_t>(0x10 + i), 0, 0});
+    second.push_back({0xAD, static_cast<std::uint8_t>(0x80 + i), 0, 0});
+  }
+  board->hold_until = first.size() + second.size();
+  const CommandWriter writer = writer_for(board);  // outlives the reads, which refer to it
+  auto first_read = asio::co_spawn(pool.executor(), worker->read_all(writer, first), asio::use_future);
+  board->wait_written(first.size());
+  // The ids run 1 to 65535 and round again: the next ids are the first request's.
+  for (std::size_t i = 0; i < 65535 - first.size(); ++i) (void)next_command_id();
+  auto second_read = asio::co_spawn(pool.executor(), worker->read_all(writer, second), asio::use_future);
+  auto first_answers = first_read.get();
+  auto second_answers = second_read.get();
+  ASSERT_TRUE(first_answers.has_value());
+  ASSERT_TRUE(second_answers.has_value());
+  std::lock_guard g(board->mutex);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(answer_key(answer_to(board->written[i])), answer_key(answer_to(board->written[first.size() + i])));
+    EXPECT_EQ((*first_answers)[i], answer_to(board->written[i])) << "command " << i;
+    EXPECT_EQ((*second_answers)[i], answer_to(board->written[first.size() + i])) << "command " << i;
+  }
 }
 
 TEST_F(ReadTest, FirstFailureInCommandOrderWins) {

@@ -46,7 +46,9 @@ class RuntimeService : public boost::asio::execution_context::service {
   bool wait_tasks(std::chrono::milliseconds limit);
 
   // Blocking pool: grows by one thread whenever a job finds no idle thread;
-  // threads idle for `kKeepAlive` leave.
+  // threads idle for `kKeepAlive` leave. When the system refuses a new thread (a limit on
+  // threads or address space), the pool does not grow: the job waits for a thread the pool
+  // has, or, when it has none, runs on the calling thread before this returns.
   void submit_blocking(JobPtr job);
   // A thread of its own for a long-running job, joined at teardown.
   void start_thread(JobPtr job);
@@ -57,6 +59,11 @@ class RuntimeService : public boost::asio::execution_context::service {
 
   std::size_t pool_threads() const;
   std::size_t live_dedicated_threads() const;
+  // Pool threads the system refused to start.
+  std::size_t refused_pool_threads() const;
+  // For tests: while true, every new pool thread is refused as the system refuses one when
+  // it is out of threads or address space.
+  void refuse_new_pool_threads(bool refuse);
 
   static constexpr std::chrono::seconds kKeepAlive{10};
   static constexpr std::size_t kMaxPoolThreads = 512;
@@ -83,6 +90,8 @@ class RuntimeService : public boost::asio::execution_context::service {
   // core is the likeliest to be awake still, and the others idle on towards their exit.
   std::vector<std::shared_ptr<PoolWaiter>> idle_;
   std::size_t pool_threads_ = 0;
+  std::size_t refused_threads_ = 0;
+  bool refuse_threads_ = false;  // the test hook
   bool closing_ = false;
   std::list<std::thread> pool_handles_;        // every pool thread started
   std::list<std::thread::id> exited_pool_;     // threads that left the loop

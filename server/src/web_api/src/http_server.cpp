@@ -17,6 +17,7 @@
 
 #include "http_internal.hpp"
 #include "logging/log.hpp"
+#include "web_api/http_accept_failures.hpp"
 #include "web_api/mod.hpp"
 #include "web_api/router.hpp"
 
@@ -126,18 +127,60 @@ asio::awaitable<void> shutdown_handler(ServerState state) {
   QLOG_DEBUG(logging::Span(), kTarget, "Cleanup successful");
 }
 
+// The listener's failed accepts to the log (AcceptFailures): a line that is due later is
+// written by a timer at its due time, and what is counted when the listener ends, then.
+class AcceptFailureLog {
+ public:
+  explicit AcceptFailureLog(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+  ~AcceptFailureLog() {
+    state_->timer.cancel();
+    write(state_->failures.take(AcceptFailures::Clock::now()));
+  }
+  AcceptFailureLog(const AcceptFailureLog&) = delete;
+  AcceptFailureLog& operator=(const AcceptFailureLog&) = delete;
+
+  void failed(const boost::system::error_code& ec) {
+    auto& st = *state_;
+    if (auto line = st.failures.failed(AcceptFailures::Clock::now(), ec.message())) {
+      write(line);
+      return;
+    }
+    if (st.armed) return;
+    st.armed = true;
+    st.timer.expires_at(*st.failures.due());
+    // On the listener's executor, as the failures are counted; the state outlives the listener.
+    st.timer.async_wait([state = state_](const boost::system::error_code& ec) {
+      state->armed = false;
+      if (!ec) write(state->failures.take(AcceptFailures::Clock::now()));
+    });
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    AcceptFailures failures;
+    asio::steady_timer timer;
+    bool armed = false;
+  };
+  static void write(const std::optional<AcceptFailures::Line>& line) {
+    if (line) QLOG_WARN(logging::Span(), kTarget, line->message(), {"error", line->error});
+  }
+  std::shared_ptr<State> state_;
+};
+
 // The listener: accepts connections and hands each to a session of its own.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const detail::SessionContext> context) {
   auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
   asio::steady_timer backoff(acceptor.get_executor());
+  AcceptFailureLog failures(acceptor.get_executor());
   while (true) {
     tcp::socket socket(asio::make_strand(io.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, kUseTuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than end the server.
-      QLOG_WARN(logging::Span(), kTarget, "Failed to accept a connection", {"error", ec.message()});
-      backoff.expires_after(std::chrono::milliseconds(10));
+      failures.failed(ec);
+      backoff.expires_after(AcceptFailures::kRetry);
       co_await backoff.async_wait(asio::use_awaitable);
       continue;
     }

@@ -2,13 +2,15 @@
 //
 // A register read (a command of at least 4 bytes starting with 0xAD) is stamped with a fresh
 // 16-bit id in its bytes 2-3; the board repeats the id in bytes 4-5 of its answer. The answer
-// task files each answer package in `Answers` under that id (0 for an answer without one); a
-// read waits for the answer under its key. Reads write their commands straight to the link.
+// task takes each answer package with the key it carries (its id, 0 for an answer without one);
+// a read waits for the answer under its key. Reads write their commands straight to the link.
 //
-// Commands without id ("plain" reads) all wait under key 0. The board answers them in the
-// order it receives them, so an answer without id goes to the plain read whose command was
-// written longest ago among those still waiting: each plain read gets its own answer, and plain
-// reads of one or several requests wait side by side.
+// An answer goes straight to the read that waits for its key (the one whose command was written
+// longest ago, when several do): it wakes that read alone, and nothing is looked at until it
+// comes. Only an answer no read waits for is filed in the store (a late answer, or one nobody
+// asked for), where the next read of its key drops it. Commands without id ("plain" reads) all
+// wait under key 0; the board answers them in the order it receives them, so each plain read
+// gets its own answer, and plain reads of one or several requests wait side by side.
 #pragma once
 
 #include <array>
@@ -45,8 +47,6 @@ template <class T>
 using AnswerResult = boost::system::result<T, AnswerWorkerError>;
 
 inline constexpr std::size_t kCapacity = 128;
-// The fallback look of a waiting read; a filed answer wakes its reader at once.
-inline constexpr std::chrono::milliseconds kPollInterval{1};
 inline constexpr std::chrono::milliseconds kTimePerCommand{50};
 inline constexpr std::size_t kMaxTimedCommands = 100;
 
@@ -65,27 +65,27 @@ std::uint16_t stamp_command(Bytes& command, std::uint16_t id);
 // counted up to 100 commands.
 std::chrono::milliseconds read_all_limit(std::size_t count);
 
-// The answer store: at most 128 answers by key, newest first, behind an async lock.
-// Copies share one store.
+// The answer store: at most 128 answers by key, newest first, behind an async lock, and the
+// claims of the reads waiting for answers. Copies share one store.
 class Answers {
  public:
   explicit Answers(std::size_t capacity = kCapacity);
 
-  // Files an answer (replacing one under the same key) and wakes the reads waiting for the key.
-  // An answer under key 0 goes straight to the oldest waiting plain read instead, and is filed
-  // only when no plain read waits.
+  // Gives the answer to the oldest read that claims `key` and wakes it; files it (replacing one
+  // under the same key, evicting the oldest key of a full store) when no read claims the key.
   boost::asio::awaitable<void> insert(std::uint16_t key, Bytes answer) const;
   boost::asio::awaitable<std::optional<Bytes>> remove(std::uint16_t key) const;
+  // Empties the store (answers already given to a waiting read are that read's).
   boost::asio::awaitable<void> clear() const;
 
-  // Waits until an answer under `key` is filed, takes it out and returns it. Woken when an
-  // answer for the key is filed, and looks again every millisecond besides. No time limit.
+  // Takes the answer filed under `key` or, when there is none, waits for the next one under the
+  // key, and returns it. No time limit.
   boost::asio::awaitable<Bytes> wait_answer(std::uint16_t key) const;
 
-  // A live read's hold on its key, from before its stale drop until its wait ends: eviction
-  // passes over held keys, and filing an answer under a held key wakes the holder's wait.
-  // Claims on key 0 queue up in the order they are made; each answer without id is handed to
-  // the first of them, which leaves the queue with it (or when its wait gives up).
+  // A live read's hold on its key, from before its command is written until its wait ends:
+  // every answer under the key goes to the oldest claim on it, which leaves the key's queue
+  // with it (or when its wait gives up or the claim is dropped). Joining and leaving the queue
+  // cost the same whatever its length.
   class Claim {
    public:
     Claim() = default;
@@ -102,9 +102,12 @@ class Answers {
     std::shared_ptr<Registration> reg_;
     std::uint16_t key_ = 0;
   };
-  Claim claim(std::uint16_t key) const;
-  // The wait of a claimed read: as `wait_answer`, woken through the claim; none once
-  // `deadline` has passed without the answer.
+  // Drops an answer filed under `key` (a late one of an earlier read, or one nobody asked for)
+  // and claims the key, in one step: only an answer that comes from now on reaches the claim.
+  boost::asio::awaitable<Claim> claim(std::uint16_t key) const;
+  // The wait of a claimed read: the answer given to the claim, or none once `deadline` has
+  // passed without it (the claim then leaves its key's queue). Woken only by its answer and by
+  // its deadline: the answer is returned as soon as it comes.
   boost::asio::awaitable<std::optional<Bytes>> wait_answer(
       Claim& claim, std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
@@ -176,8 +179,8 @@ class AnswerWorker {
     std::chrono::steady_clock::time_point deadline;
     bool sent = false;  // false: the write failed and nothing is claimed
   };
-  // Stamps the command, claims its key, drops a stale answer under it and writes the command;
-  // the limit `timeout` counts from the completed write.
+  // Stamps the command, drops a stale answer under its key and claims it, and writes the
+  // command; the limit `timeout` counts from the completed write.
   boost::asio::awaitable<SentRead> send_read(const CommandWriter& writer, Bytes command, std::uint16_t id,
                                              std::chrono::nanoseconds timeout) const;
   // The second half: the answer, `ReceiveTimeout` once the limit has passed without it, or

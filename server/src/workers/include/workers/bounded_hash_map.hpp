@@ -22,27 +22,17 @@ class BoundedHashMap {
   }
 
   // Inserts `value` under `key`, or replaces the value of a present key; either way the key
-  // moves to the front. A new key in a full map evicts the oldest key for which `pinned` is
-  // false; when every key is pinned nothing is evicted and the map holds one entry more than
-  // its capacity until a pinned entry is taken.
-  template <class Pinned>
-  void insert(K key, V value, Pinned&& pinned) {
+  // moves to the front. A new key in a full map evicts the oldest key.
+  void insert(K key, V value) {
     auto it = std::find(order_.begin(), order_.end(), key);
     if (it != order_.end()) {
       order_.erase(it);
     } else if (map_.size() >= capacity_) {
-      for (auto old = order_.rbegin(); old != order_.rend(); ++old) {
-        if (pinned(*old)) continue;
-        map_.erase(*old);
-        order_.erase(std::next(old).base());
-        break;
-      }
+      map_.erase(order_.back());
+      order_.pop_back();
     }
     order_.push_front(key);
     map_.insert_or_assign(std::move(key), std::move(value));
-  }
-  void insert(K key, V value) {
-    insert(std::move(key), std::move(value), [](const K&) { return false; });
   }
 
   // Removes `key` (from the order list every time it is there) and returns its value.
