@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 #include <set>
 
 namespace asio = boost::asio;
@@ -131,6 +132,49 @@ TEST(BlockingPool, GrowsWhenManyJobsBlockAtOnce) {
   auto finished = rt.spawn_blocking([] {});
   finished.join_blocking();
   EXPECT_FALSE(finished.cancel()) << "a job that ran cannot be cancelled";
+}
+
+// An aborted task waiting in run_blocking for a job that runs ends only with the job (a job
+// still queued is cancelled instead: JobHandle::cancel), or with the runtime's shutdown.
+TEST(BlockingPool, AbortedRunBlockingEndsWithItsRunningJob) {
+  runtime::Runtime rt(2);
+  std::latch running(1), release(1);
+  std::atomic<bool> after_wait{false};
+  auto holder = rt.spawn([&]() -> asio::awaitable<void> {
+    auto job = runtime::run_blocking([&] {
+      running.count_down();
+      release.wait();
+    });
+    co_await std::move(job);
+    after_wait = true;
+  });
+  running.wait();
+  holder.abort();
+  // Still waiting for its job, however long the abort has had to land.
+  auto probe = rt.spawn(runtime::sleep(20ms));
+  probe.join_blocking();
+  EXPECT_FALSE(holder.is_finished());
+  release.count_down();
+  holder.join_blocking();
+  EXPECT_TRUE(holder.was_aborted());
+  EXPECT_FALSE(after_wait);
+
+  // The runtime's shutdown ends such a wait at once: the task does not outlive the runtime
+  // behind a job that runs on (shutdown itself waits for the job).
+  std::latch again(1), let_go(1);
+  auto waiting = rt.spawn([&]() -> asio::awaitable<void> {
+    auto job = runtime::run_blocking([&] {
+      again.count_down();
+      let_go.wait();
+    });
+    co_await std::move(job);
+  });
+  again.wait();
+  waiting.abort();
+  std::thread stopper([&] { rt.shutdown(); });
+  EXPECT_TRUE(eventually([&] { return waiting.is_finished(); }));
+  let_go.count_down();
+  stopper.join();
 }
 
 // Long loops on dedicated threads finish their last work before shutdown

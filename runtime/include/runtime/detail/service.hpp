@@ -40,8 +40,10 @@ class RuntimeService : public boost::asio::execution_context::service {
   // Tasks. Once closed, new tasks are refused (add_task returns false).
   bool add_task(const std::shared_ptr<TaskState>& t);
   void remove_task(TaskState* t);
-  // Refuses new tasks and aborts the running ones.
+  // Refuses new tasks and aborts the running ones (again, for those aborted before).
   void close_tasks();
+  // True once `close_tasks` has begun: the runtime is shutting down.
+  bool tasks_closed() const;
   // Waits until every registered task has ended; false if `limit` passed first.
   bool wait_tasks(std::chrono::milliseconds limit);
 
