@@ -87,7 +87,6 @@ struct Http2Stream {
   bool head_done = false;  // the head is whole: the handler is started, or about to be
   // The handler: running until its task ends; dropped when the client goes if its route allows.
   bool running = false;
-  bool drops = true;
   bool settled = false;  // no longer counted as the connection's work
   runtime::TaskHandle handler;
   // Request body.
@@ -499,7 +498,7 @@ void Http2Session::forget(Http2Stream& stream) {
   std::string().swap(stream.out);
   std::string().swap(stream.body);
   if (stream.running) {
-    if (stream.drops) stream.handler.abort();
+    if (context_->router->drops_when_client_goes(stream.request)) stream.handler.abort();
     budget_freed_.notify_waiters();  // a handler still waiting to start learns it need not
   }
   settle(stream);
@@ -513,7 +512,6 @@ void Http2Session::settle(Http2Stream& stream) {
 
 void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
   stream->running = true;
-  stream->drops = context_->router->drops_when_client_goes(stream->request);
   auto self = shared_from_this();
   stream->handler = runtime::spawn(stream_.get_executor(), [self, stream] { return self->serve(stream); });
 }
