@@ -37,21 +37,6 @@ void RuntimeService::remove_task(TaskState* t) {
   if (tasks_.empty()) tasks_cv_.notify_all();
 }
 
-namespace {
-
-// Emits the terminal cancellation on the task's strand, unless it has ended by then.
-void cancel_task(const std::shared_ptr<TaskState>& st) {
-  asio::dispatch(st->strand, [st] {
-    {
-      std::lock_guard lk(st->mutex);
-      if (st->finished) return;
-    }
-    st->signal.emit(asio::cancellation_type::all);
-  });
-}
-
-}  // namespace
-
 void RuntimeService::close_tasks() {
   std::vector<std::shared_ptr<TaskState>> all;
   {
@@ -59,16 +44,7 @@ void RuntimeService::close_tasks() {
     tasks_closed_ = true;
     all.assign(tasks_.begin(), tasks_.end());
   }
-  // Also a task aborted before is cancelled again: one that waits on after its abort for work
-  // it cannot stop (`run_blocking` with a job that runs) ends now too.
-  for (auto& t : all) {
-    {
-      std::lock_guard lk(t->mutex);
-      if (t->finished) continue;
-      t->abort_requested = true;
-    }
-    cancel_task(t);
-  }
+  for (auto& t : all) TaskHandle(t).abort();
 }
 
 bool RuntimeService::tasks_closed() const {
@@ -266,7 +242,13 @@ void TaskHandle::abort() const {
     if (st_->finished || st_->abort_requested) return;
     st_->abort_requested = true;
   }
-  detail::cancel_task(st_);
+  asio::dispatch(st_->strand, [st = st_] {
+    {
+      std::lock_guard lk(st->mutex);
+      if (st->finished) return;
+    }
+    st->signal.emit(asio::cancellation_type::all);
+  });
 }
 
 bool TaskHandle::is_finished() const {

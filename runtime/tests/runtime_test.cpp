@@ -135,7 +135,7 @@ TEST(BlockingPool, GrowsWhenManyJobsBlockAtOnce) {
 }
 
 // An aborted task waiting in run_blocking for a job that runs ends only with the job (a job
-// still queued is cancelled instead: JobHandle::cancel), or with the runtime's shutdown.
+// still queued is cancelled instead: JobHandle::cancel); the runtime's shutdown ends it at once.
 TEST(BlockingPool, AbortedRunBlockingEndsWithItsRunningJob) {
   runtime::Runtime rt(2);
   std::latch running(1), release(1);
@@ -159,8 +159,8 @@ TEST(BlockingPool, AbortedRunBlockingEndsWithItsRunningJob) {
   EXPECT_TRUE(holder.was_aborted());
   EXPECT_FALSE(after_wait);
 
-  // The runtime's shutdown ends such a wait at once: the task does not outlive the runtime
-  // behind a job that runs on (shutdown itself waits for the job).
+  // The runtime's shutdown does not wait for the job in its place: a task it aborts while its
+  // job runs ends at once (shutdown itself waits for the job).
   std::latch again(1), let_go(1);
   auto waiting = rt.spawn([&]() -> asio::awaitable<void> {
     auto job = runtime::run_blocking([&] {
@@ -170,7 +170,6 @@ TEST(BlockingPool, AbortedRunBlockingEndsWithItsRunningJob) {
     co_await std::move(job);
   });
   again.wait();
-  waiting.abort();
   std::thread stopper([&] { rt.shutdown(); });
   EXPECT_TRUE(eventually([&] { return waiting.is_finished(); }));
   let_go.count_down();

@@ -186,8 +186,7 @@ auto spawn_thread(const boost::asio::any_io_executor& ex, F&& f) {
 // wait (as aborting the calling task does) keeps a job that has not started from ever starting;
 // one that already runs cannot be stopped, so the wait goes on until it ends and then throws
 // operation_aborted: the caller's task lasts as long as the work it started, and whoever
-// counts tasks counts that work. The runtime's shutdown ends the wait at once (it cancels
-// every task, also those aborted before).
+// counts tasks counts that work. A wait cancelled by the runtime's shutdown ends at once.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F f) {
   namespace asio = boost::asio;

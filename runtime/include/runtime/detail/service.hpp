@@ -40,7 +40,7 @@ class RuntimeService : public boost::asio::execution_context::service {
   // Tasks. Once closed, new tasks are refused (add_task returns false).
   bool add_task(const std::shared_ptr<TaskState>& t);
   void remove_task(TaskState* t);
-  // Refuses new tasks and aborts the running ones (again, for those aborted before).
+  // Refuses new tasks and aborts the running ones.
   void close_tasks();
   // True once `close_tasks` has begun: the runtime is shutting down.
   bool tasks_closed() const;
