@@ -48,6 +48,11 @@ void RuntimeService::close_tasks() {
   for (auto& t : all) TaskHandle(t).abort();
 }
 
+bool RuntimeService::tasks_closed() const {
+  std::lock_guard lk(tasks_m_);
+  return tasks_closed_;
+}
+
 bool RuntimeService::wait_tasks(std::chrono::milliseconds limit) {
   std::unique_lock lk(tasks_m_);
   return tasks_cv_.wait_for(lk, limit, [&] { return tasks_.empty(); });

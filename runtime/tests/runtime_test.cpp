@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -282,6 +283,48 @@ TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed";
 #endif
+}
+
+// An aborted task waiting in run_blocking for a job that runs ends only with the job (a job
+// still queued is cancelled instead: JobHandle::cancel); the runtime's shutdown ends it at once.
+TEST(BlockingPool, AbortedRunBlockingEndsWithItsRunningJob) {
+  runtime::Runtime rt(2);
+  std::latch running(1), release(1);
+  std::atomic<bool> after_wait{false};
+  auto holder = rt.spawn([&]() -> asio::awaitable<void> {
+    auto job = runtime::run_blocking([&] {
+      running.count_down();
+      release.wait();
+    });
+    co_await std::move(job);
+    after_wait = true;
+  });
+  running.wait();
+  holder.abort();
+  // Still waiting for its job, however long the abort has had to land.
+  auto probe = rt.spawn(runtime::sleep(20ms));
+  probe.join_blocking();
+  EXPECT_FALSE(holder.is_finished());
+  release.count_down();
+  holder.join_blocking();
+  EXPECT_TRUE(holder.was_aborted());
+  EXPECT_FALSE(after_wait);
+
+  // The runtime's shutdown does not wait for the job in its place: a task it aborts while its
+  // job runs ends at once (shutdown itself waits for the job).
+  std::latch again(1), let_go(1);
+  auto waiting = rt.spawn([&]() -> asio::awaitable<void> {
+    auto job = runtime::run_blocking([&] {
+      again.count_down();
+      let_go.wait();
+    });
+    co_await std::move(job);
+  });
+  again.wait();
+  std::thread stopper([&] { rt.shutdown(); });
+  EXPECT_TRUE(eventually([&] { return waiting.is_finished(); }));
+  let_go.count_down();
+  stopper.join();
 }
 
 // Long loops on dedicated threads finish their last work before shutdown

@@ -183,11 +183,34 @@ auto spawn_thread(const boost::asio::any_io_executor& ex, F&& f) {
   return handle;
 }
 
-// From a coroutine: runs `f` on the blocking pool and waits for its result.
+// From a coroutine: runs `f` on the blocking pool and waits for its result. Cancelling the
+// wait (as aborting the calling task does) keeps a job that has not started from ever starting;
+// one that already runs cannot be stopped, so the wait goes on until it ends and then throws
+// operation_aborted: the caller's task lasts as long as the work it started, and whoever
+// counts tasks counts that work. A wait cancelled by the runtime's shutdown ends at once.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F f) {
-  auto handle = spawn_blocking(co_await boost::asio::this_coro::executor, std::move(f));
-  co_return co_await handle.join();
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  auto handle = spawn_blocking(executor, std::move(f));
+  try {
+    co_return co_await handle.join();
+  } catch (const boost::system::system_error& e) {
+    // The job's own failure comes with the job ended; a cancelled wait leaves it queued or running.
+    if (e.code() != asio::error::operation_aborted || handle.is_finished()) throw;
+  }
+  if (!handle.cancel() && !detail::service_of(executor).tasks_closed()) {
+    // Running: wait for its end, or for the next cancellation.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+      (void)co_await handle.join();
+    } catch (...) {
+      // Its result or failure is nobody's any more; a cancellation ends the wait.
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+  throw boost::system::system_error(asio::error::operation_aborted, "run_blocking");
 }
 
 class Runtime {

@@ -42,6 +42,8 @@ class RuntimeService : public boost::asio::execution_context::service {
   void remove_task(TaskState* t);
   // Refuses new tasks and aborts the running ones.
   void close_tasks();
+  // True once `close_tasks` has begun: the runtime is shutting down.
+  bool tasks_closed() const;
   // Waits until every registered task has ended; false if `limit` passed first.
   bool wait_tasks(std::chrono::milliseconds limit);
 

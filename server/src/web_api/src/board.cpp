@@ -72,12 +72,17 @@ void add_board_routes(Router& router) {
     auto handler = write(std::move(state), std::get<DataPackages>(std::move(body)));
     co_return co_await std::move(handler);
   });
-  router.route("GET", "/board/raw", [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
-    auto body = co_await extract_json<DataPackages>(request);
-    if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
-    auto handler = read(std::move(state), std::get<DataPackages>(std::move(body)));
-    co_return co_await std::move(handler);
-  });
+  // A read runs to its end even when its client goes: its commands are out, and a read given
+  // up early could leave the board's late answer to the next read.
+  router.route(
+      "GET", "/board/raw",
+      [](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+        auto body = co_await extract_json<DataPackages>(request);
+        if (auto* rejection = std::get_if<HttpResponse>(&body)) co_return std::move(*rejection);
+        auto handler = read(std::move(state), std::get<DataPackages>(std::move(body)));
+        co_return co_await std::move(handler);
+      },
+      WhenClientGoes::finish);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,19 @@
 // Everything here runs on the connection's strand: the two loops, the watchdog and the stream
 // tasks (whose strands nest in it), so the nghttp2 session is only ever used from one place
 // at a time and the handlers of one connection take turns, as on an HTTP/1.1 connection.
+//
+// What one client can cost is bounded by what it takes:
+// - Work: a stream counts against the connection's 100 from its head until it is closed and its
+//   handler has ended. A stream the client resets drops its handler at the next wait where the
+//   route allows (`WhenClientGoes`), and one reset in the same read as its head never starts;
+//   a handler that cannot be dropped still counts until it ends, and a new stream is refused
+//   (REFUSED_STREAM, safe to retry) while 100 streams' work is in flight. The connection keeps
+//   its descriptor until the last handler has ended.
+// - Memory: the answers a client has not taken are counted; past kHeldAnswerBudget the
+//   connection starts no handler until the client takes some (its streams wait, not refused).
+// - Time: an answer waiting for the client must see answer bytes taken within the write limit,
+//   and a body the server waits for must see body bytes arrive: other frames (a PING) do not
+//   keep a connection alive then.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +34,7 @@
 #include <chrono>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "http_body.hpp"
 #include "http_internal.hpp"
@@ -49,6 +63,10 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kHeaderListLimit = 64 * 1024;
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// The answer bytes a connection may hold for its client before it starts no more handlers: a
+// client that reads gets through it at the pace it reads; one that never reads holds at most
+// this plus the answers of the handlers already running when it was reached.
+constexpr std::size_t kHeldAnswerBudget = 8 * 1024 * 1024;
 // Bytes gathered from the session into one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -66,7 +84,11 @@ struct Http2Stream {
   std::int32_t id = 0;
   HttpRequest request;
   std::size_t header_bytes = 0;
-  bool dispatched = false;
+  bool head_done = false;  // the head is whole: the handler is started, or about to be
+  // The handler: running until its task ends; dropped when the client goes if its route allows.
+  bool running = false;
+  bool settled = false;  // no longer counted as the connection's work
+  runtime::TaskHandle handler;
   // Request body.
   std::string body;
   bool body_done = false;   // END_STREAM received
@@ -81,12 +103,15 @@ struct Http2Stream {
   runtime::Notify body_changed;
   // Set once the stream is gone (answered, reset by the peer, or the connection ended).
   bool closed = false;
+  Clock::time_point owed_since{};  // when the server began to wait for the rest of the body
   // Answer.
   bool submitted = false;  // the answer is with the session
   bool sent = false;       // its last byte is
+  Clock::time_point submitted_at{};
   std::string out;
   std::size_t out_offset = 0;
   std::vector<std::pair<std::string, std::string>> out_headers;
+  std::size_t held_bytes = 0;  // of `held` and `out`, not yet taken: counted by the session
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -104,13 +129,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
  private:
   bool start();
-  // Hands received bytes to the session (a protocol error queues the GOAWAY that ends it).
+  // Hands received bytes to the session (a protocol error queues the GOAWAY that ends it), then
+  // starts the handlers of the heads that came whole and were not reset in the same bytes.
   void feed(const std::uint8_t* data, std::size_t size);
   void kick() { wake_.cancel(); }
   void dispatch(const std::shared_ptr<Http2Stream>& stream);
+  asio::awaitable<void> serve(std::shared_ptr<Http2Stream> stream);
+  void handler_ended(Http2Stream& stream);
+  // Once a stream is closed and its handler has ended, it is no longer the connection's work.
+  void settle(Http2Stream& stream);
   void respond(Http2Stream& stream, HttpResponse response);
   void submit(Http2Stream& stream, HttpResponse response);
+  // The answer bytes held for the client, counted per stream and for the connection.
+  void hold(Http2Stream& stream, std::size_t bytes);
+  void release(Http2Stream& stream, std::size_t bytes);
   void close_stream(std::int32_t id);
+  // The stream is gone: its answer is dropped, a handler that may be dropped is.
+  void forget(Http2Stream& stream);
   void end();
   // When the watchdog should look again: a write that makes no progress, an idle
   // connection, or a peer that owes us bytes and sends none.
@@ -136,7 +171,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   beast::flat_buffer& buffer_;
   std::shared_ptr<const SessionContext> context_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;  // open streams
+  std::vector<std::shared_ptr<Http2Stream>> heads_done_;  // whole heads of the bytes being fed
+  // Streams open or with a handler running: at most kMaxConcurrentStreams.
+  std::size_t work_ = 0;
+  runtime::Notify work_done_;  // `work_` fell to 0
+  std::size_t refused_ = 0;    // streams refused because `work_` was at its bound
+  std::size_t held_bytes_ = 0;     // answer bytes held for the client, not yet taken
+  runtime::Notify budget_freed_;  // `held_bytes_` fell below the budget, or the connection ended
   asio::steady_timer wake_;      // the write loop sleeps on it; `kick` wakes it
   asio::steady_timer watchdog_;  // fires at `deadline()`
   bool ended_ = false;
@@ -144,6 +186,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool writing_ = false;
   Clock::time_point write_started_{};
   Clock::time_point last_activity_ = Clock::now();  // the last bytes read or written
+  Clock::time_point last_answer_taken_{};            // the last answer bytes written
+  bool answer_in_batch_ = false;                     // the write being made carries answer bytes
+  Clock::time_point last_body_data_{};               // the last request body bytes received
 };
 
 // The body of a request stream, as the handler reads it.
@@ -204,17 +249,30 @@ asio::awaitable<void> Http2Session::run() {
   // The write loop ends the connection once the session has nothing more to read or say;
   // the read loop when the peer goes; the watchdog when a time limit runs out.
   co_await (read_loop() || write_loop() || watch());
+  end();
+  if (work_ > 0) {
+    // The peer learns of the end now; the descriptor stays until the handlers that run to their
+    // end have, so that the work a client leaves behind is bounded by the connections it holds.
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    while (work_ > 0) co_await work_done_.wait();
+  }
 }
 
 void Http2Session::end() {
   if (ended_) return;
   ended_ = true;
   // Handlers still running answer into nothing; readers of a body learn it will not come.
-  for (auto& [id, s] : streams_) {
-    s->closed = true;
-    s->body_changed.notify_waiters();
-  }
+  auto streams = std::move(streams_);
   streams_.clear();
+  for (auto& [id, s] : streams) forget(*s);
+  budget_freed_.notify_waiters();
+  if (refused_ > 0) {
+    QLOG_WARN(logging::Span(), kTarget,
+              "Refused " + std::to_string(refused_) + " HTTP/2 streams of a connection that had " +
+                  std::to_string(kMaxConcurrentStreams) + " streams' work in flight",
+              {"reason", "streams it reset were still being served"});
+  }
 }
 
 void Http2Session::feed(const std::uint8_t* data, std::size_t size) {
@@ -224,6 +282,12 @@ void Http2Session::feed(const std::uint8_t* data, std::size_t size) {
     // A protocol error: nghttp2 has queued a GOAWAY for it; it is sent before the end.
     QLOG_DEBUG(logging::Span(), kTarget, "HTTP/2 session failed", {"error", nghttp2_strerror(static_cast<int>(rv))});
     nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+  }
+  // Only now, so that a stream whose reset came in the same bytes as its head costs nothing.
+  auto heads = std::move(heads_done_);
+  heads_done_.clear();
+  for (auto& stream : heads) {
+    if (!stream->closed && rv >= 0) dispatch(stream);
   }
   kick();
 }
@@ -261,6 +325,7 @@ asio::awaitable<void> Http2Session::write_loop() {
       writing_ = false;
       last_activity_ = Clock::now();
       if (ec) co_return;
+      if (std::exchange(answer_in_batch_, false)) last_answer_taken_ = last_activity_;
       continue;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
@@ -276,14 +341,19 @@ Clock::time_point Http2Session::deadline() const {
   const auto& limits = context_->limits;
   if (writing_) return write_started_ + limits.io_step;
   if (streams_.empty()) return last_activity_ + limits.keep_alive;
+  auto when = Clock::time_point::max();  // every stream is with its handler
   for (const auto& [id, s] : streams_) {
-    // A stream that waits for the peer: for the rest of its head or body, or for window to
-    // send its answer (a reader that stops reading stops giving it).
-    const bool body_owed = (s->body_wanted || s->answered) && !s->body_done;
-    const bool answer_blocked = s->submitted && !s->sent;
-    if (!s->dispatched || body_owed || answer_blocked) return last_activity_ + limits.io_step;
+    // A stream that waits for the peer: for the rest of its head (nothing else may come
+    // between its frames), for its body (body bytes must come), or for window to send its
+    // answer (answer bytes must go: a reader that stops reading stops giving it, and a PING
+    // or any other frame does not count).
+    if (!s->head_done) when = std::min(when, last_activity_ + limits.io_step);
+    if ((s->body_wanted || s->answered) && !s->body_done)
+      when = std::min(when, std::max(s->owed_since, last_body_data_) + limits.io_step);
+    if (s->submitted && !s->sent)
+      when = std::min(when, std::max(s->submitted_at, last_answer_taken_) + limits.io_step);
   }
-  return Clock::time_point::max();  // every stream is with its handler
+  return when;
 }
 
 void Http2Session::rearm_watchdog() {
@@ -312,8 +382,16 @@ void Http2Session::drain() {
 int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (self->work_ >= kMaxConcurrentStreams) {
+    // Streams the client reset are still being served: this one is not taken (the rest of
+    // its head is decoded and dropped; the client may send it again).
+    ++self->refused_;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto stream = std::make_shared<Http2Stream>();
   stream->id = frame->hd.stream_id;
+  ++self->work_;
   self->streams_[stream->id] = stream;
   nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
   self->rearm_watchdog();
@@ -325,7 +403,7 @@ int Http2Session::on_header(nghttp2_session* session, const nghttp2_frame* frame
                             void*) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* stream = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-  if (!stream || stream->dispatched) return 0;  // trailers are not passed on
+  if (!stream || stream->head_done) return 0;  // trailers are not passed on
   stream->header_bytes += namelen + valuelen + 32;
   if (stream->header_bytes > kHeaderListLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -355,10 +433,14 @@ int Http2Session::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
     if (stream->held) {
       auto response = std::move(*stream->held);
       stream->held.reset();
+      self->release(*stream, stream->held_bytes);
       self->submit(*stream, std::move(response));
     }
   }
-  if (frame->hd.type == NGHTTP2_HEADERS && !stream->dispatched) self->dispatch(stream);
+  if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) {
+    stream->head_done = true;
+    self->heads_done_.push_back(stream);
+  }
   (void)session;
   self->rearm_watchdog();
   return 0;
@@ -367,6 +449,7 @@ int Http2Session::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
 int Http2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t len, void* user) {
   auto* self = static_cast<Http2Session*>(user);
+  self->last_body_data_ = Clock::now();
   // The connection window is given back at once; the stream's only once the handler reads.
   nghttp2_session_consume_connection(session, len);
   auto it = self->streams_.find(stream_id);
@@ -403,30 +486,78 @@ void Http2Session::close_stream(std::int32_t id) {
   if (it == streams_.end()) return;
   auto stream = it->second;
   streams_.erase(it);
-  stream->closed = true;
-  stream->body_changed.notify_waiters();
+  forget(*stream);
   rearm_watchdog();
 }
 
+void Http2Session::forget(Http2Stream& stream) {
+  stream.closed = true;
+  stream.body_changed.notify_waiters();
+  release(stream, stream.held_bytes);
+  stream.held.reset();
+  std::string().swap(stream.out);
+  std::string().swap(stream.body);
+  if (stream.running) {
+    if (context_->router->drops_when_client_goes(stream.request)) stream.handler.abort();
+    budget_freed_.notify_waiters();  // a handler still waiting to start learns it need not
+  }
+  settle(stream);
+}
+
+void Http2Session::settle(Http2Stream& stream) {
+  if (stream.settled || !stream.closed || stream.running) return;
+  stream.settled = true;
+  if (--work_ == 0) work_done_.notify_one();
+}
+
 void Http2Session::dispatch(const std::shared_ptr<Http2Stream>& stream) {
-  stream->dispatched = true;
+  stream->running = true;
   auto self = shared_from_this();
-  runtime::spawn(stream_.get_executor(), [self, stream]() -> asio::awaitable<void> {
-    Http2Body body(self, stream);
-    stream->request.body = &body;
-    HttpResponse response;
-    try {
-      response = co_await self->context_->router->dispatch(self->context_->state, stream->request);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      response = into_response(RequestError::Unknown);
-    } catch (const std::exception& e) {
-      QLOG_ERROR(logging::Span(), kTarget, "Handler failed", {"error", e.what()});
-      response = into_response(RequestError::Unknown);
-    }
-    stream->request.body = nullptr;
-    self->respond(*stream, std::move(response));
-  });
+  stream->handler = runtime::spawn(stream_.get_executor(), [self, stream] { return self->serve(stream); });
+}
+
+asio::awaitable<void> Http2Session::serve(std::shared_ptr<Http2Stream> stream) {
+  // However the handler ends (also aborted, or dropped with the runtime), the stream learns it.
+  struct Ended {
+    Http2Session& session;
+    Http2Stream& stream;
+    ~Ended() { session.handler_ended(stream); }
+  } ended{*this, *stream};
+  // A client that has not taken what the connection holds for it gets no new answers made.
+  while (held_bytes_ >= kHeldAnswerBudget && !stream->closed) co_await budget_freed_.wait();
+  if (stream->closed) co_return;
+  Http2Body body(shared_from_this(), stream);
+  stream->request.body = &body;
+  HttpResponse response;
+  try {
+    response = co_await context_->router->dispatch(context_->state, stream->request);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    response = into_response(RequestError::Unknown);
+  } catch (const std::exception& e) {
+    QLOG_ERROR(logging::Span(), kTarget, "Handler failed", {"error", e.what()});
+    response = into_response(RequestError::Unknown);
+  }
+  stream->request.body = nullptr;
+  respond(*stream, std::move(response));
+}
+
+void Http2Session::handler_ended(Http2Stream& stream) {
+  stream.running = false;
+  stream.request.body = nullptr;
+  settle(stream);
+}
+
+void Http2Session::hold(Http2Stream& stream, std::size_t bytes) {
+  stream.held_bytes += bytes;
+  held_bytes_ += bytes;
+}
+
+void Http2Session::release(Http2Stream& stream, std::size_t bytes) {
+  const bool over = held_bytes_ >= kHeldAnswerBudget;
+  stream.held_bytes -= bytes;
+  held_bytes_ -= bytes;
+  if (over && held_bytes_ < kHeldAnswerBudget) budget_freed_.notify_waiters();
 }
 
 asio::awaitable<std::variant<std::string, std::string>> Http2Session::read_body(Http2Stream& stream) {
@@ -434,6 +565,7 @@ asio::awaitable<std::variant<std::string, std::string>> Http2Session::read_body(
   if (stream.taken) co_return Result(std::in_place_index<0>);
   if (!stream.body_wanted && !ended_ && !stream.closed) {
     stream.body_wanted = true;
+    if (!stream.answered) stream.owed_since = Clock::now();
     if (stream.unconsumed > 0) nghttp2_session_consume_stream(session_, stream.id, stream.unconsumed);
     stream.unconsumed = 0;
     rearm_watchdog();
@@ -458,7 +590,9 @@ void Http2Session::respond(Http2Stream& stream, HttpResponse response) {
   // exchange, and others wait for it forever). What arrived goes back to the window now.
   if (stream.unconsumed > 0) nghttp2_session_consume_stream(session_, stream.id, stream.unconsumed);
   stream.unconsumed = 0;
-  stream.body.clear();
+  std::string().swap(stream.body);
+  if (!stream.body_wanted) stream.owed_since = Clock::now();
+  hold(stream, response.body.size());
   stream.held = std::move(response);
   rearm_watchdog();
   kick();
@@ -486,21 +620,31 @@ void Http2Session::submit(Http2Stream& stream, HttpResponse response) {
   provider.source.ptr = &stream;
   provider.read_callback = read_answer;
   stream.submitted = true;
+  stream.submitted_at = Clock::now();
   stream.sent = stream.out.empty();
+  hold(stream, stream.out.size());
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), stream.out.empty() ? nullptr : &provider);
   rearm_watchdog();
   kick();
 }
 
 ssize_t Http2Session::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                  std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                                  std::uint32_t* data_flags, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
   auto& stream = *static_cast<Http2Stream*>(source->ptr);
+  if (stream.closed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // its answer was dropped
   auto n = std::min(length, stream.out.size() - stream.out_offset);
   std::memcpy(buf, stream.out.data() + stream.out_offset, n);
   stream.out_offset += n;
+  if (n > 0) {
+    self->last_answer_taken_ = Clock::now();
+    self->answer_in_batch_ = true;
+  }
+  self->release(stream, n);
   if (stream.out_offset == stream.out.size()) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     stream.sent = true;
+    std::string().swap(stream.out);  // all of it is in the session's frames now
   }
   return static_cast<ssize_t>(n);
 }
