@@ -162,6 +162,30 @@ TEST(BoardSimStream, DatagramsCarryHeaderAndTheEventStreamInOrder) {
   EXPECT_EQ(payload, concat_events(board_sim::EventPattern(c), 0, 200));
 }
 
+// Pauses between sends longer than kReportedPause are reported with the datagram after each: a
+// stream paced to a datagram every 30 ms.
+TEST(BoardSimStream, PausesBetweenSendsAreReported) {
+  Peer peer;
+  board_sim::Simulator sim;
+  sim.set_peer("127.0.0.1", peer.port);
+  board_sim::StreamConfig c;
+  c.events = 5;
+  c.event_size = 200;
+  c.datagram_size = 216;                       // an event per datagram
+  c.rate_bits_per_second = 216 * 8 / 0.03;     // one every 30 ms
+  const auto stats = sim.stream(c);
+  ASSERT_EQ(stats.datagrams, 5u);
+  // At least the longest of the four gaps (120 ms in all; a late send shortens the gap after it).
+  ASSERT_FALSE(stats.pauses.empty());
+  std::uint64_t after = 0;
+  for (const auto& p : stats.pauses) {
+    EXPECT_GT(p.datagram, after);
+    EXPECT_LE(p.datagram, 4u);
+    EXPECT_GT(p.gap, board_sim::kReportedPause);
+    after = p.datagram;
+  }
+}
+
 TEST(BoardSimAnswer, ReadIsAnsweredAndRecordedAndMuteSilencesIt) {
   Peer peer;
   board_sim::Simulator sim;

@@ -101,13 +101,53 @@ class Seams : public ::testing::TestWithParam<Model> {
   }
   // Each stored event is one whole event of the board (SONDREL: a run of its packages, all of
   // one key), each after the one before: returns the board's event indices, or a failure.
+  //
+  // Where the board itself paused for more than 50 ms (`pauses`: the simulator's thread was held
+  // up on a busy machine), the data after the pause is taken to start an event, as the rule of
+  // the seams goes: the tail of an event that starts at the first datagram after such a pause
+  // (SONDREL: with whole packages of its key after it) is no fault of the server's; these are
+  // counted in `excused`.
   ::testing::AssertionResult whole_board_events(const std::vector<Bytes>& events,
-                                                std::vector<std::uint64_t>* firsts = nullptr) const {
+                                                std::vector<std::uint64_t>* firsts = nullptr,
+                                                const std::vector<board_sim::Pause>& pauses = {},
+                                                std::size_t* excused = nullptr) const {
     const board_sim::EventPattern pattern(stream_);
     const std::size_t run = GetParam().key_run;
+    const std::size_t payload = stream_.datagram_size - board_sim::kHeaderSize;
+    // The board's index of the last package of `e` when `e` is the tail of an event that begins at
+    // the first datagram after a pause of more than 50 ms, followed by whole packages of its key.
+    const auto after_pause = [&](const Bytes& e, std::uint64_t from) -> std::optional<std::uint64_t> {
+      const std::size_t tail = e.size() % kEventSize;
+      if (tail == 0) return std::nullopt;
+      for (std::uint64_t k = from; k < from + 1'000'000; ++k) {
+        const Bytes board = pattern.event(k);
+        if (!std::equal(board.end() - static_cast<std::ptrdiff_t>(tail), board.end(), e.begin())) continue;
+        const std::uint64_t start = (k + 1) * kEventSize - tail;  // in the stream's payload bytes
+        const bool paused = start % payload == 0 && std::any_of(pauses.begin(), pauses.end(), [&](const auto& p) {
+          return p.datagram == start / payload && p.gap > 50ms;
+        });
+        if (!paused) return std::nullopt;
+        std::uint64_t index = k;
+        for (std::size_t at = tail; at < e.size(); at += kEventSize) {
+          const Bytes next = pattern.event(++index);
+          if (!std::equal(next.begin(), next.end(), e.begin() + static_cast<std::ptrdiff_t>(at)) ||
+              (run > 0 && index / run != k / run))
+            return std::nullopt;
+        }
+        return index;
+      }
+      return std::nullopt;
+    };
     std::optional<std::uint64_t> last;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const Bytes& e = events[i];
+      if (excused) {
+        if (const auto end = after_pause(e, last ? *last + 1 : 0)) {
+          ++*excused;
+          last = end;
+          continue;
+        }
+      }
       if (e.empty() || e.size() % kEventSize != 0 || (run == 0 && e.size() != kEventSize))
         return ::testing::AssertionFailure() << "stored event " << i << " is " << e.size() << " bytes long";
       const auto first = pattern.index_of(e);
@@ -182,7 +222,10 @@ TEST_P(Seams, NothingStoredIsAnythingButWholeBoardEvents) {
 
   const std::vector<Bytes> events = read_back();
   ASSERT_GT(events.size(), 40u);
-  EXPECT_TRUE(whole_board_events(events));
+  std::size_t excused = 0;
+  EXPECT_TRUE(whole_board_events(events, nullptr, sent.pauses, &excused));
+  // (A stream held up more than 50 ms mid-event, on a busy machine, now and then; not every time.)
+  EXPECT_LT(excused, 40u);
   // What the seams cut short was counted and reported.
   EXPECT_GT(workers_->package.pool->drops().cut_events, 0u);
   bool reported = false;
@@ -197,19 +240,26 @@ TEST_P(Seams, NothingStoredIsAnythingButWholeBoardEvents) {
 // is stored. A register read right after the link opened is answered (its answer, the link's first
 // data, ends at a package boundary).
 TEST_P(Seams, ABoardThatStartsAfterTheLinkOpenedIsStoredWhole) {
+  logging::CaptureGuard capture;
   board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
   const std::uint16_t receiver = free_udp_port();
   connect(sim.port(), receiver);
   const auto opened_by = std::chrono::steady_clock::now();
   sim.set_peer("127.0.0.1", receiver);
   ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  // (Raw data that waits when the packager first runs is dropped: the reads go once it runs.)
+  ASSERT_TRUE(eventually([&] { return has_prefix(capture, "Running package worker with config: "); }));
   auto link = run(workers_->connection.connection());
   ASSERT_TRUE(link);
-  const Bytes read{0xAD, 0x01, 0x00, 0x00};
-  auto answers = run(workers_->answer.read_all(*link, {read}));
+  // (100 reads give each the longest time limit, 5 s, so that a loaded machine does not fail them.)
+  std::vector<Bytes> reads;
+  for (std::uint8_t r = 1; r <= 100; ++r) reads.push_back({0xAD, r, 0, 0});
+  auto answers = run(workers_->answer.read_all(*link, reads));
   ASSERT_TRUE(answers.has_value());
-  ASSERT_EQ(sim.received().size(), 1u);
-  EXPECT_EQ(answers->at(0), *board_sim::answer_for(sim.received()[0], kAnswerStop, false));
+  const std::vector<Bytes> received = sim.received();
+  ASSERT_EQ(received.size(), 100u);
+  for (const Bytes& command : received)
+    EXPECT_EQ(answers->at(command[1] - 1u), *board_sim::answer_for(command, kAnswerStop, false));
   link.reset();
   choose_output();
   // The board starts once the reader has found the link quiet for more than 50 ms.

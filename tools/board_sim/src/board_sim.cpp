@@ -349,7 +349,9 @@ StreamStats Simulator::stream(const StreamConfig& config) {
   };
 
   std::vector<std::size_t> lengths(batch);
+  std::vector<std::uint64_t> firsts(batch);  // the number of each message's first datagram
   std::uint64_t datagram_number = 0;
+  std::chrono::steady_clock::time_point previous_send{};  // when the send call before began
   while (!ended) {
     std::size_t count = 0;
     for (; count < batch && !ended; ++count) {
@@ -376,6 +378,7 @@ StreamStats Simulator::stream(const StreamConfig& config) {
     // The datagrams lie back to back in `storage`: group them into messages, a run of
     // full-size ones (and a short last one) per message when segmenting.
     std::size_t messages = 0;
+    const std::uint64_t batch_first = datagram_number - count;
     for (std::size_t i = 0; i < count;) {
       std::size_t n = 1;
       if (segmenting)
@@ -399,6 +402,7 @@ StreamStats Simulator::stream(const StreamConfig& config) {
         const auto segment = static_cast<std::uint16_t>(config.datagram_size);
         std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
       }
+      firsts[messages] = batch_first + i;
       counts[messages++] = n;
       i += n;
     }
@@ -411,7 +415,14 @@ StreamStats Simulator::stream(const StreamConfig& config) {
     }
     std::size_t done = 0;
     while (done < messages) {
+      const auto call = std::chrono::steady_clock::now();
       int n = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(messages - done), 0);
+      // From the start of the call before to the end of this one: at least the pause between
+      // the last datagram sent before and the first of this call.
+      const auto gap = std::chrono::steady_clock::now() - previous_send;
+      if (previous_send != std::chrono::steady_clock::time_point{} && gap > kReportedPause)
+        stats.pauses.push_back({firsts[done], std::chrono::duration_cast<std::chrono::nanoseconds>(gap)});
+      previous_send = call;
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EIO && counts[done] > 1 && segmenting) {

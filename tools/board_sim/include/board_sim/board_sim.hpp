@@ -66,6 +66,14 @@ struct StreamConfig {
   bool segmentation = true;
 };
 
+// A pause in a stream: the sender's thread did not send for `gap` (at most; a busy machine holds
+// it up) before datagram number `datagram` (counted from 0 in the stream, the payload bytes before
+// it being `datagram` times the datagram's payload size when no answer went into the stream).
+struct Pause {
+  std::uint64_t datagram;
+  std::chrono::nanoseconds gap;
+};
+
 struct StreamStats {
   std::uint64_t datagrams = 0;
   std::uint64_t datagram_bytes = 0;  // headers included
@@ -73,7 +81,12 @@ struct StreamStats {
   std::uint64_t answers = 0;         // answers sent inside the stream
   std::uint64_t send_errors = 0;     // datagrams the system refused
   double seconds = 0;
+  // Every pause of more than kReportedPause between two sends: a board would not pause inside an
+  // event, but a thread on a busy machine may (tests whose rules go by pauses in the data look
+  // here).
+  std::vector<Pause> pauses;
 };
+inline constexpr std::chrono::milliseconds kReportedPause{20};
 
 // The bytes of event `index` for a stream configuration: 16 bytes that spell the index (a nibble
 // each, least significant first; from byte 6 on, after a key, with `key_run`), then a fixed
