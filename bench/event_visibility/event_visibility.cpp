@@ -276,7 +276,12 @@ int main(int argc, char** argv) {
     expect(http.request("PUT", fmt::format("/connection/udp?board=127.0.0.1:{}&receiver=127.0.0.1:{}", sim.port(),
                                            receiver)),
            "PUT /connection/udp");
+    // The board starts well after the link's reader has found the link quiet for more than 50 ms
+    // since it opened: data before that may begin inside an event, and its first event package
+    // would be dropped.
+    const auto quiet_until = std::chrono::steady_clock::now() + 200ms;
     expect(http.request("PUT", "/server/data-format?model=mavik&events=fa5a&answers=eb0b"), "PUT /server/data-format");
+    std::this_thread::sleep_until(quiet_until);
 
     fmt::print("event_visibility: send of an event to its first successful GET /acq/event, {} s per stream, "
                "machine shared with other jobs\n",

@@ -194,6 +194,7 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds, std::siz
   auto board = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), sim.port());
   auto receiver = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
   if (!rt.block_on(workers.connection.connect_udp(board, receiver)).ok()) throw std::runtime_error("connect failed");
+  const auto opened_by = Clock::now();
   auto link = rt.block_on(workers.connection.connection());
   const std::uint16_t link_port = (*link->udp())->local_endpoint().port();
   sim.set_peer("127.0.0.1", link_port);
@@ -208,6 +209,14 @@ Outcome run_pipeline(const fs::path& root, double rate, double seconds, std::siz
     auto len = acquisition->len();
     return len.ok() ? *len : 0;
   };
+  // The board starts once the reader has found the link quiet for more than 50 ms since it opened:
+  // data before that may begin inside an event, and its first event package would be dropped.
+  for (;;) {
+    const auto empty = workers.package.pool->reads().last_empty();
+    if (empty && *empty > opened_by + 50ms) break;
+    if (Clock::now() > opened_by + 10s) throw std::runtime_error("the link's reader does not read");
+    std::this_thread::sleep_for(5ms);
+  }
   const std::uint64_t drops_before = kernel_drops(link_port);
   reset_peak_rss();
   const double cpu_before = process_cpu_seconds();

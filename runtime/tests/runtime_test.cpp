@@ -421,6 +421,37 @@ TEST(Timeout, ValueOrEmptyAndNeverLosesAnItem) {
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
 }
 
+// A task aborted while it receives with a time limit, its receive racing a producer and the timer:
+// the group cancels the loser with a handler it posts, which may run after the group completed,
+// so the timer must outlive the call (the sanitizers saw a use after free of it before). Run many
+// times at random moments.
+TEST(Timeout, ATaskAbortedWhileItWaitsWithATimeLimitEndsCleanly) {
+  runtime::Runtime rt(4);
+  auto [tx, rx] = runtime::unbounded_channel<int>();
+  std::atomic<bool> done{false};
+  std::thread producer([tx = tx, &done]() mutable {
+    for (int i = 0; !done; ++i) {
+      tx.try_send(i);
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+    }
+  });
+  auto consumer = [](runtime::Receiver<int> rx) -> asio::awaitable<void> {
+    for (int k = 0;; ++k) {
+      co_await runtime::yield();
+      (void)co_await runtime::with_timeout(rx.recv(), std::chrono::microseconds(k % 40));
+    }
+  };
+  for (int round = 0; round < 1000; ++round) {
+    auto task = rt.spawn(consumer(rx));
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 7919 % 300));
+    task.abort();
+    task.join_blocking();
+    ASSERT_TRUE(task.was_aborted());
+  }
+  done = true;
+  producer.join();
+}
+
 // `until` gives the operation's value, or none once the other operation (here a notification)
 // completed first; an operation that completes at once races it safely; a receive it gave up
 // takes no item, and one that completed is never dropped, also when the notification comes at

@@ -85,6 +85,30 @@ TEST(BoardSimPattern, EventsEndInStopWordAndNeverContainEitherStopWord) {
   EXPECT_NE(p.event(1), p.event(1 + 65536));  // the index is spelled out, not only the body offset
 }
 
+// Every event spells its index, which `index_of` reads back; with key runs, the events of one
+// run carry one key (a SONDREL package's bytes 3 to 5) and the next run's key lies 4096 away.
+TEST(BoardSimPattern, EventsSpellTheirIndexAndKeyRunsChangeTheirKey) {
+  for (std::size_t run : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(run);
+    board_sim::StreamConfig c;
+    c.event_size = 64;
+    c.key_run = run;
+    board_sim::EventPattern p(c);
+    const auto key = [](const Bytes& e) { return (e[3] & 0x0F) << 12 | (e[4] & 0x0F) << 8 | e[5]; };
+    for (std::uint64_t i : {0ull, 1ull, 2ull, 3ull, 47ull, 48ull, 0x123456789ABCDEFull}) {
+      const Bytes e = p.event(i);
+      EXPECT_EQ(p.index_of(e), i);
+      if (run == 0) continue;
+      EXPECT_EQ(key(e), (i / run % 16) * 4096 + 0x30) << i;
+      for (std::size_t k = 0; k + 2 < e.size(); ++k) ASSERT_TRUE(e[k] != 0xFA && e[k] != 0xEB) << i << " " << k;
+    }
+    EXPECT_EQ(p.index_of(Bytes(15 + (run ? 6 : 0), 0x30)), std::nullopt);  // too short
+    Bytes other = p.event(5);
+    other[run ? 8 : 2] = 0x01;  // no digit
+    EXPECT_EQ(p.index_of(other), std::nullopt);
+  }
+}
+
 TEST(BoardSimAnswer, AnswersFollowTheIdRules) {
   const Bytes stop{0xEB, 0x0B};
   struct Case {
@@ -136,6 +160,30 @@ TEST(BoardSimStream, DatagramsCarryHeaderAndTheEventStreamInOrder) {
   }
   EXPECT_EQ(number, stats.datagrams);
   EXPECT_EQ(payload, concat_events(board_sim::EventPattern(c), 0, 200));
+}
+
+// Pauses between sends longer than kReportedPause are reported with the datagram after each: a
+// stream paced to a datagram every 30 ms.
+TEST(BoardSimStream, PausesBetweenSendsAreReported) {
+  Peer peer;
+  board_sim::Simulator sim;
+  sim.set_peer("127.0.0.1", peer.port);
+  board_sim::StreamConfig c;
+  c.events = 5;
+  c.event_size = 200;
+  c.datagram_size = 216;                       // an event per datagram
+  c.rate_bits_per_second = 216 * 8 / 0.03;     // one every 30 ms
+  const auto stats = sim.stream(c);
+  ASSERT_EQ(stats.datagrams, 5u);
+  // At least the longest of the four gaps (120 ms in all; a late send shortens the gap after it).
+  ASSERT_FALSE(stats.pauses.empty());
+  std::uint64_t after = 0;
+  for (const auto& p : stats.pauses) {
+    EXPECT_GT(p.datagram, after);
+    EXPECT_LE(p.datagram, 4u);
+    EXPECT_GT(p.gap, board_sim::kReportedPause);
+    after = p.datagram;
+  }
 }
 
 TEST(BoardSimAnswer, ReadIsAnsweredAndRecordedAndMuteSilencesIt) {

@@ -145,7 +145,16 @@ boost::asio::awaitable<typename detail::TimeoutResult<T>::type> with_timeout(boo
                                                                               std::chrono::nanoseconds limit) {
   namespace asio = boost::asio;
   auto ex = asio::make_strand(co_await asio::this_coro::executor);
-  asio::steady_timer timer(ex, limit);
+  // The group cancels the operation that did not finish first by a handler that it posts to the
+  // strand. When the timer expired meanwhile, the group completes before that handler runs, which
+  // then cancels the timer's wait: so the timer is let go of on the strand, after that handler,
+  // however this ends.
+  struct Timer {
+    asio::strand<asio::any_io_executor> ex;
+    std::shared_ptr<asio::steady_timer> timer;
+    ~Timer() { asio::post(ex, [timer = std::move(timer)] {}); }
+  } held{ex, std::make_shared<asio::steady_timer>(ex, limit)};
+  asio::steady_timer& timer = *held.timer;
   if constexpr (std::is_void_v<T>) {
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                          timer.async_wait(asio::deferred));

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <sstream>
 #include <utility>
 
@@ -72,9 +73,12 @@ class LoopState {
     link_.reset();
   }
 
-  void install(Link link, const asio::any_io_executor& executor) {
+  // `opened`: when the link began to take the board's data (a socket bound, a device opened); its
+  // reader marks its first data, which may begin inside a package, unless it found the link quiet
+  // for more than 50 ms since then.
+  void install(Link link, const asio::any_io_executor& executor, std::chrono::steady_clock::time_point opened) {
     auto [keep_alive_tx, keep_alive_rx] = runtime::bounded_channel<KeepAlive>(1);
-    reader_ = spawn_reader(executor, link.clone(), from_board_tx_, std::move(keep_alive_rx), span_, pool_);
+    reader_ = spawn_reader(executor, link.clone(), from_board_tx_, std::move(keep_alive_rx), span_, pool_, opened);
     keep_alive_ = std::move(keep_alive_tx);
     link_ = std::move(link);
   }
@@ -114,6 +118,7 @@ asio::awaitable<Response> connect_udp(LoopState& state, const ConnectUdp& comman
   socket->open(command.receiver.protocol(), ec);
   if (!ec) socket->bind(command.receiver, ec);
   if (ec) co_return err(ConnectionWorkerError::ConnectionFailed);
+  const auto opened = std::chrono::steady_clock::now();  // the board's datagrams queue from here on
   enlarge_receive_buffer(*socket);
   // Each datagram carries the system's drop counter and receive time from the first one queued,
   // so that the reader sees a gap or a pause also among those that wait for it to start.
@@ -130,7 +135,7 @@ asio::awaitable<Response> connect_udp(LoopState& state, const ConnectUdp& comman
     co_return err(ConnectionWorkerError::ConnectionFailed);
   }
   QLOG_DEBUG(span, kTarget, fmt::format("Connected to board: {} via UDP", endpoint_text(command.board)));
-  state.install(Link(UdpSocket(std::move(socket))), executor);
+  state.install(Link(UdpSocket(std::move(socket))), executor, opened);
   co_return none();
 }
 
@@ -142,9 +147,10 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
     std::string port = c->port;
     auto link = co_await SerialConnection::create(std::move(port), c->baud_rate, span);
     if (!link) co_return err(ConnectionWorkerError::ConnectionFailed);
+    const auto opened = std::chrono::steady_clock::now();
     QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect serial");
     co_await state.retire();
-    state.install(Link(std::move(*link)), executor);
+    state.install(Link(std::move(*link)), executor, opened);
     co_return none();
   }
 
@@ -152,9 +158,10 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
     std::string serial = c->serial;
     auto link = co_await D2xxConnection::create(std::move(serial), c->baud_rate, span);
     if (!link) co_return err(ConnectionWorkerError::ConnectionFailed);
+    const auto opened = std::chrono::steady_clock::now();
     QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect D2XX");
     co_await state.retire();
-    state.install(Link(std::move(*link)), executor);
+    state.install(Link(std::move(*link)), executor, opened);
     co_return none();
   }
 
@@ -166,7 +173,7 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
     std::string serial = c->serial;
     auto link = co_await D3xxConnection::new_with_timeout(std::move(serial), kD3xxOpenTimeout, span);
     if (!link) co_return err(ConnectionWorkerError::ConnectionFailed);
-    state.install(Link(std::move(*link)), executor);
+    state.install(Link(std::move(*link)), executor, std::chrono::steady_clock::now());
     co_return none();
   }
 

@@ -50,18 +50,19 @@ asio::awaitable<void> outlive(runtime::JobHandle<void> job, std::atomic<bool>* s
 
 ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection,
                           runtime::Sender<RawBlock> from_board_tx, KeepAliveReceiver keep_alive, logging::Span parent,
-                          std::shared_ptr<BufferPool> pool) {
+                          std::shared_ptr<BufferPool> pool, std::optional<std::chrono::steady_clock::time_point> opened) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto task = runtime::spawn(executor, run_reader_impl(std::move(connection), std::move(from_board_tx),
                                                        std::move(keep_alive), std::move(parent), aborted,
-                                                       std::move(pool)));
+                                                       std::move(pool), opened));
   return ReaderHandle(std::move(task), std::move(aborted));
 }
 
 asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,
                                       KeepAliveReceiver keep_alive, logging::Span parent,
                                       std::shared_ptr<std::atomic<bool>> aborted,
-                                      std::shared_ptr<BufferPool> pool) {
+                                      std::shared_ptr<BufferPool> pool,
+                                      std::optional<std::chrono::steady_clock::time_point> opened) {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_reader_impl",
                                    {{"connection", connection.debug()},
                                     {"from_board_tx", "Sender"},
@@ -78,13 +79,13 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock>
       ~TellJob() { flag->store(true); }
     } tell_job{aborted};
     auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
-                        span, pool]() mutable {
+                        span, pool, opened]() mutable {
       // Let go before the job counts as ended, however the loop ends: a socket must never be
       // destroyed on this thread while the runtime shuts its reactor down (which frees the
       // sockets' reactor state without locks), and whoever waits for the reader finds the
       // socket free of it.
       const UdpSocket link = std::move(socket);
-      udp_loop(link, tx, keep_alive, *aborted, span, *pool);
+      udp_loop(link, tx, keep_alive, *aborted, span, *pool, opened);
     };
     auto job = runtime::spawn_thread(executor, std::move(receive_job));
     // Aborted, the job stops at its next look at the flag (within 10 ms).
@@ -98,12 +99,13 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock>
   // about by dropping the keep-alive.
   // (Built outside any co_await expression: g++ 12 mishandles temporaries there.)
   auto read_job = [connection = std::move(connection), tx = std::move(from_board_tx),
-                   keep_alive = std::move(keep_alive), pool = std::move(pool)]() mutable {
+                   keep_alive = std::move(keep_alive), pool = std::move(pool), opened]() mutable {
     // The job's clone of the link is gone before the job counts as ended, however it ends.
     Link link = std::move(connection);
     try {
       runtime::Runtime reader_runtime(1);
-      reader_runtime.block_on(device_loop(std::move(link), std::move(tx), std::move(keep_alive), std::move(pool)));
+      reader_runtime.block_on(
+          device_loop(std::move(link), std::move(tx), std::move(keep_alive), std::move(pool), opened));
     } catch (const std::exception& e) {
       QLOG_ERROR(logging::Span(), kTarget, std::string("Connection read job failed: ") + e.what());
     }

@@ -4,6 +4,7 @@
 #include "loss_report.hpp"
 #include "reader_loops.hpp"
 #include "runtime/task.hpp"
+#include "workers/on_exit.hpp"
 
 namespace quillon_backend::workers::connection {
 
@@ -12,7 +13,8 @@ namespace asio = boost::asio;
 // The read loop of a serial, D2XX or D3XX link, on the read job's private runtime. The job's
 // messages carry no span: the reader's span stays with the reader task.
 asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
-                                  std::shared_ptr<BufferPool> pool) {
+                                  std::shared_ptr<BufferPool> pool,
+                                  std::optional<std::chrono::steady_clock::time_point> opened) {
   const logging::Span none;
   const auto kind = connection.kind();
   using Kind = Link::Kind;
@@ -31,6 +33,14 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
   // Tells the packager when a read found the link empty, for as long as this loop reads.
   EmptyReads& reads = pool->reads();
   const EmptyReads::Reading reading = reads.start_reading();
+  // The link's end goes last, however the loop ends, and before it stops counting as reading.
+  std::optional<std::chrono::steady_clock::time_point> quiet_since;  // the last empty read after the data
+  std::optional<std::chrono::steady_clock::time_point> last_data;    // when the last data came
+  const auto send_end = [&] {
+    (void)tx.try_send(
+        RawBlock::link_end(quiet_since.value_or(last_data.value_or(std::chrono::steady_clock::now()))));
+  };
+  const OnExit end_of_link(send_end);
 
   for (;;) {
     // Before the read: the time the link was found empty, if it is.
@@ -48,11 +58,23 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
       // The packager is behind the link: the read is dropped, the link read on.
       pool->drop_raw(*read);
       after_drop = true;
+      opened.reset();  // the data after it is marked as after a loss
+      quiet_since.reset();
+      last_data = std::chrono::steady_clock::now();
     } else if (read && *read > 0) {
       // Stamped when the read returned (its first and last arrival): a pause in the data is
       // measured by these times.
-      RawBlock block(pool->take_raw(*read), after_drop, std::chrono::steady_clock::now());
+      const auto arrival = std::chrono::steady_clock::now();
+      RawBlock block(pool->take_raw(*read), after_drop, arrival);
       block.bytes().assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+      quiet_since.reset();
+      last_data = arrival;
+      if (opened) {
+        // The link's first data, and the link was not found quiet for 50 ms since it opened: the
+        // board may have been sending when the device was opened.
+        block.mark_unknown_start();
+        opened.reset();
+      }
       if (tx.try_send(std::move(block)) != runtime::TrySend::ok) {
         QLOG_DEBUG(none, kTarget, "Output channel dropped; aborting...");
         co_return;
@@ -61,6 +83,9 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
     } else {
       // Nothing came (a failed read brings nothing either), and every read before was forwarded.
       reads.found_empty(started);
+      quiet_since = started;
+      // Quiet for more than 50 ms since the link opened: its first data starts whole.
+      if (opened && started - *opened > kArrivalGapLimit) opened.reset();
       if (pace.count() > 0) {
         auto elapsed = std::chrono::steady_clock::now() - started;
         if (elapsed < pace) co_await runtime::sleep(pace - elapsed);

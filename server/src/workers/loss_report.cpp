@@ -13,14 +13,15 @@ bool PathLosses::take() {
 
 std::string PathLosses::text() const {
   std::string text = fmt::format(
-      "{} events ({} bytes) dropped at the in-flight cap ({} since the reader started), {} raw blocks ({} bytes) "
-      "dropped while the packager was behind ({} since the reader started)",
-      last_.events, last_.event_bytes, total_.events, last_.raw_blocks, last_.raw_bytes, total_.raw_blocks);
+      "{} events ({} bytes) dropped at the in-flight cap ({} since {}), {} raw blocks ({} bytes) "
+      "dropped while the packager was behind ({} since {})",
+      last_.events, last_.event_bytes, total_.events, since_, last_.raw_blocks, last_.raw_bytes, total_.raw_blocks,
+      since_);
   // Only once there are any: until then the text is what it was before such events were counted.
   if (total_.cut_events > 0 || total_.cut_bytes > 0)
-    text += fmt::format(", {} events cut short by these losses, whose other {} bytes were dropped too ({} since the "
-                        "reader started)",
-                        last_.cut_events, last_.cut_bytes, total_.cut_events);
+    text += fmt::format(", {} events cut short by these losses or at seams (a link's start or end, a restart of the "
+                        "packager), whose other {} bytes were dropped too ({} since {})",
+                        last_.cut_events, last_.cut_bytes, total_.cut_events, since_);
   return text;
 }
 

@@ -15,21 +15,26 @@ namespace quillon_backend::workers::connection {
 // The data path's drops as one reader reports them. Not thread-safe: owned by the reader's loop.
 class PathLosses {
  public:
-  explicit PathLosses(BufferPool& pool) : pool_(pool) {}
+  // `since`: what the totals count from ("the reader started").
+  explicit PathLosses(BufferPool& pool, std::string since = "the reader started")
+      : pool_(pool), since_(std::move(since)) {}
+  BufferPool& pool() const { return pool_; }
 
   // Takes the drops that the pool counted and no reader has reported yet; true when there are.
   bool take();
   // The drops of the last `take` and since the reader started: "N events (B bytes) dropped at
   // the in-flight cap (T since the reader started), M raw blocks (B bytes) dropped while the
   // packager was behind (T since the reader started)", and once a packager has dropped events
-  // because bytes were lost before them (here or, on a UDP link, by the system): ", K events cut
-  // short by these losses, whose other B bytes were dropped too (T since the reader started)".
+  // because bytes were lost before them (here or, on a UDP link, by the system) or because of a
+  // seam in the stream: ", K events cut short by these losses or at seams (a link's start or end,
+  // a restart of the packager), whose other B bytes were dropped too (T since the reader started)".
   std::string text() const;
   // "X MiB of Y MiB in flight", now.
   std::string in_flight() const;
 
  private:
   BufferPool& pool_;
+  std::string since_;
   DropCounts last_, total_;
 };
 

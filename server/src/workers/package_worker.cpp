@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "loss_report.hpp"
 #include "runtime/task.hpp"
 #include "workers/sondrel.hpp"
 
@@ -95,11 +96,16 @@ struct DroppedRaw {
 // Reports the drops at most this often.
 constexpr std::chrono::seconds kDropReportInterval{1};
 
+// The later of a time and a block's last arrival.
+void take_later(std::optional<RawBlock::TimePoint>& at, const RawBlock& block) {
+  if (block.last_arrival() && (!at || *block.last_arrival() > *at)) at = block.last_arrival();
+}
+
 // Before the first data format: takes every raw block as it arrives and drops it, so that
 // blocks nobody will store hold no memory and never hold up the reader. A report is due a
 // second after the first drop it counts; what is left is reported by the command loop.
 asio::awaitable<void> drop_raw_data(runtime::Receiver<RawBlock> data_rx, std::shared_ptr<DroppedRaw> dropped,
-                                    logging::Span span) {
+                                    std::shared_ptr<Handover> handover, logging::Span span) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point due{};
   for (;;) {
@@ -117,9 +123,13 @@ asio::awaitable<void> drop_raw_data(runtime::Receiver<RawBlock> data_rx, std::sh
     if (block) {
       // With every block queued behind it: one wake-up per burst, however small the blocks.
       std::vector<RawBlock> more = data_rx.drain();
-      dropped->blocks += 1 + more.size();
-      dropped->bytes += block->bytes().size();
-      for (const RawBlock& b : more) dropped->bytes += b.bytes().size();
+      more.push_back(std::move(*block));
+      for (const RawBlock& b : more) {
+        if (b.is_mark()) continue;  // no board data
+        ++dropped->blocks;
+        dropped->bytes += b.bytes().size();
+        take_later(handover->last_arrival, b);
+      }
     }
     if (Clock::now() >= due) dropped->report(span);
   }
@@ -127,6 +137,26 @@ asio::awaitable<void> drop_raw_data(runtime::Receiver<RawBlock> data_rx, std::sh
 
 }  // namespace
 
+void Handover::dropped(const RawBlock& block) {
+  if (block.is_mark()) return;  // no board data
+  ++blocks;
+  bytes += block.bytes().size();
+  take_later(last_arrival, block);
+}
+
+void Handover::dropped(const std::vector<RawBlock>& taken) {
+  for (const RawBlock& block : taken) dropped(block);
+}
+
+void Handover::log(const logging::Span& span) {
+  if (blocks > 0 || bytes > 0)
+    QLOG_INFO(span, kTarget,
+              fmt::format("Dropped {} raw blocks ({} bytes) of board data: {}{}", blocks, bytes, reason,
+                          held == 0 ? std::string()
+                                    : fmt::format(" ({} of these bytes the packager held unfinished)", held)));
+  blocks = bytes = held = 0;
+  logged = true;
+}
 
 asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> command_rx,
                                                    ResponseSender<ResponseInner> response_tx,
@@ -137,29 +167,41 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
   const auto executor = co_await asio::this_coro::executor;
   if (!pool) pool = BufferPool::create();
   std::optional<PackagerConfig> config;
+  auto handover = std::make_shared<Handover>();
   // The packager task, or until the first data format the task that drops the raw data.
   auto dropped = std::make_shared<DroppedRaw>();
-  std::optional<runtime::TaskHandle> task = runtime::spawn(executor, drop_raw_data(data_rx, dropped, span));
+  std::optional<runtime::TaskHandle> task =
+      runtime::spawn(executor, drop_raw_data(data_rx, dropped, handover, span));
   for (;;) {
     std::optional<Command> command = co_await command_rx.recv();
     if (!command) break;  // every command sender is gone
     ResponseInner result;
     bool stop = false;
     std::optional<PackagerConfig> start;  // the data format of the task to start
+    std::string reason;                   // why the raw data waiting and the task's are dropped
+    bool drain = false;                   // a reset: the raw data waiting is dropped
     if (auto* set = std::get_if<SetConfiguration>(&command->inner)) {
       QLOG_DEBUG(span, kTarget, "Starting packager: " + set->config.debug());
       config = set->config;
       start = std::move(set->config);
+      reason = "a data format was set";
     } else if (std::holds_alternative<Reset>(command->inner)) {
-      (void)data_rx.drain();
       if (!config) {
         result = err(PackageWorkerError::NotInitialized);
+        // Arrived while no data format is set, and taken before the task that drops such data.
+        DroppedRaw none;
+        for (const RawBlock& b : data_rx.drain())
+          if (!b.is_mark()) ++none.blocks, none.bytes += b.bytes().size();
+        none.report(span);
       } else {
         start = config;
+        reason = "the buffers were cleared";
+        drain = true;
       }
     } else {
       QLOG_DEBUG(span, kTarget, "Trying to stop package worker");
       stop = true;
+      reason = "the package worker stopped";
     }
     if ((start || stop) && task) {
       // The old task is gone before a new one starts (two would split the raw data between
@@ -173,8 +215,25 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
       task.reset();
       dropped->report(span);  // the drops of a task that has ended, if that was the dropping one
     }
+    if (start || stop) {
+      // The task started for the previous restart never ran: its drops are logged here. Otherwise
+      // that task logged them, and what it left (what it held, a block it had taken) is this
+      // restart's.
+      if (!handover->logged) handover->log(span);
+      // What waits is dropped only once the old task has ended: a task still running could take
+      // blocks from behind those and join their bytes to what it holds.
+      if (drain) handover->dropped(data_rx.drain());
+      handover->reason = std::move(reason);
+      handover->logged = false;
+      if (stop) {
+        // No task comes to drop what waits, nor to log it.
+        handover->dropped(data_rx.drain());
+        handover->log(span);
+      }
+    }
     if (start) {
-      auto impl = run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span, nullptr, pool);
+      auto impl =
+          run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span, nullptr, pool, handover);
       task = runtime::spawn(executor, std::move(impl));
     }
     if (!response_tx.send(Response{command->id, std::move(result)}) || stop) break;
@@ -184,17 +243,23 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
 asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<RawBlock> data_rx,
                                         runtime::Sender<EventBatch> events_tx, runtime::Sender<Bytes> answers_tx,
                                         logging::Span parent, std::shared_ptr<const runtime::Clock> clock,
-                                        std::shared_ptr<BufferPool> pool) {
+                                        std::shared_ptr<BufferPool> pool, std::shared_ptr<Handover> handover) {
   if (!pool) pool = BufferPool::create();
+  if (!clock) clock = runtime::system_clock();
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_packager_impl");
-  (void)data_rx.drain();
+  std::vector<RawBlock> waiting = data_rx.drain();
+  if (handover) {
+    handover->dropped(waiting);
+    handover->log(span);
+  }
+  waiting.clear();
   QLOG_DEBUG(span, kTarget, "Running package worker with config: " + config.debug());
+  LoopContext context{span, *pool, std::move(clock), handover.get()};
   if (config.model == kSondrelModel) {
-    auto loop =
-        sondrel::packager_loop(std::move(config), data_rx, events_tx, answers_tx, span, *pool, std::move(clock));
+    auto loop = sondrel::packager_loop(std::move(config), data_rx, events_tx, answers_tx, context);
     co_await std::move(loop);
   } else {
-    auto loop = packager_loop_default(std::move(config), data_rx, events_tx, answers_tx, span, *pool);
+    auto loop = packager_loop_default(std::move(config), data_rx, events_tx, answers_tx, context);
     co_await std::move(loop);
   }
 }
@@ -204,19 +269,51 @@ std::size_t pass_bytes(const BufferPool& pool) {
 }
 
 std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
-                                    std::size_t pass_bytes, ArrivalGap* gap) {
+                                    std::size_t pass_bytes, ArrivalGap* gap,
+                                    std::optional<RawBlock::TimePoint>* taken) {
   Bytes& buffer = cutter.buffer();
   buffer.insert(buffer.end(), first.bytes().begin(), first.bytes().end());
+  if (taken) take_later(*taken, first);
   first = RawBlock();  // back to the pool
   while (buffer.size() < pass_bytes) {
     std::optional<RawBlock> block = data_rx.try_recv();
     if (!block) break;
     if (gap && !block->first_arrival()) block->arrived(gap->clock.now());
-    if (block->after_drop() || (gap && *block->first_arrival() - gap->last > gap->limit)) return block;
+    if (block->after_drop() || block->unknown_start() || block->is_mark() ||
+        (gap && *block->first_arrival() - gap->last > gap->limit))
+      return block;
     if (gap) gap->last = *block->last_arrival();
+    if (taken) take_later(*taken, *block);
     buffer.insert(buffer.end(), block->bytes().begin(), block->bytes().end());
   }
   return std::nullopt;
+}
+
+bool restart_seam(const std::optional<RawBlock::TimePoint>& restarted_after, const RawBlock& first,
+                  RawBlock::TimePoint now) {
+  if (!restarted_after) return false;
+  return first.first_arrival().value_or(now) - *restarted_after <= kArrivalGapLimit;
+}
+
+struct UnreadLosses::State {
+  explicit State(BufferPool& pool) : losses(pool, "the packager started") {}
+  connection::PathLosses losses;
+  std::chrono::steady_clock::time_point last{};
+};
+
+UnreadLosses::UnreadLosses(BufferPool& pool, const logging::Span& span)
+    : state_(std::make_unique<State>(pool)), span_(span) {}
+
+UnreadLosses::~UnreadLosses() { after_pass(false); }
+
+void UnreadLosses::after_pass(bool more_waiting) {
+  // A reader that reads reports them within its second (or, ending, at its end).
+  if (state_->losses.pool().reads().reading()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (more_waiting && now - state_->last < connection::kLossReportInterval) return;
+  if (!state_->losses.take()) return;
+  state_->last = now;
+  QLOG_WARN(span_, kTarget, "Board data lost: " + state_->losses.text() + "; " + state_->losses.in_flight());
 }
 
 void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx) {
@@ -225,8 +322,9 @@ void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx) {
 
 asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                             runtime::Sender<EventBatch>& events_tx,
-                                            runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
-                                            BufferPool& pool) {
+                                            runtime::Sender<Bytes>& answers_tx, LoopContext& context) {
+  const logging::Span& span = context.span;
+  BufferPool& pool = context.pool;
   StreamCutter cutter(std::move(config));
   // A backlog is cut in passes of a few MiB, so that buffers and batches stay small and warm in
   // the caches. The blocks of a pass go back to the pool as they are taken, so the reader may
@@ -234,22 +332,48 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
   // keeps what it adds above the cap small beside the cap.
   const std::size_t pass = pass_bytes(pool);
   std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
+  // A restarted task's first data follows a seam unless it came after a pause.
+  std::optional<RawBlock::TimePoint> restarted_after;
+  if (context.handover) restarted_after = context.handover->last_arrival;
+  std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
+  UnreadLosses unread(pool, span);
+  // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
+  const auto leave = [&] {
+    Handover* handover = context.handover;
+    if (!handover) return;
+    if (taken && (!handover->last_arrival || *taken > *handover->last_arrival)) handover->last_arrival = taken;
+    if (next) handover->dropped(*next);
+    handover->held += cutter.buffer().size();
+    handover->bytes += cutter.buffer().size();
+  };
+  const OnExit on_exit(leave);
   for (;;) {
     co_await yield_once();
     std::optional<RawBlock> first = std::exchange(next, std::nullopt);
     if (!first) first = co_await data_rx.recv();
     if (!first) break;  // every raw sender is gone
-    if (first->after_drop()) cutter.drop_pending();
-    next = gather_pass(data_rx, std::move(*first), cutter, pass);
-    if (cutter.buffer().empty()) continue;
-    // The events of a pass go on as one batch, or are dropped together at the cap.
-    BatchCut packages = cutter.cut_batch(span, pool);
+    const bool restart = !first->is_mark() && restart_seam(restarted_after, *first, context.clock->now());
+    restarted_after.reset();  // after the first block: a link's end, or data
+    if (first->is_link_end()) {
+      cutter.end_source();
+    } else if (first->after_drop()) {
+      cutter.drop_pending();
+    } else if (first->unknown_start() || restart) {
+      cutter.start_unknown();
+    }
+    BatchCut packages;
+    if (!first->is_mark()) {
+      next = gather_pass(data_rx, std::move(*first), cutter, pass, nullptr, &taken);
+      // The events of a pass go on as one batch, or are dropped together at the cap.
+      if (!cutter.buffer().empty()) packages = cutter.cut_batch(span, pool);
+    }
     const DropCounts cut = cutter.take_cut();
     pool.drop_cut(cut.cut_events, cut.cut_bytes);
     for (const Bytes& answer : packages.answers)
       QLOG_DEBUG(span, kTarget, "Answer: " + logging::debug_bytes(answer));
     send_packages(packages.answers, answers_tx);
     if (!packages.events.empty()) (void)events_tx.try_send(std::move(packages.events));
+    unread.after_pass(next.has_value() || data_rx.size() > 0);
   }
   QLOG_DEBUG(span, kTarget, "Package worker stopped");
 }

@@ -112,7 +112,17 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
           drop_fragment = false;
           if (cut_open_) cut_.cut_bytes += end - start;
           cut_open_ = false;
+          if (std::exchange(unknown_start_, false)) seam_cut_ = true;
           return;
+        }
+        if (unknown_start_) {  // the first package after a seam
+          unknown_start_ = false;
+          if (is_event) {  // perhaps a package's tail
+            ++cut_.cut_events;
+            cut_.cut_bytes += end - start;
+            seam_cut_ = true;
+            return;
+          }
         }
         on_package(start, end, is_event);
       });
@@ -139,13 +149,33 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
 }
 
 void StreamCutter::drop_pending() {
-  if (!pending().empty()) ++cut_.cut_events;  // cut at its end
-  ++cut_.cut_events;                          // the package that ends next, cut at its start
+  if (!buffer_.empty() && !oversize_) ++cut_.cut_events;  // cut at its end
+  ++cut_.cut_events;                                     // the package that ends next, cut at its start
   cut_open_ = true;
   cut_.cut_bytes += buffer_.size();
   buffer_.clear();
   resume_ = 0;
   oversize_ = true;
+  unknown_start_ = false;  // the loss's fragment is the package after the seam too
+}
+
+void StreamCutter::end_source() {
+  if (!buffer_.empty()) {
+    // A package of its own (one whose start came after a seam too); the rest of a package already
+    // counted (after a loss) adds its bytes only, a runaway package (dropped at the cap) nothing.
+    if (!oversize_) ++cut_.cut_events;
+    if (!oversize_ || cut_open_) cut_.cut_bytes += buffer_.size();
+  }
+  buffer_.clear();
+  resume_ = 0;
+  oversize_ = false;
+  cut_open_ = false;
+  unknown_start_ = false;
+}
+
+void StreamCutter::start_unknown() {
+  end_source();
+  unknown_start_ = true;
 }
 
 DropCounts StreamCutter::take_cut() { return std::exchange(cut_, DropCounts{}); }

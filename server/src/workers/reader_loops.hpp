@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,8 +23,13 @@ namespace quillon_backend::workers::connection {
 // `BufferPool::over_raw_bound`), it drops its reads instead. It reports those drops and the
 // packager's once a second as a warning. Each block carries the time its read returned as its
 // first and last arrival; each read that brings nothing publishes the time read before it on
-// `pool`'s `EmptyReads`, as one reader for as long as the loop runs.
+// `pool`'s `EmptyReads`, as one reader for as long as the loop runs. The link's first data is
+// marked `RawBlock::unknown_start` unless a read that began more than `kArrivalGapLimit` after
+// `opened` (when the device was opened; none: never marked) found the link empty before it, and
+// the loop's last block, however it ends, is the link's end (`RawBlock::link_end`), sent while it
+// still counts as reading.
 boost::asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
-                                         std::shared_ptr<BufferPool> pool);
+                                         std::shared_ptr<BufferPool> pool,
+                                         std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt);
 
 }  // namespace quillon_backend::workers::connection

@@ -53,6 +53,24 @@ std::optional<Bytes> EventAssembler::on_data_after_drop(TimePoint arrival, std::
   return out;
 }
 
+std::optional<Bytes> EventAssembler::on_source_end(TimePoint quiet_since, std::optional<std::uint16_t> pending_key) {
+  std::optional<Bytes> out;
+  if (quiet_since - last_arrival_ > kGapLimit) out = close();
+  // The pending package came before any pause: after one, it starts the next event (cut short).
+  if (pending_key)
+    if (std::optional<Bytes> closed = place(*pending_key, nullptr)) out = std::move(closed);
+  if (mode_ == Mode::kAssembling) {
+    ++cut_events_;
+    discarded_ += event_.size();
+  }
+  // Discarding, the event of `key_` was counted when its discarding began.
+  event_ = Bytes();
+  key_.reset();
+  mode_ = Mode::kIdle;
+  after_loss_ = false;
+  return out;
+}
+
 void EventAssembler::cut_in_progress() {
   if (mode_ == Mode::kAssembling) {
     ++cut_events_;
@@ -147,10 +165,11 @@ std::optional<std::uint16_t> pending_event_key(const StreamCutter& cutter) {
 
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
-                                           runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
-                                           BufferPool& pool, std::shared_ptr<const runtime::Clock> clock) {
+                                           runtime::Sender<Bytes>& answers_tx, LoopContext& context) {
   using Duration = runtime::Clock::duration;
-  if (!clock) clock = runtime::system_clock();
+  const logging::Span& span = context.span;
+  BufferPool& pool = context.pool;
+  const std::shared_ptr<const runtime::Clock> clock = context.clock;
   StreamCutter cutter(std::move(config));
   EventAssembler assembler(clock->now());
   const std::size_t pass = pass_bytes(pool);
@@ -170,6 +189,22 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
   };
 
   std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
+  // A restarted task's first data follows a seam unless it came after a pause.
+  std::optional<RawBlock::TimePoint> restarted_after;
+  if (context.handover) restarted_after = context.handover->last_arrival;
+  std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
+  UnreadLosses unread(pool, span);
+  // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
+  const auto leave = [&] {
+    Handover* handover = context.handover;
+    if (!handover) return;
+    if (taken && (!handover->last_arrival || *taken > *handover->last_arrival)) handover->last_arrival = taken;
+    if (next) handover->dropped(*next);
+    const std::size_t held = cutter.buffer().size() + assembler.event().size();
+    handover->held += held;
+    handover->bytes += held;
+  };
+  const OnExit on_exit(leave);
   for (;;) {
     co_await yield_once();
     std::optional<RawBlock> block = std::exchange(next, std::nullopt);
@@ -184,7 +219,8 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
           // found it empty after the deadline (by the packager's own clock when no reader
           // reads) and nothing it forwarded before waits (had this task been held, some that
           // arrived in time might): asked in that order, a block forwarded before the empty read
-          // is seen.
+          // is seen. (A reader sends its link's end before it stops reading, so that end is seen
+          // before the packager goes by its own clock.)
           const RawBlock::TimePoint empty = pool.reads().last_empty().value_or(clock->now());
           if (!(block = data_rx.try_recv())) {
             if (std::optional<Bytes> event = assembler.on_idle(empty)) {
@@ -215,28 +251,44 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
     }
     if (!block->first_arrival()) block->arrived(clock->now());
     const RawBlock::TimePoint arrival = *block->first_arrival();
-    const bool after_drop = block->after_drop();
-    std::optional<std::uint16_t> pending_key;
-    if (after_drop) {
-      pending_key = pending_event_key(cutter);
-      cutter.drop_pending();
-    }
-    ArrivalGap gap{*clock, kGapLimit, *block->last_arrival()};
-    next = gather_pass(data_rx, std::move(*block), cutter, pass, &gap);
+    const bool restart = !block->is_mark() && restart_seam(restarted_after, *block, arrival);
+    restarted_after.reset();  // after the first block: a link's end, or data
     Packages packages;
-    if (!cutter.buffer().empty() || after_drop) {
-      // A pause closes the event before it; bytes lost before this data cut short the event in
-      // progress.
-      close(after_drop ? assembler.on_data_after_drop(arrival, pending_key) : assembler.on_data(arrival));
-      assembler.on_more_data(gap.last);
-      if (!cutter.buffer().empty()) {
-        packages = cutter.cut(span);
-        for (Bytes& package : packages.events) close(assembler.on_event_package(std::move(package)));
+    if (block->is_link_end()) {
+      // Nothing will continue what is unfinished.
+      close(assembler.on_source_end(arrival, pending_event_key(cutter)));
+      cutter.end_source();
+    } else {
+      const bool after_drop = block->after_drop();
+      std::optional<std::uint16_t> pending_key;
+      if (after_drop) {
+        pending_key = pending_event_key(cutter);
+        cutter.drop_pending();
+      } else if (block->unknown_start() || restart) {
+        // A source that ended without a mark of its end ends here (its last data came before).
+        if (!cutter.buffer().empty() || assembler.key())
+          close(assembler.on_source_end(arrival, pending_event_key(cutter)));
+        cutter.start_unknown();
+      }
+      ArrivalGap gap{*clock, kGapLimit, *block->last_arrival()};
+      next = gather_pass(data_rx, std::move(*block), cutter, pass, &gap, &taken);
+      if (!cutter.buffer().empty() || after_drop) {
+        // A pause closes the event before it; bytes lost before this data cut short the event in
+        // progress.
+        close(after_drop ? assembler.on_data_after_drop(arrival, pending_key) : assembler.on_data(arrival));
+        assembler.on_more_data(gap.last);
+        if (!cutter.buffer().empty()) {
+          packages = cutter.cut(span);
+          // Dropped before the packages of this cut: their events may have lost their start.
+          if (cutter.take_seam_cut()) assembler.on_seam_cut();
+          for (Bytes& package : packages.events) close(assembler.on_event_package(std::move(package)));
+        }
       }
     }
     hand_on();
     count_cut(cutter, assembler, pool);
     send_packages(packages.answers, answers_tx);
+    unread.after_pass(next.has_value() || data_rx.size() > 0);
   }
   close(assembler.take());
   hand_on();

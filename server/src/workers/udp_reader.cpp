@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "loss_report.hpp"
+#include "workers/on_exit.hpp"
 
 namespace quillon_backend::workers::connection {
 
@@ -201,7 +202,7 @@ bool mark_receives(int fd) {
 
 void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
-              BufferPool& pool) {
+              BufferPool& pool, std::optional<SteadyClock::time_point> opened) {
   const int fd = socket->native_handle();
   // Coalesced receives: the kernel hands over runs of datagrams of one size in one message
   // and says the size; the loop cuts them apart again.
@@ -228,6 +229,14 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   // Tells the packager when a receive found the socket empty, for as long as this loop reads.
   EmptyReads& reads = pool.reads();
   const EmptyReads::Reading reading = reads.start_reading();
+  // The link's end goes last, however the loop ends, and before it stops counting as reading (so
+  // that a packager waiting for the link to be found empty sees the end first).
+  std::optional<SteadyClock::time_point> quiet_since;  // the last empty receive after the last data
+  std::optional<SteadyClock::time_point> last_data;    // the latest arrival received
+  const auto send_end = [&] {
+    (void)tx.try_send(RawBlock::link_end(quiet_since.value_or(last_data.value_or(SteadyClock::now()))));
+  };
+  const OnExit end_of_link(send_end);
 
   // The payloads of a batch go on as one block (two or more where bytes were lost or the data
   // paused between them), or, while the raw blocks out are over the pool's bound for them (the
@@ -243,6 +252,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       if (dropped_bytes > 0) {
         pool.drop_raw(dropped_bytes);
         after_drop = true;
+        opened.reset();  // the data after it is marked as after a loss
       }
       dropped_bytes = 0;
       return true;
@@ -251,6 +261,12 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       if (block.after_drop()) after_drop = true;  // the mark goes to the next block
       block = RawBlock();
       return true;
+    }
+    if (opened) {
+      // The link's first data, and the link was not found quiet for 50 ms since it opened: the
+      // board may have been sending when the socket was bound.
+      block.mark_unknown_start();
+      opened.reset();
     }
     if (tx.try_send(std::move(block)) != runtime::TrySend::ok) {
       QLOG_DEBUG(span, kTarget, "Output channel dropped; aborting...");
@@ -297,6 +313,9 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       if (error == EAGAIN || error == EWOULDBLOCK) {
         // Everything received before was forwarded.
         reads.found_empty(now);
+        quiet_since = now;
+        // Quiet for more than 50 ms since the link opened: its first data starts whole.
+        if (opened && now - *opened > kArrivalGapLimit) opened.reset();
         if (idle_retries < kBusyRetries) {
           ++idle_retries;
           std::this_thread::yield();
@@ -318,6 +337,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       return;
     }
     idle_retries = 0;
+    quiet_since.reset();
     const ReceiveClock clock;
 
     // Room for every byte received (the payloads are a little less), so that the block holds
@@ -348,6 +368,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       }
       // A message that carries no receive time arrived, at the latest, when the receive returned.
       const SteadyClock::time_point arrival = stamped.value_or(clock.steady());
+      if (!last_data || arrival > *last_data) last_data = arrival;
       const std::size_t length = msgs[i].msg_len;
       // Bytes of the message that are in the slot.
       const std::size_t in_slot = std::min(length, slot_size);
@@ -389,8 +410,10 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
         }
       }
     }
-    if (aborted.load()) return;
+    // What was received goes on also when the reader was aborted meanwhile: it came before the
+    // link's end.
     if (!forward()) return;
+    if (aborted.load()) return;
     // A tail lost at the end of the batch marks the next block.
     if (std::exchange(lost_tail, false)) after_drop = true;
     if (keep_alive.is_closed()) {

@@ -840,6 +840,10 @@ def open_udp_link(api, board_port, receiver):
         pytest.skip("PUT /connection/udp is not served by this build")
     assert_null(r)
     assert_null(api.put("/server/data-format", params={"model": "mavik", "events": "fa5a", "answers": "eb0b"}))
+    # A board's first data before the link's reader has found the link quiet for more than 50 ms may
+    # begin inside an event: the server drops its first event package. The tests' boards start well
+    # after that.
+    time.sleep(0.2)
 
 
 def linked_board(server, tmp_path):

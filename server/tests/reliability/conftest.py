@@ -6,6 +6,7 @@ import pathlib
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 import requests
@@ -105,6 +106,10 @@ class Server:
         r = self.put("/connection/udp", params={"board": f"127.0.0.1:{board_port}", "receiver": "127.0.0.1:0"})
         assert r.status_code == 200, r.text
         info = self.get("/connection/info").json()["connection_info"]
+        # A board's first data before the link's reader has found the link quiet for more than
+        # 50 ms may begin inside an event: the server drops its first event package. The tests'
+        # boards start well after that.
+        time.sleep(0.2)
         return f"{info['receiver_ip']}:{info['receiver_port']}"
 
     def status(self, key):

@@ -16,6 +16,7 @@
 
 #include "logging/capture.hpp"
 #include "quill_test/support.hpp"
+#include "workers/event_batch.hpp"
 
 namespace dataflow_test {
 
@@ -68,6 +69,17 @@ inline ReportedLosses reported_losses(const logging::CaptureGuard& capture) {
     sum.raw_bytes += bytes;
   });
   return sum;
+}
+
+// Waits until a reader that shares `pool` has found its link empty in a read that began more than
+// 50 ms after `opened_by` (a time after the link opened): the board has been quiet since the link
+// opened, so its first data starts whole. False if that never happened within the time.
+inline bool link_found_quiet(quillon_backend::workers::BufferPool& pool,
+                             std::chrono::steady_clock::time_point opened_by) {
+  return eventually([&] {
+    const auto empty = pool.reads().last_empty();
+    return empty && *empty > opened_by + 50ms;
+  });
 }
 
 // CPU time (user + system) used by the whole process so far.

@@ -1,5 +1,6 @@
 #include "workers/package_worker.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "logging/capture.hpp"
 #include "test_support.hpp"
@@ -20,6 +22,27 @@ using namespace testing;
 using error::PackageWorkerError;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes kEventStop{0xFA, 0x5A};
+const Bytes kAnswerStop{0xEB, 0x0B};
+
+// An event package of `size` bytes ending with kEventStop whose SONDREL key is `key`, its
+// other bytes below 0xE0 (no stop word inside; nor may `key`'s low byte start one).
+Bytes KeyedPackage(std::uint16_t key, std::size_t size, std::size_t seed = 0) {
+  Bytes p(size);
+  for (std::size_t j = 0; j < size; ++j) p[j] = static_cast<std::uint8_t>((seed * 31 + j * 7) % 0xE0);
+  p[3] = static_cast<std::uint8_t>(key >> 12);
+  p[4] = static_cast<std::uint8_t>((key >> 8) & 0x0F);
+  p[5] = static_cast<std::uint8_t>(key & 0xFF);
+  p[size - 2] = kEventStop[0];
+  p[size - 1] = kEventStop[1];
+  return p;
+}
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // The events that come on `rx`, whichever batches they came in, until `n` or until the channel
 // closes (or nothing comes for 10 s).
@@ -57,6 +80,32 @@ class PackageWorkerTest : public ::testing::Test {
   ResponseInner set(PackagerConfig c) { return rt.run(worker->set_configuration(std::move(c))); }
   // One raw block from the link, counted by no pool.
   void feed(Bytes block) { raw_tx.try_send(RawBlock(std::move(block))); }
+  // One that arrived at `at`.
+  void feed(Bytes block, RawBlock::TimePoint at) { raw_tx.try_send(RawBlock(PooledBuffer(std::move(block)), false, at)); }
+  // The raw blocks and bytes of every "Dropped N raw blocks (M bytes) of board data: <reason>" line
+  // whose reason starts with `reason` (any reason: ""), and the bytes that such lines say the
+  // packager held unfinished.
+  struct RawDrops {
+    std::uint64_t lines = 0, blocks = 0, bytes = 0, held = 0;
+  };
+  RawDrops raw_drops(std::string_view reason) const {
+    RawDrops sum;
+    for (const auto& e : capture.events()) {
+      unsigned long long blocks = 0, bytes = 0, held = 0;
+      int at = 0;
+      if (std::sscanf(e.message.c_str(), "Dropped %llu raw blocks (%llu bytes) of board data: %n", &blocks, &bytes,
+                      &at) != 2 ||
+          e.message.compare(static_cast<std::size_t>(at), reason.size(), reason) != 0)
+        continue;
+      const auto open = e.message.find(" (", static_cast<std::size_t>(at));
+      if (open != std::string::npos) std::sscanf(e.message.c_str() + open, " (%llu of these bytes", &held);
+      ++sum.lines;
+      sum.blocks += blocks;
+      sum.bytes += bytes;
+      sum.held += held;
+    }
+    return sum;
+  }
   // Waits until the packager task has started (it drops the raw blocks waiting when it does).
   void wait_running(std::size_t n = 1) {
     ASSERT_TRUE(eventually([&] { return capture.find_prefix("Running package worker with config: ") >= n; }));
@@ -79,6 +128,11 @@ class PackageWorkerTest : public ::testing::Test {
       for (const auto& e : events())
         if (e.message.rfind(prefix, 0) == 0) ++n;
       return n;
+    }
+    bool contains_substring(std::string_view text) const {
+      for (const auto& e : events())
+        if (e.message.find(text) != std::string::npos) return true;
+      return false;
     }
   } capture;
   TestRuntime rt;
@@ -165,6 +219,8 @@ TEST_F(PackageWorkerTest, SetConfigurationStartsThePackagerWithItsLogLines) {
   EXPECT_EQ(events_rx.size(), 0u);  // the dropped block never came through
 }
 
+// The bytes the old task held are lost, and counted (the data after them came without arrival
+// times, so the next task starts whole).
 TEST_F(PackageWorkerTest, ANewDataFormatLosesTheOldTasksBufferedBytes) {
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running();
@@ -174,6 +230,8 @@ TEST_F(PackageWorkerTest, ANewDataFormatLosesTheOldTasksBufferedBytes) {
   wait_running(2);
   feed(B(std::string(20, 'b') + "EV"));
   EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'b') + "EV")}));
+  EXPECT_TRUE(capture.contains("Dropped 0 raw blocks (20 bytes) of board data: a data format was set (20 of these "
+                               "bytes the packager held unfinished)"));
 }
 
 TEST_F(PackageWorkerTest, ResetRestartsWithTheStoredDataFormat) {
@@ -185,7 +243,68 @@ TEST_F(PackageWorkerTest, ResetRestartsWithTheStoredDataFormat) {
   wait_running(2);
   feed(B(std::string(20, 'c') + "EV"));
   EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'c') + "EV")}));
-  EXPECT_EQ(capture.find_prefix("Starting packager"), 1u);  // a reset logs nothing of its own
+  EXPECT_EQ(capture.find_prefix("Starting packager"), 1u);  // a reset logs nothing of its own but its drops
+  EXPECT_EQ(raw_drops("the buffers were cleared").held, 20u);
+}
+
+// A restart (a reset, a new data format) is a seam: the new task never saw the start of the data
+// it gets first. What the old task held is dropped and counted; when the new task's first data
+// came within 50 ms of the data before the restart, its first event package (the tail of the one
+// the old task held) is dropped and counted as cut short, and for the SONDREL packager the event
+// of the package after it too; data after a pause of more than 50 ms starts whole. The SONDREL
+// packages' keys lie far apart: one event each.
+TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
+  const Bytes e1 = KeyedPackage(1000, 40, 1), e2 = KeyedPackage(5000, 40, 2), e3 = KeyedPackage(9000, 40, 3),
+              e4 = KeyedPackage(13000, 40, 4);
+  const Bytes head2(e2.begin(), e2.begin() + 10), tail2(e2.begin() + 10, e2.end());
+  struct Case {
+    std::string model;
+    bool reset;  // or a data format set again
+    std::chrono::milliseconds after;  // the first data after the restart, from the data before
+    Bytes first;
+    std::vector<Bytes> events;
+    DropCounts cut;
+  } cases[] = {
+      {"mavik", true, 10ms, Concat({tail2, e3, e4}), {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
+      {"mavik", false, 50ms, Concat({tail2, e3, e4}), {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
+      {"mavik", true, 51ms, Concat({e3, e4}), {e3, e4}, {}},
+      {std::string(kSondrelModel), false, 10ms, Concat({tail2, e3, e4}), {e4}, {.cut_events = 1, .cut_bytes = 70}},
+      {std::string(kSondrelModel), true, 60ms, Concat({e3, e4}), {e3, e4}, {}},
+  };
+  // Arrival times a second apart from one case to the next (the first data format of a case is a
+  // restart too), all past: the idle timer's pause is over at once.
+  RawBlock::TimePoint t0 = std::chrono::steady_clock::now() - 1h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model + (c.reset ? ", reset, " : ", data format, ") + std::to_string(c.after.count()) + " ms");
+    const PackagerConfig format{c.model, kEventStop, kAnswerStop};
+    capture.clear();
+    EXPECT_TRUE(set(format).ok());
+    wait_running();
+    const DropCounts before = worker->pool->drops();
+    t0 += 1s;
+    feed(Concat({e1, head2}), t0);
+    EXPECT_EQ(take(events_rx, 1), std::vector<Bytes>{e1});
+    ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
+    EXPECT_TRUE((c.reset ? rt.run(worker->reset()) : set(format)).ok());
+    wait_running(2);
+    EXPECT_EQ(raw_drops("").lines, 1u);
+    EXPECT_EQ(raw_drops(c.reset ? "the buffers were cleared" : "a data format was set").held, 10u);
+    feed(c.first, t0 + c.after);
+    EXPECT_EQ(take(events_rx, c.events.size()), c.events);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(events_rx.size(), 0u);
+    const DropCounts after = worker->pool->drops();
+    EXPECT_EQ(after.cut_events - before.cut_events, c.cut.cut_events);
+    EXPECT_EQ(after.cut_bytes - before.cut_bytes, c.cut.cut_bytes);
+    // No reader reports them: the packager does.
+    if (c.cut.cut_events > 0)
+      EXPECT_TRUE(eventually([&] {
+        return capture.contains_substring(fmt::format(
+            ", {} events cut short by these losses or at seams (a link's start or end, a restart of the packager), "
+            "whose other {} bytes were dropped too",
+            c.cut.cut_events, c.cut.cut_bytes));
+      }));
+  }
 }
 
 // Two event packages with close keys: the SONDREL packager assembles them into one event,
@@ -331,27 +450,6 @@ class PackagerTask {
   std::future<void> task_;
 };
 
-const Bytes kEventStop{0xFA, 0x5A};
-const Bytes kAnswerStop{0xEB, 0x0B};
-
-// An event package of `size` bytes ending with kEventStop whose SONDREL key is `key`, its
-// other bytes below 0xE0 (no stop word inside; nor may `key`'s low byte start one).
-Bytes KeyedPackage(std::uint16_t key, std::size_t size, std::size_t seed = 0) {
-  Bytes p(size);
-  for (std::size_t j = 0; j < size; ++j) p[j] = static_cast<std::uint8_t>((seed * 31 + j * 7) % 0xE0);
-  p[3] = static_cast<std::uint8_t>(key >> 12);
-  p[4] = static_cast<std::uint8_t>((key >> 8) & 0x0F);
-  p[5] = static_cast<std::uint8_t>(key & 0xFF);
-  p[size - 2] = kEventStop[0];
-  p[size - 1] = kEventStop[1];
-  return p;
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // Bytes lost in the middle of the stream (by the reader, or by the system): each packager drops
 // what the loss cut short, so that nothing is stored in part, and counts each event it dropped
 // for the readers' loss warning. Both drop the package cut short on either side of the gap (the
@@ -456,6 +554,161 @@ TEST(PackagerDrops, WhatTheLostBytesCutShortIsDroppedWholeAndCounted) {
       EXPECT_EQ(packager.events(), expected.events);
       EXPECT_EQ(pool->drops(), expected.drops);
     }
+  }
+}
+
+// A link's end and start are seams (the readers mark them): what the packager holds unfinished
+// at a link's end is dropped and counted, never joined to the next link's bytes, and the SONDREL
+// event in progress is discarded unless the reader found the link empty more than 50 ms after
+// its data; a link's first data that may begin inside a package loses its first event package,
+// unless an answer comes first. The packages of an event have close keys (a: 1000..., b: 5000...),
+// each event's far from the next; the clock stands still, so that no pause closes an event.
+TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
+  const Bytes a1 = KeyedPackage(1000, 40, 1), a2 = KeyedPackage(1001, 40, 2), b1 = KeyedPackage(5000, 40, 3),
+              b2 = KeyedPackage(5001, 40, 4), c1 = KeyedPackage(9000, 40, 5), c2 = KeyedPackage(9001, 40, 6),
+              d1 = KeyedPackage(13000, 40, 7);
+  const Bytes head_b1(b1.begin(), b1.begin() + 25), tail_b2(b2.begin() + 10, b2.end());
+  const Bytes answer{0x01, 0x02, kAnswerStop[0], kAnswerStop[1]};
+  struct Expected {
+    std::vector<Bytes> events;
+    DropCounts cut;
+  };
+  struct Case {
+    const char* name;
+    Bytes before;                       // the old link's last data
+    std::chrono::milliseconds quiet;    // from it to the link's end
+    Bytes after;                        // the new link's first data
+    bool unknown_start;                 // ... which may begin inside a package
+    Expected mavik, sondrel;
+  } cases[] = {
+      // b1's head is never joined to c1.
+      {"a package pending at the end", Concat({a1, a2, head_b1}), 5ms, Concat({c1, d1}), false,
+       {{a1, a2, c1, d1}, {.cut_events = 1, .cut_bytes = 25}},
+       {{Concat({a1, a2}), c1, d1}, {.cut_events = 1, .cut_bytes = 25}}},
+      {"an event in progress at the end", Concat({a1, a2}), 5ms, Concat({c1, d1}), false,
+       {{a1, a2, c1, d1}, {}},
+       {{c1, d1}, {.cut_events = 1, .cut_bytes = 80}}},
+      {"an event in progress at the end after a pause", Concat({a1, a2}), 51ms, Concat({c1, d1}), false,
+       {{a1, a2, c1, d1}, {}},
+       {{Concat({a1, a2}), c1, d1}, {}}},
+      // The new link begins inside b2: its tail is dropped, and (SONDREL) c, whose start may be
+      // lost as far as the packager can tell.
+      {"a start inside a package", Concat({a1, a2, head_b1}), 5ms, Concat({tail_b2, c1, c2, d1}), true,
+       {{a1, a2, c1, c2, d1}, {.cut_events = 2, .cut_bytes = 25 + 30}},
+       {{Concat({a1, a2}), d1}, {.cut_events = 2, .cut_bytes = 25 + 30 + 80}}},
+      // The board answered a read first: it ended at a package boundary.
+      {"a start with an answer", Concat({a1, a2}), 51ms, Concat({answer, c1, d1}), true,
+       {{a1, a2, c1, d1}, {}},
+       {{Concat({a1, a2}), c1, d1}, {}}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + model);
+      const Expected& expected = model == kSondrelModel ? c.sondrel : c.mavik;
+      auto clock = std::make_shared<runtime::ManualClock>();
+      const auto t0 = clock->now();
+      auto pool = BufferPool::create();
+      PackagerTask packager({model, kEventStop, kAnswerStop}, pool, 4, clock);
+      packager.raw_tx.try_send(RawBlock(PooledBuffer(c.before), false, t0));
+      packager.raw_tx.try_send(RawBlock::link_end(t0 + c.quiet));
+      RawBlock first(PooledBuffer(c.after), false, t0 + c.quiet + 1ms);
+      if (c.unknown_start) first.mark_unknown_start();
+      packager.raw_tx.try_send(std::move(first));
+      if (std::equal(answer.begin(), answer.end(), c.after.begin()))
+        EXPECT_EQ(packager.answers_rx.recv_blocking(10s), answer);
+      packager.end();  // the last event, if assembled, goes on
+      EXPECT_EQ(packager.events(), expected.events);
+      EXPECT_EQ(pool->drops(), expected.cut);
+    }
+  }
+}
+
+// Every byte a restart drops is counted: inside a stream of events that arrive as a link brings
+// them (blocks that cut through events, stamped as they are sent), the buffers are cleared and
+// the data format set again thirty times, and the bytes of the events handed on, of the restarts'
+// "Dropped N raw blocks (M bytes) of board data: ..." lines and of the events cut short that the
+// packager reports (no reader runs to report them) add up to the bytes sent. For the SONDREL
+// packager the events are runs of four packages with close keys.
+TEST_F(PackageWorkerTest, ARestartInAStreamCountsEveryByteItDrops) {
+  constexpr std::size_t kPackage = 300, kBlock = 1000;
+  for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
+    SCOPED_TRACE(model);
+    capture.clear();
+    const PackagerConfig format{model, kEventStop, kAnswerStop};
+    EXPECT_TRUE(set(format).ok());
+    wait_running();
+    const DropCounts before = worker->pool->drops();
+    std::atomic<bool> streaming{true};
+    std::uint64_t sent = 0;
+    std::thread link([&] {
+      Bytes pending;
+      for (std::size_t i = 0; streaming || pending.size() > 0; ++i) {
+        if (streaming) {
+          const Bytes p = KeyedPackage(static_cast<std::uint16_t>((i / 4 % 16) * 4096), kPackage, i);
+          pending.insert(pending.end(), p.begin(), p.end());
+        }
+        if (pending.size() < kBlock && streaming) continue;
+        const std::size_t n = std::min(kBlock, pending.size());
+        feed(Bytes(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n)), std::chrono::steady_clock::now());
+        sent += n;
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+        // As fast as the packager takes them.
+        while (worker->data_rx.size() > 8) std::this_thread::yield();
+      }
+    });
+    std::uint64_t stored = 0, events = 0;
+    const auto take_some = [&](std::size_t n) {
+      for (const Bytes& e : take(events_rx, n)) {
+        stored += e.size();
+        ++events;
+      }
+    };
+    for (int k = 0; k < 30; ++k) {
+      take_some(8);  // the stream flows
+      if (k % 2 == 0)
+        EXPECT_TRUE(rt.run(worker->reset()).ok());
+      else
+        EXPECT_TRUE(set(format).ok());
+    }
+    take_some(8);
+    streaming = false;
+    link.join();
+    // The last event of the stream (SONDREL: once its pause is over) goes on; what is left is
+    // counted when the worker stops.
+    ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
+    std::this_thread::sleep_for(100ms);
+    rt.run(worker->stop());
+    loop.get();
+    for (EventBatch& batch : events_rx.drain()) {
+      stored += batch.byte_size();
+      events += batch.size();
+    }
+    std::uint64_t cut = 0;  // reported by the packager: "..., whose other B bytes were dropped too"
+    for (const auto& e : capture.events()) {
+      const auto at = e.message.find(", whose other ");
+      if (e.message.rfind("Board data lost: ", 0) == 0 && at != std::string::npos)
+        cut += std::stoull(e.message.substr(at + 14));
+    }
+    const RawDrops dropped = raw_drops("");
+    EXPECT_EQ(stored + dropped.bytes + cut, sent)
+        << events << " events stored (" << stored << " bytes), " << dropped.bytes << " bytes dropped in "
+        << dropped.lines << " lines, " << cut << " bytes of events cut short";
+    EXPECT_EQ(cut, worker->pool->drops().cut_bytes - before.cut_bytes);
+    // One line per restart that dropped anything.
+    const std::uint64_t lines = raw_drops("the buffers were cleared").lines + raw_drops("a data format was set").lines;
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(lines, 30u);
+    EXPECT_GT(dropped.held, 0u);
+    EXPECT_GT(cut, 0u);
+    // The next model's worker.
+    auto [rtx, rrx] = runtime::unbounded_channel<RawBlock>();
+    auto [etx, erx] = runtime::unbounded_channel<EventBatch>();
+    auto [atx, arx] = runtime::unbounded_channel<Bytes>();
+    raw_tx = rtx;
+    events_rx = erx;
+    answers_rx = arx;
+    worker.emplace(rrx, etx, atx);
+    loop = rt.start(worker->start());
   }
 }
 

@@ -238,6 +238,70 @@ TEST(StreamCutter, BytesDroppedBeforeABlockDropThePackageTheyCutShort) {
   EXPECT_EQ(runaway.take_cut(), DropCounts{});
 }
 
+// A seam in the stream: at a source's end the unmatched tail (a package that will never end) is
+// dropped and counted, never joined to the next source's bytes; after a start whose first bytes
+// may lie inside a package, the first event package is dropped and counted, unless an answer
+// comes first (it ends at a package boundary: what follows is whole).
+TEST(StreamCutter, ASeamDropsWhatItCutShortAndNothingIsJoinedAcrossIt) {
+  const std::string tail(12, 't');  // the start of a package the old source never ended
+  struct Case {
+    const char* name;
+    std::string before;   // what the cutter holds at the seam
+    bool unknown_start;   // the data after the seam may begin inside a package
+    std::string after;
+    std::vector<Bytes> events, answers;
+    DropCounts cut;
+    bool seam_cut;  // the first event package after the start was dropped
+  } cases[] = {
+      {"a source's end, then data that starts whole", tail, false, std::string(20, 'n') + "EV",
+       Bs({std::string(20, 'n') + "EV"}), {}, {.cut_events = 1, .cut_bytes = 12}, false},
+      {"a source's end with nothing pending", "", false, std::string(20, 'n') + "EV",
+       Bs({std::string(20, 'n') + "EV"}), {}, {}, false},
+      {"a start inside a package", "", true, std::string(19, 'r') + "EV" + std::string(20, 'n') + "EV" + "1AN",
+       Bs({std::string(20, 'n') + "EV"}), Bs({"1AN"}), {.cut_events = 1, .cut_bytes = 21}, true},
+      {"a start after a source's end", tail, true, std::string(30, 'r') + "EV" + std::string(20, 'n') + "EV",
+       Bs({std::string(20, 'n') + "EV"}), {}, {.cut_events = 2, .cut_bytes = 12 + 32}, true},
+      // The board answered a read: the answer comes first, and the event after it is whole.
+      {"a start with an answer first", "", true, "1AN" + std::string(20, 'n') + "EV" + std::string(20, 'm') + "EV",
+       Bs({std::string(20, 'n') + "EV", std::string(20, 'm') + "EV"}), Bs({"1AN"}), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCutter cutter(Cfg("EV", "AN"));
+    cutter.append(B(std::string(20, 'o') + "EV" + c.before));
+    EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'o') + "EV"}));
+    if (c.unknown_start)
+      cutter.start_unknown();
+    else
+      cutter.end_source();
+    EXPECT_TRUE(cutter.buffer().empty());
+    EXPECT_TRUE(cutter.pending().empty());
+    // Byte by byte: the seam's rule holds across blocks.
+    Packages got;
+    for (char ch : c.after) {
+      cutter.append(B(std::string(1, ch)));
+      Packages p = cutter.cut({});
+      got.events.insert(got.events.end(), p.events.begin(), p.events.end());
+      got.answers.insert(got.answers.end(), p.answers.begin(), p.answers.end());
+    }
+    EXPECT_EQ(got.events, c.events);
+    EXPECT_EQ(got.answers, c.answers);
+    EXPECT_EQ(cutter.take_cut(), c.cut);
+    EXPECT_EQ(cutter.take_seam_cut(), c.seam_cut);
+  }
+  // A loss before the first package after such a start: the package pending is counted (it had
+  // bytes of its own), and the loss's fragment with it; only one rule drops the next package.
+  StreamCutter cutter(Cfg("EV", "AN"));
+  cutter.start_unknown();
+  cutter.append(B(std::string(20, 'r')));
+  EXPECT_TRUE(cutter.cut({}).events.empty());
+  cutter.drop_pending();
+  cutter.append(B(std::string(5, 'r') + "EV" + std::string(20, 'n') + "EV"));
+  EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'n') + "EV"}));
+  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = 2, .cut_bytes = 20 + 7}));
+  EXPECT_FALSE(cutter.take_seam_cut());
+}
+
 // While the pool is at its cap, a cut's events are dropped and counted; its answers go on, and
 // once the pool is below the cap again the next cut's events go on.
 TEST(StreamCutter, AtTheCapACutsEventsAreDroppedAndCounted) {

@@ -211,6 +211,62 @@ TEST(Sondrel, ALossDiscardsTheEventItCutAndOnlyAnEventWhoseStartItMayHaveTaken) 
   }
 }
 
+// Seams. At a source's end nothing continues the event in progress: it is discarded and counted
+// unless the source was found empty more than 50 ms after its last data (then it is whole, as the
+// idle timer would have sent it); a pending package far from its key shows it whole. The next
+// source starts afresh, with no event to go on. After the first package of a seam was dropped
+// unseen (`on_seam_cut`), the next package's event is discarded as after a loss.
+TEST(Sondrel, ASeamEndsTheEventInProgressAndNothingContinuesAcrossIt) {
+  const TimePoint t0{};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds quiet;  // after the last data, when the source ended
+    std::optional<std::uint16_t> pending;
+    std::vector<Bytes> events;  // sent at the end, then by the next source's packages
+    std::uint64_t cut_events;
+    std::size_t discarded;  // bytes
+  } cases[] = {
+      {"the end right after data", 10ms, std::nullopt, {Package(5000, 3)}, 1, 2 * Package(0).size()},
+      {"the end after 50 ms", 50ms, std::nullopt, {Package(5000, 3)}, 1, 2 * Package(0).size()},
+      {"the end after more than 50 ms", 51ms, std::nullopt,
+       {Concat({Package(1000, 1), Package(1001, 2)}), Package(5000, 3)}, 0, 0},
+      {"a pending package with a close key", 10ms, 1002, {Package(5000, 3)}, 1, 2 * Package(0).size()},
+      {"a pending package with a far key", 10ms, 9000,
+       {Concat({Package(1000, 1), Package(1001, 2)}), Package(5000, 3)}, 1, 0},
+      {"a pending package after more than 50 ms", 51ms, 1002,
+       {Concat({Package(1000, 1), Package(1001, 2)}), Package(5000, 3)}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventAssembler a(t0);
+    std::vector<Bytes> sent;
+    EXPECT_FALSE(a.on_data(t0));
+    EXPECT_FALSE(a.on_event_package(Package(1000, 1)));
+    EXPECT_FALSE(a.on_event_package(Package(1001, 2)));
+    if (auto e = a.on_source_end(t0 + c.quiet, c.pending)) sent.push_back(std::move(*e));
+    EXPECT_EQ(a.key(), std::nullopt);
+    EXPECT_EQ(a.flush_deadline(), std::nullopt);
+    // The next source's first package, close to the old key, starts an event of its own.
+    EXPECT_FALSE(a.on_data(t0 + c.quiet + 1ms));
+    EXPECT_FALSE(a.on_event_package(Package(1003, 3)));
+    EXPECT_EQ(a.take(), Package(1003, 3));
+    EXPECT_FALSE(a.on_event_package(Package(5000, 3)));
+    if (auto e = a.take()) sent.push_back(std::move(*e));
+    EXPECT_EQ(sent, c.events);
+    EXPECT_EQ(a.take_cut_events(), c.cut_events);
+    EXPECT_EQ(a.take_discarded(), c.discarded);
+  }
+  // The first package of a new source dropped unseen: the next package's event is discarded with
+  // its packages; storing resumes at the next far key.
+  EventAssembler a(t0);
+  a.on_seam_cut();
+  for (const auto& [key, tag] : {std::pair{1000, 1}, {1001, 2}, {5000, 3}, {5001, 4}})
+    EXPECT_FALSE(a.on_event_package(Package(static_cast<std::uint16_t>(key), static_cast<std::uint8_t>(tag))));
+  EXPECT_EQ(a.take(), Concat({Package(5000, 3), Package(5001, 4)}));
+  EXPECT_EQ(a.take_cut_events(), 1u);
+  EXPECT_EQ(a.take_discarded(), 2 * Package(0).size());
+}
+
 TEST(Sondrel, AShortPackageDoesNotMoveTheKey) {
   EventAssembler a(TimePoint{});
   EXPECT_FALSE(a.on_event_package(Package(1000)));

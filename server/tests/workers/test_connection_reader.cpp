@@ -51,10 +51,11 @@ struct ReaderRun {
   runtime::TaskHandle packager;
   std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> answers = runtime::unbounded_channel<Bytes>();
 
-  void start(Link link, std::shared_ptr<BufferPool> pool = nullptr) {
+  void start(Link link, std::shared_ptr<BufferPool> pool = nullptr,
+             std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt) {
     auto [tx, rx] = runtime::bounded_channel<KeepAlive>(1);
     keep_alive = std::move(tx);
-    task = rt.spawn(run_reader_impl(std::move(link), raw.first, std::move(rx), {}, nullptr, std::move(pool)));
+    task = rt.spawn(run_reader_impl(std::move(link), raw.first, std::move(rx), {}, nullptr, std::move(pool), opened));
   }
   // A link socket to the simulator's board port, which sends to it from now on.
   quillon_backend::connection::UdpSocket udp_link_to(board_sim::Simulator& sim) {
@@ -62,8 +63,10 @@ struct ReaderRun {
     sim.set_peer("127.0.0.1", socket->local_endpoint().port());
     return socket;
   }
+  // The bytes of the next block of data (a link's end, which holds none, is passed over).
   std::optional<Bytes> chunk(std::chrono::milliseconds limit = 5s) {
     auto block = raw.second.recv_blocking(limit);
+    while (block && block->is_mark()) block = raw.second.recv_blocking(limit);
     if (!block) return std::nullopt;
     return std::move(block->bytes());
   }
@@ -218,6 +221,79 @@ TEST(UdpReader, ClosedKeepAliveEndsTheReaderAfterTheNextDatagram) {
   EXPECT_EQ(e.spans.back().fields.at(0).value.rfind("Udp(UdpSocket { fd: ", 0), 0u);
 }
 
+// A link's start and end are seams: the reader marks the link's first data unless it found the link
+// empty in a read that began more than 50 ms after the link opened (only then is the board known
+// to have been quiet since), and its last block, however it ends, is the link's end, carrying the
+// start of its last read that found the link empty after the data (a pause the packager may
+// count) or, when its last read brought data, that data's time.
+TEST(UdpReader, MarksTheLinksFirstDataAndEndsWithTheLinksEnd) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> opened_ago;
+    bool waiting;  // the first datagram waits before the reader starts; else after an empty read
+    bool marked;
+    bool aborted;  // or ended by its keep-alive after a datagram
+  } cases[] = {
+      {"data waiting at the start", 0ms, true, true, true},
+      {"data waiting at the start, long after the opening", 60ms, true, true, false},
+      {"data after the link was quiet for more than 50 ms", 60ms, false, false, true},
+      {"no opening told", std::nullopt, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_sim::Simulator sim;
+    ReaderRun r;
+    auto socket = r.udp_link_to(sim);
+    std::optional<std::chrono::steady_clock::time_point> opened;
+    if (c.opened_ago) opened = std::chrono::steady_clock::now() - *c.opened_ago;
+    const auto pool = BufferPool::create();
+    if (c.waiting) ASSERT_TRUE(sim.send_payload(Bytes{0x01}));
+    r.start(Link(socket), pool, opened);
+    if (!c.waiting) {
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(eventually([&] { return pool->reads().last_empty() > started; }));
+      ASSERT_TRUE(sim.send_payload(Bytes{0x01}));
+    }
+    auto first = r.raw.second.recv_blocking(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes(), Bytes{0x01});
+    EXPECT_EQ(first->unknown_start(), c.marked);
+    RawBlock last_data = std::move(*first);
+    std::optional<RawBlock> end;
+    if (c.aborted) {
+      ASSERT_TRUE(sim.send_payload(Bytes{0x02}));
+      auto second = r.raw.second.recv_blocking(5s);
+      ASSERT_TRUE(second);
+      EXPECT_FALSE(second->unknown_start());
+      last_data = std::move(*second);
+      // Ended while idle: its last read found the link empty after the data.
+      const auto before = pool->reads().last_empty();
+      ASSERT_TRUE(eventually([&] { return pool->reads().last_empty() != before; }));
+      r.task.abort();
+      end = r.raw.second.recv_blocking(5s);
+    } else {
+      // Told to end after its next datagram: that is this one, or, had it looked after the first
+      // was taken here, the first.
+      r.keep_alive.reset();
+      ASSERT_TRUE(sim.send_payload(Bytes{0x02}));
+      for (end = r.raw.second.recv_blocking(5s); end && !end->is_link_end(); end = r.raw.second.recv_blocking(5s)) {
+        EXPECT_FALSE(end->unknown_start());
+        last_data = std::move(*end);
+      }
+    }
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->is_link_end());
+    EXPECT_TRUE(end->bytes().empty());
+    ASSERT_TRUE(end->first_arrival());
+    if (c.aborted)
+      EXPECT_GT(*end->first_arrival(), *last_data.last_arrival());
+    else
+      EXPECT_EQ(*end->first_arrival(), *last_data.last_arrival());
+    EXPECT_TRUE(eventually([&] { return r.task.is_finished(); }));
+    EXPECT_EQ(r.raw.second.recv_blocking(100ms), std::nullopt);
+  }
+}
+
 // Nothing takes the raw blocks on (the packager is behind): the reader forwards into the room
 // that the events leave under the cap and the raw bound beyond it, then drops what it receives
 // and goes on receiving; the drops are reported, and the first block forwarded after them is
@@ -276,8 +352,9 @@ TEST(UdpReader, DropsWhatIsBeyondTheRawBoundAndReportsIt) {
         << last;
     const std::string cut =
         c.cut_events == 0 ? ""
-                          : fmt::format(", {} events cut short by these losses, whose other {} bytes were dropped "
-                                        "too ({} since the reader started)",
+                          : fmt::format(", {} events cut short by these losses or at seams (a link's start or end, a "
+                                        "restart of the packager), whose other {} bytes were dropped too ({} since the "
+                                        "reader started)",
                                         c.cut_events, c.cut_events * 150, c.cut_events);
     EXPECT_TRUE(last.ends_with(fmt::format("dropped while the packager was behind ({} since the reader started){}; 1 "
                                            "MiB of 1 MiB in flight",
@@ -375,6 +452,39 @@ TEST(SerialReader, ForwardsTheLineAndWaitsWithoutSpinning) {
   r.keep_alive.reset();
   r.task.abort();
   EXPECT_TRUE(eventually([&] { return capture.contains("Output channel dropped; aborting..."); }));
+  // Its last block is the link's end.
+  std::optional<RawBlock> end = r.raw.second.recv_blocking(5s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->is_link_end());
+}
+
+// A device link's first data is marked unless the reader found the link quiet for more than 50 ms
+// since it opened.
+TEST(SerialReader, MarksTheLinksFirstDataUnlessTheLinkWasFoundQuiet) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "found quiet for more than 50 ms" : "data waiting at the start");
+    Pty pty;
+    ReaderRun r;
+    auto link = r.rt.block_on(quillon_backend::connection::SerialConnection::create(pty.slave_name, 115200));
+    ASSERT_TRUE(link.has_value());
+    const auto pool = BufferPool::create();
+    const auto opened = std::chrono::steady_clock::now() - (quiet ? 60ms : 0ms);
+    if (!quiet) pty.write(Bytes{'a'});
+    r.start(Link(*link), pool, opened);
+    if (quiet) {
+      ASSERT_TRUE(eventually([&] { return pool->reads().last_empty() > opened + 50ms; }));
+      pty.write(Bytes{'a'});
+    }
+    auto first = r.raw.second.recv_blocking(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->unknown_start(), !quiet);
+    pty.write(Bytes{'b'});
+    auto second = r.raw.second.recv_blocking(5s);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->unknown_start());
+    r.keep_alive.reset();
+    r.task.abort();
+  }
 }
 
 // A stream of `count` events of `size` bytes for the stop words of `kStreamFormat`, whose
@@ -652,7 +762,7 @@ TEST(UdpReader, DatagramsTheSystemDropsCutNoStoredEventShort) {
     }
     return total;
   };
-  const auto cut = [&] { return reported(" events cut short by these losses, whose other ", true); };
+  const auto cut = [&] { return reported(" bytes were dropped too (", false); };
   EXPECT_TRUE(eventually([&] { return take() >= whole.size() && cut() == in_part; }))
       << take() << " events handed on of " << whole.size() << "; " << cut().value_or(0) << " reported cut short of "
       << in_part;

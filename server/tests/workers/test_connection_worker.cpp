@@ -37,8 +37,10 @@ class ConnectionWorkerTest : public ::testing::Test {
   T run(boost::asio::awaitable<T> task) {
     return rt_.block_on(std::move(task));
   }
+  // The bytes of the next block of data (a link's end, which holds none, is passed over).
   std::optional<Bytes> chunk(std::chrono::milliseconds limit = 5s) {
     auto block = raw_.second.recv_blocking(limit);
+    while (block && block->is_mark()) block = raw_.second.recv_blocking(limit);
     if (!block) return std::nullopt;
     return std::move(block->bytes());
   }
@@ -178,6 +180,42 @@ TEST_F(ConnectionWorkerTest, ASecondLinkReplacesTheFirstAndItsReader) {
   first.send_payload(Bytes{0x46});  // to a socket that is closed now
   EXPECT_TRUE(forwards(second, 4));
   while (auto c = chunk(200ms)) EXPECT_NE(*c, Bytes{0x46});
+}
+
+// Seams: each link's reader sends the link's end before the next link's first data (a replacing
+// connect, a disconnect, a connect that fails after dropping the link), so that nothing is joined
+// across them; a link's first data is marked when it came within 50 ms of the link's opening.
+TEST_F(ConnectionWorkerTest, ALinksEndComesBeforeTheNextLinksDataAndItsFirstDataIsMarked) {
+  board_sim::Simulator first, second;
+  const auto block = [&] { return raw_.second.recv_blocking(5s); };
+  const auto before_first = std::chrono::steady_clock::now();
+  connect(first);
+  ASSERT_TRUE(first.send_payload(Bytes{0x01}));
+  auto data = block();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->bytes(), Bytes{0x01});
+  // Marked, unless (on a slow machine) the reader found the link quiet for 50 ms before it came.
+  if (std::chrono::steady_clock::now() - before_first <= 50ms) EXPECT_TRUE(data->unknown_start());
+
+  const auto replaced = [&](const std::function<void()>& change) {
+    change();
+    auto end = block();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->is_link_end());
+  };
+  replaced([&] { connect(second); });
+  // The board stays quiet until the reader has found the link quiet for more than 50 ms since it
+  // opened: its first data starts whole.
+  ASSERT_TRUE(link_found_quiet(*worker_.pool, std::chrono::steady_clock::now()));
+  ASSERT_TRUE(second.send_payload(Bytes{0x02}));
+  data = block();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->bytes(), Bytes{0x02});
+  EXPECT_FALSE(data->unknown_start());
+  replaced([&] { EXPECT_TRUE(run(worker_.disconnect()).ok()); });
+  connect(first);
+  replaced([&] { EXPECT_FALSE(run(worker_.connect_udp(loopback(first.port(), /*v6=*/true), loopback(0))).ok()); });
+  EXPECT_EQ(chunk(200ms), std::nullopt);
 }
 
 TEST_F(ConnectionWorkerTest, StopRepliesEndsTheLoopAndLaterRequestsTimeOut) {

@@ -68,14 +68,19 @@ class DataPath : public ::testing::Test {
     EXPECT_TRUE(acquisition.ok());
     return root_ / name;
   }
-  // Opens a UDP link to the simulator and sets the data format.
+  // Opens a UDP link to the simulator and sets the data format. Returns once the reader has found
+  // the link quiet for more than 50 ms since it opened, so that the board's first data starts
+  // whole: data before that may begin inside an event, and the packager drops its first event
+  // package.
   void link(board_sim::Simulator& sim) {
     ASSERT_TRUE(run(workers_->connection.connect_udp(loopback(sim.port()), loopback(0))).ok());
+    const auto opened_by = std::chrono::steady_clock::now();
     auto connection = run(workers_->connection.connection());
     ASSERT_TRUE(connection && connection->udp());
     sim.set_peer("127.0.0.1", (*connection->udp())->local_endpoint().port());
     auto configured = run(workers_->package.set_configuration({"mavik", kEventStop, kAnswerStop}));
     ASSERT_TRUE(configured.ok());
+    ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened_by));
   }
   std::optional<quillon_backend::connection::Connection> connection() {
     return run(workers_->connection.connection());

@@ -51,8 +51,11 @@ std::uint8_t allowed(std::uint8_t b, const StreamConfig& c) {
 }  // namespace
 
 EventPattern::EventPattern(const StreamConfig& config)
-    : size_(config.event_size), stop_(config.event_stop_word) {
+    : size_(config.event_size), stop_(config.event_stop_word), key_run_(config.key_run),
+      index_at_(config.key_run > 0 ? 6 : 0) {
   if (size_ < stop_.size()) throw std::invalid_argument("event smaller than its stop word");
+  if (key_run_ > 0 && size_ < index_at_ + 16 + stop_.size())
+    throw std::invalid_argument("event too small for its key and index");
   std::size_t body = size_ - stop_.size();
   pool_.resize(kPoolSpan + body);
   std::uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -73,9 +76,26 @@ void EventPattern::write(std::uint64_t index, std::uint8_t* out) const {
   std::size_t body = size_ - stop_.size();
   std::size_t offset = static_cast<std::size_t>((index * 2654435761ull) % kPoolSpan);
   std::memcpy(out, pool_.data() + offset, body);
-  std::size_t digits = std::min<std::size_t>(16, body);
-  for (std::size_t i = 0; i < digits; ++i) out[i] = digits_[(index >> (4 * i)) & 0xF];
+  if (key_run_ > 0) {
+    // 0x30 to 0x3F: never the first byte of a stop word, as the digits.
+    out[3] = static_cast<std::uint8_t>(0x30 | ((index / key_run_) & 0xF));
+    out[4] = 0x30;
+    out[5] = 0x30;
+  }
+  std::size_t digits = std::min<std::size_t>(16, body - index_at_);
+  for (std::size_t i = 0; i < digits; ++i) out[index_at_ + i] = digits_[(index >> (4 * i)) & 0xF];
   std::memcpy(out + body, stop_.data(), stop_.size());
+}
+
+std::optional<std::uint64_t> EventPattern::index_of(std::span<const std::uint8_t> bytes) const {
+  if (bytes.size() < index_at_ + 16) return std::nullopt;
+  std::uint64_t index = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const auto digit = std::find(digits_.begin(), digits_.end(), bytes[index_at_ + i]);
+    if (digit == digits_.end()) return std::nullopt;
+    index |= static_cast<std::uint64_t>(digit - digits_.begin()) << (4 * i);
+  }
+  return index;
 }
 
 Bytes EventPattern::event(std::uint64_t index) const {
@@ -329,7 +349,9 @@ StreamStats Simulator::stream(const StreamConfig& config) {
   };
 
   std::vector<std::size_t> lengths(batch);
+  std::vector<std::uint64_t> firsts(batch);  // the number of each message's first datagram
   std::uint64_t datagram_number = 0;
+  std::chrono::steady_clock::time_point previous_send{};  // when the send call before began
   while (!ended) {
     std::size_t count = 0;
     for (; count < batch && !ended; ++count) {
@@ -356,6 +378,7 @@ StreamStats Simulator::stream(const StreamConfig& config) {
     // The datagrams lie back to back in `storage`: group them into messages, a run of
     // full-size ones (and a short last one) per message when segmenting.
     std::size_t messages = 0;
+    const std::uint64_t batch_first = datagram_number - count;
     for (std::size_t i = 0; i < count;) {
       std::size_t n = 1;
       if (segmenting)
@@ -379,6 +402,7 @@ StreamStats Simulator::stream(const StreamConfig& config) {
         const auto segment = static_cast<std::uint16_t>(config.datagram_size);
         std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
       }
+      firsts[messages] = batch_first + i;
       counts[messages++] = n;
       i += n;
     }
@@ -391,7 +415,14 @@ StreamStats Simulator::stream(const StreamConfig& config) {
     }
     std::size_t done = 0;
     while (done < messages) {
+      const auto call = std::chrono::steady_clock::now();
       int n = ::sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(messages - done), 0);
+      // From the start of the call before to the end of this one: at least the pause between
+      // the last datagram sent before and the first of this call.
+      const auto gap = std::chrono::steady_clock::now() - previous_send;
+      if (previous_send != std::chrono::steady_clock::time_point{} && gap > kReportedPause)
+        stats.pauses.push_back({firsts[done], std::chrono::duration_cast<std::chrono::nanoseconds>(gap)});
+      previous_send = call;
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EIO && counts[done] > 1 && segmenting) {

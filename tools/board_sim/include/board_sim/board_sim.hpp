@@ -54,11 +54,24 @@ struct StreamConfig {
   std::uint64_t events = 0;          // stop after this many events (0: no limit)
   std::chrono::nanoseconds duration{0};  // stop after this time (0: no limit), at an event end
   std::uint64_t first_event = 0;     // index of the first event sent
+  // With N > 0 each event is a package of a "sondrelv1_evalr2" board: bytes 3 to 5 carry a key
+  // (0x3G, 0x30, 0x30: key G * 4096 + 0x30) that is the same for N events in a row and then moves
+  // on by 4096 (G cycles through 0 to 15), so that runs of N events form the board's events; the
+  // index is spelled from byte 6 on. Events need room for 22 bytes and the stop word then.
+  std::size_t key_run = 0;
   std::size_t batch = 64;            // datagrams per sendmmsg call (at most; smaller when paced)
   // Hand the kernel runs of equal datagrams as one send each (UDP generic segmentation), when
   // the system offers it: the receiver still gets one datagram per `datagram_size` bytes, and
   // the sender's cost per datagram drops several-fold.
   bool segmentation = true;
+};
+
+// A pause in a stream: the sender's thread did not send for `gap` (at most; a busy machine holds
+// it up) before datagram number `datagram` (counted from 0 in the stream, the payload bytes before
+// it being `datagram` times the datagram's payload size when no answer went into the stream).
+struct Pause {
+  std::uint64_t datagram;
+  std::chrono::nanoseconds gap;
 };
 
 struct StreamStats {
@@ -68,23 +81,34 @@ struct StreamStats {
   std::uint64_t answers = 0;         // answers sent inside the stream
   std::uint64_t send_errors = 0;     // datagrams the system refused
   double seconds = 0;
+  // Every pause of more than kReportedPause between two sends: a board would not pause inside an
+  // event, but a thread on a busy machine may (tests whose rules go by pauses in the data look
+  // here).
+  std::vector<Pause> pauses;
 };
+inline constexpr std::chrono::milliseconds kReportedPause{20};
 
 // The bytes of event `index` for a stream configuration: 16 bytes that spell the index (a nibble
-// each, least significant first), then a fixed pseudo-random body, then the event stop word. No
-// body byte equals the first byte of either stop word, so neither can occur inside an event.
+// each, least significant first; from byte 6 on, after a key, with `key_run`), then a fixed
+// pseudo-random body, then the event stop word. No body byte equals the first byte of either
+// stop word, so neither can occur inside an event.
 class EventPattern {
  public:
   explicit EventPattern(const StreamConfig& config);
   std::size_t event_size() const { return size_; }
   void write(std::uint64_t index, std::uint8_t* out) const;  // writes event_size() bytes
   Bytes event(std::uint64_t index) const;
+  // The index that `bytes` spell where an event spells its index, or none when they spell none
+  // (too short, or other bytes there). Says nothing about the rest of the bytes.
+  std::optional<std::uint64_t> index_of(std::span<const std::uint8_t> bytes) const;
 
  private:
   std::size_t size_;
   Bytes stop_;
   Bytes pool_;                         // allowed body bytes, long enough for any offset
   std::array<std::uint8_t, 16> digits_{};
+  std::size_t key_run_ = 0;
+  std::size_t index_at_ = 0;  // where the index is spelled
 };
 
 // The board's answer to a command (including the answer stop word), or none for a command the

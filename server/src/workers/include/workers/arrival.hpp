@@ -60,6 +60,8 @@ class EmptyReads {
   // The start of the last read that found the source empty (the earliest time point while
   // none has yet), or none while no reader reads: the caller then goes by its own clock.
   std::optional<TimePoint> last_empty() const;
+  // Whether a reader reads now (one may start or end right after).
+  bool reading() const { return readers_.load() > 0; }
   // The packager asks to be told once a reader has found the source empty in a read that began
   // at `at` or later, or once no reader reads; false when that is so already. Until `unwatch`,
   // `async_wait` then completes on such news (or at once, for news meant for an earlier watch:

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -67,10 +68,17 @@ using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
 // 10 ms, a device read job after its current read, at its next stop check, so whoever aborts a
 // device reader drops the keep-alive too (or has it dropped soon after). A reader that has ended
 // holds no clone of its link.
+// The link's start and end are seams in the stream: the reader marks the link's first data
+// `RawBlock::unknown_start` (it may begin inside a package) unless it found the link empty in a read
+// that began more than `kArrivalGapLimit` after `opened` (when the link was opened; none: never
+// marked): only then is the board known to have been quiet since the link opened. Its last block,
+// however it ends, is the link's end (`RawBlock::link_end`), so that nothing the packager holds
+// unfinished is joined to a later link's bytes.
 boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,
                                              KeepAliveReceiver keep_alive, logging::Span parent = {},
                                              std::shared_ptr<std::atomic<bool>> aborted = nullptr,
-                                             std::shared_ptr<BufferPool> pool = nullptr);
+                                             std::shared_ptr<BufferPool> pool = nullptr,
+                                             std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt);
 
 // A running reader: its task, and the flag that tells its UDP receive job to stop. A handle is
 // used by one task at a time (the connection worker's loop); the reader runs on its own.
@@ -99,6 +107,7 @@ class ReaderHandle {
 // Starts `run_reader_impl` as a task of its own on `executor`.
 ReaderHandle spawn_reader(const boost::asio::any_io_executor& executor, Link connection,
                           runtime::Sender<RawBlock> from_board_tx, KeepAliveReceiver keep_alive,
-                          logging::Span parent = {}, std::shared_ptr<BufferPool> pool = nullptr);
+                          logging::Span parent = {}, std::shared_ptr<BufferPool> pool = nullptr,
+                          std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt);
 
 }  // namespace quillon_backend::workers::connection

@@ -171,12 +171,24 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
 // The bytes of one read from the link (for UDP: the payloads of one batch of datagrams, up to a
 // gap the system left, a datagram cut short or a pause of more than `kArrivalGapLimit`), on the
-// raw data channel from a reader to the packager.
+// raw data channel from a reader to the packager. A block also says where the stream has a seam
+// before it, so that the packager never joins bytes across one: bytes were lost before it
+// (`after_drop`), it is a link's first data and may begin inside a package (`unknown_start`), or
+// it is no data but the end of a link (`link_end`).
 class RawBlock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   RawBlock() = default;
+  // The end of a link: the reader sends it as its last block, however it ends. `quiet_since`: the
+  // start of the reader's last read that found the link empty after the last data it forwarded,
+  // or, when its last read brought data, that data's last arrival (no pause is known then).
+  static RawBlock link_end(TimePoint quiet_since) {
+    RawBlock block;
+    block.first_arrival_ = block.last_arrival_ = quiet_since;
+    block.link_end_ = true;
+    return block;
+  }
   // Not counted by any pool, and without an arrival time (tests).
   explicit RawBlock(Bytes bytes) : buffer_(std::move(bytes)) {}
   // `arrival`: of all its bytes (one read).
@@ -191,6 +203,14 @@ class RawBlock {
   // they cut short is not to be cut from what follows.
   bool after_drop() const { return after_drop_; }
   void mark_after_drop() { after_drop_ = true; }
+  // A link's first data, before its reader found the link quiet for more than `kArrivalGapLimit`
+  // since it opened: the board may have been sending then, so the data may begin inside a package.
+  bool unknown_start() const { return unknown_start_; }
+  void mark_unknown_start() { unknown_start_ = true; }
+  // The end of a link (no bytes; see `link_end`): what the packager holds unfinished will never end.
+  bool is_link_end() const { return link_end_; }
+  // Holds no board data: a mark alone (the end of a link).
+  bool is_mark() const { return link_end_; }
   // When its first and its last bytes arrived (steady clock; for UDP the system's receive time
   // of the datagrams), if the reader said. Time rules about the data (a pause in it) go by
   // these: the pause before a block is from the last arrival of the block before it to its
@@ -209,6 +229,8 @@ class RawBlock {
   PooledBuffer buffer_;
   std::optional<TimePoint> first_arrival_, last_arrival_;
   bool after_drop_ = false;
+  bool unknown_start_ = false;
+  bool link_end_ = false;
 };
 
 // Events back to back in one buffer. A batch made from one buffer holds that one event (a

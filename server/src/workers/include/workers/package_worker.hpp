@@ -2,6 +2,9 @@
 // and the packager task, and the default packager loop.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +16,7 @@
 #include "logging/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "workers/on_exit.hpp"
 #include "workers/packager.hpp"
 #include "workers/util.hpp"
 
@@ -68,26 +72,71 @@ class PackageWorker {
   WorkerResponseHandler<CommandInner, ResponseInner> response_handler;
 };
 
+// What one packager task hands to the next through the command loop that restarts them. Owned
+// by the command loop: a task uses it only while it runs, the command loop only while none runs
+// (after it has ended, or before one starts).
+struct Handover {
+  // When the last raw data taken off the channel arrived (taken by a task, or dropped by a
+  // restart): the first data of the next task begins inside a package unless it came more than
+  // 50 ms after this (none: no data with arrival times was taken yet).
+  std::optional<RawBlock::TimePoint> last_arrival;
+  // Board data that the restart under way dropped, not yet logged: the raw blocks waiting on the
+  // channel (and one a task had taken and not yet cut) with their bytes, and the bytes the task
+  // it aborted held unfinished (its buffer, a SONDREL event in progress), counted in `bytes` too.
+  std::uint64_t blocks = 0, bytes = 0, held = 0;
+  // The restart's cause: "the buffers were cleared", "a data format was set".
+  std::string reason;
+  // The task started for that restart has logged the drops (or there was no restart yet).
+  bool logged = true;
+
+  // Raw blocks taken off the channel and dropped.
+  void dropped(const std::vector<RawBlock>& blocks);
+  void dropped(const RawBlock& block);
+  // Logs "Dropped N raw blocks (M bytes) of board data: <reason>" (INFO) when something was
+  // dropped, and starts the count afresh.
+  void log(const logging::Span& span);
+};
+
 // The command loop. Until the first data format is set, it runs a task that drops every raw
 // block as it arrives (nothing would store it: the packager task drops what waits when it
 // starts) and reports the count at DEBUG level, within a second and when a data format is set.
+// A restart (a new data format, a reset) and a stop drop the raw blocks waiting and what the
+// aborted task held; each logs their count once, at INFO level (`Handover::log`), the restart's
+// when its new task has dropped what waited at its start.
 boost::asio::awaitable<void> run_packager_task_controller(
     runtime::Receiver<Command> command_rx, ResponseSender<ResponseInner> response_tx,
     runtime::Receiver<RawBlock> data_rx, runtime::Sender<EventBatch> events_tx,
     runtime::Sender<Bytes> answers_tx, logging::Span span, std::shared_ptr<BufferPool> pool = nullptr);
 
 // The packager task: drops the raw data waiting when it starts, then runs the loop that the
-// configuration's model selects.
+// configuration's model selects. With a `handover` (from the command loop), it counts what it
+// drops at its start with the restart's drops and logs them, starts its stream as after a seam
+// when its first data came within 50 ms of the data before the restart, and leaves what it took
+// and held when it ends (however it ends) for the next. Without one, nothing is handed on.
 boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<RawBlock> data_rx,
                                                runtime::Sender<EventBatch> events_tx,
                                                runtime::Sender<Bytes> answers_tx, logging::Span parent,
                                                std::shared_ptr<const runtime::Clock> clock = nullptr,
-                                               std::shared_ptr<BufferPool> pool = nullptr);
+                                               std::shared_ptr<BufferPool> pool = nullptr,
+                                               std::shared_ptr<Handover> handover = nullptr);
 
+// What a packager loop runs with besides its channels: its span, the pool, its clock (never
+// null) and the command loop's handover (or none).
+struct LoopContext {
+  const logging::Span& span;
+  BufferPool& pool;
+  std::shared_ptr<const runtime::Clock> clock;
+  Handover* handover = nullptr;
+};
+
+// The default loop. Seams (`RawBlock`): after a loss the package cut short on either side is
+// dropped (`StreamCutter::drop_pending`); at a link's end what is pending is dropped
+// (`end_source`); at a link's start that its reader marked (`RawBlock::unknown_start`), and at the
+// first data of a restarted task within 50 ms of the data before, the first event package is dropped
+// (`start_unknown`). What they cut short is counted by the pool (`DropCounts::cut_events`).
 boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                                    runtime::Sender<EventBatch>& events_tx,
-                                                   runtime::Sender<Bytes>& answers_tx,
-                                                   const logging::Span& span, BufferPool& pool);
+                                                   runtime::Sender<Bytes>& answers_tx, LoopContext& context);
 
 // The bytes a pass of a packager loop takes for `pool`: kPassBytes, at most a quarter of its cap.
 std::size_t pass_bytes(const BufferPool& pool);
@@ -102,11 +151,33 @@ struct ArrivalGap {
 };
 // One pass's raw data: appends `first`, then the blocks queued behind it while the cutter holds
 // fewer than `pass_bytes`, to the cutter; each block goes back to its pool once appended. A
-// block taken after bytes were lost (`RawBlock::after_drop`), or after a pause that `gap` sets,
-// is not appended but returned: it starts the next pass, which calls
-// `StreamCutter::drop_pending` first in the one case.
+// block with a seam before it (`RawBlock::after_drop`, `unknown_start`, a link's end), or after a
+// pause that `gap` sets, is not appended but returned: it starts the next pass. `taken`, when
+// given, is moved to the latest last arrival of the blocks appended.
 std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
-                                    std::size_t pass_bytes, ArrivalGap* gap = nullptr);
+                                    std::size_t pass_bytes, ArrivalGap* gap = nullptr,
+                                    std::optional<RawBlock::TimePoint>* taken = nullptr);
+// Whether a block with no seam mark of its own that a restarted task takes first has a seam before
+// it: it came within 50 ms of the data before the restart (`restarted_after`; none: no seam).
+// Arrival times come from the block, or `now` for a block without.
+bool restart_seam(const std::optional<RawBlock::TimePoint>& restarted_after, const RawBlock& first,
+                  RawBlock::TimePoint now);
+// The data path's drops that no reader will report (none reads, as after a link's end): the
+// packager reports them itself ("Board data lost: ...", as a reader does) after a pass, at most
+// once a second and once nothing waits on the channel, and when its loop ends. Owned by the
+// packager loop.
+class UnreadLosses {
+ public:
+  UnreadLosses(BufferPool& pool, const logging::Span& span);
+  ~UnreadLosses();
+  // After a pass; `more_waiting`: raw data waits for the next.
+  void after_pass(bool more_waiting);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  const logging::Span& span_;
+};
 // Sends each package in order; a channel without receivers drops them silently.
 void send_packages(std::vector<Bytes>& packages, runtime::Sender<Bytes>& tx);
 

@@ -78,10 +78,10 @@ class StreamCutter {
   void append(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
-  // The package pending (the unmatched tail) from its first byte; empty when there is none or
-  // its start was dropped (a fragment, see `drop_pending`).
+  // The package pending (the unmatched tail) from its first byte; empty when there is none, its
+  // start was dropped (a fragment, see `drop_pending`) or is not known (`start_unknown`).
   std::span<const std::uint8_t> pending() const {
-    return oversize_ ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(buffer_);
+    return oversize_ || unknown_start_ ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(buffer_);
   }
   // Board bytes were dropped before those appended next: the unmatched tail (the start of a
   // package they cut short) is dropped, and so is the next package to end (the rest of one).
@@ -89,6 +89,18 @@ class StreamCutter {
   // of the other, so they count as two events cut short: the package pending (when it had bytes
   // of its own, not those of a package already counted) and the package that ends after the drop.
   void drop_pending();
+  // The source ended (a link's end, a new source without one): the unmatched tail, a package that
+  // will never end, is dropped and counted as an event cut short when it has bytes of its own;
+  // it is never joined to what a later source brings.
+  void end_source();
+  // A seam before the bytes appended next, which may begin inside a package (a link's first data
+  // not known to follow 50 ms of quiet, the first data of a restarted packager). What is pending is
+  // dropped (`end_source`). An answer that ends within the answer size limit of the data's start
+  // is kept: it ends at a package boundary, so what follows it is whole. Otherwise the first event
+  // package is dropped and counted as an event cut short (it may be a package's tail).
+  void start_unknown();
+  // Whether the first event package after `start_unknown` was dropped, since the last call.
+  bool take_seam_cut() { return std::exchange(seam_cut_, false); }
   // The events cut short by dropped board bytes and the bytes of them dropped here, since the
   // last call (`DropCounts::cut_events`, `cut_bytes`; the rest of the counts are 0).
   DropCounts take_cut();
@@ -105,6 +117,8 @@ class StreamCutter {
   std::size_t resume_ = 0;
   bool oversize_ = false;  // the pending package began in bytes dropped (here, or by the reader)
   bool cut_open_ = false;  // ... by the reader: its bytes count as those of an event cut short
+  bool unknown_start_ = false;  // the data from the buffer's start may begin inside a package
+  bool seam_cut_ = false;       // the first event package after `start_unknown` was dropped
   DropCounts cut_;         // events cut short and their bytes dropped, not yet taken
   struct Range {
     std::size_t start, end;

@@ -18,6 +18,10 @@
 #include "workers/arrival.hpp"
 #include "workers/packager.hpp"
 
+namespace quillon_backend::workers::packager {
+struct LoopContext;
+}
+
 namespace quillon_backend::workers::packager::sondrel {
 
 inline constexpr std::string_view kTarget = "quillon_backend::workers::packager::sondrel";
@@ -60,6 +64,18 @@ class EventAssembler {
   // discarded, and the first package after the loss decides about the event after it (see
   // above); after a pause, that package starts an event discarded too.
   std::optional<Bytes> on_data_after_drop(TimePoint arrival, std::optional<std::uint16_t> pending_key);
+  // The source ended (a link's end): nothing will continue the event in progress. Where the
+  // source was found empty more than 50 ms after the last data (`quiet_since`, the start of that
+  // read), the pause closed the event, which is whole (returned), as the idle timer would have
+  // sent it. The package pending at the end (`pending_key`, as for `on_data_after_drop`) is placed
+  // next, and may show the event before it whole (returned); then the event in progress (the
+  // pending package's, or one no pause closed) is discarded and counted, and the next package
+  // starts afresh.
+  std::optional<Bytes> on_source_end(TimePoint quiet_since, std::optional<std::uint16_t> pending_key);
+  // The first package after a seam (a link's start, a restart) was dropped unseen: it may have
+  // been the first package of the event that the next one belongs to. As after a loss, the event
+  // in progress (if any) is discarded, and the next package's event is discarded too.
+  void on_seam_cut() { cut_in_progress(); }
   // Data of the same pass that arrived at `arrival`, within 50 ms of the data before it.
   void on_more_data(TimePoint arrival) { last_arrival_ = arrival; }
   // The next event package of the stream; returns the event it closes, if any. Packages
@@ -120,10 +136,14 @@ class EventAssembler {
 // reader nor a packager held up on a busy machine closes an event early, and no event waits for
 // a reader that is gone. The events that bytes lost before a block cost are not sent
 // (`EventAssembler::on_data_after_drop`) but counted by `pool` (`DropCounts::cut_events`).
+// Seams are gaps like a loss: at a link's end the event in progress is discarded unless the reader
+// found the link empty more than 50 ms after its last data (`EventAssembler::on_source_end`); at
+// a link's start that its reader marked (`RawBlock::unknown_start`), and at the first data of a
+// restarted task within 50 ms of the data before, the first event package is dropped unseen and
+// the event of the next one discarded (`StreamCutter::start_unknown`, `EventAssembler::on_seam_cut`).
 // Answer packages are forwarded as they are cut.
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
-                                           runtime::Sender<Bytes>& answers_tx, const logging::Span& span,
-                                           BufferPool& pool, std::shared_ptr<const runtime::Clock> clock = nullptr);
+                                           runtime::Sender<Bytes>& answers_tx, LoopContext& context);
 
 }  // namespace quillon_backend::workers::packager::sondrel

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstddef>
 
 #include "connection/connection.hpp"
@@ -40,9 +42,13 @@ bool mark_receives(int fd);
 // than the steady time read after the receive; that time for a datagram without one. Each
 // receive that finds the socket empty publishes the steady time read before it on `pool`'s
 // `EmptyReads` (everything received earlier was forwarded by then), as one reader for as long as
-// the loop runs. No system call is added per datagram.
+// the loop runs. No system call is added per datagram. The link's first data is marked
+// `RawBlock::unknown_start` unless a receive that began more than `kArrivalGapLimit` after
+// `opened` (when the socket was bound; none: never marked) found the socket empty before it, and
+// the loop's last block, however it ends, is the link's end (`RawBlock::link_end`), sent while it
+// still counts as reading.
 void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
-              BufferPool& pool);
+              BufferPool& pool, std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt);
 
 }  // namespace quillon_backend::workers::connection

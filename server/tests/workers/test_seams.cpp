@@ -1,0 +1,289 @@
+// Seams in the stream, through the whole worker graph against the board simulator: wherever the
+// stream starts again (a link opened onto a board that streams already, a reconnect, a switch of
+// the receiver and back, a clear, a data format set again), nothing stored is anything but whole
+// board events; a board that starts after the link opened is stored whole. For both packagers: the
+// default one, whose events are the board's events, and the SONDREL one, which assembles runs of
+// packages with one key into an event.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "board_sim/board_sim.hpp"
+#include "dataflow_support.hpp"
+#include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/metadata.hpp"
+#include "runtime/runtime.hpp"
+#include "workers/workers.hpp"
+
+namespace quillon_backend::workers {
+namespace {
+
+using namespace dataflow_test;
+namespace fs = std::filesystem;
+using quillstore::acquisition::Acquisition;
+
+const Bytes kEventStop{0xFA, 0x5A};
+const Bytes kAnswerStop{0xEB, 0x0B};
+constexpr std::size_t kEventSize = 512;
+constexpr std::size_t kKeyRun = 8;  // SONDREL: the board's packages per event
+
+// A UDP port on loopback that nothing uses now (the system chose it).
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct Model {
+  const char* name;
+  std::string model;
+  std::size_t key_run;  // 0: each of the board's events is one event
+};
+
+class Seams : public ::testing::TestWithParam<Model> {
+ protected:
+  Seams() {
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    root_ = fs::temp_directory_path() / ("quill_seams_" + std::to_string(::getpid()) + "_" + test);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    workers_.emplace(root_, storager::StorageOptions{.chunk_capacity = 1'000'000});
+    run_ = rt_.spawn(workers_->run());
+    stream_.event_size = kEventSize;
+    stream_.key_run = GetParam().key_run;
+  }
+  ~Seams() override {
+    if (!run_.is_finished()) rt_.block_on(workers_->stop());
+    rt_.shutdown();
+    fs::remove_all(root_);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+  PackagerConfig format() const { return {GetParam().model, kEventStop, kAnswerStop}; }
+  // The output acquisition "run".
+  void choose_output() {
+    auto metadata = quillstore::acquisition::Metadata::try_from(
+        "params:\n  model: mavik\n  channels: 4\n  windows: 8\n  samples: 64\nregisters: {}\n");
+    ASSERT_TRUE(metadata.ok());
+    ASSERT_TRUE(Acquisition::create(root_ / "run", *metadata).ok());
+    ASSERT_TRUE(run(workers_->storage.set_output("run")).ok());
+  }
+  void connect(std::uint16_t board, std::uint16_t receiver) {
+    ASSERT_TRUE(run(workers_->connection.connect_udp(loopback(board), loopback(receiver))).ok());
+  }
+  std::uint64_t stored() const {
+    auto acquisition = Acquisition::open(root_ / "run");
+    if (!acquisition.ok()) return 0;
+    auto len = acquisition->len();
+    return len.ok() ? *len : 0;
+  }
+  std::vector<Bytes> read_back() const {
+    std::vector<Bytes> events;
+    auto acquisition = Acquisition::open(root_ / "run");
+    if (!acquisition.ok()) return events;
+    for (std::uint64_t i = 0; i < *acquisition->len(); ++i) events.push_back(*acquisition->get(i));
+    return events;
+  }
+  // Each stored event is one whole event of the board (SONDREL: a run of its packages, all of
+  // one key), each after the one before: returns the board's event indices, or a failure.
+  //
+  // Where the board itself paused for more than 50 ms (`pauses`: the simulator's thread was held
+  // up on a busy machine), the data after the pause is taken to start an event, as the rule of
+  // the seams goes: the tail of an event that starts at the first datagram after such a pause
+  // (SONDREL: with whole packages of its key after it) is no fault of the server's; these are
+  // counted in `excused`.
+  ::testing::AssertionResult whole_board_events(const std::vector<Bytes>& events,
+                                                std::vector<std::uint64_t>* firsts = nullptr,
+                                                const std::vector<board_sim::Pause>& pauses = {},
+                                                std::size_t* excused = nullptr) const {
+    const board_sim::EventPattern pattern(stream_);
+    const std::size_t run = GetParam().key_run;
+    const std::size_t payload = stream_.datagram_size - board_sim::kHeaderSize;
+    // The board's index of the last package of `e` when `e` is the tail of an event that begins at
+    // the first datagram after a pause of more than 50 ms, followed by whole packages of its key.
+    const auto after_pause = [&](const Bytes& e, std::uint64_t from) -> std::optional<std::uint64_t> {
+      const std::size_t tail = e.size() % kEventSize;
+      if (tail == 0) return std::nullopt;
+      for (std::uint64_t k = from; k < from + 1'000'000; ++k) {
+        const Bytes board = pattern.event(k);
+        if (!std::equal(board.end() - static_cast<std::ptrdiff_t>(tail), board.end(), e.begin())) continue;
+        const std::uint64_t start = (k + 1) * kEventSize - tail;  // in the stream's payload bytes
+        const bool paused = start % payload == 0 && std::any_of(pauses.begin(), pauses.end(), [&](const auto& p) {
+          return p.datagram == start / payload && p.gap > 50ms;
+        });
+        if (!paused) return std::nullopt;
+        std::uint64_t index = k;
+        for (std::size_t at = tail; at < e.size(); at += kEventSize) {
+          const Bytes next = pattern.event(++index);
+          if (!std::equal(next.begin(), next.end(), e.begin() + static_cast<std::ptrdiff_t>(at)) ||
+              (run > 0 && index / run != k / run))
+            return std::nullopt;
+        }
+        return index;
+      }
+      return std::nullopt;
+    };
+    std::optional<std::uint64_t> last;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Bytes& e = events[i];
+      if (excused) {
+        if (const auto end = after_pause(e, last ? *last + 1 : 0)) {
+          ++*excused;
+          last = end;
+          continue;
+        }
+      }
+      if (e.empty() || e.size() % kEventSize != 0 || (run == 0 && e.size() != kEventSize))
+        return ::testing::AssertionFailure() << "stored event " << i << " is " << e.size() << " bytes long";
+      const auto first = pattern.index_of(e);
+      if (!first) return ::testing::AssertionFailure() << "stored event " << i << " spells no index";
+      if (last && *first <= *last)
+        return ::testing::AssertionFailure() << "stored event " << i << " starts at board event " << *first
+                                             << ", not after " << *last;
+      for (std::size_t at = 0; at < e.size(); at += kEventSize) {
+        const std::uint64_t index = *first + at / kEventSize;
+        const Bytes board = pattern.event(index);
+        if (!std::equal(board.begin(), board.end(), e.begin() + static_cast<std::ptrdiff_t>(at)))
+          return ::testing::AssertionFailure() << "stored event " << i << " holds other bytes than board event "
+                                               << index << " at " << at;
+        if (run > 0 && index / run != *first / run)
+          return ::testing::AssertionFailure() << "stored event " << i << " joins two of the board's events";
+        last = index;
+      }
+      if (firsts) firsts->push_back(*first);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  runtime::Runtime rt_{4};
+  fs::path root_;
+  std::optional<Workers> workers_;
+  runtime::TaskHandle run_;
+  board_sim::StreamConfig stream_;
+};
+
+// A board that streams all the while; the server's link opens onto it, then the stream starts again
+// 40 times: reconnects, switches to another receiver and back, clears, the data format set again.
+// At each the packager drops what the seam cut short, and counts it.
+TEST_P(Seams, NothingStoredIsAnythingButWholeBoardEvents) {
+  logging::CaptureGuard capture;
+  board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
+  const std::uint16_t receiver = free_udp_port(), other = free_udp_port();
+  sim.set_peer("127.0.0.1", receiver);
+  stream_.rate_bits_per_second = 200e6;
+  sim.start_stream(stream_);
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  choose_output();
+  // Runs `change` once the stream is stored again.
+  std::uint64_t seen = 0;
+  const auto flowing = [&] {
+    EXPECT_TRUE(eventually([&] { return stored() > seen; }, 30s)) << seen << " events stored";
+    seen = stored();
+  };
+  connect(sim.port(), receiver);
+  for (int k = 0; k < 40; ++k) {
+    flowing();
+    switch (k % 4) {
+      case 0:
+        ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
+        connect(sim.port(), receiver);
+        break;
+      case 1:
+        connect(sim.port(), other);  // the board goes on sending to the first receiver
+        connect(sim.port(), receiver);
+        break;
+      case 2:
+        ASSERT_TRUE(run(workers_->package.reset()).ok());
+        break;
+      case 3:
+        ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+        break;
+    }
+  }
+  flowing();
+  sim.stop_stream();
+  const board_sim::StreamStats sent = sim.join_stream();
+  run(workers_->stop());
+
+  const std::vector<Bytes> events = read_back();
+  ASSERT_GT(events.size(), 40u);
+  std::size_t excused = 0;
+  EXPECT_TRUE(whole_board_events(events, nullptr, sent.pauses, &excused));
+  // (A stream held up more than 50 ms mid-event, on a busy machine, now and then; not every time.)
+  EXPECT_LT(excused, 40u);
+  // What the seams cut short was counted and reported.
+  EXPECT_GT(workers_->package.pool->drops().cut_events, 0u);
+  bool reported = false;
+  for (const auto& e : capture.events())
+    reported = reported || (e.message.rfind("Board data lost: ", 0) == 0 &&
+                            e.message.find(" events cut short by these losses or at seams (") != std::string::npos);
+  EXPECT_TRUE(reported);
+  EXPECT_LT(events.size() * std::max<std::size_t>(GetParam().key_run, 1), sent.events);
+}
+
+// The board starts after the link has been quiet for more than 50 ms since it opened: every event
+// is stored. A register read right after the link opened is answered (its answer, the link's first
+// data, ends at a package boundary).
+TEST_P(Seams, ABoardThatStartsAfterTheLinkOpenedIsStoredWhole) {
+  logging::CaptureGuard capture;
+  board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
+  const std::uint16_t receiver = free_udp_port();
+  connect(sim.port(), receiver);
+  const auto opened_by = std::chrono::steady_clock::now();
+  sim.set_peer("127.0.0.1", receiver);
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  // (Raw data that waits when the packager first runs is dropped: the reads go once it runs.)
+  ASSERT_TRUE(eventually([&] { return has_prefix(capture, "Running package worker with config: "); }));
+  auto link = run(workers_->connection.connection());
+  ASSERT_TRUE(link);
+  // (100 reads give each the longest time limit, 5 s, so that a loaded machine does not fail them.)
+  std::vector<Bytes> reads;
+  for (std::uint8_t r = 1; r <= 100; ++r) reads.push_back({0xAD, r, 0, 0});
+  auto answers = run(workers_->answer.read_all(*link, reads));
+  ASSERT_TRUE(answers.has_value());
+  const std::vector<Bytes> received = sim.received();
+  ASSERT_EQ(received.size(), 100u);
+  for (const Bytes& command : received)
+    EXPECT_EQ(answers->at(command[1] - 1u), *board_sim::answer_for(command, kAnswerStop, false));
+  link.reset();
+  choose_output();
+  // The board starts once the reader has found the link quiet for more than 50 ms.
+  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened_by));
+
+  constexpr std::uint64_t kEvents = 2000;  // a multiple of kKeyRun
+  stream_.events = kEvents;
+  stream_.rate_bits_per_second = 100e6;
+  sim.start_stream(stream_);
+  ASSERT_EQ(sim.join_stream().events, kEvents);
+  const std::uint64_t expected = GetParam().key_run == 0 ? kEvents : kEvents / GetParam().key_run;
+  ASSERT_TRUE(eventually([&] { return stored() == expected; }, 30s)) << stored() << " of " << expected;
+  std::vector<std::uint64_t> firsts;
+  const std::vector<Bytes> events = read_back();
+  EXPECT_TRUE(whole_board_events(events, &firsts));
+  ASSERT_EQ(firsts.size(), expected);
+  EXPECT_EQ(firsts.front(), 0u);
+  EXPECT_EQ(workers_->package.pool->drops(), DropCounts{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Packagers, Seams,
+                         ::testing::Values(Model{"default", "mavik", 0},
+                                           Model{"sondrel", std::string(packager::kSondrelModel), kKeyRun}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillon_backend::workers
