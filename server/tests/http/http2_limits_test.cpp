@@ -359,6 +359,47 @@ TEST(Http2Limits, RapidResetBurstLeavesOtherClientsServed) {
   std::filesystem::remove_all(root);
 }
 
+// A connection with no stream is closed at the idle limit whatever else its client sends (a
+// PING every 50 ms here), counted from its start or from its last stream's end; a client that
+// keeps asking keeps it.
+TEST(Http2Limits, OnlyNewStreamsKeepAnIdleConnection) {
+  ServeOptions o;
+  o.limits.keep_alive = 1s;
+  TestServer server(std::move(o));
+  struct Case {
+    const char* name;
+    int requests;  // asked one after another, every 100 ms, before the PINGs
+  };
+  const Case cases[] = {{"PINGs from the start", 0}, {"PINGs after answers", 15}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Peer peer(server.port());
+    std::uint32_t stream = 1;
+    int answered = 0;
+    auto next_turn = std::chrono::steady_clock::now();
+    // A minute at most, so that a server that never closes fails the case rather than hangs.
+    const auto give_up = next_turn + 60s;
+    while (!peer.closed() && std::chrono::steady_clock::now() < give_up) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_turn) {
+        if (static_cast<int>(stream / 2) < k.requests) {
+          peer.try_send(Peer::request(stream, "GET", "/server/api"));
+          stream += 2;
+          next_turn = now + 100ms;
+        } else {
+          peer.try_send(Peer::ping());
+          next_turn = now + 50ms;
+        }
+      }
+      auto f = peer.next(10ms);
+      if (f && f->type == kHeaders) ++answered;
+    }
+    EXPECT_TRUE(peer.closed());
+    // Fifteen requests 100 ms apart span more than the limit: each kept the connection.
+    EXPECT_EQ(answered, k.requests);
+  }
+}
+
 // An answer the client does not take keeps its connection only while answer bytes go: other
 // frames (PING, SETTINGS, window for the connection alone) do not count, and the connection
 // ends after the write limit. A client that takes its answer slowly, a little each time,

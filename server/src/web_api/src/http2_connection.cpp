@@ -17,7 +17,8 @@
 //   connection starts no handler until the client takes some (its streams wait, not refused).
 // - Time: an answer waiting for the client must see answer bytes taken within the write limit,
 //   and a body the server waits for must see body bytes arrive: other frames (a PING) do not
-//   keep a connection alive then.
+//   keep a connection alive then. A connection without streams is closed at the idle limit
+//   from its last stream's end (or its start), whatever other frames come.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -186,6 +187,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool writing_ = false;
   Clock::time_point write_started_{};
   Clock::time_point last_activity_ = Clock::now();  // the last bytes read or written
+  // Since when the connection has had no stream: only a new stream ends its idleness (a PING
+  // or any other frame does not), so that an idle connection is closed at its limit.
+  Clock::time_point idle_since_ = Clock::now();
   Clock::time_point last_answer_taken_{};            // the last answer bytes written
   bool answer_in_batch_ = false;                     // the write being made carries answer bytes
   Clock::time_point last_body_data_{};               // the last request body bytes received
@@ -326,6 +330,7 @@ asio::awaitable<void> Http2Session::write_loop() {
       last_activity_ = Clock::now();
       if (ec) co_return;
       if (std::exchange(answer_in_batch_, false)) last_answer_taken_ = last_activity_;
+      rearm_watchdog();  // a limit the write put off (an idle connection's) may be nearer now
       continue;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
@@ -340,7 +345,7 @@ asio::awaitable<void> Http2Session::write_loop() {
 Clock::time_point Http2Session::deadline() const {
   const auto& limits = context_->limits;
   if (writing_) return write_started_ + limits.io_step;
-  if (streams_.empty()) return last_activity_ + limits.keep_alive;
+  if (streams_.empty()) return idle_since_ + limits.keep_alive;
   auto when = Clock::time_point::max();  // every stream is with its handler
   for (const auto& [id, s] : streams_) {
     // A stream that waits for the peer: for the rest of its head (nothing else may come
@@ -486,6 +491,7 @@ void Http2Session::close_stream(std::int32_t id) {
   if (it == streams_.end()) return;
   auto stream = it->second;
   streams_.erase(it);
+  if (streams_.empty()) idle_since_ = Clock::now();
   forget(*stream);
   rearm_watchdog();
 }
