@@ -50,14 +50,37 @@ void RuntimeService::close_tasks() {
   for (auto& t : all) TaskHandle(t).abort();
 }
 
-bool RuntimeService::tasks_closed() const {
-  std::lock_guard lk(tasks_m_);
-  return tasks_closed_;
-}
-
 bool RuntimeService::wait_tasks(std::chrono::milliseconds limit) {
   std::unique_lock lk(tasks_m_);
   return tasks_cv_.wait_for(lk, limit, [&] { return tasks_.empty(); });
+}
+
+void RuntimeService::wake_job_waiters(std::vector<WaiterPtr>& wake) {
+  // Posted under the lock: a wake-up is either posted before the teardown holds them back (and
+  // is dropped with the io_context's queued handlers, on the shutting-down thread) or held.
+  std::lock_guard lk(held_m_);
+  for (auto& w : wake) {
+    if (holding_ && w->handler && &asio::query(w->executor, asio::execution::context) == &context()) {
+      held_.push_back(std::move(w->handler));
+    } else {
+      complete(w);
+    }
+  }
+  wake.clear();
+}
+
+void RuntimeService::hold_job_wakeups() {
+  std::lock_guard lk(held_m_);
+  holding_ = true;
+}
+
+void RuntimeService::drop_held_wakeups() {
+  std::vector<asio::any_completion_handler<void(error_code)>> held;
+  {
+    std::lock_guard lk(held_m_);
+    held.swap(held_);
+  }
+  held.clear();  // destroys the coroutines (their tasks count as dropped)
 }
 
 void RuntimeService::submit_blocking(JobPtr job) {
@@ -450,8 +473,12 @@ void Runtime::shutdown() {
   work_.reset();
   ctx_->stop();
   for (auto& t : threads_) t.join();
+  // From here on a task still waiting for its job (which may use the task's state) is dropped
+  // here once the job has ended, after the threads are joined.
+  svc.hold_job_wakeups();
   ctx_->drop_handlers();
   svc.join_threads();
+  svc.drop_held_wakeups();
 }
 
 }  // namespace runtime

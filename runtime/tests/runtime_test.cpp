@@ -301,7 +301,7 @@ TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
 }
 
 // An aborted task waiting in run_blocking for a job that runs ends only with the job (a job
-// still queued is cancelled instead: JobHandle::cancel); the runtime's shutdown ends it at once.
+// still queued is cancelled instead: JobHandle::cancel); for the shutdown see below.
 TEST(BlockingPool, AbortedRunBlockingEndsWithItsRunningJob) {
   runtime::Runtime rt(2);
   std::latch running(1), release(1);
@@ -324,22 +324,56 @@ TEST(BlockingPool, AbortedRunBlockingEndsWithItsRunningJob) {
   holder.join_blocking();
   EXPECT_TRUE(holder.was_aborted());
   EXPECT_FALSE(after_wait);
+}
 
-  // The runtime's shutdown does not wait for the job in its place: a task it aborts while its
-  // job runs ends at once (shutdown itself waits for the job).
-  std::latch again(1), let_go(1);
-  auto waiting = rt.spawn([&]() -> asio::awaitable<void> {
-    auto job = runtime::run_blocking([&] {
-      again.count_down();
-      let_go.wait();
+// A run_blocking job may use its caller's state (captures by reference), and a running job
+// cannot be stopped: however the shutdown finds its task (waiting for it, or already aborted
+// and waiting on), the task and what its frame holds stay until the job has ended, also when
+// the job outlives the shutdown's grace and the runtime's threads. The frame is then dropped by
+// the shutdown itself, on its own thread, never on the job's while the runtime is taken apart.
+TEST(BlockingPool, AJobThatOutlivesTheShutdownFindsItsCallerWhole) {
+  for (const bool aborted_before : {false, true}) {
+    SCOPED_TRACE(aborted_before ? "aborted before the shutdown" : "aborted by the shutdown");
+    runtime::Runtime rt(2);
+    std::latch running(1), release(1);
+    std::atomic<bool> job_done{false};
+    std::thread::id dropped_on;
+    struct OnDrop {
+      std::thread::id& where;
+      ~OnDrop() { where = std::this_thread::get_id(); }
+    };
+    auto task = rt.spawn([&]() -> asio::awaitable<void> {
+      OnDrop on_drop{dropped_on};
+      std::vector<int> own(1024, 1);  // the task's state, which its job uses
+      auto job = runtime::run_blocking([&] {
+        running.count_down();
+        release.wait();
+        own.assign(4096, 2);
+        job_done = true;
+      });
+      co_await std::move(job);
     });
-    co_await std::move(job);
-  });
-  again.wait();
-  std::thread stopper([&] { rt.shutdown(); });
-  EXPECT_TRUE(eventually([&] { return waiting.is_finished(); }));
-  let_go.count_down();
-  stopper.join();
+    running.wait();
+    if (aborted_before) {
+      task.abort();
+      auto probe = rt.spawn(runtime::sleep(20ms));
+      probe.join_blocking();
+    }
+    std::thread::id stopper_id;
+    std::thread stopper([&] {
+      stopper_id = std::this_thread::get_id();
+      rt.shutdown();
+    });
+    // The grace has passed and the runtime's threads stop: the job runs on.
+    ASSERT_TRUE(eventually([&] { return rt.context().stopped(); }));
+    EXPECT_FALSE(task.is_finished()) << "the task went before its job";
+    release.count_down();
+    stopper.join();
+    EXPECT_TRUE(job_done);
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_TRUE(task.was_aborted());
+    EXPECT_EQ(dropped_on, stopper_id) << "the task was dropped on another thread than the shutdown's";
+  }
 }
 
 // A dedicated thread the system refuses is the caller's to handle, at once and alike through

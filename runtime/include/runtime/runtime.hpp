@@ -22,6 +22,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,11 +66,23 @@ using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 template <class R>
 struct JobState final : WaitOwner {
+  explicit JobState(RuntimeService* s) : service(s) {}
   enum class Phase { queued, running, done, cancelled };
   Phase phase = Phase::queued;  // guarded by mutex
   std::optional<Stored<R>> result;
   std::exception_ptr error;
   WaiterList joiners;
+  // The runtime that runs the job: it outlives the job's end (its teardown joins the job).
+  // None for a job that no thread will run (an empty reservation's).
+  RuntimeService* service;
+
+  // A job cancelled before its handle was given out has no waiters, and touches no runtime:
+  // a reservation's runtime may be gone by then.
+  void wake_waiters(std::vector<WaiterPtr>& ws) {
+    if (ws.empty()) return;
+    if (service) service->wake_job_waiters(ws);
+    else complete_all(ws);
+  }
 
   bool ended() const { return phase == Phase::done || phase == Phase::cancelled; }
 
@@ -81,7 +95,7 @@ struct JobState final : WaitOwner {
       phase = Phase::cancelled;
       while (!joiners.empty()) wake.push_back(pop_front(joiners));
     }
-    complete_all(wake);
+    wake_waiters(wake);
     return true;
   }
 
@@ -92,7 +106,7 @@ struct JobState final : WaitOwner {
       phase = p;
       while (!joiners.empty()) wake.push_back(pop_front(joiners));
     }
-    complete_all(wake);
+    wake_waiters(wake);
   }
 };
 
@@ -151,6 +165,18 @@ class JobHandle {
     co_await detail::wait_async(st, st->joiners, [&] { return st->ended(); });
     co_return take(*st);
   }
+  // Waits for the job's end (run or cancelled) without taking its result, deaf to cancellation:
+  // for a caller whose state the job may still use, which must not go before it. A caller that
+  // is being cancelled turns `this_coro::throw_if_cancelled` off around it (a cancelled task
+  // otherwise throws at the co_await itself).
+  boost::asio::awaitable<void> outlast() const {
+    namespace asio = boost::asio;
+    auto st = st_;
+    if (!st) co_return;
+    // No cancellation slot: nothing ends this wait but the job's end.
+    co_await detail::async_wait_in(st, st->joiners, [&] { return st->ended(); },
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  }
   R join_blocking() {
     if (!st_) throw std::logic_error("JobHandle::join_blocking on an empty handle");
     {
@@ -173,10 +199,10 @@ class JobHandle {
 
 namespace detail {
 template <class F>
-auto make_job(F&& f) {
+auto make_job(RuntimeService* service, F&& f) {
   using Fn = std::decay_t<F>;
   using R = std::invoke_result_t<Fn&>;
-  auto st = std::make_shared<JobState<R>>();
+  auto st = std::make_shared<JobState<R>>(service);
   return std::make_pair(std::make_unique<JobImpl<Fn, R>>(std::forward<F>(f), st), JobHandle<R>(st));
 }
 }  // namespace detail
@@ -185,8 +211,9 @@ auto make_job(F&& f) {
 // returns, when the pool has no thread and the system refuses to start one).
 template <class F>
 auto spawn_blocking(const boost::asio::any_io_executor& ex, F&& f) {
-  auto [job, handle] = detail::make_job(std::forward<F>(f));
-  detail::service_of(ex).submit_blocking(std::move(job));
+  auto& service = detail::service_of(ex);
+  auto [job, handle] = detail::make_job(&service, std::forward<F>(f));
+  service.submit_blocking(std::move(job));
   return handle;
 }
 
@@ -196,11 +223,13 @@ auto spawn_blocking(const boost::asio::any_io_executor& ex, F&& f) {
 class ReservedThread {
  public:
   ReservedThread() = default;
-  explicit ReservedThread(std::shared_ptr<detail::ThreadSeat> seat) : seat_(std::move(seat)) {}
+  ReservedThread(detail::RuntimeService& service, std::shared_ptr<detail::ThreadSeat> seat)
+      : service_(&service), seat_(std::move(seat)) {}
   ReservedThread(ReservedThread&& o) noexcept = default;
   ReservedThread& operator=(ReservedThread&& o) noexcept {
     if (this != &o) {
       release();
+      service_ = o.service_;
       seat_ = std::move(o.seat_);
     }
     return *this;
@@ -212,8 +241,9 @@ class ReservedThread {
   // its handle's join throws JobCancelled. Leaves the reservation empty.
   template <class F>
   auto run(F&& f) {
-    auto [job, handle] = detail::make_job(std::forward<F>(f));
-    if (auto seat = std::exchange(seat_, nullptr)) seat->hand(std::move(job));
+    auto seat = std::exchange(seat_, nullptr);
+    auto [job, handle] = detail::make_job(seat ? service_ : nullptr, std::forward<F>(f));
+    if (seat) seat->hand(std::move(job));
     else job->cancel();
     return handle;
   }
@@ -223,13 +253,15 @@ class ReservedThread {
   void release() {
     if (auto seat = std::exchange(seat_, nullptr)) seat->close();
   }
+  detail::RuntimeService* service_ = nullptr;
   std::shared_ptr<detail::ThreadSeat> seat_;
 };
 
 // Starts a thread of its own for a long-running job to come. Throws ThreadRefused when the
 // system refuses it.
 inline ReservedThread reserve_thread(const boost::asio::any_io_executor& ex) {
-  return ReservedThread(detail::service_of(ex).reserve_thread());
+  auto& service = detail::service_of(ex);
+  return ReservedThread(service, service.reserve_thread());
 }
 
 // Runs `f` on a new thread of its own, joined when the runtime shuts down. Throws
@@ -240,10 +272,11 @@ auto spawn_thread(const boost::asio::any_io_executor& ex, F&& f) {
 }
 
 // From a coroutine: runs `f` on the blocking pool and waits for its result. Cancelling the
-// wait (as aborting the calling task does) keeps a job that has not started from ever starting;
-// one that already runs cannot be stopped, so the wait goes on until it ends and then throws
-// operation_aborted: the caller's task lasts as long as the work it started, and whoever
-// counts tasks counts that work. A wait cancelled by the runtime's shutdown ends at once.
+// wait (as aborting the calling task, or the runtime's shutdown, does) keeps a job that has not
+// started from ever starting; one that already runs cannot be stopped, and may use the caller's
+// state (`f` may capture by reference), so the wait goes on, deaf to any further cancellation,
+// until it ends, and then throws operation_aborted: the caller's task lasts as long as the work
+// it started, and whoever counts tasks counts that work.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F f) {
   namespace asio = boost::asio;
@@ -255,15 +288,10 @@ boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F f)
     // The job's own failure comes with the job ended; a cancelled wait leaves it queued or running.
     if (e.code() != asio::error::operation_aborted || handle.is_finished()) throw;
   }
-  if (!handle.cancel() && !detail::service_of(executor).tasks_closed()) {
-    // Running: wait for its end, or for the next cancellation.
+  if (!handle.cancel()) {
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    try {
-      (void)co_await handle.join();
-    } catch (...) {
-      // Its result or failure is nobody's any more; a cancellation ends the wait.
-    }
+    co_await handle.outlast();
     co_await asio::this_coro::throw_if_cancelled(throws);
   }
   throw boost::system::system_error(asio::error::operation_aborted, "run_blocking");
@@ -328,10 +356,11 @@ class Runtime {
   }
   ReservedThread reserve_thread() { return runtime::reserve_thread(executor()); }
 
-  // Aborts every task started by runtime::spawn, stops the worker threads,
-  // drops the tasks still suspended, then waits for the dedicated threads and
-  // the blocking pool (jobs not started are cancelled). Idempotent. Not from
-  // a runtime thread.
+  // Aborts every task started by runtime::spawn, waits up to kAbortGrace for them to end,
+  // stops the worker threads, drops the tasks still suspended, then waits for the dedicated
+  // threads and the blocking pool (jobs not started are cancelled). A task still waiting for a
+  // job that runs (`run_blocking`, `JobHandle::outlast`) is dropped only after the job has ended,
+  // here. Idempotent. Not from a runtime thread.
   void shutdown();
   bool is_shut_down() const { return shut_down_.load(); }
 

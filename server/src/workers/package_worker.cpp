@@ -148,6 +148,14 @@ void Handover::dropped(const std::vector<RawBlock>& taken) {
   for (const RawBlock& block : taken) dropped(block);
 }
 
+void Handover::left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next,
+                    std::size_t held_bytes) {
+  if (taken && (!last_arrival || *taken > *last_arrival)) last_arrival = taken;
+  if (next) dropped(*next);
+  held += held_bytes;
+  bytes += held_bytes;
+}
+
 void Handover::log(const logging::Span& span) {
   if (blocks > 0 || bytes > 0)
     QLOG_INFO(span, kTarget,
@@ -338,15 +346,9 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
   std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
   UnreadLosses unread(pool, span);
   // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
-  const auto leave = [&] {
-    Handover* handover = context.handover;
-    if (!handover) return;
-    if (taken && (!handover->last_arrival || *taken > *handover->last_arrival)) handover->last_arrival = taken;
-    if (next) handover->dropped(*next);
-    handover->held += cutter.buffer().size();
-    handover->bytes += cutter.buffer().size();
-  };
-  const OnExit on_exit(leave);
+  const OnExit on_exit([&] {
+    if (context.handover) context.handover->left(taken, next, cutter.buffer().size());
+  });
   for (;;) {
     co_await yield_once();
     std::optional<RawBlock> first = std::exchange(next, std::nullopt);

@@ -195,16 +195,9 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
   std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
   UnreadLosses unread(pool, span);
   // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
-  const auto leave = [&] {
-    Handover* handover = context.handover;
-    if (!handover) return;
-    if (taken && (!handover->last_arrival || *taken > *handover->last_arrival)) handover->last_arrival = taken;
-    if (next) handover->dropped(*next);
-    const std::size_t held = cutter.buffer().size() + assembler.event().size();
-    handover->held += held;
-    handover->bytes += held;
-  };
-  const OnExit on_exit(leave);
+  const OnExit on_exit([&] {
+    if (context.handover) context.handover->left(taken, next, cutter.buffer().size() + assembler.event().size());
+  });
   for (;;) {
     co_await yield_once();
     std::optional<RawBlock> block = std::exchange(next, std::nullopt);

@@ -60,7 +60,16 @@ std::vector<Bytes> take_events(runtime::Receiver<EventBatch>& rx, std::size_t n)
 // answers channels that it reads, with its command loop running.
 class PackageWorkerTest : public ::testing::Test {
  protected:
-  PackageWorkerTest() {
+  PackageWorkerTest() { start_worker(); }
+  ~PackageWorkerTest() override {
+    if (loop.valid()) {
+      rt.run(worker->stop());
+      loop.get();
+    }
+  }
+
+  // A new worker with channels of its own, its command loop running.
+  void start_worker() {
     auto [rtx, rrx] = runtime::unbounded_channel<RawBlock>();
     auto [etx, erx] = runtime::unbounded_channel<EventBatch>();
     auto [atx, arx] = runtime::unbounded_channel<Bytes>();
@@ -70,13 +79,6 @@ class PackageWorkerTest : public ::testing::Test {
     worker.emplace(rrx, etx, atx);
     loop = rt.start(worker->start());
   }
-  ~PackageWorkerTest() override {
-    if (loop.valid()) {
-      rt.run(worker->stop());
-      loop.get();
-    }
-  }
-
   ResponseInner set(PackagerConfig c) { return rt.run(worker->set_configuration(std::move(c))); }
   // One raw block from the link, counted by no pool.
   void feed(Bytes block) { raw_tx.try_send(RawBlock(std::move(block))); }
@@ -700,15 +702,7 @@ TEST_F(PackageWorkerTest, ARestartInAStreamCountsEveryByteItDrops) {
     EXPECT_LE(lines, 30u);
     EXPECT_GT(dropped.held, 0u);
     EXPECT_GT(cut, 0u);
-    // The next model's worker.
-    auto [rtx, rrx] = runtime::unbounded_channel<RawBlock>();
-    auto [etx, erx] = runtime::unbounded_channel<EventBatch>();
-    auto [atx, arx] = runtime::unbounded_channel<Bytes>();
-    raw_tx = rtx;
-    events_rx = erx;
-    answers_rx = arx;
-    worker.emplace(rrx, etx, atx);
-    loop = rt.start(worker->start());
+    start_worker();  // the next model's
   }
 }
 

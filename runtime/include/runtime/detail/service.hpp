@@ -3,8 +3,10 @@
 // runtime shutdown can abort them), the blocking-job pool and the dedicated
 // threads. Found from any executor of the io_context.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,7 @@ class ThreadSeat {
 };
 
 struct TaskState;
+struct Waiter;
 
 class RuntimeService : public boost::asio::execution_context::service {
  public:
@@ -60,10 +63,17 @@ class RuntimeService : public boost::asio::execution_context::service {
   void remove_task(TaskState* t);
   // Refuses new tasks and aborts the running ones.
   void close_tasks();
-  // True once `close_tasks` has begun: the runtime is shutting down.
-  bool tasks_closed() const;
   // Waits until every registered task has ended; false if `limit` passed first.
   bool wait_tasks(std::chrono::milliseconds limit);
+
+  // Wakes the coroutines that wait for a job's end (`wake`, taken off the job's list). Once the
+  // runtime's threads have stopped (`hold_job_wakeups`), the wake-up of a coroutine of this
+  // io_context is not posted but kept, and `drop_held_wakeups` drops the coroutine (and the
+  // task it belongs to) on the thread that shuts the runtime down: a job that outlives the
+  // runtime's threads never destroys a task on its own thread while the runtime is taken apart.
+  void wake_job_waiters(std::vector<std::shared_ptr<Waiter>>& wake);
+  void hold_job_wakeups();
+  void drop_held_wakeups();
 
   // Blocking pool: grows by one thread whenever a job finds no idle thread;
   // threads idle for `kKeepAlive` leave. When the system refuses a new thread (a limit on
@@ -102,6 +112,11 @@ class RuntimeService : public boost::asio::execution_context::service {
   std::condition_variable tasks_cv_;
   std::unordered_set<std::shared_ptr<TaskState>> tasks_;
   bool tasks_closed_ = false;
+
+  // Wake-ups of job waiters held back at teardown.
+  std::mutex held_m_;
+  bool holding_ = false;
+  std::vector<boost::asio::any_completion_handler<void(boost::system::error_code)>> held_;
 
   // Pool.
   // An idle pool thread, waiting to be handed work.

@@ -92,6 +92,9 @@ struct Handover {
   // Raw blocks taken off the channel and dropped.
   void dropped(const std::vector<RawBlock>& blocks);
   void dropped(const RawBlock& block);
+  // What an ending task leaves for the next: the last arrival of the data it took (`taken`), and,
+  // dropped, a block it had taken and not cut (`next`) and the bytes it held unfinished.
+  void left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next, std::size_t held_bytes);
   // Logs "Dropped N raw blocks (M bytes) of board data: <reason>" (INFO) when something was
   // dropped, and starts the count afresh.
   void log(const logging::Span& span);
