@@ -451,6 +451,17 @@ TEST(DedicatedThreads, AReservedThreadRunsTheJobHandedOverOrEndsWithoutOne) {
   auto late = waiting.run([captured] { return 1; });
   EXPECT_THROW(late.join_blocking(), runtime::JobCancelled);
   EXPECT_EQ(captured.use_count(), 1);
+
+  // A reservation that outlives its runtime: the job is cancelled, and touches nothing of the
+  // runtime that is gone.
+  runtime::ReservedThread outlived;
+  {
+    runtime::Runtime gone(1);
+    outlived = gone.reserve_thread();
+  }
+  auto orphan = outlived.run([captured] { return 1; });
+  EXPECT_THROW(orphan.join_blocking(), runtime::JobCancelled);
+  EXPECT_EQ(captured.use_count(), 1);
 }
 
 // run_on_this_thread: the task runs on the calling thread alone, until it ends, also while it

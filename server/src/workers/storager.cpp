@@ -404,8 +404,9 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
         }
         if (!output.ok()) {
           // Nothing changes: the events queued go on to the output being written, and what the
-          // claim took is let go (the chunk's lock first).
-          locks = OutputLocks();
+          // claim took is let go before the answer, the chunk's lock first.
+          locks.last_chunk = ChunkLock();
+          locks.acquisition = AcquisitionLock();
           QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
           result = err(StorageWorkerError::InvalidPath);
         } else {
