@@ -237,8 +237,9 @@ class ReservedThread {
   ~ReservedThread() { release(); }
 
   // Hands `f` to the thread, which runs it and ends; joined when the runtime shuts down. Once
-  // the runtime's shutdown has ended the thread (or on an empty reservation), `f` never runs:
-  // its handle's join throws JobCancelled. Leaves the reservation empty.
+  // the runtime's shutdown has ended the thread (also once the runtime is gone), or on an empty
+  // reservation, `f` never runs: its handle's join throws JobCancelled. Leaves the reservation
+  // empty.
   template <class F>
   auto run(F&& f) {
     auto seat = std::exchange(seat_, nullptr);

@@ -99,6 +99,7 @@ class ConnectionWorker {
   // system refuses a thread for its reader: the thread is taken before the old link is dropped,
   // so the worker keeps the old link as after a link that did not open (D3XX, whose old link
   // goes before the new one opens: none).
+
   // Drops the link and ends its reader. Answers once the reader and its read job have ended and
   // the worker's copy is gone, so that the receiver, port or device opens again at once (unless a
   // clone given out still holds it); a connect that replaces a link answers likewise.
