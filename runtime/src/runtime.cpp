@@ -4,6 +4,8 @@
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <system_error>
 
 namespace runtime {
@@ -160,9 +162,35 @@ void RuntimeService::pool_loop() {
   exited_pool_.push_back(std::this_thread::get_id());
 }
 
-void RuntimeService::start_thread(JobPtr job) {
+void ThreadSeat::hand(JobPtr job) {
+  {
+    std::lock_guard lk(m_);
+    if (!closed_) {
+      job_ = std::move(job);
+      cv_.notify_one();
+      return;
+    }
+  }
+  job->cancel();
+}
+
+void ThreadSeat::close() {
+  std::lock_guard lk(m_);
+  closed_ = true;
+  cv_.notify_one();
+}
+
+JobPtr ThreadSeat::wait() {
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [&] { return job_ || closed_; });
+  return std::move(job_);
+}
+
+std::shared_ptr<ThreadSeat> RuntimeService::reserve_thread() {
   std::list<Dedicated> finished;
+  auto seat = std::make_shared<ThreadSeat>();
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::error_code> refused;
   {
     std::lock_guard lk(threads_m_);
     for (auto it = dedicated_.begin(); it != dedicated_.end();) {
@@ -170,14 +198,31 @@ void RuntimeService::start_thread(JobPtr job) {
       if (it->done->load()) finished.splice(finished.end(), dedicated_, it);
       it = next;
     }
-    dedicated_.push_back(Dedicated{std::thread([j = std::move(job), done]() mutable {
-                                     j->run();
-                                     j.reset();
-                                     done->store(true);
-                                   }),
-                                   done});
+    // The entry first: once the thread runs, nothing may fail before it is joinable from here.
+    Dedicated& entry = dedicated_.emplace_back(Dedicated{std::thread(), done, seat});
+    try {
+      if (refuse_dedicated_)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      entry.thread = std::thread([seat, done] {
+        if (JobPtr job = seat->wait()) {
+          job->run();
+          job.reset();  // what the job captured goes before the thread counts as done
+        }
+        done->store(true);
+      });
+    } catch (const std::system_error& e) {
+      refused = e.code();
+    } catch (const std::bad_alloc&) {
+      refused = std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (refused) {
+      dedicated_.pop_back();
+      ++refused_dedicated_;
+    }
   }
   for (auto& d : finished) d.thread.join();
+  if (refused) throw ThreadRefused(*refused);
+  return seat;
 }
 
 void RuntimeService::join_threads() {
@@ -190,6 +235,8 @@ void RuntimeService::join_threads() {
       all.swap(dedicated_);
     }
     if (all.empty()) break;
+    // A thread still waiting for its job gets none.
+    for (auto& d : all) d.seat->close();
     for (auto& d : all)
       if (d.thread.joinable()) d.thread.join();
   }
@@ -222,6 +269,16 @@ std::size_t RuntimeService::refused_pool_threads() const {
 void RuntimeService::refuse_new_pool_threads(bool refuse) {
   std::lock_guard lk(pool_m_);
   refuse_threads_ = refuse;
+}
+
+std::size_t RuntimeService::refused_dedicated_threads() const {
+  std::lock_guard lk(threads_m_);
+  return refused_dedicated_;
+}
+
+void RuntimeService::refuse_new_dedicated_threads(bool refuse) {
+  std::lock_guard lk(threads_m_);
+  refuse_dedicated_ = refuse;
 }
 
 std::size_t RuntimeService::live_dedicated_threads() const {
@@ -368,7 +425,21 @@ Runtime::Runtime(std::size_t threads) {
   work_.emplace(ctx_->get_executor());
   detail::service_of(ctx_->get_executor());  // registered before any handler
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_->run(); });
+  std::error_code refused;
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_->run(); });
+  } catch (const std::system_error& e) {
+    refused = e.code();
+  } catch (const std::bad_alloc&) {
+    refused = std::make_error_code(std::errc::not_enough_memory);
+  }
+  if (refused) {
+    // The threads started end before the exception leaves (a joinable thread must not be dropped).
+    work_.reset();
+    ctx_->stop();
+    for (auto& t : threads_) t.join();
+    throw ThreadRefused(refused);
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -380,6 +451,10 @@ std::size_t Runtime::blocking_threads() const { return detail::service_of(ctx_->
 
 std::size_t Runtime::refused_blocking_threads() const {
   return detail::service_of(ctx_->get_executor()).refused_pool_threads();
+}
+
+std::size_t Runtime::refused_dedicated_threads() const {
+  return detail::service_of(ctx_->get_executor()).refused_dedicated_threads();
 }
 
 void Runtime::check_not_inside(const char* what) const {

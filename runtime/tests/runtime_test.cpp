@@ -1,3 +1,4 @@
+#include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/notify.hpp"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -212,7 +214,8 @@ TEST(BlockingPool, AThreadTheSystemRefusesGivesItsSlotBack) {
 
 // The same with the system's own refusal: a process whose address space is limited to what it
 // maps already, and a little more, has no room for another thread's stack. (Before, the job
-// stayed queued with its slot taken, and its caller got the exception.)
+// stayed queued with its slot taken, and its caller got the exception.) A dedicated thread and a
+// new runtime's workers are refused there as ThreadRefused.
 TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
@@ -237,6 +240,18 @@ TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
     auto alone = rt.spawn_blocking([caller] { return std::this_thread::get_id() == caller; });
     if (!alone.join_blocking()) return 11;
     if (rt.blocking_threads() != 0 || rt.refused_blocking_threads() != 1) return 12;
+    // A dedicated thread, or a runtime's worker, is refused alike, and nothing is left running.
+    try {
+      (void)rt.reserve_thread();
+      return 20;
+    } catch (const runtime::ThreadRefused&) {
+    }
+    if (rt.refused_dedicated_threads() != 1) return 21;
+    try {
+      runtime::Runtime other(4);
+      return 22;
+    } catch (const runtime::ThreadRefused&) {
+    }
     if (!limit_address_space(false)) return 13;
     std::latch release(1);
     auto busy = rt.spawn_blocking([&] {
@@ -359,6 +374,121 @@ TEST(BlockingPool, AJobThatOutlivesTheShutdownFindsItsCallerWhole) {
     EXPECT_TRUE(task.was_aborted());
     EXPECT_EQ(dropped_on, stopper_id) << "the task was dropped on another thread than the shutdown's";
   }
+}
+
+// A dedicated thread the system refuses is the caller's to handle, at once and alike through
+// every way of asking for one: ThreadRefused with the system's code, and the job never runs
+// (what it captured is released); once threads can be started again, they are.
+TEST(DedicatedThreads, ARefusedThreadThrowsAndItsJobNeverRuns) {
+  runtime::Runtime rt(2);
+  auto& service = runtime::detail::service_of(rt.executor());
+  auto captured = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  const auto job = [captured, &ran] { ++ran; };
+  struct Way {
+    const char* name;
+    std::function<void()> ask;
+  } ways[] = {
+      {"runtime::spawn_thread", [&] { (void)runtime::spawn_thread(rt.executor(), job); }},
+      {"Runtime::spawn_thread", [&] { (void)rt.spawn_thread(job); }},
+      {"reserve_thread", [&] { (void)rt.reserve_thread(); }},
+  };
+  service.refuse_new_dedicated_threads(true);
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    try {
+      way.ask();
+      ADD_FAILURE() << "started";
+    } catch (const runtime::ThreadRefused& e) {
+      EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+      EXPECT_EQ(std::string(e.what()).rfind("the system refused a new thread: ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(rt.refused_dedicated_threads(), 3u);
+  EXPECT_EQ(service.live_dedicated_threads(), 0u);
+  EXPECT_EQ(captured.use_count(), 2) << "the job's captures are released";  // here and in `job`
+  EXPECT_EQ(ran, 0);
+  // The pool is not concerned.
+  EXPECT_EQ(rt.spawn_blocking([] { return 3; }).join_blocking(), 3);
+
+  service.refuse_new_dedicated_threads(false);
+  const auto caller = std::this_thread::get_id();
+  auto started = rt.spawn_thread([caller] { return std::this_thread::get_id() != caller; });
+  EXPECT_TRUE(started.join_blocking());
+  EXPECT_EQ(rt.refused_dedicated_threads(), 3u);
+}
+
+// A reserved thread runs the job handed to it later, on itself; dropped without one (or
+// replaced), it ends without running anything; still waiting at the runtime's shutdown, it ends
+// too, and a job handed to it afterwards is cancelled.
+TEST(DedicatedThreads, AReservedThreadRunsTheJobHandedOverOrEndsWithoutOne) {
+  runtime::Runtime rt(2);
+  auto& service = runtime::detail::service_of(rt.executor());
+  auto reserved = rt.reserve_thread();
+  ASSERT_TRUE(reserved.valid());
+  EXPECT_EQ(service.live_dedicated_threads(), 1u);
+  const auto caller = std::this_thread::get_id();
+  auto handle = reserved.run([caller] { return std::this_thread::get_id() != caller; });
+  EXPECT_FALSE(reserved.valid());
+  EXPECT_TRUE(handle.join_blocking());
+  EXPECT_TRUE(eventually([&] { return service.live_dedicated_threads() == 0; }));
+
+  {
+    auto dropped = rt.reserve_thread();
+    auto replaced = rt.reserve_thread();
+    EXPECT_EQ(service.live_dedicated_threads(), 2u);
+    replaced = rt.reserve_thread();  // the thread it held ends
+    EXPECT_TRUE(eventually([&] { return service.live_dedicated_threads() == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return service.live_dedicated_threads() == 0; }));
+  // An empty reservation runs nothing.
+  auto none = runtime::ReservedThread().run([] { return 1; });
+  EXPECT_THROW(none.join_blocking(), runtime::JobCancelled);
+
+  auto waiting = rt.reserve_thread();
+  rt.shutdown();  // returns: the waiting thread ended
+  auto captured = std::make_shared<int>(0);
+  auto late = waiting.run([captured] { return 1; });
+  EXPECT_THROW(late.join_blocking(), runtime::JobCancelled);
+  EXPECT_EQ(captured.use_count(), 1);
+
+  // A reservation that outlives its runtime: the job is cancelled, and touches nothing of the
+  // runtime that is gone.
+  runtime::ReservedThread outlived;
+  {
+    runtime::Runtime gone(1);
+    outlived = gone.reserve_thread();
+  }
+  auto orphan = outlived.run([captured] { return 1; });
+  EXPECT_THROW(orphan.join_blocking(), runtime::JobCancelled);
+  EXPECT_EQ(captured.use_count(), 1);
+}
+
+// run_on_this_thread: the task runs on the calling thread alone, until it ends, also while it
+// waits for something another thread brings about; its value or exception comes back.
+TEST(RunOnThisThread, RunsTheTaskHereToItsEnd) {
+  const auto caller = std::this_thread::get_id();
+  EXPECT_TRUE(runtime::run_on_this_thread([caller]() -> asio::awaitable<bool> {
+    co_await runtime::sleep(1ms);
+    co_return std::this_thread::get_id() == caller;
+  }()));
+  EXPECT_THROW(runtime::run_on_this_thread([]() -> asio::awaitable<void> {
+    co_await runtime::yield();
+    throw std::out_of_range("x");
+  }()),
+               std::out_of_range);
+  // A lock another thread holds and lets go once the task waits for it.
+  runtime::AsyncMutex mutex;
+  auto held = mutex.lock_blocking();
+  std::thread other([&] {
+    while (mutex.waiting() == 0) std::this_thread::yield();
+    held.unlock();
+  });
+  EXPECT_TRUE(runtime::run_on_this_thread([&]() -> asio::awaitable<bool> {
+    auto guard = co_await mutex.lock();
+    co_return guard.owns_lock();
+  }()));
+  other.join();
 }
 
 // Long loops on dedicated threads finish their last work before shutdown

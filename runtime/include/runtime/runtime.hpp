@@ -10,6 +10,11 @@
 //
 // Inside coroutines the same services are reached from any executor of the
 // runtime: `co_await runtime::run_blocking(fn)`, `runtime::spawn_thread(ex, fn)`.
+//
+// The system may refuse a new thread (a limit on threads or address space). The pool then
+// does without it; a dedicated thread cannot be done without, so `reserve_thread` and
+// `spawn_thread` throw `ThreadRefused`, and a caller that must not change anything unless
+// its loop gets its thread reserves the thread first and hands it the loop once it has.
 
 #include "runtime/detail/service.hpp"
 #include "runtime/detail/waiters.hpp"
@@ -19,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -44,6 +51,14 @@ class JobCancelled : public std::runtime_error {
   JobCancelled() : std::runtime_error("the job was cancelled before it started") {}
 };
 
+// Thrown where the system refuses a new thread (out of threads or address space): no thread
+// was started, and the job meant for it never runs (what it captured is released). `code()`
+// is the system's error (`resource_unavailable_try_again`, or `not_enough_memory`).
+class ThreadRefused : public std::system_error {
+ public:
+  explicit ThreadRefused(std::error_code code) : std::system_error(code, "the system refused a new thread") {}
+};
+
 namespace detail {
 
 template <class R>
@@ -51,14 +66,23 @@ using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 template <class R>
 struct JobState final : WaitOwner {
-  explicit JobState(RuntimeService& s) : service(s) {}
+  explicit JobState(RuntimeService* s) : service(s) {}
   enum class Phase { queued, running, done, cancelled };
   Phase phase = Phase::queued;  // guarded by mutex
   std::optional<Stored<R>> result;
   std::exception_ptr error;
   WaiterList joiners;
   // The runtime that runs the job: it outlives the job's end (its teardown joins the job).
-  RuntimeService& service;
+  // None for a job that no thread will run (an empty reservation's).
+  RuntimeService* service;
+
+  // A job cancelled before its handle was given out has no waiters, and touches no runtime:
+  // a reservation's runtime may be gone by then.
+  void wake_waiters(std::vector<WaiterPtr>& ws) {
+    if (ws.empty()) return;
+    if (service) service->wake_job_waiters(ws);
+    else complete_all(ws);
+  }
 
   bool ended() const { return phase == Phase::done || phase == Phase::cancelled; }
 
@@ -71,7 +95,7 @@ struct JobState final : WaitOwner {
       phase = Phase::cancelled;
       while (!joiners.empty()) wake.push_back(pop_front(joiners));
     }
-    service.wake_job_waiters(wake);
+    wake_waiters(wake);
     return true;
   }
 
@@ -82,7 +106,7 @@ struct JobState final : WaitOwner {
       phase = p;
       while (!joiners.empty()) wake.push_back(pop_front(joiners));
     }
-    service.wake_job_waiters(wake);
+    wake_waiters(wake);
   }
 };
 
@@ -175,7 +199,7 @@ class JobHandle {
 
 namespace detail {
 template <class F>
-auto make_job(RuntimeService& service, F&& f) {
+auto make_job(RuntimeService* service, F&& f) {
   using Fn = std::decay_t<F>;
   using R = std::invoke_result_t<Fn&>;
   auto st = std::make_shared<JobState<R>>(service);
@@ -188,18 +212,64 @@ auto make_job(RuntimeService& service, F&& f) {
 template <class F>
 auto spawn_blocking(const boost::asio::any_io_executor& ex, F&& f) {
   auto& service = detail::service_of(ex);
-  auto [job, handle] = detail::make_job(service, std::forward<F>(f));
+  auto [job, handle] = detail::make_job(&service, std::forward<F>(f));
   service.submit_blocking(std::move(job));
   return handle;
 }
 
-// Runs `f` on a new thread of its own, joined when the runtime shuts down.
+// A dedicated thread of the runtime, started and waiting for the one job it is to run
+// (`reserve_thread`). Dropped without a job, or still waiting when the runtime shuts down, the
+// thread ends without running anything. Move-only; used by one thread at a time.
+class ReservedThread {
+ public:
+  ReservedThread() = default;
+  ReservedThread(detail::RuntimeService& service, std::shared_ptr<detail::ThreadSeat> seat)
+      : service_(&service), seat_(std::move(seat)) {}
+  ReservedThread(ReservedThread&& o) noexcept = default;
+  ReservedThread& operator=(ReservedThread&& o) noexcept {
+    if (this != &o) {
+      release();
+      service_ = o.service_;
+      seat_ = std::move(o.seat_);
+    }
+    return *this;
+  }
+  ~ReservedThread() { release(); }
+
+  // Hands `f` to the thread, which runs it and ends; joined when the runtime shuts down. Once
+  // the runtime's shutdown has ended the thread (also once the runtime is gone), or on an empty
+  // reservation, `f` never runs: its handle's join throws JobCancelled. Leaves the reservation
+  // empty.
+  template <class F>
+  auto run(F&& f) {
+    auto seat = std::exchange(seat_, nullptr);
+    auto [job, handle] = detail::make_job(seat ? service_ : nullptr, std::forward<F>(f));
+    if (seat) seat->hand(std::move(job));
+    else job->cancel();
+    return handle;
+  }
+  bool valid() const { return seat_ != nullptr; }
+
+ private:
+  void release() {
+    if (auto seat = std::exchange(seat_, nullptr)) seat->close();
+  }
+  detail::RuntimeService* service_ = nullptr;
+  std::shared_ptr<detail::ThreadSeat> seat_;
+};
+
+// Starts a thread of its own for a long-running job to come. Throws ThreadRefused when the
+// system refuses it.
+inline ReservedThread reserve_thread(const boost::asio::any_io_executor& ex) {
+  auto& service = detail::service_of(ex);
+  return ReservedThread(service, service.reserve_thread());
+}
+
+// Runs `f` on a new thread of its own, joined when the runtime shuts down. Throws
+// ThreadRefused when the system refuses the thread (`f` never runs).
 template <class F>
 auto spawn_thread(const boost::asio::any_io_executor& ex, F&& f) {
-  auto& service = detail::service_of(ex);
-  auto [job, handle] = detail::make_job(service, std::forward<F>(f));
-  service.start_thread(std::move(job));
-  return handle;
+  return reserve_thread(ex).run(std::forward<F>(f));
 }
 
 // From a coroutine: runs `f` on the blocking pool and waits for its result. Cancelling the
@@ -230,7 +300,8 @@ boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F f)
 
 class Runtime {
  public:
-  // `threads` worker threads; 0 means one per core.
+  // `threads` worker threads; 0 means one per core. Throws ThreadRefused (with no thread left
+  // running) when the system refuses one.
   explicit Runtime(std::size_t threads = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -284,6 +355,7 @@ class Runtime {
   auto spawn_thread(F&& f) {
     return runtime::spawn_thread(executor(), std::forward<F>(f));
   }
+  ReservedThread reserve_thread() { return runtime::reserve_thread(executor()); }
 
   // Aborts every task started by runtime::spawn, waits up to kAbortGrace for them to end,
   // stops the worker threads, drops the tasks still suspended, then waits for the dedicated
@@ -297,6 +369,8 @@ class Runtime {
   std::size_t blocking_threads() const;
   // Blocking-pool threads the system refused to start (out of threads or address space).
   std::size_t refused_blocking_threads() const;
+  // Dedicated threads the system refused to start.
+  std::size_t refused_dedicated_threads() const;
 
   // How long shutdown waits for aborted tasks to unwind before dropping them.
   static constexpr std::chrono::milliseconds kAbortGrace{1000};
@@ -311,5 +385,34 @@ class Runtime {
   std::atomic<bool> shut_down_{false};
   std::mutex shutdown_m_;
 };
+
+// Runs `task` to its end on the calling thread, on an io_context of its own, and returns its
+// value or rethrows its exception: a dedicated thread whose loop is a coroutine (a device's read
+// loop) needs no thread besides itself. Whatever the task leaves on that io_context when it ends
+// (a timer, a task it spawned) is dropped. Blocks the calling thread: never a runtime thread.
+template <class T>
+T run_on_this_thread(boost::asio::awaitable<T> task) {
+  namespace asio = boost::asio;
+  asio::io_context context(1);
+  std::optional<detail::Stored<T>> out;
+  std::exception_ptr error;
+  auto wrapper = [](asio::awaitable<T> t, std::optional<detail::Stored<T>>& o) -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      o.emplace();
+    } else {
+      o.emplace(co_await std::move(t));
+    }
+  };
+  // The spawned task counts as the context's work until it ends (also while it waits for a
+  // lock another thread holds); then the context stops, whatever else is left on it.
+  asio::co_spawn(context, wrapper(std::move(task), out), [&](std::exception_ptr e) {
+    error = e;
+    context.stop();
+  });
+  context.run();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
 
 }  // namespace runtime

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "workers/udp_reader.hpp"
 
@@ -75,10 +76,13 @@ class LoopState {
 
   // `opened`: when the link began to take the board's data (a socket bound, a device opened); its
   // reader marks its first data, which may begin inside a package, unless it found the link quiet
-  // for more than 50 ms since then.
-  void install(Link link, const asio::any_io_executor& executor, std::chrono::steady_clock::time_point opened) {
+  // for more than 50 ms since then. `thread`: the reader's, reserved before the old link was
+  // retired (`reserve_reader_thread`).
+  void install(Link link, const asio::any_io_executor& executor, std::chrono::steady_clock::time_point opened,
+               runtime::ReservedThread thread) {
     auto [keep_alive_tx, keep_alive_rx] = runtime::bounded_channel<KeepAlive>(1);
-    reader_ = spawn_reader(executor, link.clone(), from_board_tx_, std::move(keep_alive_rx), span_, pool_, opened);
+    reader_ = spawn_reader(executor, std::move(thread), link.clone(), from_board_tx_, std::move(keep_alive_rx), span_,
+                           pool_, opened);
     keep_alive_ = std::move(keep_alive_tx);
     link_ = std::move(link);
   }
@@ -111,6 +115,21 @@ class LoopState {
 
 Response none() { return ResponseInner::none(); }
 
+// The thread for the reader of a link just opened, taken before anything changes: when the
+// system refuses it, the connect fails (logged) and the new link is dropped, so that the worker
+// goes on as after a link that did not open.
+std::optional<runtime::ReservedThread> reserve_reader_thread(const asio::any_io_executor& executor,
+                                                             const logging::Span& span) {
+  try {
+    return runtime::reserve_thread(executor);
+  } catch (const runtime::ThreadRefused& refused) {
+    QLOG_ERROR(span, kTarget,
+               fmt::format("Could not start a reader for the new link: the system refused a thread ({})",
+                           refused.code().message()));
+    return std::nullopt;
+  }
+}
+
 asio::awaitable<Response> connect_udp(LoopState& state, const ConnectUdp& command, const logging::Span& span) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
@@ -123,6 +142,12 @@ asio::awaitable<Response> connect_udp(LoopState& state, const ConnectUdp& comman
   // Each datagram carries the system's drop counter and receive time from the first one queued,
   // so that the reader sees a gap or a pause also among those that wait for it to start.
   (void)mark_receives(socket->native_handle());
+  auto thread = reserve_reader_thread(executor, span);
+  if (!thread) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    co_return err(ConnectionWorkerError::ConnectionFailed);
+  }
 
   QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect UDP");
   co_await state.retire();
@@ -135,7 +160,7 @@ asio::awaitable<Response> connect_udp(LoopState& state, const ConnectUdp& comman
     co_return err(ConnectionWorkerError::ConnectionFailed);
   }
   QLOG_DEBUG(span, kTarget, fmt::format("Connected to board: {} via UDP", endpoint_text(command.board)));
-  state.install(Link(UdpSocket(std::move(socket))), executor, opened);
+  state.install(Link(UdpSocket(std::move(socket))), executor, opened, std::move(*thread));
   co_return none();
 }
 
@@ -148,9 +173,11 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
     auto link = co_await SerialConnection::create(std::move(port), c->baud_rate, span);
     if (!link) co_return err(ConnectionWorkerError::ConnectionFailed);
     const auto opened = std::chrono::steady_clock::now();
+    auto thread = reserve_reader_thread(executor, span);
+    if (!thread) co_return err(ConnectionWorkerError::ConnectionFailed);
     QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect serial");
     co_await state.retire();
-    state.install(Link(std::move(*link)), executor, opened);
+    state.install(Link(std::move(*link)), executor, opened, std::move(*thread));
     co_return none();
   }
 
@@ -159,9 +186,11 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
     auto link = co_await D2xxConnection::create(std::move(serial), c->baud_rate, span);
     if (!link) co_return err(ConnectionWorkerError::ConnectionFailed);
     const auto opened = std::chrono::steady_clock::now();
+    auto thread = reserve_reader_thread(executor, span);
+    if (!thread) co_return err(ConnectionWorkerError::ConnectionFailed);
     QLOG_DEBUG(span, kTarget, "Dropping existing connection in order to connect D2XX");
     co_await state.retire();
-    state.install(Link(std::move(*link)), executor, opened);
+    state.install(Link(std::move(*link)), executor, opened, std::move(*thread));
     co_return none();
   }
 
@@ -173,7 +202,10 @@ asio::awaitable<Response> handle(LoopState& state, CommandInner& command, const 
     std::string serial = c->serial;
     auto link = co_await D3xxConnection::new_with_timeout(std::move(serial), kD3xxOpenTimeout, span);
     if (!link) co_return err(ConnectionWorkerError::ConnectionFailed);
-    state.install(Link(std::move(*link)), executor, std::chrono::steady_clock::now());
+    const auto opened = std::chrono::steady_clock::now();
+    auto thread = reserve_reader_thread(executor, span);
+    if (!thread) co_return err(ConnectionWorkerError::ConnectionFailed);
+    state.install(Link(std::move(*link)), executor, opened, std::move(*thread));
     co_return none();
   }
 

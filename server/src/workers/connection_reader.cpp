@@ -48,13 +48,13 @@ asio::awaitable<void> outlive(runtime::JobHandle<void> job, std::atomic<bool>* s
 
 }  // namespace
 
-ReaderHandle spawn_reader(const asio::any_io_executor& executor, Link connection,
+ReaderHandle spawn_reader(const asio::any_io_executor& executor, runtime::ReservedThread thread, Link connection,
                           runtime::Sender<RawBlock> from_board_tx, KeepAliveReceiver keep_alive, logging::Span parent,
                           std::shared_ptr<BufferPool> pool, std::optional<std::chrono::steady_clock::time_point> opened) {
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto task = runtime::spawn(executor, run_reader_impl(std::move(connection), std::move(from_board_tx),
                                                        std::move(keep_alive), std::move(parent), aborted,
-                                                       std::move(pool), opened));
+                                                       std::move(pool), opened, std::move(thread)));
   return ReaderHandle(std::move(task), std::move(aborted));
 }
 
@@ -62,7 +62,8 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock>
                                       KeepAliveReceiver keep_alive, logging::Span parent,
                                       std::shared_ptr<std::atomic<bool>> aborted,
                                       std::shared_ptr<BufferPool> pool,
-                                      std::optional<std::chrono::steady_clock::time_point> opened) {
+                                      std::optional<std::chrono::steady_clock::time_point> opened,
+                                      runtime::ReservedThread thread) {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_reader_impl",
                                    {{"connection", connection.debug()},
                                     {"from_board_tx", "Sender"},
@@ -70,6 +71,7 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock>
   QLOG_DEBUG(span, kTarget, "Running connection reader");
 
   auto executor = co_await asio::this_coro::executor;
+  if (!thread.valid()) thread = runtime::reserve_thread(executor);
   if (!pool) pool = BufferPool::create();
   if (const UdpSocket* socket = connection.udp()) {
     // The job ends soon after this task ends for any reason (finished, aborted, dropped).
@@ -87,30 +89,29 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock>
       const UdpSocket link = std::move(socket);
       udp_loop(link, tx, keep_alive, *aborted, span, *pool, opened);
     };
-    auto job = runtime::spawn_thread(executor, std::move(receive_job));
+    auto job = thread.run(std::move(receive_job));
     // Aborted, the job stops at its next look at the flag (within 10 ms).
     co_await outlive(std::move(job), aborted.get());
     co_return;
   }
 
-  // A device link is read on a dedicated thread, on a private runtime of its own (its only
-  // waits are for the device lock). Aborting this task does not interrupt the job: it ends
-  // after its current read, at its next stop check, which whoever aborts the reader brings
-  // about by dropping the keep-alive.
+  // A device link is read on a dedicated thread, on an io_context of that thread's own (its
+  // only waits are for the device lock and its pace). Aborting this task does not interrupt the
+  // job: it ends after its current read, at its next stop check, which whoever aborts the
+  // reader brings about by dropping the keep-alive.
   // (Built outside any co_await expression: g++ 12 mishandles temporaries there.)
   auto read_job = [connection = std::move(connection), tx = std::move(from_board_tx),
                    keep_alive = std::move(keep_alive), pool = std::move(pool), opened]() mutable {
     // The job's clone of the link is gone before the job counts as ended, however it ends.
     Link link = std::move(connection);
     try {
-      runtime::Runtime reader_runtime(1);
-      reader_runtime.block_on(
+      runtime::run_on_this_thread(
           device_loop(std::move(link), std::move(tx), std::move(keep_alive), std::move(pool), opened));
     } catch (const std::exception& e) {
       QLOG_ERROR(logging::Span(), kTarget, std::string("Connection read job failed: ") + e.what());
     }
   };
-  auto job = runtime::spawn_thread(executor, std::move(read_job));
+  auto job = thread.run(std::move(read_job));
   co_await outlive(std::move(job), nullptr);
 }
 

@@ -10,7 +10,7 @@ namespace quillon_backend::workers::connection {
 
 namespace asio = boost::asio;
 
-// The read loop of a serial, D2XX or D3XX link, on the read job's private runtime. The job's
+// The read loop of a serial, D2XX or D3XX link, on the read job's own thread. The job's
 // messages carry no span: the reader's span stays with the reader task.
 asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
                                   std::shared_ptr<BufferPool> pool,

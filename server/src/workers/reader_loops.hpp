@@ -16,8 +16,8 @@ namespace quillon_backend::workers::connection {
 
 // The UDP receive loop: workers/udp_reader.hpp (udp_reader.cpp).
 
-// The read loop of a serial, D2XX or D3XX link (device_reader.cpp), run on a private runtime of
-// the reading thread: forwards every non-empty read until the raw data channel or the
+// The read loop of a serial, D2XX or D3XX link (device_reader.cpp), run on an io_context of the
+// reading thread's own (runtime::run_on_this_thread): forwards every non-empty read until the raw data channel or the
 // keep-alive closes. It reads on whatever the rest of the data path does: while the raw blocks
 // out fill the room under `pool`'s cap and its raw bound (the packager is behind,
 // `BufferPool::over_raw_bound`), it drops its reads instead. It reports those drops and the

@@ -159,16 +159,19 @@ std::string discarded_line(std::uint64_t events, std::uint64_t bytes, std::strin
   return fmt::format("Discarded {} event{} ({} bytes) {}", events, events == 1 ? "" : "s", bytes, why);
 }
 
-// Takes every event queued and drops it, counted in a WARN line that says why (none when
-// nothing was queued).
-void discard_queued(runtime::Receiver<EventBatch>& events_rx, std::string_view why, const logging::Span& span) {
+// Takes every event queued and drops it, counted in a line that says why (none when nothing
+// was queued): a WARN, as these are events an output was to have.
+void discard_queued(runtime::Receiver<EventBatch>& events_rx, std::string_view why, const logging::Span& span,
+                    logging::Level level = logging::Level::Warn) {
   std::uint64_t events = 0, bytes = 0;
   for (EventBatch& batch : events_rx.drain()) {
     events += batch.size();
     bytes += batch.byte_size();
   }  // the buffers go back to their pool here
-  if (events > 0) QLOG_WARN(span, kTarget, discarded_line(events, bytes, why));
+  if (events > 0) QLOG_EVENT(level, span, kTarget, discarded_line(events, bytes, why));
 }
+
+constexpr std::string_view kWithoutOutput = "that arrived while no output was set";
 
 // Takes and drops every event that arrives until `state.stop` is set (looked at every
 // `kIdleSleep` at least), then those still queued, so that only events that will be stored
@@ -181,7 +184,7 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
     bytes += batch.byte_size();
   };  // the batch's buffer goes back to its pool here
   const auto show = [&] {
-    if (events > 0) QLOG_DEBUG(span, kTarget, discarded_line(events, bytes, "that arrived while no output was set"));
+    if (events > 0) QLOG_DEBUG(span, kTarget, discarded_line(events, bytes, kWithoutOutput));
     events = bytes = 0;
   };
   auto last_line = SteadyClock::now();
@@ -203,10 +206,13 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
 
 // Stops the loop, if any, for good. What its write loop had not taken is not written: dropped,
 // and counted (`when` says on what) before the worker ends; the discarding, while there is no
-// output, counts its own.
+// output, counts its own (and without a loop, this counts what is queued alike).
 asio::awaitable<void> end_loop(std::optional<CurrentLoop>& loop, runtime::Receiver<EventBatch>& events_rx,
                                std::string_view when, const logging::Span& span) {
-  if (!loop) co_return;
+  if (!loop) {
+    discard_queued(events_rx, kWithoutOutput, span, logging::Level::Debug);
+    co_return;
+  }
   const bool wrote = loop->writes();
   auto stopped = stop_loop(*loop);
   (void)co_await std::move(stopped);
@@ -214,10 +220,20 @@ asio::awaitable<void> end_loop(std::optional<CurrentLoop>& loop, runtime::Receiv
   loop.reset();
 }
 
-// Starts the thread that serves the events channel: the write loop of `acquisition` (named
-// `name`, held by `locks`), then, should that loop end by itself, the discarding of events; or,
-// without an acquisition, the discarding alone. Either runs until the state's stop flag is set.
-CurrentLoop start_loop(const asio::any_io_executor& executor, const runtime::Receiver<EventBatch>& events_rx,
+// A thread for a new loop that serves the events channel, taken before anything changes; or the
+// system's text of why it refused one.
+Result<runtime::ReservedThread, std::string> reserve_loop_thread(const asio::any_io_executor& executor) {
+  try {
+    return runtime::reserve_thread(executor);
+  } catch (const runtime::ThreadRefused& refused) {
+    return err(refused.code().message());
+  }
+}
+
+// Starts the loop that serves the events channel, on `thread`: the write loop of `acquisition`
+// (named `name`, held by `locks`), then, should that loop end by itself, the discarding of events;
+// or, without an acquisition, the discarding alone. Either runs until the state's stop flag is set.
+CurrentLoop start_loop(runtime::ReservedThread thread, const runtime::Receiver<EventBatch>& events_rx,
                        std::optional<Acquisition> acquisition, std::optional<std::string> name,
                        const StorageOptions& options, const logging::Span& span, OutputLocks locks = {}) {
   auto [done_tx, done_rx] = runtime::bounded_channel<char>(1);
@@ -238,8 +254,29 @@ CurrentLoop start_loop(const asio::any_io_executor& executor, const runtime::Rec
     if (!writes || state->write_ended.load()) discard_events(events, *state, span);
     done = runtime::Sender<char>();  // closes the done channel
   };
-  runtime::spawn_thread(executor, std::move(body));
+  (void)thread.run(std::move(body));  // never run at the runtime's shutdown: `done` closes with it
   return CurrentLoop{state, std::move(done_rx), std::move(name), std::move(directory)};
+}
+
+// Starts the discarding of events while no output is written. None when the system refuses its
+// thread (an ERROR, not repeated before a discarding has started again: `refused`): the events
+// then wait in the channel, within the data path's in-flight cap (beyond it the packager drops
+// and counts them), and each later command drops what is queued, counted, and tries again.
+std::optional<CurrentLoop> start_discarding(const asio::any_io_executor& executor,
+                                            const runtime::Receiver<EventBatch>& events_rx,
+                                            const StorageOptions& options, const logging::Span& span, bool& refused) {
+  auto thread = reserve_loop_thread(executor);
+  if (!thread.ok()) {
+    if (!refused)
+      QLOG_ERROR(span, kTarget,
+                 fmt::format("Could not start discarding events while no output is set: the system refused a thread "
+                             "({}); what arrives meanwhile is discarded at the storage worker's next request",
+                             thread.error()));
+    refused = true;
+    return std::nullopt;
+  }
+  refused = false;
+  return start_loop(std::move(thread).value(), events_rx, std::nullopt, std::nullopt, options, span);
 }
 
 // The acquisition `name` under `root`, opened to be the output (it has a name to report), or
@@ -320,8 +357,10 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
                                                    StorageOptions options, logging::Span span) {
   const auto executor = co_await asio::this_coro::executor;
   // The thread that serves the events channel: it writes the output, or discards the events
-  // while there is none, so that they never pile up.
-  std::optional<CurrentLoop> loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
+  // while there is none, so that they never pile up. None only while the system refuses the
+  // discarding its thread (`start_discarding`).
+  bool discarding_refused = false;
+  std::optional<CurrentLoop> loop = start_discarding(executor, events_rx, options, span, discarding_refused);
   // However this loop ends (also when its task is dropped), that thread is told to stop:
   // nothing could stop it later, and the runtime joins it at teardown.
   struct StopOnExit {
@@ -336,6 +375,7 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
 
     Response result = ResponseInner(None{});
     bool stop = false;
+    if (!loop) discard_queued(events_rx, kWithoutOutput, span, logging::Level::Debug);
     if (auto* set = std::get_if<SetOutput>(&command->inner)) {
       if (set->name) {
         const std::string& name = *set->name;
@@ -355,8 +395,18 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
           if (claimed.ok()) locks = std::move(claimed).value();
           else output = err(std::move(claimed).error());
         }
+        // The new loop's thread, before the loop being run is told to stop.
+        runtime::ReservedThread thread;
+        if (output.ok()) {
+          auto reserved = reserve_loop_thread(executor);
+          if (reserved.ok()) thread = std::move(reserved).value();
+          else output = err("the system refused a thread for its write loop (" + reserved.error() + ")");
+        }
         if (!output.ok()) {
-          // Nothing changes: the events queued go on to the output being written.
+          // Nothing changes: the events queued go on to the output being written, and what the
+          // claim took is let go before the answer, the chunk's lock first.
+          locks.last_chunk = ChunkLock();
+          locks.acquisition = AcquisitionLock();
           QLOG_ERROR(span, kTarget, "Could not open acquisition for writing: " + output.error());
           result = err(StorageWorkerError::InvalidPath);
         } else {
@@ -380,17 +430,15 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
               locks.last_number = left.last_number;
             }
           }
-          loop = start_loop(executor, events_rx, std::move(output).value(), std::move(acq_name), options, span,
-                            std::move(locks));
+          loop = start_loop(std::move(thread), events_rx, std::move(output).value(), std::move(acq_name), options,
+                            span, std::move(locks));
         }
       } else {
         QLOG_DEBUG(span, kTarget, "Stopping acquisition output");
-        if (!loop || loop->writes()) {
-          if (loop) {
-            auto stopped = stop_loop(*loop);
-            (void)co_await std::move(stopped);  // let go before the answer
-          }
-          loop = start_loop(executor, events_rx, std::nullopt, std::nullopt, options, span);
+        if (loop && loop->writes()) {
+          auto stopped = stop_loop(*loop);
+          (void)co_await std::move(stopped);  // let go before the answer
+          loop.reset();
         }
       }
     } else if (std::holds_alternative<GetOutput>(command->inner)) {
@@ -401,6 +449,8 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
       co_await std::move(ended);
       stop = true;
     }
+    // After a clear, or while the system refused the discarding its thread: tried (again).
+    if (!loop && !stop) loop = start_discarding(executor, events_rx, options, span, discarding_refused);
     if (!response_tx.send(WorkerResponse<Response>{command->id, std::move(result)}) || stop) break;
   }
   // Every handle is gone, or a reply could not be sent: the output is let go as at a stop.

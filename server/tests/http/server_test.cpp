@@ -448,6 +448,82 @@ TEST_F(HttpServerTest, JobsWithoutAThreadAreAnsweredAndTheWorkersGoOn) {
   EXPECT_EQ(server.runtime().blocking_threads(), 0u);
 }
 
+// A dedicated thread the system refuses (out of threads or address space) fails the one request
+// that needed it: a choice of output (its write loop's thread) or a connect (its reader's). The
+// output being written goes on storing what arrives, the refused choice leaves its acquisition's
+// locks free for another server, the refused connect lets go of its receiver port, and once
+// threads start again both workers answer as ever. (A refused thread ended a worker's command
+// loop before: every later request to it failed.)
+TEST(RefusedThreads, AChoiceOrAConnectFailsAloneAndTheWorkersGoOn) {
+  quill_test::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  for (const char* name : {"run1", "run2"}) {
+    std::filesystem::create_directories(root / name);
+    std::ofstream(root / name / "metadata.yml") << "params:\n  model: m\n";
+  }
+  ServeOptions o;
+  o.routes = routes_with_storage;
+  TestServer server(std::move(o), false, root);
+  Client c(server.port());
+  logging::CaptureGuard capture;
+  asio::io_context io;
+  asio::ip::udp::socket board(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string connect = "/connection/udp?board=127.0.0.1:" + std::to_string(board.local_endpoint().port()) +
+                              "&receiver=127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  const auto all_taken = [&] {
+    return quill_test::eventually([&] { return c.request("GET", "/test/queued").body == "0"; }, 60s);
+  };
+  ASSERT_EQ(c.request("PUT", "/acq/output?name=run1").status, 200u);
+  ASSERT_EQ(c.request("PUT", "/test/event", "", "first").status, 200u);
+  ASSERT_TRUE(all_taken());
+
+  auto& service = runtime::detail::service_of(server.runtime().executor());
+  service.refuse_new_dedicated_threads(true);
+  struct Case {
+    std::string target, answer, line;
+  };
+  const Case cases[] = {
+      {"/acq/output?name=run2", R"({"error_id":9,"message":"no acquisition with the given name"})",
+       "Could not open acquisition for writing: the system refused a thread for its write loop (Resource "
+       "temporarily unavailable)"},
+      {connect, R"({"error_id":5,"message":"failed to open a connection"})",
+       "Could not start a reader for the new link: the system refused a thread (Resource temporarily unavailable)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    capture.clear();
+    const Response r = c.request("PUT", k.target);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, k.answer);
+    EXPECT_EQ(capture.find(k.line).size(), 1u);
+  }
+  EXPECT_EQ(server.runtime().refused_dedicated_threads(), 2u);
+  ASSERT_EQ(c.request("PUT", "/test/event", "", "second").status, 200u);
+  ASSERT_TRUE(all_taken());
+  EXPECT_EQ(c.request("GET", "/acq/output").body, R"({"name":"run1"})");
+  EXPECT_EQ(c.request("GET", "/connection/info").body,
+            R"({"connected":false,"connection_type":null,"connection_info":null})");
+  {
+    // Another server's look at run2 finds it free.
+    auto look = quillstore::acquisition::lock_acquisition(root / "run2");
+    ASSERT_TRUE(look.ok());
+    EXPECT_TRUE(look->has_value());
+  }
+
+  service.refuse_new_dedicated_threads(false);
+  EXPECT_EQ(c.request("PUT", "/acq/output?name=run2").status, 200u);
+  EXPECT_EQ(c.request("GET", "/acq/output").body, R"({"name":"run2"})");
+  EXPECT_EQ(c.request("PUT", connect).status, 200u);  // the same receiver port
+  EXPECT_EQ(c.request("GET", "/connection/info").body.rfind(R"({"connected":true,)", 0), 0u);
+  auto run1 = quillstore::acquisition::Acquisition::open(root / "run1");
+  ASSERT_TRUE(run1.ok());
+  ASSERT_EQ(*run1->len(), 2u);
+  EXPECT_EQ(*run1->get(0), (std::vector<std::uint8_t>{'f', 'i', 'r', 's', 't'}));
+  EXPECT_EQ(*run1->get(1), (std::vector<std::uint8_t>{'s', 'e', 'c', 'o', 'n', 'd'}));
+}
+
 // Failed accepts make a line at once after a quiet second, and then one a second at most, each
 // with the count since the line before; a count held back is due a second after that line.
 TEST(AcceptFailures, AtMostOneLineASecondWithTheCountSinceTheLast) {

@@ -685,6 +685,44 @@ TEST_F(StorageWorkerTest, WhatArrivesWithNoOutputIsCountedWithoutWaitingForMore)
   EXPECT_EQ(output(), std::nullopt);
 }
 
+// While the system refuses a thread for the discarding (the output cleared meanwhile), nothing
+// takes the events off the channel: each later request drops what waits, counted as ever, and
+// tries the thread again, with one ERROR line until a discarding has started. Then events are
+// taken as they arrive again, and an output can be chosen.
+TEST_F(StorageWorkerTest, WithoutAThreadToDiscardOnEachRequestDropsWhatWaits) {
+  auto& service = runtime::detail::service_of(rt.rt().executor());
+  ASSERT_TRUE(set("a").ok());
+  const Bytes stored = Event(10, 1);
+  send(stored);
+  wait_taken();
+  service.refuse_new_dedicated_threads(true);
+  capture.clear();
+  ASSERT_TRUE(set(std::nullopt).ok());
+  EXPECT_EQ(read_all("a"), std::vector<Bytes>{stored});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    send(Event(5, 2));
+    send(Event(7, 3));
+    EXPECT_EQ(output(), std::nullopt);
+    EXPECT_EQ(worker->events_rx.size(), 0u);  // dropped by the request
+  }
+  EXPECT_EQ(discarded(), (std::pair<std::uint64_t, std::uint64_t>{4, 24}));
+  EXPECT_EQ(capture
+                .find("Could not start discarding events while no output is set: the system refused a thread "
+                      "(Resource temporarily unavailable); what arrives meanwhile is discarded at the storage "
+                      "worker's next request")
+                .size(),
+            1u);
+
+  service.refuse_new_dedicated_threads(false);
+  EXPECT_EQ(output(), std::nullopt);  // the discarding starts
+  send(Event(9, 4));
+  wait_taken();
+  ASSERT_TRUE(set("b").ok());
+  EXPECT_EQ(discarded(), (std::pair<std::uint64_t, std::uint64_t>{5, 33}));
+  write_one_more_and_end("b", {}, 0);
+}
+
 // Choosing an acquisition whose chunks have a gap is refused: new events would come before
 // the events of the chunks beyond the gap, which readers would then see moved. Nothing of it
 // changes, and the previous output goes on. Without a gap, new events come after the stored ones.

@@ -282,6 +282,57 @@ TEST_F(ExclusiveDeviceTest, ALinkLetGoOfOpensAgainAtOnce) {
   EXPECT_TRUE(forwards(sim, 7));
 }
 
+// A connect whose new link opened but whose reader gets no thread (the system out of threads or
+// address space) fails, logged, before the old link is dropped: the old link goes on reading, and
+// the new link is let go of at once, so that its receiver or device opens once threads start again.
+TEST_F(ExclusiveDeviceTest, AConnectWhoseReaderGetsNoThreadKeepsTheOldLink) {
+  board_sim::Simulator sim, other;
+  connect(sim);
+  std::uint16_t receiver = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io, loopback(0));
+    receiver = probe.local_endpoint().port();
+  }
+  using Outcome = Result<void, ConnectionWorkerError>;
+  struct Step {
+    const char* name;
+    std::function<Outcome()> call;
+  };
+  const Step opens[] = {
+      {"a UDP link", [&] { return run(worker_.connect_udp(loopback(other.port()), loopback(receiver))); }},
+      {"a D2XX link", [&] { return run(worker_.connect_d2xx("FT4X2A", 3000000)); }},
+  };
+  auto& service = runtime::detail::service_of(rt_.executor());
+  service.refuse_new_dedicated_threads(true);
+  std::uint8_t marker = 10;
+  for (const auto& open : opens) {
+    SCOPED_TRACE(open.name);
+    logging::CaptureGuard capture;
+    const Outcome r = open.call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ConnectionWorkerError::ConnectionFailed);
+    EXPECT_EQ(messages(capture, kTarget),
+              std::vector<std::string>{
+                  "Could not start a reader for the new link: the system refused a thread (Resource temporarily "
+                  "unavailable)"});
+    auto link = run(worker_.connection());
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->udp());
+    EXPECT_TRUE(forwards(sim, ++marker));
+  }
+  EXPECT_EQ(closes(), 1u);  // the device the refused connect opened
+
+  service.refuse_new_dedicated_threads(false);
+  for (const auto& open : opens) {
+    SCOPED_TRACE(open.name);
+    EXPECT_TRUE(open.call().ok());
+  }
+  ASSERT_TRUE(opens[0].call().ok());
+  other.set_peer("127.0.0.1", receiver);
+  EXPECT_TRUE(forwards(other, ++marker));
+}
+
 // Stop answers without waiting for the reader (whose read job ends only once the loop has ended
 // and dropped the keep-alive); the device is let go of after that.
 TEST_F(ExclusiveDeviceTest, StopEndsTheLoopAndThenTheReadJobLetsGoOfTheDevice) {

@@ -8,6 +8,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +29,23 @@ struct Job {
   virtual void cancel() = 0;  // the pool is closing before it ran
 };
 using JobPtr = std::unique_ptr<Job>;
+
+// The meeting point of a reserved dedicated thread and the one job it is to run.
+class ThreadSeat {
+ public:
+  // Hands `job` to the thread; once the seat is closed, cancels it instead.
+  void hand(JobPtr job);
+  // No job will come: a thread still waiting ends. A job handed before still runs.
+  void close();
+  // The thread's wait: its job, or none once the seat is closed without one.
+  JobPtr wait();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  JobPtr job_;
+  bool closed_ = false;
+};
 
 struct TaskState;
 struct Waiter;
@@ -62,8 +80,10 @@ class RuntimeService : public boost::asio::execution_context::service {
   // threads or address space), the pool does not grow: the job waits for a thread the pool
   // has, or, when it has none, runs on the calling thread before this returns.
   void submit_blocking(JobPtr job);
-  // A thread of its own for a long-running job, joined at teardown.
-  void start_thread(JobPtr job);
+  // A thread of its own for a long-running job, started now and waiting on the seat returned
+  // for its job (none: it ends); joined at teardown, which closes every seat. Throws
+  // ThreadRefused when the system refuses the thread (out of threads or address space).
+  std::shared_ptr<ThreadSeat> reserve_thread();
 
   // Ends the pool (jobs not started are cancelled) and joins every thread.
   // Dedicated threads are waited for, however long they run.
@@ -73,9 +93,12 @@ class RuntimeService : public boost::asio::execution_context::service {
   std::size_t live_dedicated_threads() const;
   // Pool threads the system refused to start.
   std::size_t refused_pool_threads() const;
-  // For tests: while true, every new pool thread is refused as the system refuses one when
-  // it is out of threads or address space.
+  // Dedicated threads the system refused to start.
+  std::size_t refused_dedicated_threads() const;
+  // For tests: while true, every new pool thread (every new dedicated thread) is refused as the
+  // system refuses one when it is out of threads or address space.
   void refuse_new_pool_threads(bool refuse);
+  void refuse_new_dedicated_threads(bool refuse);
 
   static constexpr std::chrono::seconds kKeepAlive{10};
   static constexpr std::size_t kMaxPoolThreads = 512;
@@ -117,9 +140,12 @@ class RuntimeService : public boost::asio::execution_context::service {
   struct Dedicated {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<ThreadSeat> seat;
   };
   mutable std::mutex threads_m_;
   std::list<Dedicated> dedicated_;
+  std::size_t refused_dedicated_ = 0;
+  bool refuse_dedicated_ = false;  // the test hook
 };
 
 RuntimeService& service_of(const boost::asio::any_io_executor& ex);

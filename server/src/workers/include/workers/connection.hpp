@@ -95,6 +95,11 @@ class ConnectionWorker {
   boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_d2xx(std::string serial,
                                                                           std::uint32_t baud_rate) const;
   boost::asio::awaitable<Result<void, ConnectionWorkerError>> connect_d3xx(std::string serial) const;
+  // A connect whose new link opened fails too (ConnectionFailed, an ERROR in the log) when the
+  // system refuses a thread for its reader: the thread is taken before the old link is dropped,
+  // so the worker keeps the old link as after a link that did not open (D3XX, whose old link
+  // goes before the new one opens: none).
+
   // Drops the link and ends its reader. Answers once the reader and its read job have ended and
   // the worker's copy is gone, so that the receiver, port or device opens again at once (unless a
   // clone given out still holds it); a connect that replaces a link answers likewise.

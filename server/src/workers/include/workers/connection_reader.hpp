@@ -17,6 +17,7 @@
 #include "connection/connection.hpp"
 #include "logging/log.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "workers/event_batch.hpp"
 
@@ -74,11 +75,15 @@ using KeepAliveReceiver = runtime::Receiver<KeepAlive>;
 // marked): only then is the board known to have been quiet since the link opened. Its last block,
 // however it ends, is the link's end (`RawBlock::link_end`), so that nothing the packager holds
 // unfinished is joined to a later link's bytes.
+// Its receive or read job runs on `thread`, which the caller reserved so that a thread the system
+// refuses fails the caller's request and changes nothing; an empty one is reserved here
+// (runtime::ThreadRefused then ends the reader before it reads).
 boost::asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock> from_board_tx,
                                              KeepAliveReceiver keep_alive, logging::Span parent = {},
                                              std::shared_ptr<std::atomic<bool>> aborted = nullptr,
                                              std::shared_ptr<BufferPool> pool = nullptr,
-                                             std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt);
+                                             std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt,
+                                             runtime::ReservedThread thread = {});
 
 // A running reader: its task, and the flag that tells its UDP receive job to stop. A handle is
 // used by one task at a time (the connection worker's loop); the reader runs on its own.
@@ -104,8 +109,9 @@ class ReaderHandle {
   std::shared_ptr<std::atomic<bool>> aborted_;
 };
 
-// Starts `run_reader_impl` as a task of its own on `executor`.
-ReaderHandle spawn_reader(const boost::asio::any_io_executor& executor, Link connection,
+// Starts `run_reader_impl` as a task of its own on `executor`, its job on `thread`
+// (runtime::reserve_thread), so that starting it cannot fail.
+ReaderHandle spawn_reader(const boost::asio::any_io_executor& executor, runtime::ReservedThread thread, Link connection,
                           runtime::Sender<RawBlock> from_board_tx, KeepAliveReceiver keep_alive,
                           logging::Span parent = {}, std::shared_ptr<BufferPool> pool = nullptr,
                           std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt);

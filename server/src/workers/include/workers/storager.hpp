@@ -117,8 +117,13 @@ class StorageWorker {
   // acquisition cannot be opened for writing, when its chunks are not numbered without gaps
   // (new events would then come before stored ones), or when another writer (another server)
   // has chosen it as its output or holds its last chunk (a lock held only for another server's
-  // passing look is waited for, up to `kPassingLook`). A refusal changes nothing: the output
-  // being written goes on (also when the name is its own) with the events queued meanwhile.
+  // passing look is waited for, up to `kPassingLook`), or when the system refuses a thread for
+  // its write loop (taken before the previous loop is told to stop). A refusal changes nothing:
+  // the output being written goes on (also when the name is its own) with the events queued
+  // meanwhile, and what the choice took is let go.
+  // While no output is written, the events are discarded on a thread of their own; while the
+  // system refuses it that thread, they wait (within the data path's in-flight cap) and each
+  // command drops them, counted, and tries again.
   // A choice that succeeds drops the events the previous output's loop has not taken, counted
   // in a WARN line ("Discarded N events (B bytes) queued for \"a\" when the output changed to
   // \"b\"", or "... when it was chosen again").
