@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -394,6 +395,11 @@ template <class T>
 T run_on_this_thread(boost::asio::awaitable<T> task) {
   namespace asio = boost::asio;
   asio::io_context context(1);
+  // A timer brings in the reactor, so that this thread waits in it, not on the scheduler's
+  // condition variable: a wake-up posted from another thread (a lock handed over) then ends
+  // under the scheduler's mutex, and never signals a condition variable this thread may
+  // already be destroying with the context once its task has ended.
+  asio::steady_timer reactor(context);
   std::optional<detail::Stored<T>> out;
   std::exception_ptr error;
   auto wrapper = [](asio::awaitable<T> t, std::optional<detail::Stored<T>>& o) -> asio::awaitable<void> {
