@@ -12,6 +12,25 @@ namespace runtime {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Runs `start`, which starts a thread; the system's error when it refuses one (out of threads
+// or address space), or, with `refuse` (the tests' hook), as if it did.
+template <class F>
+std::optional<std::error_code> refusal_of(bool refuse, F&& start) {
+  try {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    start();
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- service
 
 namespace detail {
@@ -100,16 +119,7 @@ void RuntimeService::submit_blocking(JobPtr job) {
       wake->woken = true;
     } else if (pool_threads_ < kMaxPoolThreads) {
       ++pool_threads_;
-      bool started = false;
-      try {
-        if (refuse_threads_)
-          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        pool_handles_.emplace_back([this] { pool_loop(); });
-        started = true;
-      } catch (...) {
-        // The system refused the thread (out of threads or address space).
-      }
-      if (!started) {
+      if (refusal_of(refuse_threads_, [&] { pool_handles_.emplace_back([this] { pool_loop(); }); })) {
         // The slot goes back, and the pool stays as it is, as when it is at its maximum: the
         // job waits for one of its threads, whose jobs are short (long loops run on threads of
         // their own). With no thread, nothing would run it: the caller does, as pool jobs are
@@ -200,9 +210,7 @@ std::shared_ptr<ThreadSeat> RuntimeService::reserve_thread() {
     }
     // The entry first: once the thread runs, nothing may fail before it is joinable from here.
     Dedicated& entry = dedicated_.emplace_back(Dedicated{std::thread(), done, seat});
-    try {
-      if (refuse_dedicated_)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    refused = refusal_of(refuse_dedicated_, [&] {
       entry.thread = std::thread([seat, done] {
         if (JobPtr job = seat->wait()) {
           job->run();
@@ -210,11 +218,7 @@ std::shared_ptr<ThreadSeat> RuntimeService::reserve_thread() {
         }
         done->store(true);
       });
-    } catch (const std::system_error& e) {
-      refused = e.code();
-    } catch (const std::bad_alloc&) {
-      refused = std::make_error_code(std::errc::not_enough_memory);
-    }
+    });
     if (refused) {
       dedicated_.pop_back();
       ++refused_dedicated_;
@@ -425,20 +429,15 @@ Runtime::Runtime(std::size_t threads) {
   work_.emplace(ctx_->get_executor());
   detail::service_of(ctx_->get_executor());  // registered before any handler
   threads_.reserve(threads);
-  std::error_code refused;
-  try {
+  auto refused = refusal_of(false, [&] {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_->run(); });
-  } catch (const std::system_error& e) {
-    refused = e.code();
-  } catch (const std::bad_alloc&) {
-    refused = std::make_error_code(std::errc::not_enough_memory);
-  }
+  });
   if (refused) {
     // The threads started end before the exception leaves (a joinable thread must not be dropped).
     work_.reset();
     ctx_->stop();
     for (auto& t : threads_) t.join();
-    throw ThreadRefused(refused);
+    throw ThreadRefused(*refused);
   }
 }
 

@@ -65,6 +65,17 @@ namespace detail {
 template <class R>
 using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
+// Awaits `task` and keeps its value in `out` (for a task without one, that it ended).
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::shared_ptr<std::optional<Stored<T>>> out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out->emplace();
+  } else {
+    out->emplace(co_await std::move(task));
+  }
+}
+
 template <class R>
 struct JobState final : WaitOwner {
   explicit JobState(RuntimeService* s) : service(s) {}
@@ -318,16 +329,7 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> task) {
     check_not_inside("block_on");
     auto out = std::make_shared<std::optional<detail::Stored<T>>>();
-    auto wrapper = [](boost::asio::awaitable<T> t,
-                      std::shared_ptr<std::optional<detail::Stored<T>>> o) -> boost::asio::awaitable<void> {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        o->emplace();
-      } else {
-        o->emplace(co_await std::move(t));
-      }
-    };
-    auto h = spawn(wrapper(std::move(task), out));
+    auto h = spawn(detail::store_result(std::move(task), out));
     h.join_blocking();
     if (!*out) throw boost::system::system_error(boost::asio::error::operation_aborted, "block_on");
     if constexpr (!std::is_void_v<T>) return std::move(**out);
@@ -400,25 +402,17 @@ T run_on_this_thread(boost::asio::awaitable<T> task) {
   // under the scheduler's mutex, and never signals a condition variable this thread may
   // already be destroying with the context once its task has ended.
   asio::steady_timer reactor(context);
-  std::optional<detail::Stored<T>> out;
+  auto out = std::make_shared<std::optional<detail::Stored<T>>>();
   std::exception_ptr error;
-  auto wrapper = [](asio::awaitable<T> t, std::optional<detail::Stored<T>>& o) -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(t);
-      o.emplace();
-    } else {
-      o.emplace(co_await std::move(t));
-    }
-  };
   // The spawned task counts as the context's work until it ends (also while it waits for a
   // lock another thread holds); then the context stops, whatever else is left on it.
-  asio::co_spawn(context, wrapper(std::move(task), out), [&](std::exception_ptr e) {
+  asio::co_spawn(context, detail::store_result(std::move(task), out), [&](std::exception_ptr e) {
     error = e;
     context.stop();
   });
   context.run();
   if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
+  if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 
 }  // namespace runtime

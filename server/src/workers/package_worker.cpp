@@ -84,6 +84,11 @@ struct DroppedRaw {
   std::uint64_t blocks = 0;
   std::uint64_t bytes = 0;
 
+  void add(const RawBlock& block) {
+    if (block.is_mark()) return;  // no board data
+    ++blocks;
+    bytes += block.bytes().size();
+  }
   void report(const logging::Span& span) {
     if (blocks == 0) return;
     QLOG_DEBUG(span, kTarget,
@@ -96,10 +101,12 @@ struct DroppedRaw {
 // Reports the drops at most this often.
 constexpr std::chrono::seconds kDropReportInterval{1};
 
-// The later of a time and a block's last arrival.
-void take_later(std::optional<RawBlock::TimePoint>& at, const RawBlock& block) {
-  if (block.last_arrival() && (!at || *block.last_arrival() > *at)) at = block.last_arrival();
+// The later of a time and another.
+void take_later(std::optional<RawBlock::TimePoint>& at, const std::optional<RawBlock::TimePoint>& other) {
+  if (other && (!at || *other > *at)) at = other;
 }
+// The later of a time and a block's last arrival.
+void take_later(std::optional<RawBlock::TimePoint>& at, const RawBlock& block) { take_later(at, block.last_arrival()); }
 
 // Before the first data format: takes every raw block as it arrives and drops it, so that
 // blocks nobody will store hold no memory and never hold up the reader. A report is due a
@@ -125,9 +132,7 @@ asio::awaitable<void> drop_raw_data(runtime::Receiver<RawBlock> data_rx, std::sh
       std::vector<RawBlock> more = data_rx.drain();
       more.push_back(std::move(*block));
       for (const RawBlock& b : more) {
-        if (b.is_mark()) continue;  // no board data
-        ++dropped->blocks;
-        dropped->bytes += b.bytes().size();
+        dropped->add(b);
         take_later(handover->last_arrival, b);
       }
     }
@@ -150,7 +155,7 @@ void Handover::dropped(const std::vector<RawBlock>& taken) {
 
 void Handover::left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next,
                     std::size_t held_bytes) {
-  if (taken && (!last_arrival || *taken > *last_arrival)) last_arrival = taken;
+  take_later(last_arrival, taken);
   if (next) dropped(*next);
   held += held_bytes;
   bytes += held_bytes;
@@ -198,8 +203,7 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
         result = err(PackageWorkerError::NotInitialized);
         // Arrived while no data format is set, and taken before the task that drops such data.
         DroppedRaw none;
-        for (const RawBlock& b : data_rx.drain())
-          if (!b.is_mark()) ++none.blocks, none.bytes += b.bytes().size();
+        for (const RawBlock& b : data_rx.drain()) none.add(b);
         none.report(span);
       } else {
         start = config;
