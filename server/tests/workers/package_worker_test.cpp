@@ -299,13 +299,14 @@ TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
     EXPECT_EQ(after.cut_events - before.cut_events, c.cut.cut_events);
     EXPECT_EQ(after.cut_bytes - before.cut_bytes, c.cut.cut_bytes);
     // No reader reports them: the packager does.
-    if (c.cut.cut_events > 0)
+    if (c.cut.cut_events > 0) {
       EXPECT_TRUE(eventually([&] {
         return capture.contains_substring(fmt::format(
             ", {} events cut short by these losses or at seams (a link's start or end, a restart of the packager), "
             "whose other {} bytes were dropped too",
             c.cut.cut_events, c.cut.cut_bytes));
       }));
+    }
   }
 }
 
@@ -616,8 +617,9 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
       RawBlock first(PooledBuffer(c.after), false, t0 + c.quiet + 1ms);
       if (c.unknown_start) first.mark_unknown_start();
       packager.raw_tx.try_send(std::move(first));
-      if (std::equal(answer.begin(), answer.end(), c.after.begin()))
+      if (std::equal(answer.begin(), answer.end(), c.after.begin())) {
         EXPECT_EQ(packager.answers_rx.recv_blocking(10s), answer);
+      }
       packager.end();  // the last event, if assembled, goes on
       EXPECT_EQ(packager.events(), expected.events);
       EXPECT_EQ(pool->drops(), expected.cut);

@@ -247,7 +247,9 @@ TEST(UdpReader, MarksTheLinksFirstDataAndEndsWithTheLinksEnd) {
     std::optional<std::chrono::steady_clock::time_point> opened;
     if (c.opened_ago) opened = std::chrono::steady_clock::now() - *c.opened_ago;
     const auto pool = BufferPool::create();
-    if (c.waiting) ASSERT_TRUE(sim.send_payload(Bytes{0x01}));
+    if (c.waiting) {
+      ASSERT_TRUE(sim.send_payload(Bytes{0x01}));
+    }
     r.start(Link(socket), pool, opened);
     if (!c.waiting) {
       const auto started = std::chrono::steady_clock::now();

@@ -195,7 +195,9 @@ TEST_F(ConnectionWorkerTest, ALinksEndComesBeforeTheNextLinksDataAndItsFirstData
   ASSERT_TRUE(data);
   EXPECT_EQ(data->bytes(), Bytes{0x01});
   // Marked, unless (on a slow machine) the reader found the link quiet for 50 ms before it came.
-  if (std::chrono::steady_clock::now() - before_first <= 50ms) EXPECT_TRUE(data->unknown_start());
+  if (std::chrono::steady_clock::now() - before_first <= 50ms) {
+    EXPECT_TRUE(data->unknown_start());
+  }
 
   const auto replaced = [&](const std::function<void()>& change) {
     change();
