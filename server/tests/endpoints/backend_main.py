@@ -24,12 +24,13 @@ class Node(ctypes.Structure):  # FT_DEVICE_LIST_INFO_NODE
 
 
 class FakeState(ctypes.Structure):  # FakeD2xxState of server/tests/links/fake_ftd2xx.h
-    _fields_ = [("status", u32 * 12), ("purge_rx_status", u32), ("open_serial", ctypes.c_char * 32),
+    _fields_ = [("status", u32 * 13), ("purge_rx_status", u32), ("open_serial", ctypes.c_char * 32),
                 ("device_count", u32), ("nodes", Node * 8), ("write_limit", u32),
                 ("read_data", ctypes.c_uint8 * 64), ("read_length", u32),
                 ("info_description", ctypes.c_char * 64), ("close_count", u32),
                 ("log", (ctypes.c_char * 80) * 40), ("log_size", u32), ("baud_rate", u32),
-                ("flow_control", u32), ("exclusive", u32), ("read_count", u32)]
+                ("flow_control", u32), ("exclusive", u32), ("read_count", u32),
+                ("rx_queue", u32)]
 
 
 # Indices of FakeD2xxState.status

@@ -170,13 +170,22 @@ TEST_F(D2xxLink, SettersReachTheDeviceAndCellsChangeOnlyOnSuccess) {
 
 TEST_F(D2xxLink, ClearBuffersStopsAtTheFirstFailure) {
   auto link = open();
-  ASSERT_TRUE(run(link.clear_buffers()).has_value());
-  EXPECT_THAT(calls(), ElementsAre("FT_Purge(1)", "FT_Purge(2)"));
+  // What the device held is counted before it is purged; the count says what was discarded.
+  fake_->rx_queue = 321;
+  EXPECT_EQ(run(link.clear_buffers()).value(), 321u);
+  EXPECT_THAT(calls(), ElementsAre("FT_GetQueueStatus()", "FT_Purge(1)", "FT_Purge(2)"));
+  EXPECT_EQ(link.purges(), 1u);
+  // A library that cannot tell: nothing counted, purged all the same.
+  fake_->status[kD2xxGetQueueStatus] = 4;
+  EXPECT_EQ(run(link.clear_input_buffer()).value(), 0u);
+  EXPECT_EQ(link.purges(), 2u);
+  fake_->status[kD2xxGetQueueStatus] = 0;
   clear_calls();
   fake_->purge_rx_status = 4;
   logging::CaptureGuard capture;
   EXPECT_EQ(run(link.clear_buffers()).error(), ConnectionError::Other);
-  EXPECT_THAT(calls(), ElementsAre("FT_Purge(1)"));
+  EXPECT_THAT(calls(), ElementsAre("FT_GetQueueStatus()", "FT_Purge(1)"));
+  EXPECT_EQ(link.purges(), 2u);  // a purge that failed does not count
   EXPECT_THAT(event_lines(capture), ElementsAre("ERROR @ clear_input_buffer error=some other error"));
   fake_->purge_rx_status = 0;
   fake_->status[kD2xxPurge] = 4;

@@ -128,6 +128,14 @@ EXPORT FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint3
   return 0;
 }
 
+EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE h, std::uint32_t* rx_bytes) {
+  record("FT_GetQueueStatus()");
+  if (!valid(h)) return 1;
+  if (g_state.status[kD2xxGetQueueStatus] != 0) return g_state.status[kD2xxGetQueueStatus];
+  *rx_bytes = g_state.rx_queue;
+  return 0;
+}
+
 EXPORT FT_STATUS FT_Close(FT_HANDLE h) {
   record("FT_Close()");
   if (!valid(h)) return 1;

@@ -22,6 +22,7 @@ enum FakeD2xxCall {
   kD2xxCreateDeviceInfoList,
   kD2xxGetDeviceInfoList,
   kD2xxClose,
+  kD2xxGetQueueStatus,
   kD2xxCallCount,
 };
 
@@ -44,6 +45,7 @@ struct FakeD2xxState {
   // does; zero lets a test open it any number of times.
   std::uint32_t exclusive;
   std::uint32_t read_count;  // FT_Read calls so far (atomic: the reader's thread counts them)
+  std::uint32_t rx_queue;    // what FT_GetQueueStatus reports waiting
 };
 
 // fake_d2xx_hold_open(1): FT_OpenEx waits until fake_d2xx_hold_open(0) (a slow open).

@@ -142,12 +142,20 @@ TEST_F(SerialPty, ReadsWhatWaitsAndClearsDiscardInput) {
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 5), "hello");
 
   ASSERT_EQ(::write(pty_.master(), "stale", 5), 5);
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(run(link->clear_buffers()).has_value());
-  EXPECT_EQ(run(connection.recv(buffer)), std::nullopt);
+  link->wait_readable(5000ms);
+  // The clear says what it discarded, and a read tells whether a purge came before it.
+  std::uint64_t purges = 7;
+  EXPECT_EQ(run(connection.recv(std::span<std::uint8_t>(buffer).first(0), &purges)), std::optional<std::size_t>(0));
+  EXPECT_EQ(purges, 0u);
+  EXPECT_EQ(run(link->clear_buffers()).value(), 5u);
+  EXPECT_EQ(link->purges(), 1u);
+  EXPECT_EQ(run(connection.recv(buffer, &purges)), std::nullopt);
+  EXPECT_EQ(purges, 1u);
   ASSERT_EQ(::write(pty_.master(), "x", 1), 1);
   ASSERT_EQ(wait_for_bytes(1), 1u);
   EXPECT_EQ(buffer[0], 'x');
+  EXPECT_TRUE(run(link->clear_output_buffer()).has_value());
+  EXPECT_EQ(link->purges(), 1u);  // only the input's purges count
 }
 
 TEST_F(SerialPty, MissingPortFailsAndTheLastCloneClosesThePort) {

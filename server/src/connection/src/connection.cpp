@@ -47,14 +47,16 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> Connection::send(std::span
   co_return ConnectionError::Other;
 }
 
-boost::asio::awaitable<std::optional<std::size_t>> Connection::recv(std::span<std::uint8_t> buffer) const {
+boost::asio::awaitable<std::optional<std::size_t>> Connection::recv(std::span<std::uint8_t> buffer,
+                                                                     std::uint64_t* purges) const {
+  if (purges) *purges = 0;
   switch (kind()) {
     case Kind::Udp:
       co_return std::nullopt;
     case Kind::Serial:
-      co_return co_await std::get<SerialConnection>(link_).recv(buffer);
+      co_return co_await std::get<SerialConnection>(link_).recv(buffer, purges);
     case Kind::D2xx:
-      co_return co_await std::get<D2xxConnection>(link_).recv(buffer);
+      co_return co_await std::get<D2xxConnection>(link_).recv(buffer, purges);
     case Kind::D3xx:
       co_return co_await std::get<D3xxConnection>(link_).recv(buffer);
   }

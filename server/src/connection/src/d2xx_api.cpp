@@ -24,6 +24,7 @@ class DylibApi final : public Api {
                     api->bind(api->create_device_info_list_, "FT_CreateDeviceInfoList") &&
                     api->bind(api->get_device_info_list_, "FT_GetDeviceInfoList") &&
                     api->bind(api->close_, "FT_Close");
+    (void)api->bind(api->get_queue_status_, "FT_GetQueueStatus");  // optional
     return complete ? api : nullptr;
   }
   ~DylibApi() override { dlclose(library_); }
@@ -55,6 +56,9 @@ class DylibApi final : public Api {
     return get_device_info_list_(list, count);
   }
   FT_STATUS FT_Close(FT_HANDLE h) override { return close_(h); }
+  FT_STATUS FT_GetQueueStatus(FT_HANDLE h, std::uint32_t* rx_bytes) override {
+    return get_queue_status_ ? get_queue_status_(h, rx_bytes) : FT_OTHER_ERROR;
+  }
 
  private:
   explicit DylibApi(void* library) : library_(library) {}
@@ -78,6 +82,7 @@ class DylibApi final : public Api {
   FT_STATUS (*create_device_info_list_)(std::uint32_t*) = nullptr;
   FT_STATUS (*get_device_info_list_)(FT_DEVICE_LIST_INFO_NODE*, std::uint32_t*) = nullptr;
   FT_STATUS (*close_)(FT_HANDLE) = nullptr;
+  FT_STATUS (*get_queue_status_)(FT_HANDLE, std::uint32_t*) = nullptr;
 };
 
 std::mutex g_api_mutex;

@@ -121,30 +121,42 @@ boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::set_flow_control_
   co_return ConnectionResult<void>();
 }
 
-boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::purge(bool input, logging::Span parent) const {
+boost::asio::awaitable<ConnectionResult<std::uint64_t>> D2xxConnection::purge(bool input,
+                                                                              logging::Span parent) const {
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget,
                                    input ? "clear_input_buffer" : "clear_output_buffer");
-  auto call = [inner = inner_, input] {
-    return inner->api->FT_Purge(inner->handle, input ? d2xx::FT_PURGE_RX : d2xx::FT_PURGE_TX) == d2xx::FT_OK;
+  auto call = [inner = inner_, input]() -> std::optional<std::uint64_t> {
+    // Counted and purged under the lock, where no read comes between.
+    std::uint32_t waiting = 0;
+    if (input && inner->api->FT_GetQueueStatus(inner->handle, &waiting) != d2xx::FT_OK) waiting = 0;
+    if (inner->api->FT_Purge(inner->handle, input ? d2xx::FT_PURGE_RX : d2xx::FT_PURGE_TX) != d2xx::FT_OK)
+      return std::nullopt;
+    if (input) inner->purges.fetch_add(1);
+    return waiting;
   };
   auto guard = co_await inner_->mutex.lock();
-  const bool ok = co_await device_call(std::move(call), std::move(guard));
-  if (!ok) co_return fail(span, ConnectionError::Other);
-  co_return ConnectionResult<void>();
+  const std::optional<std::uint64_t> discarded = co_await device_call(std::move(call), std::move(guard));
+  if (!discarded) co_return fail(span, ConnectionError::Other);
+  co_return *discarded;
 }
 
-boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::clear_input_buffer(logging::Span parent) const {
+boost::asio::awaitable<ConnectionResult<std::uint64_t>> D2xxConnection::clear_input_buffer(
+    logging::Span parent) const {
   co_return co_await purge(true, parent);
 }
 
 boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::clear_output_buffer(logging::Span parent) const {
-  co_return co_await purge(false, parent);
+  auto output = co_await purge(false, parent);
+  if (!output) co_return output.error();
+  co_return ConnectionResult<void>();
 }
 
-boost::asio::awaitable<ConnectionResult<void>> D2xxConnection::clear_buffers(logging::Span parent) const {
+boost::asio::awaitable<ConnectionResult<std::uint64_t>> D2xxConnection::clear_buffers(logging::Span parent) const {
   auto input = co_await purge(true, parent);
   if (!input) co_return input;
-  co_return co_await purge(false, parent);
+  auto output = co_await purge(false, parent);
+  if (!output) co_return output;
+  co_return input;
 }
 
 boost::asio::awaitable<ConnectionResult<std::string>> D2xxConnection::description() const {
@@ -178,12 +190,14 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> D2xxConnection::send(std::
   co_return std::min<std::size_t>(*written, bytes.size());
 }
 
-boost::asio::awaitable<std::optional<std::size_t>> D2xxConnection::recv(std::span<std::uint8_t> buffer) const {
+boost::asio::awaitable<std::optional<std::size_t>> D2xxConnection::recv(std::span<std::uint8_t> buffer,
+                                                                         std::uint64_t* purges) const {
   if (buffer.size() > std::numeric_limits<std::uint32_t>::max()) co_return std::nullopt;
   std::uint32_t read = 0;
   bool ok;
   {
     auto guard = co_await inner_->mutex.lock();
+    if (purges) *purges = inner_->purges.load();
     ok = inner_->api->FT_Read(inner_->handle, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &read) ==
          d2xx::FT_OK;
   }

@@ -71,30 +71,41 @@ boost::asio::awaitable<ConnectionResult<void>> SerialConnection::set_flow_contro
   co_return ConnectionResult<void>();
 }
 
-boost::asio::awaitable<ConnectionResult<void>> SerialConnection::clear(bool input, logging::Span parent) const {
+boost::asio::awaitable<ConnectionResult<std::uint64_t>> SerialConnection::clear(bool input,
+                                                                                logging::Span parent) const {
   auto span = logging::Span::enter(parent, Level::Info, kLogTarget,
                                    input ? "clear_input_buffer" : "clear_output_buffer");
-  auto call = [inner = inner_, input] {
-    return !(input ? inner->port->clear_input() : inner->port->clear_output());
+  auto call = [inner = inner_, input]() -> std::optional<std::uint64_t> {
+    if (!input) return inner->port->clear_output() ? std::nullopt : std::optional<std::uint64_t>(0);
+    // Counted and purged under the lock, where no read comes between.
+    const std::size_t waiting = inner->port->input_waiting().value_or(0);
+    if (inner->port->clear_input()) return std::nullopt;
+    inner->purges.fetch_add(1);
+    return waiting;
   };
   auto guard = co_await inner_->mutex.lock();
-  const bool ok = co_await device_call(std::move(call), std::move(guard));
-  if (!ok) co_return fail(span, ConnectionError::Other);
-  co_return ConnectionResult<void>();
+  const std::optional<std::uint64_t> discarded = co_await device_call(std::move(call), std::move(guard));
+  if (!discarded) co_return fail(span, ConnectionError::Other);
+  co_return *discarded;
 }
 
-boost::asio::awaitable<ConnectionResult<void>> SerialConnection::clear_input_buffer(logging::Span parent) const {
+boost::asio::awaitable<ConnectionResult<std::uint64_t>> SerialConnection::clear_input_buffer(
+    logging::Span parent) const {
   co_return co_await clear(true, parent);
 }
 
 boost::asio::awaitable<ConnectionResult<void>> SerialConnection::clear_output_buffer(logging::Span parent) const {
-  co_return co_await clear(false, parent);
+  auto output = co_await clear(false, parent);
+  if (!output) co_return output.error();
+  co_return ConnectionResult<void>();
 }
 
-boost::asio::awaitable<ConnectionResult<void>> SerialConnection::clear_buffers(logging::Span parent) const {
+boost::asio::awaitable<ConnectionResult<std::uint64_t>> SerialConnection::clear_buffers(logging::Span parent) const {
   auto input = co_await clear(true, parent);
   if (!input) co_return input;
-  co_return co_await clear(false, parent);
+  auto output = co_await clear(false, parent);
+  if (!output) co_return output;
+  co_return input;
 }
 
 boost::asio::awaitable<ConnectionResult<std::size_t>> SerialConnection::send(std::span<const std::uint8_t> bytes) const {
@@ -107,10 +118,12 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> SerialConnection::send(std
   co_return *written;
 }
 
-boost::asio::awaitable<std::optional<std::size_t>> SerialConnection::recv(std::span<std::uint8_t> buffer) const {
+boost::asio::awaitable<std::optional<std::size_t>> SerialConnection::recv(std::span<std::uint8_t> buffer,
+                                                                           std::uint64_t* purges) const {
   boost::system::result<std::size_t> read;
   {
     auto guard = co_await inner_->mutex.lock();
+    if (purges) *purges = inner_->purges.load();
     read = inner_->port->try_read(buffer);
   }
   if (!read) co_return std::nullopt;

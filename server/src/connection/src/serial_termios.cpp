@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <libserialport.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,6 +93,11 @@ class TermiosPort final : public Port {
   }
 
   boost::system::error_code clear_input() override { return flush(TCIFLUSH); }
+  std::optional<std::size_t> input_waiting() override {
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
+    return static_cast<std::size_t>(waiting);
+  }
   boost::system::error_code clear_output() override { return flush(TCOFLUSH); }
 
   boost::system::result<std::size_t> try_write(std::span<const std::uint8_t> bytes) override {

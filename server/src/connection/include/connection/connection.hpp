@@ -47,8 +47,11 @@ class Connection {
   // Writes the bytes once: one datagram (UDP), or the link's own single write. No retry, no log.
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One read of a serial, D2XX or D3XX link under its lock: the count, or nothing on failure
-  // (always nothing for UDP, which the reader receives on the socket itself).
-  boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer) const;
+  // (always nothing for UDP, which the reader receives on the socket itself). `purges`, when
+  // given, is set to the count of the device's input purges before the read (0 for a link
+  // that is never purged), taken under the same lock.
+  boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
+                                                          std::uint64_t* purges = nullptr) const;
 
   // Udp(UdpSocket { fd: N }), Serial(SerialConnection { ... }), ...
   std::string debug() const;

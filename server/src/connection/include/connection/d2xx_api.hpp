@@ -63,6 +63,8 @@ class Api {
   virtual FT_STATUS FT_CreateDeviceInfoList(std::uint32_t* count) = 0;
   virtual FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, std::uint32_t* count) = 0;
   virtual FT_STATUS FT_Close(FT_HANDLE handle) = 0;
+  // Bytes received and not yet read. Optional: a library without it answers FT_OTHER_ERROR.
+  virtual FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, std::uint32_t* rx_bytes) { return FT_OTHER_ERROR; }
 };
 
 // The library at `path` (a name on the loader's search path or a file), or null when it

@@ -35,16 +35,24 @@ class D2xxConnection {
   boost::asio::awaitable<ConnectionResult<void>> set_timeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
                                                               logging::Span parent = {}) const;
   boost::asio::awaitable<ConnectionResult<void>> set_flow_control_rts_cts(bool enabled, logging::Span parent = {}) const;
-  boost::asio::awaitable<ConnectionResult<void>> clear_input_buffer(logging::Span parent = {}) const;
+  // FT_Purge of the receive buffer: the bytes discarded, as far as the library tells
+  // (FT_GetQueueStatus right before; 0 when it does not). Each one counts in `purges`.
+  boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear_input_buffer(logging::Span parent = {}) const;
   boost::asio::awaitable<ConnectionResult<void>> clear_output_buffer(logging::Span parent = {}) const;
-  boost::asio::awaitable<ConnectionResult<void>> clear_buffers(logging::Span parent = {}) const;
+  // Input first (its count is the result); when that fails the output buffer is left alone.
+  boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear_buffers(logging::Span parent = {}) const;
   // The device's description text (replacement characters for invalid UTF-8), or Other.
   boost::asio::awaitable<ConnectionResult<std::string>> description() const;
 
   // One FT_Write: the count written (may be smaller), or Timeout for any failure.
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One FT_Read of the whole buffer: the count read (0 when nothing came), or nothing on failure.
-  boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer) const;
+  // `purges`, when given, is set to the count of input purges made before the read (under the
+  // same lock), so that a reader knows which of its reads came after a purge.
+  boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
+                                                          std::uint64_t* purges = nullptr) const;
+  // Input purges of the device so far (by any clone).
+  std::uint64_t purges() const { return inner_->purges.load(); }
 
   const std::string& serial_number() const { return serial_number_; }
   std::uint32_t baud_rate() const { return baud_rate_->load(); }
@@ -60,9 +68,11 @@ class D2xxConnection {
     runtime::AsyncMutex mutex;
     std::shared_ptr<d2xx::Api> api;
     d2xx::FT_HANDLE handle;
+    std::atomic<std::uint64_t> purges{0};  // input purges, counted under `mutex`
   };
   D2xxConnection(std::shared_ptr<Inner> inner, std::string serial, std::uint32_t baud_rate);
-  boost::asio::awaitable<ConnectionResult<void>> purge(bool input, logging::Span parent) const;
+  // The bytes discarded (0 for the output, and when the library does not tell).
+  boost::asio::awaitable<ConnectionResult<std::uint64_t>> purge(bool input, logging::Span parent) const;
 
   std::shared_ptr<Inner> inner_;
   std::string serial_number_;

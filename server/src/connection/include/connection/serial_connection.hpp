@@ -31,15 +31,22 @@ class SerialConnection {
   boost::asio::awaitable<ConnectionResult<void>> set_timeout(std::chrono::nanoseconds timeout,
                                                              logging::Span parent = {}) const;
   boost::asio::awaitable<ConnectionResult<void>> set_flow_control_rts_cts(bool enabled, logging::Span parent = {}) const;
-  boost::asio::awaitable<ConnectionResult<void>> clear_input_buffer(logging::Span parent = {}) const;
+  // Discards what the port received and was not read: the bytes discarded, as far as the
+  // system tells (0 when it does not). Each one counts in `purges`.
+  boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear_input_buffer(logging::Span parent = {}) const;
   boost::asio::awaitable<ConnectionResult<void>> clear_output_buffer(logging::Span parent = {}) const;
-  // Input first; when that fails the output buffer is left alone.
-  boost::asio::awaitable<ConnectionResult<void>> clear_buffers(logging::Span parent = {}) const;
+  // Input first (its count is the result); when that fails the output buffer is left alone.
+  boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear_buffers(logging::Span parent = {}) const;
 
   // One non-blocking write: the count the port took at once, or Timeout for any failure.
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One non-blocking read: the count of waiting bytes, or nothing on failure ("would block").
-  boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer) const;
+  // `purges`, when given, is set to the count of input purges made before the read (under the
+  // same lock), so that a reader knows which of its reads came after a purge.
+  boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
+                                                          std::uint64_t* purges = nullptr) const;
+  // Input purges of the port so far (by any clone).
+  std::uint64_t purges() const { return inner_->purges.load(); }
   // Blocks the calling thread at most `timeout` until bytes wait to be read; takes no lock,
   // so writers are not held up meanwhile (the read job calls it before each read).
   void wait_readable(std::chrono::milliseconds timeout) const { inner_->port->wait_readable(timeout); }
@@ -58,9 +65,11 @@ class SerialConnection {
     explicit Inner(std::unique_ptr<serial::Port> p) : port(std::move(p)) {}
     runtime::AsyncMutex mutex;
     std::unique_ptr<serial::Port> port;
+    std::atomic<std::uint64_t> purges{0};  // input purges, counted under `mutex`
   };
   SerialConnection(std::unique_ptr<serial::Port> port, std::string name, std::uint32_t baud_rate);
-  boost::asio::awaitable<ConnectionResult<void>> clear(bool input, logging::Span parent) const;
+  // The bytes discarded (0 for the output, and when the system does not tell).
+  boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear(bool input, logging::Span parent) const;
 
   std::shared_ptr<Inner> inner_;
   std::string port_;

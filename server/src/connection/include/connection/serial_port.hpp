@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class Port {
   virtual boost::system::error_code set_baud_rate(std::uint32_t baud_rate) = 0;
   virtual boost::system::error_code set_flow_control(bool rts_cts) = 0;
   virtual boost::system::error_code clear_input() = 0;   // received, not yet read
+  // Bytes received and not yet read, as far as the system tells (none: it does not).
+  virtual std::optional<std::size_t> input_waiting() { return std::nullopt; }
   virtual boost::system::error_code clear_output() = 0;  // written, not yet sent
   // One non-blocking attempt each; "would block" is a failure.
   virtual boost::system::result<std::size_t> try_write(std::span<const std::uint8_t> bytes) = 0;
