@@ -2,6 +2,13 @@
 
 namespace quillon_backend::workers {
 
+bool QuietEnd::told(std::optional<TimePoint> last_data, std::optional<TimePoint> quiet_since) {
+  told_ = true;
+  if (!last_data) return true;
+  deadline_ = *last_data + kArrivalGapLimit;
+  return quiet_since && quiet(*quiet_since);
+}
+
 namespace {
 std::int64_t ticks(EmptyReads::TimePoint t) { return t.time_since_epoch().count(); }
 }  // namespace

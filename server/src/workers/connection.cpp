@@ -60,17 +60,19 @@ class LoopState {
 
   const std::optional<Link>& link() const { return link_; }
 
-  // Ends the reader and drops the link: the keep-alive first (a read job stops at its next stop
-  // check), then the reader is aborted and waited for, then the link goes. Returns once the reader
-  // and its job hold no clone any more, so that the socket or device is closed, and free to open
-  // again, unless a clone given out (a board read) still holds it.
+  // Ends the reader and drops the link: the reader is aborted (a UDP receive job stops) and its
+  // keep-alive dropped (a read job stops at its next stop check), each once it has read long
+  // enough to tell whether the link's last event was whole (`QuietEnd`, at most about 50 ms), then
+  // it is waited for, then the link goes. Returns once the reader and its job hold no clone any
+  // more, so that the socket or device is closed, and free to open again, unless a clone given
+  // out (a board read) still holds it; and once the link's end is on the raw data channel, so
+  // that nothing more of the link comes after.
   asio::awaitable<void> retire() {
+    const ReaderHandle reader = std::exchange(reader_, {});
+    // Aborted first: a UDP reader that finds its keep-alive closed first ends at once.
+    if (reader.valid()) reader.abort();
     keep_alive_.reset();
-    if (reader_.valid()) {
-      const ReaderHandle reader = std::exchange(reader_, {});
-      reader.abort();
-      co_await reader.ended();
-    }
+    if (reader.valid()) co_await reader.ended();
     link_.reset();
   }
 
@@ -85,15 +87,6 @@ class LoopState {
                            pool_, opened);
     keep_alive_ = std::move(keep_alive_tx);
     link_ = std::move(link);
-  }
-
-  // Stop: the reader is aborted and not waited for; a read job ends only once it finds the
-  // keep-alive closed, which the end of the loop does after the reply.
-  void abort_reader() {
-    if (reader_.valid()) {
-      reader_.abort();
-      reader_ = {};
-    }
   }
 
   // The end of the loop: the reader is let go without an abort; it ends once it sees its
@@ -244,7 +237,8 @@ asio::awaitable<void> run_connection_task_controller(runtime::Receiver<Command> 
     std::optional<Command> command = co_await command_rx.recv();
     if (!command) break;
     if (std::holds_alternative<Stop>(command->inner)) {
-      state.abort_reader();
+      // Answered once the reader has ended: what the stop drops is counted after it.
+      co_await state.retire();
       (void)response_tx.send({command->id, none()});
       break;
     }

@@ -20,7 +20,6 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
   using Kind = Link::Kind;
   const char* stop_message =
       kind == Kind::Serial ? "Output channel dropped; aborting..." : "Received disconnect request; aborting...";
-  auto stop_requested = [&] { return tx.is_closed() || keep_alive.is_closed(); };
   // An idle line is waited on, never polled in a tight loop: a read that brings nothing back
   // sooner than this is followed by a pause outside the device lock.
   const std::chrono::nanoseconds pace = kind == Kind::Serial ? std::chrono::nanoseconds(kSerialReadWait)
@@ -41,19 +40,42 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
         RawBlock::link_end(quiet_since.value_or(last_data.value_or(std::chrono::steady_clock::now()))));
   };
   const OnExit end_of_link(send_end);
+  // Told to stop (the keep-alive closed), the loop reads on while the link's last event may still
+  // be whole (`QuietEnd`); without a receiver of its data it ends at once.
+  QuietEnd quiet_end;
+  bool brought_data = false;  // by the last read
+  const auto stop_now = [&] {
+    if (tx.is_closed()) return true;
+    if (!keep_alive.is_closed()) return false;
+    if (!quiet_end.told()) return quiet_end.told(last_data, quiet_since);
+    return brought_data || (quiet_since && quiet_end.quiet(*quiet_since));
+  };
+  // The device's input purges that came before the last read: a purge threw away what the device
+  // held, a gap in the stream like a loss.
+  std::optional<std::uint64_t> purges_seen;
 
   for (;;) {
     // Before the read: the time the link was found empty, if it is.
     const auto started = std::chrono::steady_clock::now();
     losses.maybe_report(started);
-    if (kind == Kind::D3xx && stop_requested()) {
+    if (kind == Kind::D3xx && stop_now()) {
       QLOG_DEBUG(none, kTarget, stop_message);
       co_return;
     }
     // Serial: wait for bytes outside the lock, so that writers are never held up by an idle
     // line, then lock and read once.
     if (kind == Kind::Serial) connection.serial()->wait_readable(kSerialReadWait);
-    std::optional<std::size_t> read = co_await connection.recv(buffer);
+    std::uint64_t purges = 0;
+    std::optional<std::size_t> read = co_await connection.recv(buffer, &purges);
+    const bool purged = std::exchange(purges_seen, purges).value_or(purges) != purges;
+    if (purged) {
+      // The data after the purge is marked as after a loss; what it threw away came before now.
+      after_drop = true;
+      opened.reset();
+      quiet_since.reset();
+      last_data = std::chrono::steady_clock::now();
+    }
+    brought_data = read && *read > 0;
     if (read && *read > 0 && pool->over_raw_bound()) {
       // The packager is behind the link: the read is dropped, the link read on.
       pool->drop_raw(*read);
@@ -81,9 +103,12 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
       }
       after_drop = false;
     } else {
-      // Nothing came (a failed read brings nothing either), and every read before was forwarded.
-      reads.found_empty(started);
-      quiet_since = started;
+      // Nothing came (a failed read brings nothing either), and every read before was forwarded
+      // (a read after a purge is no quiet: what the purge threw away came after it began).
+      if (!purged) {
+        reads.found_empty(started);
+        quiet_since = started;
+      }
       // Quiet for more than 50 ms since the link opened: its first data starts whole.
       if (opened && started - *opened > kArrivalGapLimit) opened.reset();
       if (pace.count() > 0) {
@@ -91,7 +116,7 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
         if (elapsed < pace) co_await runtime::sleep(pace - elapsed);
       }
     }
-    if (kind != Kind::D3xx && stop_requested()) {
+    if (kind != Kind::D3xx && stop_now()) {
       QLOG_DEBUG(none, kTarget, stop_message);
       co_return;
     }

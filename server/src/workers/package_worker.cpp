@@ -50,14 +50,14 @@ asio::awaitable<ResponseInner> PackageWorker::set_configuration(PackagerConfig c
   co_return response;
 }
 
-asio::awaitable<ResponseInner> PackageWorker::reset() const {
-  auto exchange = request(Reset{});
+asio::awaitable<ResponseInner> PackageWorker::reset(std::uint64_t purged) const {
+  auto exchange = request(Reset{purged});
   ResponseInner response = co_await std::move(exchange);
   co_return response;
 }
 
-asio::awaitable<void> PackageWorker::stop() const {
-  auto exchange = request(Stop{});
+asio::awaitable<void> PackageWorker::stop(StopAfter after) const {
+  auto exchange = request(Stop{std::move(after)});
   try {
     (void)co_await std::move(exchange);
   } catch (const WorkerRequestFailed&) {
@@ -90,7 +90,7 @@ struct DroppedRaw {
     bytes += block.bytes().size();
   }
   void report(const logging::Span& span) {
-    if (blocks == 0) return;
+    if (blocks == 0 && bytes == 0) return;
     QLOG_DEBUG(span, kTarget,
                fmt::format("Dropped {} raw blocks ({} bytes) of board data: no data format is set", blocks, bytes));
     blocks = 0;
@@ -154,20 +154,35 @@ void Handover::dropped(const std::vector<RawBlock>& taken) {
 }
 
 void Handover::left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next,
-                    std::size_t held_bytes) {
+                    std::size_t event_bytes, const StreamCutter& cutter) {
   take_later(last_arrival, taken);
   if (next) dropped(*next);
+  const std::size_t held_bytes = event_bytes + cutter.buffer().size();
   held += held_bytes;
   bytes += held_bytes;
+  if (!cutter.buffer().empty()) {
+    mid_package = true;
+    counted = cutter.pending_counted();
+  }
+}
+
+std::optional<bool> Handover::take_mid_package() {
+  if (!std::exchange(mid_package, false)) return std::nullopt;
+  return counted;
 }
 
 void Handover::log(const logging::Span& span) {
-  if (blocks > 0 || bytes > 0)
+  if (blocks > 0 || bytes > 0) {
+    std::string parts;
+    if (held > 0) parts = fmt::format("{} of these bytes the packager held unfinished", held);
+    if (purged > 0)
+      parts += fmt::format("{}{} of these bytes were purged from the device's input buffer", parts.empty() ? "" : "; ",
+                           purged);
     QLOG_INFO(span, kTarget,
               fmt::format("Dropped {} raw blocks ({} bytes) of board data: {}{}", blocks, bytes, reason,
-                          held == 0 ? std::string()
-                                    : fmt::format(" ({} of these bytes the packager held unfinished)", held)));
-  blocks = bytes = held = 0;
+                          parts.empty() ? std::string() : " (" + parts + ")"));
+  }
+  blocks = bytes = held = purged = 0;
   logged = true;
 }
 
@@ -193,27 +208,32 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
     std::optional<PackagerConfig> start;  // the data format of the task to start
     std::string reason;                   // why the raw data waiting and the task's are dropped
     bool drain = false;                   // a reset: the raw data waiting is dropped
+    std::uint64_t purged = 0;             // ... and what a clear purged from the device
+    StopAfter after;                      // a stop: what waits is counted once this has ended
     if (auto* set = std::get_if<SetConfiguration>(&command->inner)) {
       QLOG_DEBUG(span, kTarget, "Starting packager: " + set->config.debug());
       config = set->config;
       start = std::move(set->config);
       reason = "a data format was set";
-    } else if (std::holds_alternative<Reset>(command->inner)) {
+    } else if (auto* reset = std::get_if<Reset>(&command->inner)) {
       if (!config) {
         result = err(PackageWorkerError::NotInitialized);
         // Arrived while no data format is set, and taken before the task that drops such data.
         DroppedRaw none;
         for (const RawBlock& b : data_rx.drain()) none.add(b);
+        none.bytes += reset->purged;
         none.report(span);
       } else {
         start = config;
         reason = "the buffers were cleared";
         drain = true;
+        purged = reset->purged;
       }
     } else {
       QLOG_DEBUG(span, kTarget, "Trying to stop package worker");
       stop = true;
       reason = "the package worker stopped";
+      after = std::move(std::get<Stop>(command->inner).after);
     }
     if ((start || stop) && task) {
       // The old task is gone before a new one starts (two would split the raw data between
@@ -235,10 +255,14 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
       // What waits is dropped only once the old task has ended: a task still running could take
       // blocks from behind those and join their bytes to what it holds.
       if (drain) handover->dropped(data_rx.drain());
+      handover->purged += purged;
+      handover->bytes += purged;
       handover->reason = std::move(reason);
       handover->logged = false;
       if (stop) {
-        // No task comes to drop what waits, nor to log it.
+        // No task comes to drop what waits, nor to log it: counted once no more can come.
+        auto upstream = wait_for(std::move(after));
+        co_await std::move(upstream);
         handover->dropped(data_rx.drain());
         handover->log(span);
       }
@@ -301,10 +325,21 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
   return std::nullopt;
 }
 
-bool restart_seam(const std::optional<RawBlock::TimePoint>& restarted_after, const RawBlock& first,
-                  RawBlock::TimePoint now) {
-  if (!restarted_after) return false;
-  return first.first_arrival().value_or(now) - *restarted_after <= kArrivalGapLimit;
+RestartSeam::RestartSeam(Handover* handover) {
+  if (!handover) return;
+  after_ = handover->last_arrival;
+  continues_ = handover->take_mid_package();
+}
+
+RestartSeam::Before RestartSeam::take(const RawBlock& first, RawBlock::TimePoint now) {
+  if (std::exchange(taken_, true) || first.is_mark()) return {};
+  if (continues_) return {continues_, false};
+  return {std::nullopt, after_ && first.first_arrival().value_or(now) - *after_ <= kArrivalGapLimit};
+}
+
+void end_seam_at_pause(StreamCutter& cutter, const std::optional<RawBlock::TimePoint>& taken, const RawBlock& first) {
+  if (cutter.seam_pending() && taken && first.first_arrival() && *first.first_arrival() - *taken > kArrivalGapLimit)
+    cutter.paused();
 }
 
 struct UnreadLosses::State {
@@ -344,32 +379,36 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
   // keeps what it adds above the cap small beside the cap.
   const std::size_t pass = pass_bytes(pool);
   std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
-  // A restarted task's first data follows a seam unless it came after a pause.
-  std::optional<RawBlock::TimePoint> restarted_after;
-  if (context.handover) restarted_after = context.handover->last_arrival;
+  RestartSeam restart(context.handover);
   std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
   UnreadLosses unread(pool, span);
   // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
   const OnExit on_exit([&] {
-    if (context.handover) context.handover->left(taken, next, cutter.buffer().size());
+    if (context.handover) context.handover->left(taken, next, 0, cutter);
   });
   for (;;) {
     co_await yield_once();
     std::optional<RawBlock> first = std::exchange(next, std::nullopt);
     if (!first) first = co_await data_rx.recv();
     if (!first) break;  // every raw sender is gone
-    const bool restart = !first->is_mark() && restart_seam(restarted_after, *first, context.clock->now());
-    restarted_after.reset();  // after the first block: a link's end, or data
+    const RawBlock::TimePoint now = context.clock->now();
+    // While a seam's rule holds, passes end at pauses, which may end it.
+    if (cutter.seam_pending() && !first->is_mark() && !first->first_arrival()) first->arrived(now);
+    end_seam_at_pause(cutter, taken, *first);
+    const RestartSeam::Before before = restart.take(*first, now);
     if (first->is_link_end()) {
       cutter.end_source();
+    } else if (before.continues) {
+      cutter.continue_cut(*before.continues);
     } else if (first->after_drop()) {
       cutter.drop_pending();
-    } else if (first->unknown_start() || restart) {
+    } else if (first->unknown_start() || before.unknown) {
       cutter.start_unknown();
     }
     BatchCut packages;
     if (!first->is_mark()) {
-      next = gather_pass(data_rx, std::move(*first), cutter, pass, nullptr, &taken);
+      ArrivalGap gap{*context.clock, kArrivalGapLimit, first->last_arrival().value_or(now)};
+      next = gather_pass(data_rx, std::move(*first), cutter, pass, cutter.seam_pending() ? &gap : nullptr, &taken);
       // The events of a pass go on as one batch, or are dropped together at the cap.
       if (!cutter.buffer().empty()) packages = cutter.cut_batch(span, pool);
     }

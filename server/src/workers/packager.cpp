@@ -115,14 +115,12 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
           if (std::exchange(unknown_start_, false)) seam_cut_ = true;
           return;
         }
-        if (unknown_start_) {  // the first package after a seam
+        if (unknown_start_ && is_event) {  // the first event package after a seam: perhaps a tail
           unknown_start_ = false;
-          if (is_event) {  // perhaps a package's tail
-            ++cut_.cut_events;
-            cut_.cut_bytes += end - start;
-            seam_cut_ = true;
-            return;
-          }
+          ++cut_.cut_events;
+          cut_.cut_bytes += end - start;
+          seam_cut_ = true;
+          return;
         }
         on_package(start, end, is_event);
       });
@@ -176,6 +174,17 @@ void StreamCutter::end_source() {
 void StreamCutter::start_unknown() {
   end_source();
   unknown_start_ = true;
+}
+
+void StreamCutter::paused() {
+  if (buffer_.empty() && !oversize_) unknown_start_ = false;
+}
+
+void StreamCutter::continue_cut(bool counted) {
+  end_source();
+  if (!counted) ++cut_.cut_events;
+  cut_open_ = true;
+  oversize_ = true;
 }
 
 DropCounts StreamCutter::take_cut() { return std::exchange(cut_, DropCounts{}); }

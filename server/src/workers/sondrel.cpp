@@ -189,14 +189,12 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
   };
 
   std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
-  // A restarted task's first data follows a seam unless it came after a pause.
-  std::optional<RawBlock::TimePoint> restarted_after;
-  if (context.handover) restarted_after = context.handover->last_arrival;
+  RestartSeam restart(context.handover);
   std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
   UnreadLosses unread(pool, span);
   // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
   const OnExit on_exit([&] {
-    if (context.handover) context.handover->left(taken, next, cutter.buffer().size() + assembler.event().size());
+    if (context.handover) context.handover->left(taken, next, assembler.event().size(), cutter);
   });
   for (;;) {
     co_await yield_once();
@@ -244,8 +242,11 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
     }
     if (!block->first_arrival()) block->arrived(clock->now());
     const RawBlock::TimePoint arrival = *block->first_arrival();
-    const bool restart = !block->is_mark() && restart_seam(restarted_after, *block, arrival);
-    restarted_after.reset();  // after the first block: a link's end, or data
+    end_seam_at_pause(cutter, taken, *block);
+    const RestartSeam::Before before = restart.take(*block, arrival);
+    // The rest of a package the task before held part of: as after a loss (the assembler counts
+    // the event it cuts short).
+    if (before.continues) block->mark_after_drop();
     Packages packages;
     if (block->is_link_end()) {
       // Nothing will continue what is unfinished.
@@ -257,7 +258,7 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
       if (after_drop) {
         pending_key = pending_event_key(cutter);
         cutter.drop_pending();
-      } else if (block->unknown_start() || restart) {
+      } else if (block->unknown_start() || before.unknown) {
         // A source that ended without a mark of its end ends here (its last data came before).
         if (!cutter.buffer().empty() || assembler.key())
           close(assembler.on_source_end(arrival, pending_event_key(cutter)));

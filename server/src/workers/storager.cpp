@@ -85,8 +85,8 @@ asio::awaitable<Result<void, StorageWorkerError>> StorageWorker::set_output(std:
   co_return Result<void, StorageWorkerError>();
 }
 
-asio::awaitable<void> StorageWorker::stop() const {
-  auto exchange = request(Stop{});
+asio::awaitable<void> StorageWorker::stop(StopAfter after) const {
+  auto exchange = request(Stop{std::move(after)});
   try {
     (void)co_await std::move(exchange);
   } catch (const WorkerRequestFailed&) {
@@ -205,19 +205,26 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
 }
 
 // Stops the loop, if any, for good. What its write loop had not taken is not written: dropped,
-// and counted (`when` says on what) before the worker ends; the discarding, while there is no
-// output, counts its own (and without a loop, this counts what is queued alike).
+// and counted (`when` says on what) before the worker ends, once `after` has ended (no more events
+// come then); the discarding, while there is no output, counts its own, and this what comes after
+// it stopped (without a loop, what is queued alike).
 asio::awaitable<void> end_loop(std::optional<CurrentLoop>& loop, runtime::Receiver<EventBatch>& events_rx,
-                               std::string_view when, const logging::Span& span) {
-  if (!loop) {
-    discard_queued(events_rx, kWithoutOutput, span, logging::Level::Debug);
-    co_return;
+                               std::string_view when, const logging::Span& span, StopAfter after = {}) {
+  bool wrote = false;
+  std::optional<std::string> name;
+  if (loop) {
+    wrote = loop->writes();
+    name = loop->name;
+    auto stopped = stop_loop(*loop);
+    (void)co_await std::move(stopped);
+    loop.reset();
   }
-  const bool wrote = loop->writes();
-  auto stopped = stop_loop(*loop);
-  (void)co_await std::move(stopped);
-  if (wrote) discard_queued(events_rx, fmt::format("queued for {} {}", logging::debug_str(*loop->name), when), span);
-  loop.reset();
+  auto upstream = wait_for(std::move(after));
+  co_await std::move(upstream);
+  if (wrote)
+    discard_queued(events_rx, fmt::format("queued for {} {}", logging::debug_str(*name), when), span);
+  else
+    discard_queued(events_rx, kWithoutOutput, span, logging::Level::Debug);
 }
 
 // A thread for a new loop that serves the events channel, taken before anything changes; or the
@@ -445,7 +452,8 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
       result = ResponseInner(OutputName{loop && loop->writes() ? loop->name : std::nullopt});
     } else {
       QLOG_DEBUG(span, kTarget, "Stopping storage worker");
-      auto ended = end_loop(loop, events_rx, "when the server stopped", span);
+      auto ended = end_loop(loop, events_rx, "when the server stopped", span,
+                            std::move(std::get<Stop>(command->inner).after));
       co_await std::move(ended);
       stop = true;
     }

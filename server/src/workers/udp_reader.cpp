@@ -237,6 +237,8 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     (void)tx.try_send(RawBlock::link_end(quiet_since.value_or(last_data.value_or(SteadyClock::now()))));
   };
   const OnExit end_of_link(send_end);
+  // Aborted, the loop receives on while the link's last event may still be whole (`QuietEnd`).
+  QuietEnd quiet_end;
 
   // The payloads of a batch go on as one block (two or more where bytes were lost or the data
   // paused between them), or, while the raw blocks out are over the pool's bound for them (the
@@ -293,7 +295,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   };
 
   for (;;) {
-    if (aborted.load()) return;
+    if (aborted.load() && !quiet_end.told() && quiet_end.told(last_data, quiet_since)) return;
     // Before the receive: the time the socket was found empty, if it is.
     const auto now = SteadyClock::now();
     losses.maybe_report(now);
@@ -314,6 +316,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
         // Everything received before was forwarded.
         reads.found_empty(now);
         quiet_since = now;
+        if (quiet_end.told() && quiet_end.quiet(now)) return;
         // Quiet for more than 50 ms since the link opened: its first data starts whole.
         if (opened && now - *opened > kArrivalGapLimit) opened.reset();
         if (idle_retries < kBusyRetries) {
@@ -321,9 +324,15 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
           std::this_thread::yield();
           continue;
         }
-        // Nothing queued: wait for the socket (an error report wakes it too).
+        // Nothing queued: wait for the socket (an error report wakes it too), told to stop only
+        // until a receive would find it quiet long enough.
+        int wait_ms = kAbortCheckMs;
+        if (quiet_end.told()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_end.deadline() - SteadyClock::now());
+          wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kAbortCheckMs));
+        }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kAbortCheckMs) < 0 && errno != EINTR) {
+        if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) {
           QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting. Error: " + io_error_text(errno));
           return;
         }
@@ -411,9 +420,9 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       }
     }
     // What was received goes on also when the reader was aborted meanwhile: it came before the
-    // link's end.
+    // link's end. Data that came once it was told to stop: the board still streams.
     if (!forward()) return;
-    if (aborted.load()) return;
+    if (aborted.load() && (quiet_end.told() || quiet_end.told(last_data, quiet_since))) return;
     // A tail lost at the end of the batch marks the next block.
     if (std::exchange(lost_tail, false)) after_drop = true;
     if (keep_alive.is_closed()) {

@@ -44,15 +44,27 @@ asio::awaitable<void> Workers::run(logging::Span parent) const {
   (void)co_await loops.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
+namespace {
+// Runs `stop`, then closes `ended`'s channel: another worker's stop waits for that (`StopAfter`).
+asio::awaitable<void> stop_then_tell(asio::awaitable<void> stop, runtime::Sender<Ended> ended) {
+  co_await std::move(stop);
+  const runtime::Sender<Ended> gone = std::move(ended);
+}
+}  // namespace
+
 asio::awaitable<void> Workers::stop() const {
   auto executor = co_await asio::this_coro::executor;
-  // The connection and package workers' Stop commands are queued at once, the connection
-  // worker's first; the storage worker's once both have ended, so that no event comes after it
-  // has counted what it drops.
-  auto stops = asio::experimental::make_parallel_group(asio::co_spawn(executor, connection.stop(), asio::deferred),
-                                                       asio::co_spawn(executor, package.stop(), asio::deferred));
+  // The three Stop commands are queued at once, the connection worker's first, and their waits
+  // overlap. Each worker drops and counts what waits for it only once the one before it has ended
+  // (the reader, then the packager task), so that nothing comes after it has counted.
+  auto [reader_ended_tx, reader_ended_rx] = runtime::bounded_channel<Ended>(1);
+  auto [packager_ended_tx, packager_ended_rx] = runtime::bounded_channel<Ended>(1);
+  auto stops = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, stop_then_tell(connection.stop(), std::move(reader_ended_tx)), asio::deferred),
+      asio::co_spawn(executor, stop_then_tell(package.stop(std::move(reader_ended_rx)), std::move(packager_ended_tx)),
+                     asio::deferred),
+      asio::co_spawn(executor, storage.stop(std::move(packager_ended_rx)), asio::deferred));
   (void)co_await stops.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  co_await storage.stop();
 }
 
 asio::awaitable<Result<void, error::WorkerError>> Workers::send_write_command(Bytes command) const {

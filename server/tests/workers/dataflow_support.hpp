@@ -38,6 +38,12 @@ inline bool has_prefix(const logging::CaptureGuard& capture, std::string_view pr
   return false;
 }
 
+inline bool has_text(const logging::CaptureGuard& capture, std::string_view text) {
+  for (const auto& e : capture.events())
+    if (e.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
 // Calls `parse` with each captured loss warning ("Board data lost: ...") that has `clause`, from
 // the number before the clause on.
 inline void each_loss_clause(const logging::CaptureGuard& capture, std::string_view clause,
@@ -72,13 +78,13 @@ inline ReportedLosses reported_losses(const logging::CaptureGuard& capture) {
 }
 
 // Waits until a reader that shares `pool` has found its link empty in a read that began more than
-// 50 ms after `opened_by` (a time after the link opened): the board has been quiet since the link
-// opened, so its first data starts whole. False if that never happened within the time.
-inline bool link_found_quiet(quillon_backend::workers::BufferPool& pool,
-                             std::chrono::steady_clock::time_point opened_by) {
+// 50 ms after `since` (a time after the link opened, or after the last data the board sent): the
+// board has been quiet since then, so the data it sends next starts whole. False if that never
+// happened within the time.
+inline bool link_found_quiet(quillon_backend::workers::BufferPool& pool, std::chrono::steady_clock::time_point since) {
   return eventually([&] {
     const auto empty = pool.reads().last_empty();
-    return empty && *empty > opened_by + 50ms;
+    return empty && *empty > since + 50ms;
   });
 }
 

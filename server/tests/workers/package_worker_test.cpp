@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <regex>
 #include <span>
 #include <thread>
 
@@ -86,25 +87,30 @@ class PackageWorkerTest : public ::testing::Test {
   void feed(Bytes block, RawBlock::TimePoint at) { raw_tx.try_send(RawBlock(PooledBuffer(std::move(block)), false, at)); }
   // The raw blocks and bytes of every "Dropped N raw blocks (M bytes) of board data: <reason>" line
   // whose reason starts with `reason` (any reason: ""), and the bytes that such lines say the
-  // packager held unfinished.
+  // packager held unfinished and that a purge threw away.
   struct RawDrops {
-    std::uint64_t lines = 0, blocks = 0, bytes = 0, held = 0;
+    std::uint64_t lines = 0, blocks = 0, bytes = 0, held = 0, purged = 0;
   };
   RawDrops raw_drops(std::string_view reason) const {
     RawDrops sum;
     for (const auto& e : capture.events()) {
-      unsigned long long blocks = 0, bytes = 0, held = 0;
+      unsigned long long blocks = 0, bytes = 0;
       int at = 0;
       if (std::sscanf(e.message.c_str(), "Dropped %llu raw blocks (%llu bytes) of board data: %n", &blocks, &bytes,
                       &at) != 2 ||
           e.message.compare(static_cast<std::size_t>(at), reason.size(), reason) != 0)
         continue;
-      const auto open = e.message.find(" (", static_cast<std::size_t>(at));
-      if (open != std::string::npos) std::sscanf(e.message.c_str() + open, " (%llu of these bytes", &held);
+      const auto part = [&](const char* what) -> std::uint64_t {
+        std::smatch m;
+        if (!std::regex_search(e.message, m, std::regex(std::string("[(;] ?([0-9]+) of these bytes ") + what)))
+          return 0;
+        return std::stoull(m[1]);
+      };
       ++sum.lines;
       sum.blocks += blocks;
       sum.bytes += bytes;
-      sum.held += held;
+      sum.held += part("the packager held unfinished");
+      sum.purged += part("were purged from the device's input buffer");
     }
     return sum;
   }
@@ -221,8 +227,8 @@ TEST_F(PackageWorkerTest, SetConfigurationStartsThePackagerWithItsLogLines) {
   EXPECT_EQ(events_rx.size(), 0u);  // the dropped block never came through
 }
 
-// The bytes the old task held are lost, and counted (the data after them came without arrival
-// times, so the next task starts whole).
+// The bytes the old task held are lost, and counted; the next task's data goes on inside their
+// package, whose rest is dropped.
 TEST_F(PackageWorkerTest, ANewDataFormatLosesTheOldTasksBufferedBytes) {
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running();
@@ -230,7 +236,7 @@ TEST_F(PackageWorkerTest, ANewDataFormatLosesTheOldTasksBufferedBytes) {
   ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
   EXPECT_TRUE(set({"mavik", B("EV"), B("AN")}).ok());
   wait_running(2);
-  feed(B(std::string(20, 'b') + "EV"));
+  feed(B(std::string(5, 'a') + "EV" + std::string(20, 'b') + "EV"));
   EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'b') + "EV")}));
   EXPECT_TRUE(capture.contains("Dropped 0 raw blocks (20 bytes) of board data: a data format was set (20 of these "
                                "bytes the packager held unfinished)"));
@@ -243,55 +249,79 @@ TEST_F(PackageWorkerTest, ResetRestartsWithTheStoredDataFormat) {
   ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
   EXPECT_TRUE(rt.run(worker->reset()).ok());
   wait_running(2);
-  feed(B(std::string(20, 'c') + "EV"));
+  feed(B(std::string(5, 'a') + "EV" + std::string(20, 'c') + "EV"));
   EXPECT_EQ(take(events_rx, 1), (std::vector<Bytes>{B(std::string(20, 'c') + "EV")}));
   EXPECT_EQ(capture.find_prefix("Starting packager"), 1u);  // a reset logs nothing of its own but its drops
   EXPECT_EQ(raw_drops("the buffers were cleared").held, 20u);
+
+  // What a purge of the device threw away before the reset is counted with the reset's drops.
+  capture.clear();
+  EXPECT_TRUE(rt.run(worker->reset(1000)).ok());
+  wait_running(1);
+  EXPECT_TRUE(capture.contains("Dropped 0 raw blocks (1000 bytes) of board data: the buffers were cleared (1000 of "
+                               "these bytes were purged from the device's input buffer)"));
+}
+
+// A reset before any data format drops what waits, and what a purge threw away, at DEBUG level.
+TEST_F(PackageWorkerTest, AResetBeforeADataFormatCountsWhatAPurgeThrewAway) {
+  feed(B("waiting"));
+  ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));  // taken by the dropping task
+  EXPECT_EQ(rt.run(worker->reset(300)).error(), error::PackageWorkerError::NotInitialized);
+  EXPECT_TRUE(eventually([&] {
+    return capture.contains("Dropped 0 raw blocks (300 bytes) of board data: no data format is set") ||
+           capture.contains("Dropped 1 raw blocks (307 bytes) of board data: no data format is set");
+  }));
 }
 
 // A restart (a reset, a new data format) is a seam: the new task never saw the start of the data
-// it gets first. What the old task held is dropped and counted; when the new task's first data
-// came within 50 ms of the data before the restart, its first event package (the tail of the one
-// the old task held) is dropped and counted as cut short, and for the SONDREL packager the event
-// of the package after it too; data after a pause of more than 50 ms starts whole. The SONDREL
-// packages' keys lie far apart: one event each.
+// it gets first. What the old task held is dropped and counted. When it held part of a package,
+// the new task's data goes on inside that package whatever the time: the package's rest is
+// dropped and counted as cut short, and for the SONDREL packager the event of the package after
+// it too. When it held nothing, the new task's first event package is dropped and counted when it
+// came within 50 ms of the data before the restart; data after a pause of more than 50 ms starts
+// whole. The SONDREL packages' keys lie far apart: one event each.
 TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
   const Bytes e1 = KeyedPackage(1000, 40, 1), e2 = KeyedPackage(5000, 40, 2), e3 = KeyedPackage(9000, 40, 3),
               e4 = KeyedPackage(13000, 40, 4);
   const Bytes head2(e2.begin(), e2.begin() + 10), tail2(e2.begin() + 10, e2.end());
+  const std::string sondrel(kSondrelModel);
   struct Case {
     std::string model;
     bool reset;  // or a data format set again
+    bool held;   // the old task held the first 10 bytes of e2
     std::chrono::milliseconds after;  // the first data after the restart, from the data before
-    Bytes first;
     std::vector<Bytes> events;
     DropCounts cut;
   } cases[] = {
-      {"mavik", true, 10ms, Concat({tail2, e3, e4}), {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
-      {"mavik", false, 50ms, Concat({tail2, e3, e4}), {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
-      {"mavik", true, 51ms, Concat({e3, e4}), {e3, e4}, {}},
-      {std::string(kSondrelModel), false, 10ms, Concat({tail2, e3, e4}), {e4}, {.cut_events = 1, .cut_bytes = 70}},
-      {std::string(kSondrelModel), true, 60ms, Concat({e3, e4}), {e3, e4}, {}},
+      {"mavik", true, true, 10ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
+      {"mavik", false, true, 50ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
+      {"mavik", true, true, 60ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
+      {"mavik", true, false, 10ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 40}},
+      {"mavik", false, false, 51ms, {e2, e3, e4}, {}},
+      {sondrel, false, true, 10ms, {e4}, {.cut_events = 1, .cut_bytes = 70}},
+      {sondrel, true, true, 60ms, {e4}, {.cut_events = 1, .cut_bytes = 70}},
+      {sondrel, true, false, 60ms, {e2, e3, e4}, {}},
   };
   // Arrival times a second apart from one case to the next (the first data format of a case is a
   // restart too), all past: the idle timer's pause is over at once.
   RawBlock::TimePoint t0 = std::chrono::steady_clock::now() - 1h;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.model + (c.reset ? ", reset, " : ", data format, ") + std::to_string(c.after.count()) + " ms");
+    SCOPED_TRACE(c.model + (c.reset ? ", reset, " : ", data format, ") + (c.held ? "held, " : "") +
+                 std::to_string(c.after.count()) + " ms");
     const PackagerConfig format{c.model, kEventStop, kAnswerStop};
     capture.clear();
     EXPECT_TRUE(set(format).ok());
     wait_running();
     const DropCounts before = worker->pool->drops();
     t0 += 1s;
-    feed(Concat({e1, head2}), t0);
+    feed(c.held ? Concat({e1, head2}) : e1, t0);
     EXPECT_EQ(take(events_rx, 1), std::vector<Bytes>{e1});
     ASSERT_TRUE(eventually([&] { return worker->data_rx.size() == 0; }));
     EXPECT_TRUE((c.reset ? rt.run(worker->reset()) : set(format)).ok());
     wait_running(2);
-    EXPECT_EQ(raw_drops("").lines, 1u);
-    EXPECT_EQ(raw_drops(c.reset ? "the buffers were cleared" : "a data format was set").held, 10u);
-    feed(c.first, t0 + c.after);
+    EXPECT_EQ(raw_drops("").lines, c.held ? 1u : 0u);
+    EXPECT_EQ(raw_drops(c.reset ? "the buffers were cleared" : "a data format was set").held, c.held ? 10u : 0u);
+    feed(c.held ? Concat({tail2, e3, e4}) : Concat({e2, e3, e4}), t0 + c.after);
     EXPECT_EQ(take(events_rx, c.events.size()), c.events);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(events_rx.size(), 0u);
@@ -564,7 +594,7 @@ TEST(PackagerDrops, WhatTheLostBytesCutShortIsDroppedWholeAndCounted) {
 // at a link's end is dropped and counted, never joined to the next link's bytes, and the SONDREL
 // event in progress is discarded unless the reader found the link empty more than 50 ms after
 // its data; a link's first data that may begin inside a package loses its first event package,
-// unless an answer comes first. The packages of an event have close keys (a: 1000..., b: 5000...),
+// also after an answer, unless the data paused after the answer. The packages of an event have close keys (a: 1000..., b: 5000...),
 // each event's far from the next; the clock stands still, so that no pause closes an event.
 TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
   const Bytes a1 = KeyedPackage(1000, 40, 1), a2 = KeyedPackage(1001, 40, 2), b1 = KeyedPackage(5000, 40, 3),
@@ -583,6 +613,7 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
     Bytes after;                        // the new link's first data
     bool unknown_start;                 // ... which may begin inside a package
     Expected mavik, sondrel;
+    Bytes after_pause = {};  // what the new link brings 60 ms later
   } cases[] = {
       // b1's head is never joined to c1.
       {"a package pending at the end", Concat({a1, a2, head_b1}), 5ms, Concat({c1, d1}), false,
@@ -599,10 +630,17 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
       {"a start inside a package", Concat({a1, a2, head_b1}), 5ms, Concat({tail_b2, c1, c2, d1}), true,
        {{a1, a2, c1, c2, d1}, {.cut_events = 2, .cut_bytes = 25 + 30}},
        {{Concat({a1, a2}), d1}, {.cut_events = 2, .cut_bytes = 25 + 30 + 80}}},
-      // The board answered a read first: it ended at a package boundary.
+      // The board answered a read first: the answer is kept, but the event package after it may
+      // be the tail of an event that held the answer stop word (SONDREL: and d after it, whose
+      // event may have lost its start as far as the packager can tell).
       {"a start with an answer", Concat({a1, a2}), 51ms, Concat({answer, c1, d1}), true,
+       {{a1, a2, d1}, {.cut_events = 1, .cut_bytes = 40}},
+       {{Concat({a1, a2})}, {.cut_events = 1, .cut_bytes = 80}}},
+      // The board answered a read and was quiet until it started: it starts whole.
+      {"a start with an answer, then a pause", Concat({a1, a2}), 51ms, answer, true,
        {{a1, a2, c1, d1}, {}},
-       {{Concat({a1, a2}), c1, d1}, {}}},
+       {{Concat({a1, a2}), c1, d1}, {}},
+       Concat({c1, d1})},
   };
   for (const Case& c : cases) {
     for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
@@ -617,6 +655,8 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
       RawBlock first(PooledBuffer(c.after), false, t0 + c.quiet + 1ms);
       if (c.unknown_start) first.mark_unknown_start();
       packager.raw_tx.try_send(std::move(first));
+      if (!c.after_pause.empty())
+        packager.raw_tx.try_send(RawBlock(PooledBuffer(c.after_pause), false, t0 + c.quiet + 61ms));
       if (std::equal(answer.begin(), answer.end(), c.after.begin())) {
         EXPECT_EQ(packager.answers_rx.recv_blocking(10s), answer);
       }

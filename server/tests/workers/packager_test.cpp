@@ -240,8 +240,8 @@ TEST(StreamCutter, BytesDroppedBeforeABlockDropThePackageTheyCutShort) {
 
 // A seam in the stream: at a source's end the unmatched tail (a package that will never end) is
 // dropped and counted, never joined to the next source's bytes; after a start whose first bytes
-// may lie inside a package, the first event package is dropped and counted, unless an answer
-// comes first (it ends at a package boundary: what follows is whole).
+// may lie inside a package, the first event package is dropped and counted, also after answers
+// (an event's bytes may hold the answer stop word), unless the data paused at a package boundary.
 TEST(StreamCutter, ASeamDropsWhatItCutShortAndNothingIsJoinedAcrossIt) {
   const std::string tail(12, 't');  // the start of a package the old source never ended
   struct Case {
@@ -261,9 +261,14 @@ TEST(StreamCutter, ASeamDropsWhatItCutShortAndNothingIsJoinedAcrossIt) {
        Bs({std::string(20, 'n') + "EV"}), Bs({"1AN"}), {.cut_events = 1, .cut_bytes = 21}, true},
       {"a start after a source's end", tail, true, std::string(30, 'r') + "EV" + std::string(20, 'n') + "EV",
        Bs({std::string(20, 'n') + "EV"}), {}, {.cut_events = 2, .cut_bytes = 12 + 32}, true},
-      // The board answered a read: the answer comes first, and the event after it is whole.
+      // An answer that comes first is kept, but tells nothing of the event package after it.
       {"a start with an answer first", "", true, "1AN" + std::string(20, 'n') + "EV" + std::string(20, 'm') + "EV",
-       Bs({std::string(20, 'n') + "EV", std::string(20, 'm') + "EV"}), Bs({"1AN"}), {}, false},
+       Bs({std::string(20, 'm') + "EV"}), Bs({"1AN"}), {.cut_events = 1, .cut_bytes = 22}, true},
+      // A start inside an event that holds the answer stop word: the bytes up to it pass for an
+      // answer, and the event's tail after it is no event.
+      {"a start inside an event with the answer stop word", "", true,
+       std::string(9, 'r') + "AN" + std::string(20, 'r') + "EV" + std::string(20, 'n') + "EV",
+       Bs({std::string(20, 'n') + "EV"}), Bs({std::string(9, 'r') + "AN"}), {.cut_events = 1, .cut_bytes = 22}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +305,55 @@ TEST(StreamCutter, ASeamDropsWhatItCutShortAndNothingIsJoinedAcrossIt) {
   EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'n') + "EV"}));
   EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = 2, .cut_bytes = 20 + 7}));
   EXPECT_FALSE(cutter.take_seam_cut());
+}
+
+// After a seam, a pause at a package boundary (the board answered a read, then was quiet before it
+// started) ends the seam's rule: the data after it starts whole. A pause inside a package ends
+// nothing.
+TEST(StreamCutter, APauseAtAPackageBoundaryEndsASeamsRule) {
+  StreamCutter cutter(Cfg("EV", "AN"));
+  cutter.start_unknown();
+  cutter.append(B("1AN"));
+  EXPECT_EQ(cutter.cut({}).answers, Bs({"1AN"}));
+  EXPECT_TRUE(cutter.seam_pending());
+  cutter.paused();
+  EXPECT_FALSE(cutter.seam_pending());
+  cutter.append(B(std::string(20, 'n') + "EV"));
+  EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'n') + "EV"}));
+  EXPECT_EQ(cutter.take_cut(), DropCounts{});
+
+  cutter.start_unknown();
+  cutter.append(B("1AN" + std::string(5, 'r')));
+  EXPECT_EQ(cutter.cut({}).answers, Bs({"1AN"}));
+  cutter.paused();  // bytes pending: the pause lies inside a package
+  EXPECT_TRUE(cutter.seam_pending());
+  cutter.append(B(std::string(15, 'r') + "EV" + std::string(20, 'n') + "EV"));
+  EXPECT_EQ(cutter.cut({}).events, Bs({std::string(20, 'n') + "EV"}));
+  EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = 1, .cut_bytes = 22}));
+}
+
+// What a task that took over from another does with the rest of the package that one held part
+// of: it is dropped whatever comes, and counted once.
+TEST(StreamCutter, TheRestOfAPackageHeldBeforeIsDroppedAndCountedOnce) {
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted before" : "not counted before");
+    StreamCutter cutter(Cfg("EV", "AN"));
+    cutter.continue_cut(counted);
+    cutter.append(B(std::string(8, 't') + "AN" + std::string(5, 't') + "EV" + "1AN" + std::string(20, 'n') + "EV"));
+    const Packages p = cutter.cut({});
+    EXPECT_EQ(p.events, Bs({std::string(20, 'n') + "EV"}));
+    EXPECT_EQ(p.answers, Bs({"1AN"}));
+    EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = counted ? 0u : 1u, .cut_bytes = 17}));
+  }
+  // Whether a cutter's pending package was counted so: after a loss, yes; a fresh one, no.
+  StreamCutter cutter(Cfg("EV", "AN"));
+  cutter.append(B(std::string(20, 'h')));
+  cutter.cut({});
+  EXPECT_FALSE(cutter.pending_counted());
+  cutter.drop_pending();
+  cutter.append(B(std::string(3, 'h')));
+  cutter.cut({});
+  EXPECT_TRUE(cutter.pending_counted());
 }
 
 // While the pool is at its cap, a cut's events are dropped and counted; its answers go on, and

@@ -249,6 +249,16 @@ TEST_F(DataPath, RunLogsOnceAndTheAnswerTaskOutlivesStop) {
     return !s.order.empty() && s.order.front() == 0x1234;
   }));
   EXPECT_EQ(second.debug().rfind("Workers { connection: ConnectionWorker { ", 0), 0u);
+
+  // A second stop: its three Stop commands are queued together, and their requests wait side by
+  // side (none waits for another's time limit), though no loop is left to answer them.
+  auto again = rt_.spawn(second.stop());
+  EXPECT_TRUE(eventually([&] {
+    return second.connection.command_rx.size() == 1 && second.package.command_rx.size() == 1 &&
+           second.storage.command_rx.size() == 1 && second.connection.response_handler.waiting() == 1 &&
+           second.package.response_handler.waiting() == 1 && second.storage.response_handler.waiting() == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return again.is_finished(); }, 30s));
 }
 
 // An event body of `length` bytes (stop word included) that holds neither stop word's first byte

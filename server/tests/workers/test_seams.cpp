@@ -1,7 +1,9 @@
-// Seams in the stream, through the whole worker graph against the board simulator: wherever the
-// stream starts again (a link opened onto a board that streams already, a reconnect, a switch of
-// the receiver and back, a clear, a data format set again), nothing stored is anything but whole
-// board events; a board that starts after the link opened is stored whole. For both packagers: the
+// Seams in the stream, through the whole worker graph against the board simulator and a board on
+// a serial line: wherever the stream starts again (a link opened onto a board that streams
+// already, a reconnect, a switch of the receiver and back, a clear with or without a purge of the
+// device, a data format set again), nothing stored is anything but whole board events, and what is
+// stored and every count of what was dropped add up to what the board sent; a board that starts
+// after the link opened, or stops before it closes, is stored whole. For both packagers: the
 // default one, whose events are the board's events, and the SONDREL one, which assembles runs of
 // packages with one key into an event.
 #include <sys/socket.h>
@@ -10,11 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "board_sim/board_sim.hpp"
+#include "connection/serial_port.hpp"
 #include "dataflow_support.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/metadata.hpp"
@@ -27,11 +36,115 @@ namespace {
 using namespace dataflow_test;
 namespace fs = std::filesystem;
 using quillstore::acquisition::Acquisition;
+namespace serial = quillon_backend::connection::serial;
 
 const Bytes kEventStop{0xFA, 0x5A};
 const Bytes kAnswerStop{0xEB, 0x0B};
 constexpr std::size_t kEventSize = 512;
 constexpr std::size_t kKeyRun = 8;  // SONDREL: the board's packages per event
+
+// A serial line in memory, behind the serial layer of the links (`serial::set_backend`): a board's
+// thread writes the board's stream (`board_sim::EventPattern`) into it in pieces of `piece` bytes,
+// a short pause after each, until stopped, while the line holds less than 64 KiB (as with flow
+// control). A purge of its input discards what it holds, and says exactly how much: what the board
+// wrote, what is stored and every count of what was dropped can be added up to the byte. (A
+// pseudo-terminal reports only part of what it holds; the links' tests drive one.)
+class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
+ public:
+  MemoryLine(const board_sim::StreamConfig& stream, std::size_t piece) : pattern_(stream), piece_(piece) {}
+  ~MemoryLine() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      Bytes stream;
+      std::uint64_t next_event = 0;
+      while (!stop_.load()) {
+        while (stream.size() < piece_) {
+          const Bytes e = pattern_.event(next_event++);
+          stream.insert(stream.end(), e.begin(), e.end());
+        }
+        {
+          std::lock_guard lock(mutex_);
+          if (held_.size() < kRoom) {
+            held_.insert(held_.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(piece_));
+            written_ += piece_;
+            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(piece_));
+          }
+        }
+        readable_.notify_all();
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  // Bytes the line holds that nobody read.
+  std::uint64_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // The serial layer's backend: every port it opens is this line.
+  std::shared_ptr<serial::Backend> backend() {
+    struct Port final : serial::Port {
+      std::shared_ptr<MemoryLine> line;
+      boost::system::error_code set_baud_rate(std::uint32_t) override { return {}; }
+      boost::system::error_code set_flow_control(bool) override { return {}; }
+      boost::system::error_code clear_input() override {
+        std::lock_guard lock(line->mutex_);
+        line->held_.clear();
+        return {};
+      }
+      boost::system::error_code clear_output() override { return {}; }
+      std::optional<std::size_t> input_waiting() override { return line->waiting(); }
+      boost::system::result<std::size_t> try_write(std::span<const std::uint8_t> bytes) override {
+        return bytes.size();
+      }
+      boost::system::result<std::size_t> try_read(std::span<std::uint8_t> buffer) override {
+        std::lock_guard lock(line->mutex_);
+        if (line->held_.empty())
+          return boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again);
+        const std::size_t n = std::min(buffer.size(), line->held_.size());
+        std::copy_n(line->held_.begin(), n, buffer.begin());
+        line->held_.erase(line->held_.begin(), line->held_.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+      }
+      void wait_readable(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(line->mutex_);
+        line->readable_.wait_for(lock, timeout, [&] { return !line->held_.empty(); });
+      }
+      std::string debug() const override { return "MemoryLine"; }
+    };
+    struct Backend final : serial::Backend {
+      std::shared_ptr<MemoryLine> line;
+      boost::system::result<std::unique_ptr<serial::Port>> open(const std::string&, std::uint32_t) override {
+        auto port = std::make_unique<Port>();
+        port->line = line;
+        return std::unique_ptr<serial::Port>(std::move(port));
+      }
+      boost::system::result<std::vector<std::string>> list_ports() override { return std::vector<std::string>{}; }
+    };
+    auto backend = std::make_shared<Backend>();
+    backend->line = shared_from_this();
+    return backend;
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 64 << 10;
+  board_sim::EventPattern pattern_;
+  std::size_t piece_;
+  mutable std::mutex mutex_;
+  std::condition_variable readable_;
+  Bytes held_;                // under mutex_
+  std::uint64_t written_ = 0;  // under mutex_
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
 
 // A UDP port on loopback that nothing uses now (the system chose it).
 std::uint16_t free_udp_port() {
@@ -68,6 +181,7 @@ class Seams : public ::testing::TestWithParam<Model> {
   ~Seams() override {
     if (!run_.is_finished()) rt_.block_on(workers_->stop());
     rt_.shutdown();
+    serial::set_backend(nullptr);  // a test's serial line, if any
     fs::remove_all(root_);
   }
   template <class T>
@@ -85,6 +199,44 @@ class Seams : public ::testing::TestWithParam<Model> {
   }
   void connect(std::uint16_t board, std::uint16_t receiver) {
     ASSERT_TRUE(run(workers_->connection.connect_udp(loopback(board), loopback(receiver))).ok());
+  }
+  // The bytes stored in "run".
+  std::uint64_t stored_bytes() const {
+    std::uint64_t bytes = 0;
+    for (const Bytes& e : read_back()) bytes += e.size();
+    return bytes;
+  }
+  // The board bytes that the data path dropped and counted: the packager's "Dropped N raw blocks (M
+  // bytes) of board data: ..." lines (a purge's bytes among them), the storage worker's "Discarded
+  // N events (B bytes) ..." lines, and what the pool counted (the events cut short and their bytes,
+  // the drops at its bounds).
+  std::uint64_t counted_drops(const logging::CaptureGuard& capture) const {
+    std::uint64_t bytes = 0;
+    for (const auto& e : capture.events()) {
+      unsigned long long n = 0, b = 0;
+      if (std::sscanf(e.message.c_str(), "Dropped %llu raw blocks (%llu bytes) of board data: ", &n, &b) == 2 ||
+          std::sscanf(e.message.c_str(), "Discarded %llu event%*[s ](%llu bytes) ", &n, &b) == 2)
+        bytes += b;
+    }
+    const DropCounts pool = workers_->package.pool->drops();
+    return bytes + pool.cut_bytes + pool.raw_bytes + pool.event_bytes;
+  }
+  // Clears the buffers as `PUT /connection/clear` does: purges a serial or D2XX device (what it
+  // held is counted with the packager's restart), empties the answer store, restarts the packager.
+  // `after_purge` runs between the purge and the rest.
+  void clear(const std::function<void()>& after_purge = {}) {
+    auto link = run(workers_->connection.connection());
+    ASSERT_TRUE(link);
+    std::uint64_t purged = 0;
+    if (const auto* serial = link->serial()) {
+      auto cleared = run(serial->clear_buffers());
+      ASSERT_TRUE(cleared.has_value());
+      purged = *cleared;
+    }
+    link.reset();
+    if (after_purge) after_purge();
+    run(workers_->answer.reset());
+    ASSERT_TRUE(run(workers_->package.reset(purged)).ok());
   }
   std::uint64_t stored() const {
     auto acquisition = Acquisition::open(root_ / "run");
@@ -236,15 +388,15 @@ TEST_P(Seams, NothingStoredIsAnythingButWholeBoardEvents) {
   EXPECT_LT(events.size() * std::max<std::size_t>(GetParam().key_run, 1), sent.events);
 }
 
-// The board starts after the link has been quiet for more than 50 ms since it opened: every event
-// is stored. A register read right after the link opened is answered (its answer, the link's first
-// data, ends at a package boundary).
+// The board starts after the link has been quiet for more than 50 ms since it opened, and since
+// the answers to register reads made right after it opened (the link's first data, which tell
+// nothing of where the board's packages start, but a pause after them does): every event is
+// stored, and every read answered.
 TEST_P(Seams, ABoardThatStartsAfterTheLinkOpenedIsStoredWhole) {
   logging::CaptureGuard capture;
   board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
   const std::uint16_t receiver = free_udp_port();
   connect(sim.port(), receiver);
-  const auto opened_by = std::chrono::steady_clock::now();
   sim.set_peer("127.0.0.1", receiver);
   ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
   // (Raw data that waits when the packager first runs is dropped: the reads go once it runs.)
@@ -256,6 +408,7 @@ TEST_P(Seams, ABoardThatStartsAfterTheLinkOpenedIsStoredWhole) {
   for (std::uint8_t r = 1; r <= 100; ++r) reads.push_back({0xAD, r, 0, 0});
   auto answers = run(workers_->answer.read_all(*link, reads));
   ASSERT_TRUE(answers.has_value());
+  const auto answered_by = std::chrono::steady_clock::now();
   const std::vector<Bytes> received = sim.received();
   ASSERT_EQ(received.size(), 100u);
   for (const Bytes& command : received)
@@ -263,7 +416,7 @@ TEST_P(Seams, ABoardThatStartsAfterTheLinkOpenedIsStoredWhole) {
   link.reset();
   choose_output();
   // The board starts once the reader has found the link quiet for more than 50 ms.
-  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened_by));
+  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, answered_by));
 
   constexpr std::uint64_t kEvents = 2000;  // a multiple of kKeyRun
   stream_.events = kEvents;
@@ -277,6 +430,86 @@ TEST_P(Seams, ABoardThatStartsAfterTheLinkOpenedIsStoredWhole) {
   EXPECT_TRUE(whole_board_events(events, &firsts));
   ASSERT_EQ(firsts.size(), expected);
   EXPECT_EQ(firsts.front(), 0u);
+  EXPECT_EQ(workers_->package.pool->drops(), DropCounts{});
+}
+
+// A clear of a serial link purges what the device held, then restarts the packager; the purge is a
+// seam too: nothing read after it is joined to what was read before, even by the packager task that
+// runs until the restart (here it cuts an event from what came after the purge before the restart).
+// What the purge threw away is counted with the restart's drops, so that what is stored and every
+// count add up to what the board wrote. The board writes pieces that end inside events, and goes on
+// through ten clears.
+TEST_P(Seams, ASerialClearJoinsNothingAcrossItsPurgeAndCountsWhatItThrewAway) {
+  logging::CaptureGuard capture;
+  auto line = std::make_shared<MemoryLine>(stream_, 350);
+  serial::set_backend(line->backend());
+  ASSERT_TRUE(run(workers_->connection.connect_serial("line", 115200)).ok());
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  choose_output();
+  line->start();
+  std::uint64_t seen = 0;
+  const auto flowing = [&] {
+    EXPECT_TRUE(eventually([&] { return stored() > seen; }, 30s)) << seen << " events stored";
+    seen = stored();
+  };
+  for (int k = 0; k < 10; ++k) {
+    flowing();
+    clear(flowing);
+  }
+  flowing();
+  run(workers_->stop());
+  line->stop();
+
+  EXPECT_TRUE(whole_board_events(read_back()));
+  EXPECT_EQ(stored_bytes() + counted_drops(capture) + line->waiting(), line->written());
+}
+
+// The workers' stop while a board streams: the reader ends before the packager counts what it
+// drops, and the packager task before the storage worker counts, so that what is stored and every
+// count add up to what the board wrote (what the line still holds aside).
+TEST_P(Seams, AStopCountsEverythingTheReaderForwarded) {
+  logging::CaptureGuard capture;
+  auto line = std::make_shared<MemoryLine>(stream_, 350);
+  serial::set_backend(line->backend());
+  ASSERT_TRUE(run(workers_->connection.connect_serial("line", 115200)).ok());
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  choose_output();
+  line->start();
+  ASSERT_TRUE(eventually([&] { return stored() > 20; }, 30s));
+  run(workers_->stop());
+  line->stop();
+  EXPECT_TRUE(whole_board_events(read_back()));
+  EXPECT_EQ(stored_bytes() + counted_drops(capture) + line->waiting(), line->written());
+}
+
+// A board stopped a few milliseconds before its link is closed: the link's end waits for the pause
+// rule, so that the last event, whole, is stored (the SONDREL packager keeps an event open until a
+// pause or the next key).
+TEST_P(Seams, ABoardStoppedBeforeItsLinkClosesHasItsLastEventStored) {
+  board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
+  const std::uint16_t receiver = free_udp_port();
+  connect(sim.port(), receiver);
+  const auto opened_by = std::chrono::steady_clock::now();
+  sim.set_peer("127.0.0.1", receiver);
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  choose_output();
+  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened_by));
+  const std::uint64_t board_events = 3;
+  stream_.events = board_events * std::max<std::size_t>(GetParam().key_run, 1);
+  sim.start_stream(stream_);
+  ASSERT_EQ(sim.join_stream().events, stream_.events);
+  // The reader has taken everything (it found the socket empty since), and the link closes soon
+  // after, well within the pause rule's 50 ms.
+  const auto sent_by = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const auto empty = workers_->package.pool->reads().last_empty();
+    return empty && *empty > sent_by;
+  }));
+  ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
+  ASSERT_TRUE(eventually([&] { return stored() == board_events; }, 30s)) << stored() << " of " << board_events;
+  std::vector<std::uint64_t> firsts;
+  EXPECT_TRUE(whole_board_events(read_back(), &firsts));
+  EXPECT_EQ(firsts.size(), board_events);
   EXPECT_EQ(workers_->package.pool->drops(), DropCounts{});
 }
 

@@ -186,19 +186,25 @@ asio::awaitable<HttpResponse> clear_buffers(ServerState state) {
   if (!fetched) co_return failed(span, fetched.error());
   auto& link = *fetched;
   if (!link) co_return failed(span, RequestError::NoConnection);
-  // Input first; when that fails the output buffer is left alone.
+  // Input first; when that fails the output buffer is left alone. What the input purge threw
+  // away is counted with what the packager's restart drops.
+  std::uint64_t purged = 0;
   if (const auto* serial = link->serial()) {
     auto clear = serial->clear_buffers(span);
-    if (!co_await std::move(clear)) co_return failed(span, RequestError::Unknown);
+    auto cleared = co_await std::move(clear);
+    if (!cleared) co_return failed(span, RequestError::Unknown);
+    purged = *cleared;
   } else if (const auto* d2xx = link->d2xx()) {
     auto clear = d2xx->clear_buffers(span);
-    if (!co_await std::move(clear)) co_return failed(span, RequestError::Unknown);
+    auto cleared = co_await std::move(clear);
+    if (!cleared) co_return failed(span, RequestError::Unknown);
+    purged = *cleared;
   }
   link.reset();
   auto empty_answers = state.workers.answer.reset();
   co_await std::move(empty_answers);
   try {
-    auto reset = state.workers.package.reset();
+    auto reset = state.workers.package.reset(purged);
     auto restarted = co_await std::move(reset);
     if (!restarted) co_return failed(span, RequestError::WorkersNotStarted);  // no data format yet
   } catch (const WorkerRequestFailed& failure) {

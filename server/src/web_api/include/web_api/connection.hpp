@@ -41,8 +41,9 @@ boost::asio::awaitable<HttpResponse> connect_d3xx(ServerState state, D3xxConfigu
 // Closes the link (200 also when none is open).
 boost::asio::awaitable<HttpResponse> disconnect(ServerState state);
 
-// Purges a serial or D2XX device, empties the answer store and resets the packager
-// (412 kind 12 before any data format, after the rest has been done).
+// Purges a serial or D2XX device, empties the answer store and resets the packager, which counts
+// what the purge threw away with what its restart drops (412 kind 12 before any data format,
+// after the rest has been done).
 boost::asio::awaitable<HttpResponse> clear_buffers(ServerState state);
 
 // ConnectionInfoResponse of the open link (or of none).

@@ -89,4 +89,32 @@ class EmptyReads {
   runtime::Notify notify_;
 };
 
+// How a reader told to stop ends: it reads on until the pause rule can tell whether the link's
+// last event was whole (the SONDREL packager closes an event at a pause of more than
+// `kArrivalGapLimit`, and drops the event in progress at a link's end that no pause came before):
+// until a read that began more than `kArrivalGapLimit` after the link's last data finds the link
+// empty, or a read brings data (the board still streams, and the reader ends once it has forwarded
+// it, as when the stop came during a read). So a board stopped before its link is closed has its
+// last event stored whole, and a stop costs at most about `kArrivalGapLimit` more. Owned by the
+// reader's loop.
+class QuietEnd {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The reader was told to stop. `last_data`: when the link's last data arrived (none: none came);
+  // `quiet_since`: the start of the last read, since that data, that found the link empty. True
+  // when it ends now: no data came, or the link was found quiet long enough already.
+  bool told(std::optional<TimePoint> last_data, std::optional<TimePoint> quiet_since);
+  // Whether it was told to stop and reads on.
+  bool told() const { return told_; }
+  // A read after that, which began at `started`, found the link empty: whether it ends now.
+  bool quiet(TimePoint started) const { return started > deadline_; }
+  // The start of a read that would find the link quiet long enough.
+  TimePoint deadline() const { return deadline_ + std::chrono::nanoseconds(1); }
+
+ private:
+  bool told_ = false;
+  TimePoint deadline_{};  // the last data's arrival and the pause limit
+};
+
 }  // namespace quillon_backend::workers

@@ -84,7 +84,8 @@ class ConnectionWorker {
   boost::asio::awaitable<void> start(logging::Span parent = {}) const;
   // One exchange with the command loop; throws WorkerRequestFailed when there is no reply.
   boost::asio::awaitable<Response> request(CommandInner command) const;
-  // Sends `Stop`; the reply and a failed request are ignored.
+  // Sends `Stop`; the reply and a failed request are ignored. The worker drops its link and
+  // answers once the link's reader has ended (as a disconnect does), then ends.
   boost::asio::awaitable<void> stop() const;
 
   // A clone of the current link, or none.

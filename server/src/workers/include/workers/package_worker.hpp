@@ -26,10 +26,17 @@ namespace quillon_backend::workers::packager {
 struct SetConfiguration {
   PackagerConfig config;
 };
-// Drop the raw data waiting on the channel and restart the packager task.
-struct Reset {};
-// Stop the packager task and end the command loop.
-struct Stop {};
+// Drop the raw data waiting on the channel and restart the packager task. `purged`: the bytes the
+// link's device held when a clear purged its input buffer right before (as far as the system
+// tells), counted with what the restart drops.
+struct Reset {
+  std::uint64_t purged = 0;
+};
+// Stop the packager task and end the command loop; what waits on the raw data channel is dropped
+// and counted once `after` has ended (the connection worker's stop: no more data comes).
+struct Stop {
+  StopAfter after;
+};
 
 using CommandInner = std::variant<SetConfiguration, Reset, Stop>;
 using ResponseInner = Result<void, error::PackageWorkerError>;
@@ -56,10 +63,10 @@ class PackageWorker {
   // One exchange with the command loop; throws WorkerRequestFailed when there is no reply.
   boost::asio::awaitable<ResponseInner> request(CommandInner command) const;
   boost::asio::awaitable<ResponseInner> set_configuration(PackagerConfig config) const;
-  // `NotInitialized` before the first data format.
-  boost::asio::awaitable<ResponseInner> reset() const;
-  // Sends `Stop`; the reply and a failed request are ignored.
-  boost::asio::awaitable<void> stop() const;
+  // `NotInitialized` before the first data format. `purged`: see `Reset`.
+  boost::asio::awaitable<ResponseInner> reset(std::uint64_t purged = 0) const;
+  // Sends `Stop`; the reply and a failed request are ignored. `after`: see `Stop`.
+  boost::asio::awaitable<void> stop(StopAfter after = {}) const;
 
   std::string debug() const;
 
@@ -81,9 +88,14 @@ struct Handover {
   // 50 ms after this (none: no data with arrival times was taken yet).
   std::optional<RawBlock::TimePoint> last_arrival;
   // Board data that the restart under way dropped, not yet logged: the raw blocks waiting on the
-  // channel (and one a task had taken and not yet cut) with their bytes, and the bytes the task
-  // it aborted held unfinished (its buffer, a SONDREL event in progress), counted in `bytes` too.
-  std::uint64_t blocks = 0, bytes = 0, held = 0;
+  // channel (and one a task had taken and not yet cut) with their bytes, the bytes the task it
+  // aborted held unfinished (its buffer, a SONDREL event in progress) and those a clear purged
+  // from the link's device, counted in `bytes` too.
+  std::uint64_t blocks = 0, bytes = 0, held = 0, purged = 0;
+  // The task ended holding bytes after its last stop word: the next data goes on inside that
+  // package, whatever the time (`StreamCutter::continue_cut`); `counted`: that package was counted
+  // as cut short already.
+  bool mid_package = false, counted = false;
   // The restart's cause: "the buffers were cleared", "a data format was set".
   std::string reason;
   // The task started for that restart has logged the drops (or there was no restart yet).
@@ -93,10 +105,16 @@ struct Handover {
   void dropped(const std::vector<RawBlock>& blocks);
   void dropped(const RawBlock& block);
   // What an ending task leaves for the next: the last arrival of the data it took (`taken`), and,
-  // dropped, a block it had taken and not cut (`next`) and the bytes it held unfinished.
-  void left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next, std::size_t held_bytes);
+  // dropped, a block it had taken and not cut (`next`) and the bytes it held unfinished: those of
+  // a SONDREL event in progress and those after its last stop word in `cutter`.
+  void left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next, std::size_t event_bytes,
+            const StreamCutter& cutter);
+  // Takes whether the next data goes on inside a package (`mid_package`): whether that package
+  // was counted as cut short already, or none.
+  std::optional<bool> take_mid_package();
   // Logs "Dropped N raw blocks (M bytes) of board data: <reason>" (INFO) when something was
-  // dropped, and starts the count afresh.
+  // dropped, with " (H of these bytes the packager held unfinished; P of these bytes were purged
+  // from the device's input buffer)" for the parts there are, and starts the count afresh.
   void log(const logging::Span& span);
 };
 
@@ -136,7 +154,9 @@ struct LoopContext {
 // dropped (`StreamCutter::drop_pending`); at a link's end what is pending is dropped
 // (`end_source`); at a link's start that its reader marked (`RawBlock::unknown_start`), and at the
 // first data of a restarted task within 50 ms of the data before, the first event package is dropped
-// (`start_unknown`). What they cut short is counted by the pool (`DropCounts::cut_events`).
+// (`start_unknown`) unless the data paused at a package boundary before it; the first data of a
+// restarted task whose predecessor held part of a package goes on with that package, whatever the
+// time (`continue_cut`). What they cut short is counted by the pool (`DropCounts::cut_events`).
 boost::asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                                    runtime::Sender<EventBatch>& events_tx,
                                                    runtime::Sender<Bytes>& answers_tx, LoopContext& context);
@@ -160,11 +180,30 @@ struct ArrivalGap {
 std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
                                     std::size_t pass_bytes, ArrivalGap* gap = nullptr,
                                     std::optional<RawBlock::TimePoint>* taken = nullptr);
-// Whether a block with no seam mark of its own that a restarted task takes first has a seam before
-// it: it came within 50 ms of the data before the restart (`restarted_after`; none: no seam).
-// Arrival times come from the block, or `now` for a block without.
-bool restart_seam(const std::optional<RawBlock::TimePoint>& restarted_after, const RawBlock& first,
-                  RawBlock::TimePoint now);
+// The seam before a restarted task's first block (none when that is a link's end): the rest of a
+// package that the task before held part of (`continues`: whatever the time), or data that may
+// begin inside a package (`unknown`: it came within 50 ms of the data before the restart; arrival
+// times come from the block, or `now` for a block without).
+class RestartSeam {
+ public:
+  // Takes what `handover` (none: no restart) says of the data before.
+  explicit RestartSeam(Handover* handover);
+  struct Before {
+    std::optional<bool> continues;  // whether that package was counted as cut short already
+    bool unknown = false;
+  };
+  // For the first block a task takes; nothing for the blocks after it.
+  Before take(const RawBlock& first, RawBlock::TimePoint now);
+
+ private:
+  std::optional<RawBlock::TimePoint> after_;
+  std::optional<bool> continues_;
+  bool taken_ = false;
+};
+// A pass that begins with `first`, more than 50 ms after the data taken before (`taken`), ends a
+// seam's rule that the cutter still applies when that data ended at a package boundary
+// (`StreamCutter::paused`). Looked at before `first`'s own seams.
+void end_seam_at_pause(StreamCutter& cutter, const std::optional<RawBlock::TimePoint>& taken, const RawBlock& first);
 // The data path's drops that no reader will report (none reads, as after a link's end): the
 // packager reports them itself ("Board data lost: ...", as a reader does) after a pass, at most
 // once a second and once nothing waits on the channel, and when its loop ends. Owned by the

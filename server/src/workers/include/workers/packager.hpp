@@ -95,10 +95,24 @@ class StreamCutter {
   void end_source();
   // A seam before the bytes appended next, which may begin inside a package (a link's first data
   // not known to follow 50 ms of quiet, the first data of a restarted packager). What is pending is
-  // dropped (`end_source`). An answer that ends within the answer size limit of the data's start
-  // is kept: it ends at a package boundary, so what follows it is whole. Otherwise the first event
-  // package is dropped and counted as an event cut short (it may be a package's tail).
+  // dropped (`end_source`). Answers cut before the first event package are kept, but tell nothing
+  // of where packages start (an event may hold the answer stop word): the first event package is
+  // dropped and counted as an event cut short (it may be a package's tail), unless the data paused
+  // at a package boundary before it (`paused`).
   void start_unknown();
+  // The data paused for more than 50 ms after the bytes appended so far. When they ended at a
+  // package boundary (nothing pending), the data after the pause starts a package: a seam's rule
+  // (`start_unknown`) ends there.
+  void paused();
+  // Whether a seam's rule holds for the bytes appended next (`start_unknown`, not yet ended).
+  bool seam_pending() const { return unknown_start_; }
+  // The bytes appended next continue a package whose start is gone (what a packager task held
+  // when it ended): the package that ends next is dropped, as after a loss (`drop_pending`), and
+  // counted as an event cut short unless `counted` (it was counted so already).
+  void continue_cut(bool counted);
+  // Whether the package pending has bytes whose package was counted as cut short already (or,
+  // a runaway one, is never counted), so that a task that takes over its rest counts it no more.
+  bool pending_counted() const { return oversize_; }
   // Whether the first event package after `start_unknown` was dropped, since the last call.
   bool take_seam_cut() { return std::exchange(seam_cut_, false); }
   // The events cut short by dropped board bytes and the bytes of them dropped here, since the

@@ -57,6 +57,15 @@ class WorkerRequestFailed : public std::runtime_error {
 // The process-wide request id counter (first id 0), shared by every worker.
 std::uint64_t next_request_id();
 
+// Nothing is sent on a channel of these: it closes when its sender goes.
+struct Ended {};
+// The end of another worker's stop, for a stop that must come after it (`Workers::stop`): the
+// package worker counts the raw data it drops once the connection worker's reader has ended, the
+// storage worker the events once the package worker's task has. None: nothing to wait for.
+using StopAfter = std::optional<runtime::Receiver<Ended>>;
+// Returns once the channel of `after` has closed (at once for none).
+boost::asio::awaitable<void> wait_for(StopAfter after);
+
 // Sends commands of type C to one worker and waits for its responses of type R.
 // Copies share the command channel and the waiting requests.
 template <class C, class R>

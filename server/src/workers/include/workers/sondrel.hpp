@@ -140,8 +140,10 @@ class EventAssembler {
 // found the link empty more than 50 ms after its last data (`EventAssembler::on_source_end`); at
 // a link's start that its reader marked (`RawBlock::unknown_start`), and at the first data of a
 // restarted task within 50 ms of the data before, the first event package is dropped unseen and
-// the event of the next one discarded (`StreamCutter::start_unknown`, `EventAssembler::on_seam_cut`).
-// Answer packages are forwarded as they are cut.
+// the event of the next one discarded (`StreamCutter::start_unknown`, `EventAssembler::on_seam_cut`),
+// also after answers, unless the data paused at a package boundary first; the first data of a
+// restarted task whose predecessor held part of a package is taken as after a loss, whatever the
+// time. Answer packages are forwarded as they are cut.
 boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Receiver<RawBlock>& data_rx,
                                            runtime::Sender<EventBatch>& events_tx,
                                            runtime::Sender<Bytes>& answers_tx, LoopContext& context);

@@ -47,8 +47,11 @@ struct SetOutput {
 };
 // Ask for the output acquisition's name.
 struct GetOutput {};
-// End the worker.
-struct Stop {};
+// End the worker; what is queued is dropped and counted once `after` has ended (the package
+// worker's stop: no more events come).
+struct Stop {
+  StopAfter after;
+};
 using CommandInner = std::variant<SetOutput, GetOutput, Stop>;
 
 // Reply to `GetOutput`: the output's name, or none.
@@ -132,10 +135,11 @@ class StorageWorker {
   // stops; a clear answers once they are let go.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
   // Sends `Stop`; the reply and a failed request are ignored. The write loop writes what it has
-  // taken; what is still queued is dropped, counted in a WARN line ("Discarded N events (B bytes)
-  // queued for \"a\" when the server stopped") before the worker ends. Sent once nothing sends
-  // events any more, so that no event comes after that count.
-  boost::asio::awaitable<void> stop() const;
+  // taken; what is still queued once `after` has ended (nothing sends events any more, so that
+  // no event comes after the count) is dropped, counted in a WARN line ("Discarded N events
+  // (B bytes) queued for \"a\" when the server stopped"; while no output is written, the DEBUG
+  // line of the events that arrived while no output was set) before the worker ends.
+  boost::asio::awaitable<void> stop(StopAfter after = {}) const;
 
   std::string debug() const;
 

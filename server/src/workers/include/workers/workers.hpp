@@ -35,9 +35,10 @@ class Workers {
   // Logs "Starting workers", spawns the answer task and runs the connection, package and
   // storage command loops side by side in the calling task until all three have ended.
   boost::asio::awaitable<void> run(logging::Span parent = {}) const;
-  // Stops the connection and package workers together, then the storage worker, which counts
-  // the events it drops once no more can come (replies and failures are discarded). The answer
-  // task goes on.
+  // Stops the connection, package and storage workers together (replies and failures are
+  // discarded); the package worker counts the raw data it drops once the reader has ended, the
+  // storage worker the events once the packager task has, so that nothing comes after a count.
+  // The answer task goes on.
   boost::asio::awaitable<void> stop() const;
 
   // Writes the commands to the board in order, each through the connection worker; stops at
