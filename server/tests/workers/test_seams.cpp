@@ -221,6 +221,16 @@ class Seams : public ::testing::TestWithParam<Model> {
     const DropCounts pool = workers_->package.pool->drops();
     return bytes + pool.cut_bytes + pool.raw_bytes + pool.event_bytes;
   }
+  // A board on a serial line that writes 350-byte pieces, recorded in "run" from the start.
+  std::shared_ptr<MemoryLine> record_serial_line() {
+    auto line = std::make_shared<MemoryLine>(stream_, 350);
+    serial::set_backend(line->backend());
+    EXPECT_TRUE(run(workers_->connection.connect_serial("line", 115200)).ok());
+    EXPECT_TRUE(run(workers_->package.set_configuration(format())).ok());
+    choose_output();
+    line->start();
+    return line;
+  }
   // Clears the buffers as `PUT /connection/clear` does: purges a serial or D2XX device (what it
   // held is counted with the packager's restart), empties the answer store, restarts the packager.
   // `after_purge` runs between the purge and the rest.
@@ -441,12 +451,7 @@ TEST_P(Seams, ABoardThatStartsAfterTheLinkOpenedIsStoredWhole) {
 // through ten clears.
 TEST_P(Seams, ASerialClearJoinsNothingAcrossItsPurgeAndCountsWhatItThrewAway) {
   logging::CaptureGuard capture;
-  auto line = std::make_shared<MemoryLine>(stream_, 350);
-  serial::set_backend(line->backend());
-  ASSERT_TRUE(run(workers_->connection.connect_serial("line", 115200)).ok());
-  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
-  choose_output();
-  line->start();
+  const auto line = record_serial_line();
   std::uint64_t seen = 0;
   const auto flowing = [&] {
     EXPECT_TRUE(eventually([&] { return stored() > seen; }, 30s)) << seen << " events stored";
@@ -469,12 +474,7 @@ TEST_P(Seams, ASerialClearJoinsNothingAcrossItsPurgeAndCountsWhatItThrewAway) {
 // count add up to what the board wrote (what the line still holds aside).
 TEST_P(Seams, AStopCountsEverythingTheReaderForwarded) {
   logging::CaptureGuard capture;
-  auto line = std::make_shared<MemoryLine>(stream_, 350);
-  serial::set_backend(line->backend());
-  ASSERT_TRUE(run(workers_->connection.connect_serial("line", 115200)).ok());
-  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
-  choose_output();
-  line->start();
+  const auto line = record_serial_line();
   ASSERT_TRUE(eventually([&] { return stored() > 20; }, 30s));
   run(workers_->stop());
   line->stop();
