@@ -212,6 +212,15 @@ TEST_F(D2xxLink, TransfersAreSingleCallsWithoutLogs) {
   EXPECT_EQ(run(connection.recv(buffer)), std::nullopt);
   EXPECT_THAT(calls(), ElementsAre("FT_Write(10)", "FT_Write(10)", "FT_Read(4096)", "FT_Read(4096)", "FT_Read(4096)"));
   EXPECT_TRUE(capture.events().empty());
+
+  // A read tells how many input purges came before it (the reader marks a seam there).
+  fake_->status[kD2xxRead] = 0;
+  std::uint64_t purges = 9;
+  (void)run(connection.recv(buffer, &purges));
+  EXPECT_EQ(purges, 0u);
+  ASSERT_TRUE(run(link.clear_input_buffer()).has_value());
+  (void)run(connection.recv(buffer, &purges));
+  EXPECT_EQ(purges, 1u);
 }
 
 TEST_F(D2xxLink, DescriptionIsBoundedAndMadeValidText) {
