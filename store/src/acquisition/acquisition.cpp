@@ -182,6 +182,7 @@ Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) con
 }
 
 Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& misc_data) const {
+  let_go_of_removed_files();
   if (!replace_file(path / to_string(misc_data.kind), misc_data.data))
     return err(AcquisitionError(AcquisitionError::WriteError));
   return {};
@@ -266,6 +267,7 @@ std::uint64_t Acquisition::chunk_count() const {
 }
 
 Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
+  let_go_of_removed_files();
   ChunkNumbering numbering;
   // Walked afresh: a writer checks the directory as it is, and sets up nothing to watch it.
   numbering.count = walk_chunk_count(path);
@@ -297,6 +299,7 @@ Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
 }
 
 Result<void, AcquisitionError> Acquisition::move_to(const fs::path& dest) {
+  let_go_of_removed_files();
   if (!util::is_acquisition(path)) return err(AcquisitionError(AcquisitionError::InvalidPath));
   if (::rename(path.c_str(), dest.c_str()) != 0) {
     const int e = errno;

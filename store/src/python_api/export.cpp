@@ -87,9 +87,10 @@ PyObject* run(PyObject* args, PyObject* kwargs) {
   }
   const bool pedestals_correction = pedestals_object == Py_True;
 
-  // The captured params are not used: the files are read afresh.
-  quillstore::acquisition::Acquisition acq =
-      reinterpret_cast<acquisition::PyAcquisition*>(acq_object)->state->acquisition;
+  // The captured params are not used: the files are read afresh, through a handle of their own.
+  const auto& given = reinterpret_cast<acquisition::PyAcquisition*>(acq_object)->state->acquisition;
+  given.let_go_of_removed_files();
+  quillstore::acquisition::Acquisition acq = given;
   auto metadata = acq.metadata();
   if (!metadata) {
     from_metadata_error(metadata.error()).raise();

@@ -14,7 +14,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -172,29 +171,35 @@ def removed_files_held(directory):
     return held
 
 
+# What a Python program may do with a handle after its acquisition was removed.
+CALLS = {
+    "raw_event": lambda acq: acq.raw_event(0),
+    "len": len,
+    "iter": iter,
+    "export": lambda acq: quillstore.export_csv(acq, [0], os.path.dirname(acq.path), False),
+    **{name: (lambda name: lambda acq: getattr(acq, name))(name)
+       for name in ("is_valid", "path", "name", "chunk_count", "metadata", "params", "readout_metadata")},
+}
+
+
 @pytest.mark.parametrize("reads, call", [
-    (3, None),  # watched: the watch tells the handle, no call needed
-    (3, "raw_event"),
+    *((3, call) for call in CALLS),  # watched: what the watch queued is read at the call
     (1, "is_valid"),
     (2, "len"),
     (1, "chunk_count"),
     (2, "readout_metadata"),
+    (1, "path"),
 ])
-def test_a_removed_acquisition_frees_its_space_while_a_handle_of_it_lives(tmp_path, reads, call):
+def test_a_removed_acquisition_frees_its_space_at_the_next_call_of_a_handle_of_it(tmp_path, reads, call):
     path = write_acquisition(tmp_path / "a", [[bytes([n]) * (1 << 20)] * 2 for n in range(3)])
     directory = os.path.realpath(path)
     acq = quillstore.Acquisition(path)
     for i in range(reads):
         assert len(acq.raw_event(i)["rawdata"]) == 1 << 20
     shutil.rmtree(path)
-    if call is None:
-        deadline = time.monotonic() + 20
-        while removed_files_held(directory) and time.monotonic() < deadline:
-            time.sleep(0.001)
-    else:
-        try:
-            getattr(acq, call)(0) if call == "raw_event" else len(acq) if call == "len" else getattr(acq, call)
-        except (IndexError, OSError):
-            pass
+    try:
+        CALLS[call](acq)
+    except Exception:  # noqa: BLE001  (what it answers of a removed acquisition is not the point)
+        pass
     assert removed_files_held(directory) == []
     assert len(acq) == 0 and not acq.is_valid

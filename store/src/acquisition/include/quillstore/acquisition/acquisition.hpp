@@ -87,10 +87,10 @@ class Acquisition {
   // the event's again, and `len` and `chunk_count` walk the chunks. A watch misses what no
   // entry of the directory sees: writes through a name that a chunk file was given elsewhere
   // after the handle opened it, and writes through a shared memory map. Safe to call from
-  // several threads (calls on one handle take turns).
-  // Kept files are let go of as soon as the handle learns that they, or the directory, are gone
-  // (`let_go_of_removed_files`), so that their space is freed; a watched handle learns it from
-  // the watch at once, without a call.
+  // several threads (calls on one handle take turns). Nothing runs between calls: the watch
+  // starts no thread, and what it reports is read (one non-blocking read) at a handle's calls.
+  // Kept files are let go of at the handle's next call of any kind once they, or the directory,
+  // are gone (`let_go_of_removed_files`), so that their space is freed then.
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   static constexpr std::size_t kOpenChunkPairs = 8;
   static constexpr std::size_t kKeptChunkPairsPerProcess = 64;
@@ -105,8 +105,9 @@ class Acquisition {
   // where it is only when it takes the number `count` and nothing is `unreachable`.
   Result<ChunkNumbering, AcquisitionError> chunk_numbering() const;
   // Lets go of the chunk files this handle keeps when one of them or the directory is gone
-  // (without a watch: when the directory changed at all). Every other call that reads the
-  // directory does this too (`metadata_str`, `misc_data`, `total_size`, `len`, ...).
+  // (without a watch: when the directory changed at all). Every other call of the handle that
+  // touches the file system does this too (`metadata_str`, `misc_data`, `total_size`, `len`,
+  // `move_to`, ...); `name` and `path` do not.
   void let_go_of_removed_files() const;
   // Bytes used by the directory tree (symbolic links count as themselves).
   Result<std::uint64_t, AcquisitionError> total_size() const;
