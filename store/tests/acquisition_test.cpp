@@ -1133,6 +1133,62 @@ TEST(AcquisitionFiles, MetadataAndMiscDataThatAreNotRegularFiles) {
   }
 }
 
+// "metadata.yml" and the misc data files larger than their bounds are unreadable at once, from
+// their size: sparse files (no blocks on disk) of any apparent size cost no memory. A reader's
+// own bound for a misc data file holds to the byte.
+TEST(AcquisitionFiles, FilesLargerThanTheirBoundsAreUnreadableBeforeAnythingIsAllocated) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const auto too_large = AcquisitionError::access_error("File too large (os error 27)");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::uint64_t size;
+    std::function<void(const Acquisition&)> expect;
+  };
+  const auto unreadable_metadata = [](const Acquisition& a) {
+    EXPECT_EQ(a.metadata_str().error(), AcquisitionError::access_error("failed to read metadata"));
+    EXPECT_EQ(a.metadata().error().kind(), MetadataError::Unreadable);
+  };
+  const Case cases[] = {
+      {"metadata one byte past its bound", std::string(kMetadataFile), Acquisition::kMaxMetadataBytes + 1,
+       unreadable_metadata},
+      {"metadata of 3 GiB", std::string(kMetadataFile), 3 * kGiB, unreadable_metadata},
+      {"misc data one byte past its bound", "readout_metadata", Acquisition::kMaxMiscDataBytes + 1,
+       [&](const Acquisition& a) { EXPECT_EQ(a.misc_data(MiscDataKind::ReadoutMetadata).error(), too_large); }},
+      {"misc data of 3 GiB", "pedestals_calibration", 3 * kGiB,
+       [&](const Acquisition& a) { EXPECT_EQ(a.misc_data(MiscDataKind::PedestalsCalibration).error(), too_large); }},
+      {"misc data one byte past a reader's bound", "timing_calibration", 1001,
+       [&](const Acquisition& a) { EXPECT_EQ(a.misc_data(MiscDataKind::TimingCalibration, 1000).error(), too_large); }},
+      {"misc data at a reader's bound", "timing_calibration", 1000,
+       [&](const Acquisition& a) { EXPECT_EQ(a.misc_data(MiscDataKind::TimingCalibration, 1000).value().data, Bytes(1000)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = make(dir);
+    const fs::path file = a.path / c.file;
+    { std::ofstream truncated(file, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(file, c.size);
+    const auto grown = store_test::peak_memory_growth([&] {
+      c.expect(a);
+      EXPECT_EQ(names(util::list_acquisitions(dir.path())), std::vector<std::string>{"acq"});
+    });
+    EXPECT_LT(grown, std::uint64_t{64} << 20);
+  }
+}
+
+// `create` writes no "metadata.yml" that readers would refuse: metadata whose text would pass the
+// bound is invalid, and nothing is created.
+TEST(AcquisitionCreate, MetadataPastItsBoundIsRefused) {
+  TempDir dir;
+  Metadata m = sample_metadata();
+  m.params.extra.emplace_back("notes", std::string(Acquisition::kMaxMetadataBytes, 'x'));
+  const auto created = Acquisition::create(dir / "big", m);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error(), AcquisitionError::InvalidMetadata);
+  EXPECT_FALSE(fs::exists(dir / "big"));
+}
+
 // A child forked from a program reading an acquisition has a watch of its own: what it reads
 // takes nothing from the parent's.
 TEST(AcquisitionEvents, AForkedChildTakesNoChangeFromItsParent) {

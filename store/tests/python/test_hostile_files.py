@@ -1,7 +1,8 @@
 """Small hostile or damaged files cost an error at once, not memory or a wait: metadata whose
 aliases would expand it without bound, FIFOs and devices in place of metadata and misc data,
-index entries that claim more than their chunk holds; and a removed acquisition's space is
-freed while handles of it live.
+files larger than their bounds (sparse ones of no blocks on disk), index entries that claim
+more than their chunk holds; and a removed acquisition's space is freed while handles of it
+live.
 
 Whatever could take memory or wait for good runs in a child interpreter with a bounded
 address space and a time limit, so that a fault fails the test rather than the machine."""
@@ -203,3 +204,71 @@ def test_a_removed_acquisition_frees_its_space_at_the_next_call_of_a_handle_of_i
         pass
     assert removed_files_held(directory) == []
     assert len(acq) == 0 and not acq.is_valid
+
+
+MiB = 1 << 20
+GiB = 1 << 30
+# The reading library's bounds: "metadata.yml", a misc data file, and the pedestals file an
+# export reads (the decoder's 256 MiB cap on the pickle, with room for gzip's framing).
+METADATA_BOUND = 64 * MiB
+MISC_DATA_BOUND = GiB
+PEDESTALS_BOUND = 256 * MiB + 256 * 1024
+
+
+def sparse(path, size):
+    """Makes `path` a file of `size` bytes with no blocks on disk."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def test_files_past_their_bounds_are_unreadable_at_once(two_runs, tmp_path):
+    """Sparse files one byte past each bound, or of 3 GiB, answer as unreadable files do,
+    before anything is allocated for them: the pedestals file of an export by the decoder's own
+    bound (the export goes on uncorrected), and list_acquisitions leaves an acquisition whose
+    metadata is such a file out."""
+    out = tmp_path / "out"
+    write_acquisition(two_runs / "huge", [[halvern_event(0)]], **HALVERN_PARAMS)
+    result, peak = run_bounded(OUTCOME, """
+        import os
+
+        def sparse(path, size):
+            with open(path, "wb") as f:
+                f.truncate(size)
+
+        run = quillstore.Acquisition(root + "/run")
+        other = quillstore.Acquisition(root + "/other")
+
+        def export(correction):
+            quillstore.export_csv(run, [0, 1], out, correction)
+            with open(out + "/run (chunk 0).csv") as f:
+                return f.read()
+
+        plain = export(False)
+        sparse(root + "/run/pedestals_calibration", pedestals + 1)
+        sparse(root + "/run/readout_metadata", misc + 1)
+        sparse(root + "/run/timing_calibration", 3 * gib)
+        sparse(root + "/other/metadata.yml", metadata + 1)
+        sparse(root + "/huge/metadata.yml", 3 * gib)
+        result = {
+            "readout": outcome(lambda: run.readout_metadata),
+            "timing": outcome(lambda: run.timing_calibration),
+            "corrected export is plain": outcome(lambda: export(True) == plain),
+            "open other": outcome(lambda: quillstore.Acquisition(root + "/other").path),
+            "open huge": outcome(lambda: quillstore.Acquisition(root + "/huge").path),
+            "export of other": outcome(lambda: quillstore.export_csv(other, [0], out, False)),
+            "listed": outcome(lambda: sorted(a.name for a in quillstore.list_acquisitions(root))),
+        }
+    """, root=str(two_runs), out=str(out), pedestals=PEDESTALS_BOUND, misc=MISC_DATA_BOUND, metadata=METADATA_BOUND,
+        gib=GiB)
+    too_large = ["OSError", "Could not read acquisition: File too large (os error 27)"]
+    unreadable = ["OSError", "Could not read acquisition: failed to read metadata"]
+    assert result == {
+        "readout": too_large,
+        "timing": too_large,
+        "corrected export is plain": True,
+        "open other": unreadable,
+        "open huge": unreadable,
+        "export of other": ["MetadataError", "Could not process metadata: invalid metadata format"],
+        "listed": ["run"],
+    }
+    assert peak < 256 << 20

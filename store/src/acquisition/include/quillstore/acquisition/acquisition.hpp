@@ -65,10 +65,21 @@ class Acquisition {
   // no further than the size they have when opened: a FIFO, a socket or a device in their place
   // is refused at once, unopened, as unreadable (`metadata_str`: "failed to read metadata";
   // `misc_data`: "Not a regular file"), and a directory as before ("Is a directory ...").
+  // A file larger than its bound is unreadable too, refused from its size before anything is
+  // allocated for it (`misc_data`: "File too large (os error 27)"): memory goes in proportion to
+  // what a file holds, and a sparse file's size says nothing of that.
   Result<std::string, AcquisitionError> metadata_str() const;
   Result<Metadata, MetadataError> metadata() const;
-  Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
+  // `max_bytes`: a reader's own, lower bound (that of a decoder that takes no larger file).
+  Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind, std::uint64_t max_bytes = kMaxMiscDataBytes) const;
+  // `WriteError` for data over `kMaxMiscDataBytes`, which no reader would take back.
   Result<void, AcquisitionError> set_misc_data(const MiscData& misc_data) const;
+  // The bound of "metadata.yml", far above any real metadata (kilobytes); `create` refuses to
+  // write a larger one (`InvalidMetadata`).
+  static constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{64} << 20;
+  // The bound of a misc data file; `set_misc_data` writes none larger, so that whatever the
+  // store wrote reads back.
+  static constexpr std::uint64_t kMaxMiscDataBytes = std::uint64_t{1} << 30;
 
   // The event with this overall index: chunk 0's events, then chunk 1's, and so on.
   // Answers as a new handle would at the moment of the call, as do `len` and `chunk_count`.
