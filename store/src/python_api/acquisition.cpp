@@ -594,20 +594,15 @@ PyObject* open_acquisition(PyTypeObject* type, fs::path path) {
   if (safe_load == nullptr) return nullptr;
   PyObject* document = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), nullptr);
   if (document == nullptr) return nullptr;
-  PyObject* metadata = PyObject_CallOneArg(safe_load, document);
+  // Released on every way out, an exception (out of memory) included.
+  const std::unique_ptr<PyObject, decltype(&Py_DecRef)> metadata(PyObject_CallOneArg(safe_load, document), &Py_DecRef);
   Py_DECREF(document);
   if (metadata == nullptr) return nullptr;  // the YAML reader's own exception
 
   // The params come from the same text the metadata object was made of.
   auto parsed = Metadata::try_from(std::move(text).value());
-  if (!parsed) {
-    Py_DECREF(metadata);
-    return raise(exceptions::from_metadata_error(std::move(parsed).error()));
-  }
-  PyObject* self =
-      new_object(type, State{std::move(opened).value(), std::move(parsed.value().params)}, metadata);
-  Py_DECREF(metadata);
-  return self;
+  if (!parsed) return raise(exceptions::from_metadata_error(std::move(parsed).error()));
+  return new_object(type, State{std::move(opened).value(), std::move(parsed.value().params)}, metadata.get());
 }
 
 PyObject* is_acquisition(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -634,18 +629,12 @@ PyObject* list_acquisitions(PyObject*, PyObject* args, PyObject* kwargs) {
     if (type == nullptr) return nullptr;
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
+    // An entry that does not build, or cannot be added, is left out whatever failed (memory
+    // included): the others are listed.
     for (auto& found : quillstore::acquisition::util::list_acquisitions(root)) {
-      PyObject* object = open_acquisition(type, std::move(found.path));
-      if (object == nullptr) {
-        PyErr_Clear();  // an entry that does not build is left out
-        continue;
-      }
-      const int appended = PyList_Append(list, object);
-      Py_DECREF(object);
-      if (appended != 0) {
-        Py_DECREF(list);
-        return nullptr;
-      }
+      PyObject* object = guarded<PyObject*>(nullptr, [&] { return open_acquisition(type, std::move(found.path)); });
+      if (object == nullptr || PyList_Append(list, object) != 0) PyErr_Clear();
+      Py_XDECREF(object);
     }
     return list;
   });

@@ -104,18 +104,22 @@ def replace(path, kind):
 """
 
 
+# Handles of the two runs, and their export to `out` with or without pedestal correction.
+TWO_RUNS = """
+run = quillstore.Acquisition(root + "/run")
+other = quillstore.Acquisition(root + "/other")
+
+def export(correction):
+    quillstore.export_csv(run, [0, 1], out, correction)
+    with open(out + "/run (chunk 0).csv") as f:
+        return f.read()
+"""
+
+
 @pytest.mark.parametrize("kind", ["fifo", "zero"])
 def test_metadata_and_misc_data_that_are_not_regular_files_are_unreadable_at_once(two_runs, tmp_path, kind):
     out = tmp_path / "out"
-    result, peak = run_bounded(OUTCOME, REPLACE, """
-        run = quillstore.Acquisition(root + "/run")
-        other = quillstore.Acquisition(root + "/other")
-
-        def export(correction):
-            quillstore.export_csv(run, [0, 1], out, correction)
-            with open(out + "/run (chunk 0).csv") as f:
-                return f.read()
-
+    result, peak = run_bounded(OUTCOME, REPLACE, TWO_RUNS, """
         plain = export(False)
         replace(root + "/run/pedestals_calibration", kind)
         replace(root + "/run/readout_metadata", kind)
@@ -215,12 +219,6 @@ MISC_DATA_BOUND = GiB
 PEDESTALS_BOUND = 256 * MiB + 256 * 1024
 
 
-def sparse(path, size):
-    """Makes `path` a file of `size` bytes with no blocks on disk."""
-    with open(path, "wb") as f:
-        f.truncate(size)
-
-
 def test_files_past_their_bounds_are_unreadable_at_once(two_runs, tmp_path):
     """Sparse files one byte past each bound, or of 3 GiB, answer as unreadable files do,
     before anything is allocated for them: the pedestals file of an export by the decoder's own
@@ -228,20 +226,10 @@ def test_files_past_their_bounds_are_unreadable_at_once(two_runs, tmp_path):
     metadata is such a file out."""
     out = tmp_path / "out"
     write_acquisition(two_runs / "huge", [[halvern_event(0)]], **HALVERN_PARAMS)
-    result, peak = run_bounded(OUTCOME, """
-        import os
-
+    result, peak = run_bounded(OUTCOME, TWO_RUNS, """
         def sparse(path, size):
             with open(path, "wb") as f:
                 f.truncate(size)
-
-        run = quillstore.Acquisition(root + "/run")
-        other = quillstore.Acquisition(root + "/other")
-
-        def export(correction):
-            quillstore.export_csv(run, [0, 1], out, correction)
-            with open(out + "/run (chunk 0).csv") as f:
-                return f.read()
 
         plain = export(False)
         sparse(root + "/run/pedestals_calibration", pedestals + 1)
@@ -272,3 +260,26 @@ def test_files_past_their_bounds_are_unreadable_at_once(two_runs, tmp_path):
         "listed": ["run"],
     }
     assert peak < 256 << 20
+
+
+def test_an_entry_that_runs_out_of_memory_is_left_out_of_the_listing(tmp_path):
+    """Memory short for one acquisition's metadata (within its bound) costs that entry alone."""
+    root = tmp_path / "root"
+    write_acquisition(root / "small")
+    write_acquisition(root / "large")
+    os.truncate(root / "large" / "metadata.yml", 48 * MiB)  # no blocks on disk past its text
+    result, _ = run_bounded(OUTCOME, """
+        import resource
+
+        quillstore.Acquisition(root + "/small")  # yaml imported and kept
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size + headroom, hard))
+        result = {
+            "large": outcome(lambda: quillstore.Acquisition(root + "/large").path),
+            "listed": outcome(lambda: sorted(a.name for a in quillstore.list_acquisitions(root))),
+        }
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    """, root=str(root), headroom=32 * MiB)
+    assert result == {"large": ["MemoryError", ""], "listed": ["small"]}
