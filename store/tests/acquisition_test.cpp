@@ -966,29 +966,40 @@ int removed_files_held(const fs::path& dir) {
   return held;
 }
 
-// A handle that keeps chunk files open lets go of them as soon as it learns that they, or its
-// directory, were removed, so that their space is freed: a watched handle when the watch tells
-// it, without a call of its own; one read once or twice (no watch yet), or one without a watch,
-// at its next call of any kind.
-TEST(AcquisitionEvents, KeptHandlesLetGoOfRemovedFiles) {
+// A handle that keeps chunk files open lets go of them at its next call of any kind once they,
+// or its directory, were removed, so that their space is freed: a watched handle by what the
+// watch queued (also when another handle's call took it from the kernel), one read once or twice
+// (no watch yet) or one without a watch when the directory changed. Nothing runs between calls.
+TEST(AcquisitionEvents, KeptHandlesLetGoOfRemovedFilesAtTheirNextCall) {
   struct Case {
     const char* name;
     int reads;
     bool watch;
-    std::function<void(const Acquisition&)> call;  // none: no call after the removal
+    std::function<void(const Acquisition&)> call;
+    bool another_handle_reads_first = false;  // a watched handle of the same directory
   };
+  const auto get = [](const Acquisition& h) { (void)h.get(0); };
+  const auto len = [](const Acquisition& h) { (void)h.len(); };
+  const auto misc_data = [](const Acquisition& h) { (void)h.misc_data(MiscDataKind::PedestalsCalibration); };
   const Case cases[] = {
-      {"watched, no call", 3, true, nullptr},
-      {"watched, then get", 3, true, [](const Acquisition& h) { (void)h.get(0); }},
-      {"read once, then len", 1, true, [](const Acquisition& h) { (void)h.len(); }},
+      {"watched, then get", 3, true, get},
+      {"watched, then len", 3, true, len},
+      {"watched, then metadata_str", 3, true, [](const Acquisition& h) { (void)h.metadata_str(); }},
+      {"watched, then misc_data", 3, true, misc_data},
+      {"watched, then set_misc_data",
+       3, true, [](const Acquisition& h) { (void)h.set_misc_data({MiscDataKind::ReadoutMetadata, Bytes{1}}); }},
+      {"watched, then chunk_numbering", 3, true, [](const Acquisition& h) { (void)h.chunk_numbering(); }},
+      {"watched, then let_go_of_removed_files", 3, true, [](const Acquisition& h) { h.let_go_of_removed_files(); }},
+      {"watched, another handle took the change, then misc_data", 3, true, misc_data, true},
+      {"watched, another handle took the change, then get", 3, true, get, true},
+      {"read once, then len", 1, true, len},
       {"read twice, then chunk_count", 2, true, [](const Acquisition& h) { (void)h.chunk_count(); }},
       {"read once, then metadata_str", 1, true, [](const Acquisition& h) { (void)h.metadata_str(); }},
-      {"read twice, then misc_data",
-       2, true, [](const Acquisition& h) { (void)h.misc_data(MiscDataKind::PedestalsCalibration); }},
+      {"read twice, then misc_data", 2, true, misc_data},
       {"read once, then total_size", 1, true, [](const Acquisition& h) { (void)h.total_size(); }},
       {"read once, then let_go_of_removed_files", 1, true, [](const Acquisition& h) { h.let_go_of_removed_files(); }},
-      {"without a watch, then len", 5, false, [](const Acquisition& h) { (void)h.len(); }},
-      {"without a watch, then get", 5, false, [](const Acquisition& h) { (void)h.get(0); }},
+      {"without a watch, then len", 5, false, len},
+      {"without a watch, then get", 5, false, get},
   };
   for (const bool whole : {true, false}) {
     for (const Case& c : cases) {
@@ -999,18 +1010,18 @@ TEST(AcquisitionEvents, KeptHandlesLetGoOfRemovedFiles) {
       write_chunk(a.path, 0, {4096, 4096}, 1);
       write_chunk(a.path, 1, {4096}, 3);
       NoWatches no_watches(!c.watch);
-      const Acquisition h(a.path);
+      const Acquisition h(a.path), other(a.path);
       for (int k = 0; k < c.reads; ++k) ASSERT_EQ(h.get(static_cast<std::uint64_t>(k % 3)).value().size(), 4096u);
+      if (c.another_handle_reads_first) {
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(other.len().value(), 3u);
+      }
       if (whole) {
         fs::remove_all(a.path);
       } else {
         fs::remove(chunk::bin_path(a.path, 0));
         fs::remove(chunk::idx_path(a.path, 0));
       }
-      if (!c.call) {
-        EXPECT_TRUE(quill_test::eventually([&] { return removed_files_held(resolved) == 0; }));
-        continue;
-      }
+      if (c.another_handle_reads_first) (void)other.len();  // takes the removal from the kernel
       c.call(h);
       EXPECT_EQ(removed_files_held(resolved), 0);
       // And it answers as a new handle.
@@ -1020,8 +1031,8 @@ TEST(AcquisitionEvents, KeptHandlesLetGoOfRemovedFiles) {
   }
 }
 
-// Handles read from several threads until their directory's removal starts: whichever call was
-// on when the watch told of a removal, none keeps a removed file once the calls have ended.
+// Handles read from several threads until their directory is removed: whichever call was on
+// when the removal was made, none keeps a removed file after one more call of its own.
 TEST(AcquisitionEvents, HandlesReadInThreadsLetGoOfARemovedDirectory) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
@@ -1043,12 +1054,13 @@ TEST(AcquisitionEvents, HandlesReadInThreadsLetGoOfARemovedDirectory) {
             reading.fetch_add(1);
           }
         }
+        (void)h.get(0);  // the call after the removal
       });
     while (reading.load() < kReaders) std::this_thread::yield();
-    removed.store(true);
     fs::remove_all(a.path);
+    removed.store(true);
     for (auto& t : readers) t.join();
-    EXPECT_TRUE(quill_test::eventually([&] { return removed_files_held(resolved) == 0; })) << "round " << round;
+    EXPECT_EQ(removed_files_held(resolved), 0) << "round " << round;
   }
 }
 
@@ -1119,6 +1131,62 @@ TEST(AcquisitionFiles, MetadataAndMiscDataThatAreNotRegularFiles) {
     });
     EXPECT_LT(grown, std::uint64_t{64} << 20);
   }
+}
+
+// "metadata.yml" and the misc data files larger than their bounds are unreadable at once, from
+// their size: sparse files (no blocks on disk) of any apparent size cost no memory. A reader's
+// own bound for a misc data file holds to the byte.
+TEST(AcquisitionFiles, FilesLargerThanTheirBoundsAreUnreadableBeforeAnythingIsAllocated) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const auto too_large = AcquisitionError::access_error("File too large (os error 27)");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::uint64_t size;
+    std::function<void(const Acquisition&)> expect;
+  };
+  const auto unreadable_metadata = [](const Acquisition& a) {
+    EXPECT_EQ(a.metadata_str().error(), AcquisitionError::access_error("failed to read metadata"));
+    EXPECT_EQ(a.metadata().error().kind(), MetadataError::Unreadable);
+  };
+  const Case cases[] = {
+      {"metadata one byte past its bound", std::string(kMetadataFile), Acquisition::kMaxMetadataBytes + 1,
+       unreadable_metadata},
+      {"metadata of 3 GiB", std::string(kMetadataFile), 3 * kGiB, unreadable_metadata},
+      {"misc data one byte past its bound", "readout_metadata", Acquisition::kMaxMiscDataBytes + 1,
+       [&](const Acquisition& a) { EXPECT_EQ(a.misc_data(MiscDataKind::ReadoutMetadata).error(), too_large); }},
+      {"misc data of 3 GiB", "pedestals_calibration", 3 * kGiB,
+       [&](const Acquisition& a) { EXPECT_EQ(a.misc_data(MiscDataKind::PedestalsCalibration).error(), too_large); }},
+      {"misc data one byte past a reader's bound", "timing_calibration", 1001,
+       [&](const Acquisition& a) { EXPECT_EQ(a.misc_data(MiscDataKind::TimingCalibration, 1000).error(), too_large); }},
+      {"misc data at a reader's bound", "timing_calibration", 1000,
+       [&](const Acquisition& a) { EXPECT_EQ(a.misc_data(MiscDataKind::TimingCalibration, 1000).value().data, Bytes(1000)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = make(dir);
+    const fs::path file = a.path / c.file;
+    { std::ofstream truncated(file, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(file, c.size);
+    const auto grown = store_test::peak_memory_growth([&] {
+      c.expect(a);
+      EXPECT_EQ(names(util::list_acquisitions(dir.path())), std::vector<std::string>{"acq"});
+    });
+    EXPECT_LT(grown, std::uint64_t{64} << 20);
+  }
+}
+
+// `create` writes no "metadata.yml" that readers would refuse: metadata whose text would pass the
+// bound is invalid, and nothing is created.
+TEST(AcquisitionCreate, MetadataPastItsBoundIsRefused) {
+  TempDir dir;
+  Metadata m = sample_metadata();
+  m.params.extra.emplace_back("notes", std::string(Acquisition::kMaxMetadataBytes, 'x'));
+  const auto created = Acquisition::create(dir / "big", m);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error(), AcquisitionError::InvalidMetadata);
+  EXPECT_FALSE(fs::exists(dir / "big"));
 }
 
 // A child forked from a program reading an acquisition has a watch of its own: what it reads

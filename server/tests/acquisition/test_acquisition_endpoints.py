@@ -665,6 +665,25 @@ def test_misc_data_refusals(api):
     assert_query_rejected(api.raw("PUT", m + "?acquisition=run1", data=b"x"), "missing field `type`")
 
 
+def test_files_past_the_stores_bounds_are_unreadable_at_once(api):
+    """Sparse files (no blocks on disk) one byte past the store's bounds (64 MiB of metadata,
+    1 GiB of misc data), or of 3 GiB, answer as unreadable files do, before the server
+    allocates anything for them."""
+    assert_null(api.create("run1"))
+    show = ("/acq/show", {"name": "run1", "metadata": 1})
+    misc = ("/acq/misc-data", {"acquisition": "run1", "type": "readout_metadata"})
+    cases = [("metadata.yml", (64 << 20) + 1, show), ("metadata.yml", 3 << 30, show),
+             ("readout_metadata", (1 << 30) + 1, misc), ("readout_metadata", 3 << 30, misc)]
+    for file, size, (route, params) in cases:
+        with open(api.root / "run1" / file, "wb") as f:
+            f.truncate(size)
+        r = api.get(route, params=params)
+        # Not the body in the message: what a fault answers is as large as the file.
+        assert (r.status_code, r.headers["content-type"]) == (500, "application/json"), (file, size)
+        assert r.json() == error(0)
+    assert api.get("/acq/show", params={"name": "run1"}).status_code == 200
+
+
 def test_misc_data_writers_and_readers_never_meet_a_partial_record(api):
     assert_null(api.create("run1"))
     a, b = b"A" * (4 << 20), b"B" * (1 << 20)

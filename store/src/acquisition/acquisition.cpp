@@ -28,17 +28,25 @@ using logging::Level;
 // The failure of `read_file` for a file that is neither regular nor a directory.
 constexpr int kNotRegular = -1;
 
-// Reads a whole regular file: no more than the size it has when opened (a file cut meanwhile
-// reads short). A FIFO, a socket or a device (a link to one too) is refused before it is opened,
-// and again once open, so that neither a read that waits for a writer nor one that never ends
-// (/dev/zero) can begin; a directory gives EISDIR, as reading it would. The errno of the first
-// failure otherwise, or `kNotRegular`.
-Result<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
+// Reads a whole regular file of at most `max_bytes` into `Bytes` (a byte vector or a string):
+// no more than the size it has when opened (a file cut meanwhile reads short). A FIFO, a socket
+// or a device (a link to one too) is refused before it is opened, and again once open, so that
+// neither a read that waits for a writer nor one that never ends (/dev/zero) can begin; a
+// directory gives EISDIR, as reading it would. A file larger than `max_bytes` gives EFBIG before
+// anything is allocated for it: its size says nothing of what it holds (a sparse file has no
+// blocks). The errno of the first failure otherwise, or `kNotRegular`.
+template <class Bytes>
+Result<Bytes, int> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  const auto refused = [&](const struct stat& st) {
+    // Opening some devices does something of its own (a watchdog starts counting, a tape rewinds).
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return kNotRegular;
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return EFBIG;
+    return 0;
+  };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(errno);
-  // Opening some devices does something of its own (a watchdog starts counting, a tape rewinds).
-  if (S_ISDIR(st.st_mode)) return err(EISDIR);
-  if (!S_ISREG(st.st_mode)) return err(kNotRegular);
+  if (const int e = refused(st)) return err(e);
   int fd;
   // Not blocking: the name may lead to a FIFO by the time it is opened.
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -49,9 +57,8 @@ Result<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
     return err(e);
   };
   if (::fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+  if (const int e = refused(st)) return fail(e);
+  Bytes out(static_cast<std::size_t>(st.st_size), 0);
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::read(fd, out.data() + done, out.size() - done);
@@ -129,7 +136,8 @@ Result<Acquisition, AcquisitionError> Acquisition::create(const fs::path& root, 
   };
   QLOG_DEBUG(span, kLogTarget, fmt::format("Creating acquisition: {}", logging::debug_path(root)));
   auto text = metadata.to_yaml();
-  if (!text) return fail(AcquisitionError::InvalidMetadata);
+  // Never a metadata.yml that readers would refuse.
+  if (!text || text->size() > kMaxMetadataBytes) return fail(AcquisitionError::InvalidMetadata);
   if (::mkdir(root.c_str(), 0777) != 0)
     return fail(errno == EEXIST ? AcquisitionError::AlreadyExists : AcquisitionError::InvalidPath);
   const auto& yaml = text.value();
@@ -158,11 +166,9 @@ Result<std::string, AcquisitionNameError> Acquisition::name() const {
 
 Result<std::string, AcquisitionError> Acquisition::metadata_str() const {
   let_go_of_removed_files();
-  auto bytes = read_file(path / kMetadataFile);
-  if (!bytes) return err(AcquisitionError::access_error("failed to read metadata"));
-  std::string text(bytes->begin(), bytes->end());
-  if (!::text::is_valid_utf8(text)) return err(AcquisitionError::access_error("failed to read metadata"));
-  return text;
+  auto text = read_file<std::string>(path / kMetadataFile, kMaxMetadataBytes);
+  if (!text || !::text::is_valid_utf8(*text)) return err(AcquisitionError::access_error("failed to read metadata"));
+  return std::move(text).value();
 }
 
 Result<Metadata, MetadataError> Acquisition::metadata() const {
@@ -171,9 +177,9 @@ Result<Metadata, MetadataError> Acquisition::metadata() const {
   return Metadata::try_from(std::move(text).value());
 }
 
-Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
+Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind, std::uint64_t max_bytes) const {
   let_go_of_removed_files();
-  auto bytes = read_file(path / to_string(kind));
+  auto bytes = read_file<std::vector<std::uint8_t>>(path / to_string(kind), max_bytes);
   if (!bytes) {
     if (bytes.error() == ENOENT) return err(AcquisitionError(AcquisitionError::NoSuchMiscData));
     return err(AcquisitionError::access_error(os_error_text(bytes.error())));
@@ -182,6 +188,9 @@ Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) con
 }
 
 Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& misc_data) const {
+  let_go_of_removed_files();
+  // Never a file that readers would refuse.
+  if (misc_data.data.size() > kMaxMiscDataBytes) return err(AcquisitionError(AcquisitionError::WriteError));
   if (!replace_file(path / to_string(misc_data.kind), misc_data.data))
     return err(AcquisitionError(AcquisitionError::WriteError));
   return {};
@@ -266,6 +275,7 @@ std::uint64_t Acquisition::chunk_count() const {
 }
 
 Result<ChunkNumbering, AcquisitionError> Acquisition::chunk_numbering() const {
+  let_go_of_removed_files();
   ChunkNumbering numbering;
   // Walked afresh: a writer checks the directory as it is, and sets up nothing to watch it.
   numbering.count = walk_chunk_count(path);
@@ -297,6 +307,7 @@ Result<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
 }
 
 Result<void, AcquisitionError> Acquisition::move_to(const fs::path& dest) {
+  let_go_of_removed_files();
   if (!util::is_acquisition(path)) return err(AcquisitionError(AcquisitionError::InvalidPath));
   if (::rename(path.c_str(), dest.c_str()) != 0) {
     const int e = errno;

@@ -1,9 +1,7 @@
 #include "change_watch.hpp"
 
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
@@ -13,28 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "quillstore/acquisition/chunk.hpp"
 
 namespace quillstore::acquisition::detail {
 
 namespace {
-
-// ThreadSanitizer cannot follow a thread started in a child forked from a process with threads
-// (it ends the child), where the C library itself can.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadsAfterFork = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadsAfterFork = false;
-#else
-constexpr bool kThreadsAfterFork = true;
-#endif
-#else
-constexpr bool kThreadsAfterFork = true;
-#endif
 
 // Everything that changes what a new handle would read: entries created, removed, renamed or
 // given other permissions, .idx files written to or cut, and the directory itself going away.
@@ -103,46 +85,11 @@ void ChangeWatch::after_fork_in_child() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ++generation_;
-  thread_started_ = false;  // the parent's thread did not come along
   watched_.clear();
 }
 
 void ChangeWatch::open_instance() {
   if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-}
-
-// With the instance open. A thread that cannot be made leaves removals to the handles' calls,
-// and is asked for again with the next watch.
-void ChangeWatch::start_thread() {
-  if (thread_started_) return;
-  // A forked child's generation is past the first; under ThreadSanitizer its handles let go of
-  // removed files at their calls alone.
-  if (!kThreadsAfterFork && generation_ > 1) return;
-  // The thread takes no signal: they are the process's other threads' (an interpreter's
-  // Ctrl-C handler among them).
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    std::thread([this, fd = fd_, generation = generation_] { wait_for_changes(fd, generation); }).detach();
-    thread_started_ = true;
-  } catch (const std::system_error&) {
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-// The watch's thread: takes each change from the kernel as it comes, so that the listeners of
-// removals are told at once. It ends only with the process (or, in a forked child, never runs).
-void ChangeWatch::wait_for_changes(int fd, std::uint64_t generation) {
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    const int n = ::poll(&ready, 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (ready.revents & POLLNVAL)) return;
-    std::lock_guard lock(mutex_);
-    if (generation != generation_ || fd != fd_) return;
-    drain();
-  }
 }
 
 void ChangeWatch::refuse_for_tests(bool refuse) {
@@ -172,7 +119,6 @@ bool ChangeWatch::subscribe(Subscription& sub, const std::string& path, const st
   sub.wd = wd;
   sub.generation = generation_;
   sub.pending.clear();
-  start_thread();
   return true;
 }
 
@@ -199,7 +145,7 @@ void ChangeWatch::remove_watch(int wd) {
 
 bool ChangeWatch::collect(Subscription& sub, ChunkChanges& out) {
   std::lock_guard lock(mutex_);
-  if (sub.wd >= 0 && sub.generation == generation_) drain(&sub);
+  if (sub.wd >= 0 && sub.generation == generation_) drain();
   if (sub.wd < 0 || sub.generation != generation_) {
     sub.wd = -1;
     everything(out);
@@ -210,26 +156,12 @@ bool ChangeWatch::collect(Subscription& sub, ChunkChanges& out) {
   return true;
 }
 
-void ChangeWatch::drain(const Subscription* collecting) {
+void ChangeWatch::drain() {
   constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
   alignas(inotify_event) char buffer[16 * 1024];
-  to_tell_.clear();
-  // A removal (or a change that may hide one): the subscriber lets go of its files at once.
-  const auto tell = [&](Subscription* s) {
-    if (s != collecting && s->listener != nullptr &&
-        std::find(to_tell_.begin(), to_tell_.end(), s) == to_tell_.end())
-      to_tell_.push_back(s);
-  };
   const auto to_all = [&] {
     for (auto& [wd, subscribers] : watched_)
-      for (Subscription* s : subscribers) {
-        everything(s->pending);
-        tell(s);
-      }
-  };
-  const auto told = [&] {
-    for (Subscription* s : to_tell_) s->listener->removed(s->pending);
-    to_tell_.clear();
+      for (Subscription* s : subscribers) everything(s->pending);
   };
   // Asking how much is queued costs less than a read that finds nothing.
   int queued = 0;
@@ -237,10 +169,10 @@ void ChangeWatch::drain(const Subscription* collecting) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return told();
+    if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {  // cannot happen with a working instance: trust nothing
       to_all();
-      return told();
+      return;
     }
     for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -255,16 +187,12 @@ void ChangeWatch::drain(const Subscription* collecting) {
         for (Subscription* s : it->second) {
           everything(s->pending);
           s->wd = -1;
-          tell(s);
         }
         watched_.erase(it);
         continue;
       }
       if (event->len == 0 || (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
-        for (Subscription* s : it->second) {  // the directory itself changed
-          everything(s->pending);
-          tell(s);
-        }
+        for (Subscription* s : it->second) everything(s->pending);  // the directory itself changed
         continue;
       }
       const std::string_view name(event->name);
@@ -273,14 +201,10 @@ void ChangeWatch::drain(const Subscription* collecting) {
       const bool renamed = event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
       const bool rewritten = !renamed && name.ends_with(".idx");  // a written .bin moves no entry
       if (!renamed && !rewritten) continue;
-      const bool removed = event->mask & (IN_DELETE | IN_MOVED_FROM);
-      for (Subscription* s : it->second) {
-        list(renamed ? s->pending.renamed : s->pending.rewritten, *number, s->pending);
-        if (removed) tell(s);
-      }
+      for (Subscription* s : it->second) list(renamed ? s->pending.renamed : s->pending.rewritten, *number, s->pending);
     }
     // A read that left room for the largest event took everything queued.
-    if (static_cast<std::size_t>(n) <= sizeof buffer - kLargestEvent) return told();
+    if (static_cast<std::size_t>(n) <= sizeof buffer - kLargestEvent) return;
   }
 }
 

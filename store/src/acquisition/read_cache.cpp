@@ -63,40 +63,11 @@ bool settles(const timespec& ctime, const timespec& now) {
 
 }  // namespace
 
-EventReadCache::EventReadCache() { subscription_.listener = this; }
+EventReadCache::EventReadCache() = default;
 
 EventReadCache::~EventReadCache() {
-  // First, so that the watch's thread tells this handle nothing from now on.
   if (watched_) ChangeWatch::instance().unsubscribe(subscription_);
   close_all();
-}
-
-// The watch's thread, or another handle's call, with the watch's lock held.
-void EventReadCache::removed(ChunkChanges& pending) noexcept {
-  // Told first, looked at after: a call that holds the lock now sees the flag once it ends
-  // (`after_call`), or this finds the lock free.
-  removal_told_.store(true);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock || !removal_told_.exchange(false)) return;
-  std::swap(changes_, pending);
-  pending.clear();
-  apply(changes_);
-}
-
-// Without the lock, after a call. Whoever lets go of the lock looks once more, as the watch
-// may have told meanwhile: this too.
-void EventReadCache::after_call() {
-  for (;;) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!removal_told_.load(std::memory_order_relaxed)) return;
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    // Held: another call is on, and looks once it ends.
-    if (!lock || !removal_told_.exchange(false)) return;
-    if (!watched_) continue;
-    if (ChangeWatch::instance().collect(subscription_, changes_)) apply(changes_);
-    else stop_watching();
-  }
 }
 
 void EventReadCache::let_go_of_removed(const std::string& path) {

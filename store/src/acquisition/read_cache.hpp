@@ -12,17 +12,15 @@
 //   directory's change time is the one seen before, and counts are measured again on every
 //   call (`get` alone; `len` and `chunk_count` then walk the chunks as a new handle does).
 //
-// A handle lets go of the chunk files it keeps as soon as it learns that one of them, or its
-// directory, is gone, so that their space is freed: watched, when the watch tells it (at once,
-// from the watch's thread), or at any call; polled, at any call that finds the directory changed.
+// A handle lets go of the chunk files it keeps at its next call of any kind once one of them,
+// or its directory, is gone, so that their space is freed: watched, by what the watch queued
+// since its last call; polled, when the directory changed. Nothing happens between calls.
 //
-// Not thread-safe: the handle serialises its calls through `call`; the watch's thread takes
-// the same lock (without waiting for it) to let go of removed files.
+// Not thread-safe: the handle serialises its calls through `call`.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -35,7 +33,7 @@
 
 namespace quillstore::acquisition::detail {
 
-class EventReadCache final : private ChangeWatch::Listener {
+class EventReadCache final {
  public:
   EventReadCache();
   EventReadCache(const EventReadCache&) = delete;
@@ -43,13 +41,9 @@ class EventReadCache final : private ChangeWatch::Listener {
   ~EventReadCache();
 
   // Runs `f(*this)` as one call of the handle (calls take turns), then trims what is kept to
-  // the process's budget, and afterwards lets go of removed files the watch told of meanwhile.
+  // the process's budget.
   template <class F>
   auto call(F&& f) {
-    struct AfterCall {
-      EventReadCache& cache;
-      ~AfterCall() { cache.after_call(); }
-    } after{*this};
     std::lock_guard lock(mutex_);
     struct Trim {
       EventReadCache& cache;
@@ -95,9 +89,6 @@ class EventReadCache final : private ChangeWatch::Listener {
 
   // Beyond the process's budget of kept pairs, closes this handle's (keeping what it knows).
   void trim();
-  // The watch told of a removal (`ChangeWatch::Listener`).
-  void removed(ChunkChanges& pending) noexcept override;
-  void after_call();
 
   // Both modes.
   void close_pair(std::uint64_t n);
@@ -132,8 +123,6 @@ class EventReadCache final : private ChangeWatch::Listener {
   std::optional<Entry> cached_entry(std::uint64_t n, const Chunk& c, std::uint64_t i);
 
   std::mutex mutex_;
-  // The watch told of a removal while a call held `mutex_`: the call, once ended, lets go.
-  std::atomic<bool> removal_told_{false};
 
   std::string dir_;  // the handle's path with a trailing '/' (empty for the working directory)
   std::vector<Chunk> chunks_;  // chunks 0..n-1 as found, each open when last used

@@ -242,24 +242,31 @@ void acquisition_dealloc(PyObject* o) {
   Py_DECREF(type);
 }
 
+// The store handle, once it has let go of the chunk files of a removed acquisition: every
+// member does this first, so that the space is freed at the next look of any kind, also one
+// the object answers from what it holds (path, name, metadata).
+const Acquisition& looked_at(PyObject* o) {
+  const Acquisition& acquisition = as_acquisition(o)->state->acquisition;
+  acquisition.let_go_of_removed_files();
+  return acquisition;
+}
+
 PyObject* get_is_valid(PyObject* o, void*) {
   return guarded<PyObject*>(nullptr, [&] {
-    const Acquisition& acquisition = as_acquisition(o)->state->acquisition;
-    acquisition.let_go_of_removed_files();  // a removed acquisition's space is freed at the first look
-    return PyBool_FromLong(quillstore::acquisition::util::is_acquisition(acquisition.path));
+    return PyBool_FromLong(quillstore::acquisition::util::is_acquisition(looked_at(o).path));
   });
 }
 
 PyObject* get_path(PyObject* o, void*) {
   return guarded<PyObject*>(nullptr, [&] {
-    const std::string& path = as_acquisition(o)->state->acquisition.path.native();
+    const std::string& path = looked_at(o).path.native();
     return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
   });
 }
 
 PyObject* get_name(PyObject* o, void*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto name = as_acquisition(o)->state->acquisition.name();
+    auto name = looked_at(o).name();
     if (!name) {
       PyErr_SetString(PyExc_ValueError, name.error().to_string().c_str());
       return nullptr;
@@ -281,12 +288,16 @@ PyObject* metadata_of(PyObject* o) {
 }
 
 PyObject* get_metadata(PyObject* o, void*) {
-  PyObject* metadata = metadata_of(o);
-  Py_INCREF(metadata);
-  return metadata;
+  return guarded<PyObject*>(nullptr, [&] {
+    looked_at(o);
+    PyObject* metadata = metadata_of(o);
+    Py_INCREF(metadata);
+    return metadata;
+  });
 }
 
-PyObject* get_params(PyObject* o, void*) {
+PyObject* params_of(PyObject* o) {
+  looked_at(o);
   PyObject* metadata = metadata_of(o);
   if (!PyDict_Check(metadata)) {
     PyErr_Format(PyExc_TypeError, "the acquisition's metadata is a %.100s, not a dict", Py_TYPE(metadata)->tp_name);
@@ -303,6 +314,10 @@ PyObject* get_params(PyObject* o, void*) {
   Py_DECREF(key);
   Py_INCREF(params);
   return params;
+}
+
+PyObject* get_params(PyObject* o, void*) {
+  return guarded<PyObject*>(nullptr, [&] { return params_of(o); });
 }
 
 template <MiscDataKind kind>
@@ -364,6 +379,7 @@ PyObject* acquisition_iter(PyObject* o) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyTypeObject* type = iter_events_type();
     if (type == nullptr) return nullptr;
+    looked_at(o);
     auto* self = as_acquisition(o);
     PyObject* copy = new_object(Py_TYPE(o), *self->state, self->metadata);
     if (copy == nullptr) return nullptr;
@@ -578,20 +594,15 @@ PyObject* open_acquisition(PyTypeObject* type, fs::path path) {
   if (safe_load == nullptr) return nullptr;
   PyObject* document = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), nullptr);
   if (document == nullptr) return nullptr;
-  PyObject* metadata = PyObject_CallOneArg(safe_load, document);
+  // Released on every way out, an exception (out of memory) included.
+  const std::unique_ptr<PyObject, decltype(&Py_DecRef)> metadata(PyObject_CallOneArg(safe_load, document), &Py_DecRef);
   Py_DECREF(document);
   if (metadata == nullptr) return nullptr;  // the YAML reader's own exception
 
   // The params come from the same text the metadata object was made of.
   auto parsed = Metadata::try_from(std::move(text).value());
-  if (!parsed) {
-    Py_DECREF(metadata);
-    return raise(exceptions::from_metadata_error(std::move(parsed).error()));
-  }
-  PyObject* self =
-      new_object(type, State{std::move(opened).value(), std::move(parsed.value().params)}, metadata);
-  Py_DECREF(metadata);
-  return self;
+  if (!parsed) return raise(exceptions::from_metadata_error(std::move(parsed).error()));
+  return new_object(type, State{std::move(opened).value(), std::move(parsed.value().params)}, metadata.get());
 }
 
 PyObject* is_acquisition(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -618,18 +629,12 @@ PyObject* list_acquisitions(PyObject*, PyObject* args, PyObject* kwargs) {
     if (type == nullptr) return nullptr;
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
+    // An entry that does not build, or cannot be added, is left out whatever failed (memory
+    // included): the others are listed.
     for (auto& found : quillstore::acquisition::util::list_acquisitions(root)) {
-      PyObject* object = open_acquisition(type, std::move(found.path));
-      if (object == nullptr) {
-        PyErr_Clear();  // an entry that does not build is left out
-        continue;
-      }
-      const int appended = PyList_Append(list, object);
-      Py_DECREF(object);
-      if (appended != 0) {
-        Py_DECREF(list);
-        return nullptr;
-      }
+      PyObject* object = guarded<PyObject*>(nullptr, [&] { return open_acquisition(type, std::move(found.path)); });
+      if (object == nullptr || PyList_Append(list, object) != 0) PyErr_Clear();
+      Py_XDECREF(object);
     }
     return list;
   });

@@ -5,8 +5,8 @@
 // the object yaml.safe_load made of it, all fixed at construction. Its store handle keeps chunk
 // files open between calls, but every call answers as the directory is at that moment, so
 // events appended by a writer are seen by the next call; kept files of a removed acquisition
-// are let go of once the handle learns of the removal (see `Acquisition::get`). Interpreter
-// lock held throughout.
+// are let go of at the object's next call of any kind (see `Acquisition::get`). No thread is
+// started; interpreter lock held throughout.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -87,9 +87,10 @@ PyObject* run(PyObject* args, PyObject* kwargs) {
   }
   const bool pedestals_correction = pedestals_object == Py_True;
 
-  // The captured params are not used: the files are read afresh.
-  quillstore::acquisition::Acquisition acq =
-      reinterpret_cast<acquisition::PyAcquisition*>(acq_object)->state->acquisition;
+  // The captured params are not used: the files are read afresh, through a handle of their own.
+  const auto& given = reinterpret_cast<acquisition::PyAcquisition*>(acq_object)->state->acquisition;
+  given.let_go_of_removed_files();
+  quillstore::acquisition::Acquisition acq = given;
   auto metadata = acq.metadata();
   if (!metadata) {
     from_metadata_error(metadata.error()).raise();
@@ -98,11 +99,13 @@ PyObject* run(PyObject* args, PyObject* kwargs) {
   quillstore::acquisition::Params params = std::move(metadata->params);
 
   // A table that is missing, unreadable or undecodable means an export without correction; so
-  // does one too large to read into memory.
+  // does one larger than the decoder takes, or too large to read into memory.
   std::optional<calibration::Pedestals> table;
   if (pedestals_correction) {
     try {
-      if (auto stored = acq.misc_data(quillstore::acquisition::MiscDataKind::PedestalsCalibration); stored) {
+      if (auto stored = acq.misc_data(quillstore::acquisition::MiscDataKind::PedestalsCalibration,
+                                      calibration::pedestals::kMaxStoredBytes);
+          stored) {
         if (auto decoded = calibration::Pedestals::from_bytes(stored->data); decoded) table = std::move(decoded).value();
       }
     } catch (const std::bad_alloc&) {

@@ -6,6 +6,9 @@ import os
 import pathlib
 import pickle
 import shutil
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -299,6 +302,40 @@ CHANGES = {
     "directory renamed": (lambda p, t: os.rename(p, t / "moved"), 0),
     "directory replaced by another acquisition": (other_acquisition_in_its_place, 2),
 }
+
+
+def test_reading_a_growing_acquisition_starts_no_thread(tmp_path):
+    """The library runs in the calling thread alone, also for a handle that follows a live run
+    (watched from its third read): the threads of a fresh interpreter, counted in
+    /proc/self/task, stay one."""
+    path = write_acquisition(tmp_path / "a", [[bytes([0])]])
+    script = textwrap.dedent("""
+        import os
+        import sys
+
+        sys.path.insert(0, here)
+        from acq_writer import append_events, write_chunk
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        counts = [threads()]
+        import quillstore
+
+        acq = quillstore.Acquisition(path)
+        for k in range(1, 2001):
+            if k == 1000:
+                write_chunk(path, 1, [])
+            append_events(path, 0 if k < 1000 else 1, [bytes([k % 256])])
+            assert len(acq) == k + 1
+            assert acq.raw_event(k)["rawdata"] == bytes([k % 256])
+        counts.append(threads())
+        print(counts)
+    """)
+    done = subprocess.run([sys.executable, "-c", f"here = {os.path.dirname(__file__)!r}\npath = {path!r}\n" + script],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[1, 1]"
 
 
 @pytest.mark.parametrize("change", CHANGES)

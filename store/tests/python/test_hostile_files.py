@@ -1,7 +1,8 @@
 """Small hostile or damaged files cost an error at once, not memory or a wait: metadata whose
 aliases would expand it without bound, FIFOs and devices in place of metadata and misc data,
-index entries that claim more than their chunk holds; and a removed acquisition's space is
-freed while handles of it live.
+files larger than their bounds (sparse ones of no blocks on disk), index entries that claim
+more than their chunk holds; and a removed acquisition's space is freed while handles of it
+live.
 
 Whatever could take memory or wait for good runs in a child interpreter with a bounded
 address space and a time limit, so that a fault fails the test rather than the machine."""
@@ -14,7 +15,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -104,18 +104,22 @@ def replace(path, kind):
 """
 
 
+# Handles of the two runs, and their export to `out` with or without pedestal correction.
+TWO_RUNS = """
+run = quillstore.Acquisition(root + "/run")
+other = quillstore.Acquisition(root + "/other")
+
+def export(correction):
+    quillstore.export_csv(run, [0, 1], out, correction)
+    with open(out + "/run (chunk 0).csv") as f:
+        return f.read()
+"""
+
+
 @pytest.mark.parametrize("kind", ["fifo", "zero"])
 def test_metadata_and_misc_data_that_are_not_regular_files_are_unreadable_at_once(two_runs, tmp_path, kind):
     out = tmp_path / "out"
-    result, peak = run_bounded(OUTCOME, REPLACE, """
-        run = quillstore.Acquisition(root + "/run")
-        other = quillstore.Acquisition(root + "/other")
-
-        def export(correction):
-            quillstore.export_csv(run, [0, 1], out, correction)
-            with open(out + "/run (chunk 0).csv") as f:
-                return f.read()
-
+    result, peak = run_bounded(OUTCOME, REPLACE, TWO_RUNS, """
         plain = export(False)
         replace(root + "/run/pedestals_calibration", kind)
         replace(root + "/run/readout_metadata", kind)
@@ -172,29 +176,110 @@ def removed_files_held(directory):
     return held
 
 
+# What a Python program may do with a handle after its acquisition was removed.
+CALLS = {
+    "raw_event": lambda acq: acq.raw_event(0),
+    "len": len,
+    "iter": iter,
+    "export": lambda acq: quillstore.export_csv(acq, [0], os.path.dirname(acq.path), False),
+    **{name: (lambda name: lambda acq: getattr(acq, name))(name)
+       for name in ("is_valid", "path", "name", "chunk_count", "metadata", "params", "readout_metadata")},
+}
+
+
 @pytest.mark.parametrize("reads, call", [
-    (3, None),  # watched: the watch tells the handle, no call needed
-    (3, "raw_event"),
+    *((3, call) for call in CALLS),  # watched: what the watch queued is read at the call
     (1, "is_valid"),
     (2, "len"),
     (1, "chunk_count"),
     (2, "readout_metadata"),
+    (1, "path"),
 ])
-def test_a_removed_acquisition_frees_its_space_while_a_handle_of_it_lives(tmp_path, reads, call):
+def test_a_removed_acquisition_frees_its_space_at_the_next_call_of_a_handle_of_it(tmp_path, reads, call):
     path = write_acquisition(tmp_path / "a", [[bytes([n]) * (1 << 20)] * 2 for n in range(3)])
     directory = os.path.realpath(path)
     acq = quillstore.Acquisition(path)
     for i in range(reads):
         assert len(acq.raw_event(i)["rawdata"]) == 1 << 20
     shutil.rmtree(path)
-    if call is None:
-        deadline = time.monotonic() + 20
-        while removed_files_held(directory) and time.monotonic() < deadline:
-            time.sleep(0.001)
-    else:
-        try:
-            getattr(acq, call)(0) if call == "raw_event" else len(acq) if call == "len" else getattr(acq, call)
-        except (IndexError, OSError):
-            pass
+    try:
+        CALLS[call](acq)
+    except Exception:  # noqa: BLE001  (what it answers of a removed acquisition is not the point)
+        pass
     assert removed_files_held(directory) == []
     assert len(acq) == 0 and not acq.is_valid
+
+
+MiB = 1 << 20
+GiB = 1 << 30
+# The reading library's bounds: "metadata.yml", a misc data file, and the pedestals file an
+# export reads (the decoder's 256 MiB cap on the pickle, with room for gzip's framing).
+METADATA_BOUND = 64 * MiB
+MISC_DATA_BOUND = GiB
+PEDESTALS_BOUND = 256 * MiB + 256 * 1024
+
+
+def test_files_past_their_bounds_are_unreadable_at_once(two_runs, tmp_path):
+    """Sparse files one byte past each bound, or of 3 GiB, answer as unreadable files do,
+    before anything is allocated for them: the pedestals file of an export by the decoder's own
+    bound (the export goes on uncorrected), and list_acquisitions leaves an acquisition whose
+    metadata is such a file out."""
+    out = tmp_path / "out"
+    write_acquisition(two_runs / "huge", [[halvern_event(0)]], **HALVERN_PARAMS)
+    result, peak = run_bounded(OUTCOME, TWO_RUNS, """
+        def sparse(path, size):
+            with open(path, "wb") as f:
+                f.truncate(size)
+
+        plain = export(False)
+        sparse(root + "/run/pedestals_calibration", pedestals + 1)
+        sparse(root + "/run/readout_metadata", misc + 1)
+        sparse(root + "/run/timing_calibration", 3 * gib)
+        sparse(root + "/other/metadata.yml", metadata + 1)
+        sparse(root + "/huge/metadata.yml", 3 * gib)
+        result = {
+            "readout": outcome(lambda: run.readout_metadata),
+            "timing": outcome(lambda: run.timing_calibration),
+            "corrected export is plain": outcome(lambda: export(True) == plain),
+            "open other": outcome(lambda: quillstore.Acquisition(root + "/other").path),
+            "open huge": outcome(lambda: quillstore.Acquisition(root + "/huge").path),
+            "export of other": outcome(lambda: quillstore.export_csv(other, [0], out, False)),
+            "listed": outcome(lambda: sorted(a.name for a in quillstore.list_acquisitions(root))),
+        }
+    """, root=str(two_runs), out=str(out), pedestals=PEDESTALS_BOUND, misc=MISC_DATA_BOUND, metadata=METADATA_BOUND,
+        gib=GiB)
+    too_large = ["OSError", "Could not read acquisition: File too large (os error 27)"]
+    unreadable = ["OSError", "Could not read acquisition: failed to read metadata"]
+    assert result == {
+        "readout": too_large,
+        "timing": too_large,
+        "corrected export is plain": True,
+        "open other": unreadable,
+        "open huge": unreadable,
+        "export of other": ["MetadataError", "Could not process metadata: invalid metadata format"],
+        "listed": ["run"],
+    }
+    assert peak < 256 << 20
+
+
+def test_an_entry_that_runs_out_of_memory_is_left_out_of_the_listing(tmp_path):
+    """Memory short for one acquisition's metadata (within its bound) costs that entry alone."""
+    root = tmp_path / "root"
+    write_acquisition(root / "small")
+    write_acquisition(root / "large")
+    os.truncate(root / "large" / "metadata.yml", 48 * MiB)  # no blocks on disk past its text
+    result, _ = run_bounded(OUTCOME, """
+        import resource
+
+        quillstore.Acquisition(root + "/small")  # yaml imported and kept
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size + headroom, hard))
+        result = {
+            "large": outcome(lambda: quillstore.Acquisition(root + "/large").path),
+            "listed": outcome(lambda: sorted(a.name for a in quillstore.list_acquisitions(root))),
+        }
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    """, root=str(root), headroom=32 * MiB)
+    assert result == {"large": ["MemoryError", ""], "listed": ["small"]}

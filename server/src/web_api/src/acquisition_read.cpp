@@ -170,6 +170,8 @@ asio::awaitable<HttpResponse> set_misc_data(ServerState state, MiscDataLocator q
                                body = std::move(body)]() mutable -> Result<void, RequestError> {
     auto opened = Acquisition::open(path);
     if (!opened) return quillstore::err(RequestError::NoSuchAcquisition);
+    // More than a reader takes back: the client's to fix, nothing is written.
+    if (body.size() > Acquisition::kMaxMiscDataBytes) return quillstore::err(RequestError::InvalidArguments);
     MiscData record{kind, std::vector<std::uint8_t>(body.begin(), body.end())};
     std::string().swap(body);
     if (!opened->set_misc_data(record)) return quillstore::err(RequestError::Unknown);

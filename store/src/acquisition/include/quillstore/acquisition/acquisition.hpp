@@ -65,10 +65,21 @@ class Acquisition {
   // no further than the size they have when opened: a FIFO, a socket or a device in their place
   // is refused at once, unopened, as unreadable (`metadata_str`: "failed to read metadata";
   // `misc_data`: "Not a regular file"), and a directory as before ("Is a directory ...").
+  // A file larger than its bound is unreadable too, refused from its size before anything is
+  // allocated for it (`misc_data`: "File too large (os error 27)"): memory goes in proportion to
+  // what a file holds, and a sparse file's size says nothing of that.
   Result<std::string, AcquisitionError> metadata_str() const;
   Result<Metadata, MetadataError> metadata() const;
-  Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind) const;
+  // `max_bytes`: a reader's own, lower bound (that of a decoder that takes no larger file).
+  Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind, std::uint64_t max_bytes = kMaxMiscDataBytes) const;
+  // `WriteError` for data over `kMaxMiscDataBytes`, which no reader would take back.
   Result<void, AcquisitionError> set_misc_data(const MiscData& misc_data) const;
+  // The bound of "metadata.yml", far above any real metadata (kilobytes); `create` refuses to
+  // write a larger one (`InvalidMetadata`).
+  static constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{64} << 20;
+  // The bound of a misc data file; `set_misc_data` writes none larger, so that whatever the
+  // store wrote reads back.
+  static constexpr std::uint64_t kMaxMiscDataBytes = std::uint64_t{1} << 30;
 
   // The event with this overall index: chunk 0's events, then chunk 1's, and so on.
   // Answers as a new handle would at the moment of the call, as do `len` and `chunk_count`.
@@ -87,10 +98,10 @@ class Acquisition {
   // the event's again, and `len` and `chunk_count` walk the chunks. A watch misses what no
   // entry of the directory sees: writes through a name that a chunk file was given elsewhere
   // after the handle opened it, and writes through a shared memory map. Safe to call from
-  // several threads (calls on one handle take turns).
-  // Kept files are let go of as soon as the handle learns that they, or the directory, are gone
-  // (`let_go_of_removed_files`), so that their space is freed; a watched handle learns it from
-  // the watch at once, without a call.
+  // several threads (calls on one handle take turns). Nothing runs between calls: the watch
+  // starts no thread, and what it reports is read (one non-blocking read) at a handle's calls.
+  // Kept files are let go of at the handle's next call of any kind once they, or the directory,
+  // are gone (`let_go_of_removed_files`), so that their space is freed then.
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
   static constexpr std::size_t kOpenChunkPairs = 8;
   static constexpr std::size_t kKeptChunkPairsPerProcess = 64;
@@ -105,8 +116,9 @@ class Acquisition {
   // where it is only when it takes the number `count` and nothing is `unreachable`.
   Result<ChunkNumbering, AcquisitionError> chunk_numbering() const;
   // Lets go of the chunk files this handle keeps when one of them or the directory is gone
-  // (without a watch: when the directory changed at all). Every other call that reads the
-  // directory does this too (`metadata_str`, `misc_data`, `total_size`, `len`, ...).
+  // (without a watch: when the directory changed at all). Every other call of the handle that
+  // touches the file system does this too (`metadata_str`, `misc_data`, `total_size`, `len`,
+  // `move_to`, ...); `name` and `path` do not.
   void let_go_of_removed_files() const;
   // Bytes used by the directory tree (symbolic links count as themselves).
   Result<std::uint64_t, AcquisitionError> total_size() const;

@@ -24,6 +24,10 @@ namespace pedestals {
 
 // Decompressed pickles larger than this are refused.
 inline constexpr std::size_t kMaxPickleBytes = std::size_t{256} << 20;
+// The largest stored table read: a gzip member of the largest pickle taken, stored uncompressed
+// (deflate adds 5 bytes per 64 KiB block), with room for gzip's header fields. A larger file is
+// unreadable, refused before it is read.
+inline constexpr std::uint64_t kMaxStoredBytes = kMaxPickleBytes + kMaxPickleBytes / 1024;
 // Tables that would take more memory than this (shared rows count once per use) are refused
 // before any of it is allocated.
 inline constexpr std::uint64_t kMaxTableBytes = std::uint64_t{1} << 30;
