@@ -28,7 +28,8 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
   std::vector<std::uint8_t> buffer(kDeviceBufferSize);
   // The data path's drops, reported once a second and when the loop ends.
   DeviceLossReport losses(*pool);
-  bool after_drop = false;  // reads were dropped since the last block forwarded
+  bool after_drop = false;   // reads were dropped since the last block forwarded
+  bool after_purge = false;  // the device's input buffer was purged since then
   // Tells the packager when a read found the link empty, for as long as this loop reads.
   EmptyReads& reads = pool->reads();
   const EmptyReads::Reading reading = reads.start_reading();
@@ -69,8 +70,8 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
     std::optional<std::size_t> read = co_await connection.recv(buffer, &purges);
     const bool purged = std::exchange(purges_seen, purges).value_or(purges) != purges;
     if (purged) {
-      // The data after the purge is marked as after a loss; what it threw away came before now.
-      after_drop = true;
+      // The data after the purge is marked so; what it threw away came before now.
+      after_purge = true;
       opened.reset();
       quiet_since.reset();
       last_data = std::chrono::steady_clock::now();
@@ -88,6 +89,7 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
       // measured by these times.
       const auto arrival = std::chrono::steady_clock::now();
       RawBlock block(pool->take_raw(*read), after_drop, arrival);
+      if (after_purge) block.mark_after_purge();
       block.bytes().assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
       quiet_since.reset();
       last_data = arrival;
@@ -101,7 +103,7 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
         QLOG_DEBUG(none, kTarget, "Output channel dropped; aborting...");
         co_return;
       }
-      after_drop = false;
+      after_drop = after_purge = false;
     } else {
       // Nothing came (a failed read brings nothing either), and every read before was forwarded
       // (a read after a purge is no quiet: what the purge threw away came after it began).

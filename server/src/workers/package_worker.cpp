@@ -160,15 +160,7 @@ void Handover::left(std::optional<RawBlock::TimePoint> taken, const std::optiona
   const std::size_t held_bytes = event_bytes + cutter.buffer().size();
   held += held_bytes;
   bytes += held_bytes;
-  if (!cutter.buffer().empty()) {
-    mid_package = true;
-    counted = cutter.pending_counted();
-  }
-}
-
-std::optional<bool> Handover::take_mid_package() {
-  if (!std::exchange(mid_package, false)) return std::nullopt;
-  return counted;
+  if (!cutter.buffer().empty()) cut_package = cutter.pending_cut();
 }
 
 void Handover::log(const logging::Span& span) {
@@ -315,8 +307,7 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
     std::optional<RawBlock> block = data_rx.try_recv();
     if (!block) break;
     if (gap && !block->first_arrival()) block->arrived(gap->clock.now());
-    if (block->after_drop() || block->unknown_start() || block->is_mark() ||
-        (gap && *block->first_arrival() - gap->last > gap->limit))
+    if (block->follows_seam() || (gap && *block->first_arrival() - gap->last > gap->limit))
       return block;
     if (gap) gap->last = *block->last_arrival();
     if (taken) take_later(*taken, *block);
@@ -328,7 +319,7 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
 RestartSeam::RestartSeam(Handover* handover) {
   if (!handover) return;
   after_ = handover->last_arrival;
-  continues_ = handover->take_mid_package();
+  continues_ = std::exchange(handover->cut_package, std::nullopt);
 }
 
 RestartSeam::Before RestartSeam::take(const RawBlock& first, RawBlock::TimePoint now) {
@@ -402,7 +393,7 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
       cutter.continue_cut(*before.continues);
     } else if (first->after_drop()) {
       cutter.drop_pending();
-    } else if (first->unknown_start() || before.unknown) {
+    } else if (first->after_purge() || first->unknown_start() || before.unknown) {
       cutter.start_unknown();
     }
     BatchCut packages;

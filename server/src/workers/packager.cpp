@@ -31,12 +31,12 @@ std::size_t find_word(const std::uint8_t* data, std::size_t n, std::size_t from,
 }
 
 // The scan behind `packages`. `on_package(start, end, is_event)` is called for each package in
-// stream order; returns the end of the last package. With `pending_long`, the package pending
-// at the front is already longer than any answer, so until it ends only the event stop word
-// is looked for.
+// stream order; returns the end of the last package. `before`: bytes of the package pending at
+// the front that lie before `data` (dropped; `kUnknownLength`: any number), counted in its length,
+// so that once it is longer than any answer only the event stop word is looked for until it ends.
 template <class OnPackage>
 std::size_t scan(std::span<const std::uint8_t> data, const PackagerConfig& config,
-                 std::size_t resume, bool pending_long, OnPackage&& on_package) {
+                 std::size_t resume, std::size_t before, OnPackage&& on_package) {
   const std::uint8_t* d = data.data();
   const std::size_t n = data.size();
   const Bytes& event_word = config.event_stop_word;
@@ -50,8 +50,8 @@ std::size_t scan(std::span<const std::uint8_t> data, const PackagerConfig& confi
   while (i < n) {
     // Length of the package from last_end if an answer stop word started here; inside the
     // stop word that ended the previous package it is the answer stop word's own length.
-    const bool event_region =
-        pending_long || (i + a_len - std::min(last_end, i)) > kMaxAnswerLength;
+    const std::size_t span = i + a_len - std::min(last_end, i);
+    const bool event_region = before > kMaxAnswerLength || span + before > kMaxAnswerLength;
     if (event_region) {
       // The span only grows from here on until the next match, so every position up to the
       // next event stop word is an event position.
@@ -61,7 +61,7 @@ std::size_t scan(std::span<const std::uint8_t> data, const PackagerConfig& confi
       if (end >= last_end) {
         on_package(last_end, end, true);
         last_end = end;
-        pending_long = false;
+        before = 0;
       }
       i = j + 1;  // the scan goes on after the start of the match, not after its end
     } else {
@@ -70,6 +70,7 @@ std::size_t scan(std::span<const std::uint8_t> data, const PackagerConfig& confi
         if (end >= last_end) {  // an answer stop word inside the event stop word is no cut
           on_package(last_end, end, false);
           last_end = end;
+          before = 0;
         }
       }
       ++i;
@@ -91,7 +92,7 @@ std::string PackagerConfig::debug() const {
 CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config,
                    std::size_t resume) {
   CutResult result;
-  result.consumed = scan(data, config, resume, false,
+  result.consumed = scan(data, config, resume, 0,
                          [&](std::size_t start, std::size_t end, bool is_event) {
                            auto& list = is_event ? result.packages.events : result.packages.answers;
                            list.emplace_back(data.begin() + start, data.begin() + end);
@@ -107,7 +108,7 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
   bool drop_fragment = oversize_;
   const std::span<const std::uint8_t> data(buffer_);
   const std::size_t consumed =
-      scan(data, config_, resume_, oversize_, [&](std::size_t start, std::size_t end, bool is_event) {
+      scan(data, config_, resume_, oversize_ ? lost_before_ : 0, [&](std::size_t start, std::size_t end, bool is_event) {
         if (drop_fragment) {  // the rest of a package whose start was dropped
           drop_fragment = false;
           if (cut_open_) cut_.cut_bytes += end - start;
@@ -124,7 +125,10 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
         }
         on_package(start, end, is_event);
       });
-  if (consumed > 0) oversize_ = false;
+  if (consumed > 0) {
+    oversize_ = false;
+    lost_before_ = 0;
+  }
   // Done with the scanned bytes before they move.
   on_package.finish(data);
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
@@ -142,6 +146,7 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
     }
     buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<std::ptrdiff_t>(keep));
     oversize_ = true;
+    lost_before_ = kUnknownLength;
     resume_ = buffer_.size();
   }
 }
@@ -154,6 +159,7 @@ void StreamCutter::drop_pending() {
   buffer_.clear();
   resume_ = 0;
   oversize_ = true;
+  lost_before_ = kUnknownLength;
   unknown_start_ = false;  // the loss's fragment is the package after the seam too
 }
 
@@ -167,6 +173,7 @@ void StreamCutter::end_source() {
   buffer_.clear();
   resume_ = 0;
   oversize_ = false;
+  lost_before_ = 0;
   cut_open_ = false;
   unknown_start_ = false;
 }
@@ -180,11 +187,18 @@ void StreamCutter::paused() {
   if (buffer_.empty() && !oversize_) unknown_start_ = false;
 }
 
-void StreamCutter::continue_cut(bool counted) {
+void StreamCutter::continue_cut(CutPackage cut) {
   end_source();
-  if (!counted) ++cut_.cut_events;
+  if (!cut.counted) ++cut_.cut_events;
   cut_open_ = true;
   oversize_ = true;
+  lost_before_ = cut.before;
+}
+
+CutPackage StreamCutter::pending_cut() const {
+  if (!oversize_) return {false, buffer_.size()};
+  // Its start was dropped before (by a loss, at the cap, or by a task before this one).
+  return {true, lost_before_ == kUnknownLength ? kUnknownLength : lost_before_ + buffer_.size()};
 }
 
 DropCounts StreamCutter::take_cut() { return std::exchange(cut_, DropCounts{}); }

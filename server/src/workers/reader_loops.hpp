@@ -25,9 +25,11 @@ namespace quillon_backend::workers::connection {
 // first and last arrival; each read that brings nothing publishes the time read before it on
 // `pool`'s `EmptyReads`, as one reader for as long as the loop runs. The link's first data is
 // marked `RawBlock::unknown_start` unless a read that began more than `kArrivalGapLimit` after
-// `opened` (when the device was opened; none: never marked) found the link empty before it, and
-// the loop's last block, however it ends, is the link's end (`RawBlock::link_end`), sent while it
-// still counts as reading.
+// `opened` (when the device was opened; none: never marked) found the link empty before it; the
+// first data read after a purge of the device's input buffer (by any clone of the link) is marked
+// `RawBlock::after_purge`; and the loop's last block, however it ends, is the link's end
+// (`RawBlock::link_end`), sent while it still counts as reading. Told to stop, it reads on as
+// `QuietEnd` says.
 boost::asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
                                          std::shared_ptr<BufferPool> pool,
                                          std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt);

@@ -244,9 +244,6 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
     const RawBlock::TimePoint arrival = *block->first_arrival();
     end_seam_at_pause(cutter, taken, *block);
     const RestartSeam::Before before = restart.take(*block, arrival);
-    // The rest of a package the task before held part of: as after a loss (the assembler counts
-    // the event it cuts short).
-    if (before.continues) block->mark_after_drop();
     Packages packages;
     if (block->is_link_end()) {
       // Nothing will continue what is unfinished.
@@ -255,21 +252,32 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
     } else {
       const bool after_drop = block->after_drop();
       std::optional<std::uint16_t> pending_key;
-      if (after_drop) {
+      // Bytes dropped before this data (a loss, a purge, what the task before held) cut short the
+      // event in progress, as after a loss.
+      bool cut_before = true;
+      if (before.continues) {
+        cutter.continue_cut(*before.continues);
+      } else if (after_drop) {
         pending_key = pending_event_key(cutter);
         cutter.drop_pending();
-      } else if (block->unknown_start() || before.unknown) {
-        // A source that ended without a mark of its end ends here (its last data came before).
-        if (!cutter.buffer().empty() || assembler.key())
-          close(assembler.on_source_end(arrival, pending_event_key(cutter)));
+      } else if (block->after_purge()) {
+        pending_key = pending_event_key(cutter);
         cutter.start_unknown();
+      } else {
+        cut_before = false;
+        if (block->unknown_start() || before.unknown) {
+          // A source that ended without a mark of its end ends here (its last data came before).
+          if (!cutter.buffer().empty() || assembler.key())
+            close(assembler.on_source_end(arrival, pending_event_key(cutter)));
+          cutter.start_unknown();
+        }
       }
       ArrivalGap gap{*clock, kGapLimit, *block->last_arrival()};
       next = gather_pass(data_rx, std::move(*block), cutter, pass, &gap, &taken);
-      if (!cutter.buffer().empty() || after_drop) {
+      if (!cutter.buffer().empty() || cut_before) {
         // A pause closes the event before it; bytes lost before this data cut short the event in
         // progress.
-        close(after_drop ? assembler.on_data_after_drop(arrival, pending_key) : assembler.on_data(arrival));
+        close(cut_before ? assembler.on_data_after_drop(arrival, pending_key) : assembler.on_data(arrival));
         assembler.on_more_data(gap.last);
         if (!cutter.buffer().empty()) {
           packages = cutter.cut(span);

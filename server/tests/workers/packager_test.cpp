@@ -333,27 +333,47 @@ TEST(StreamCutter, APauseAtAPackageBoundaryEndsASeamsRule) {
 }
 
 // What a task that took over from another does with the rest of the package that one held part
-// of: it is dropped whatever comes, and counted once.
+// of: it is dropped whatever comes, and counted once. Where the part held was short, the package
+// may be an answer: its rest ends at an answer stop word within an answer's length, and the
+// answers after it are taken.
 TEST(StreamCutter, TheRestOfAPackageHeldBeforeIsDroppedAndCountedOnce) {
-  for (const bool counted : {false, true}) {
-    SCOPED_TRACE(counted ? "counted before" : "not counted before");
+  struct Case {
+    const char* name;
+    CutPackage cut;
+    std::string rest;  // the package's rest; a whole answer and a whole event follow
+    DropCounts dropped;
+  } cases[] = {
+      {"an event's rest", {false, 20}, std::string(8, 't') + "AN" + std::string(5, 't') + "EV",
+       {.cut_events = 1, .cut_bytes = 17}},
+      {"an event's rest, counted before", {true, 20}, std::string(8, 't') + "AN" + std::string(5, 't') + "EV",
+       {.cut_events = 0, .cut_bytes = 17}},
+      {"a rest of unknown length", {true, kUnknownLength}, std::string(3, 't') + "AN" + std::string(5, 't') + "EV",
+       {.cut_events = 0, .cut_bytes = 12}},
+      {"an answer's rest", {false, 5}, std::string(3, 't') + "AN", {.cut_events = 1, .cut_bytes = 5}},
+      {"the rest of what an answer's start turned into an event", {false, 5}, std::string(12, 't') + "AN" + "EV",
+       {.cut_events = 1, .cut_bytes = 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     StreamCutter cutter(Cfg("EV", "AN"));
-    cutter.continue_cut(counted);
-    cutter.append(B(std::string(8, 't') + "AN" + std::string(5, 't') + "EV" + "1AN" + std::string(20, 'n') + "EV"));
+    cutter.continue_cut(c.cut);
+    cutter.append(B(c.rest + "1AN" + std::string(20, 'n') + "EV"));
     const Packages p = cutter.cut({});
     EXPECT_EQ(p.events, Bs({std::string(20, 'n') + "EV"}));
     EXPECT_EQ(p.answers, Bs({"1AN"}));
-    EXPECT_EQ(cutter.take_cut(), (DropCounts{.cut_events = counted ? 0u : 1u, .cut_bytes = 17}));
+    EXPECT_EQ(cutter.take_cut(), c.dropped);
   }
-  // Whether a cutter's pending package was counted so: after a loss, yes; a fresh one, no.
+  // What a cutter hands on of its pending package: its bytes so far, and whether it was counted.
   StreamCutter cutter(Cfg("EV", "AN"));
   cutter.append(B(std::string(20, 'h')));
   cutter.cut({});
-  EXPECT_FALSE(cutter.pending_counted());
+  EXPECT_EQ(cutter.pending_cut().counted, false);
+  EXPECT_EQ(cutter.pending_cut().before, 20u);
   cutter.drop_pending();
   cutter.append(B(std::string(3, 'h')));
   cutter.cut({});
-  EXPECT_TRUE(cutter.pending_counted());
+  EXPECT_EQ(cutter.pending_cut().counted, true);
+  EXPECT_EQ(cutter.pending_cut().before, kUnknownLength);
 }
 
 // While the pool is at its cap, a cut's events are dropped and counted; its answers go on, and

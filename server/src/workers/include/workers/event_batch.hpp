@@ -173,8 +173,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 // gap the system left, a datagram cut short or a pause of more than `kArrivalGapLimit`), on the
 // raw data channel from a reader to the packager. A block also says where the stream has a seam
 // before it, so that the packager never joins bytes across one: bytes were lost before it
-// (`after_drop`), it is a link's first data and may begin inside a package (`unknown_start`), or
-// it is no data but the end of a link (`link_end`).
+// (`after_drop`), it is a link's first data and may begin inside a package (`unknown_start`), a
+// purge threw bytes away before it (`after_purge`), or it is no data but the end of a link
+// (`link_end`).
 class RawBlock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -207,6 +208,13 @@ class RawBlock {
   // since it opened: the board may have been sending then, so the data may begin inside a package.
   bool unknown_start() const { return unknown_start_; }
   void mark_unknown_start() { unknown_start_ = true; }
+  // The first data read after a purge of the device's input buffer (a clear): the bytes it threw
+  // away cut short what came before them (as a loss does), and the data may begin inside a package
+  // (as a link's first data may).
+  bool after_purge() const { return after_purge_; }
+  void mark_after_purge() { after_purge_ = true; }
+  // Whether the stream has a seam right before this block (any of the above, or a link's end).
+  bool follows_seam() const { return after_drop_ || unknown_start_ || after_purge_ || link_end_; }
   // The end of a link (no bytes; see `link_end`): what the packager holds unfinished will never end.
   bool is_link_end() const { return link_end_; }
   // Holds no board data: a mark alone (the end of a link).
@@ -230,6 +238,7 @@ class RawBlock {
   std::optional<TimePoint> first_arrival_, last_arrival_;
   bool after_drop_ = false;
   bool unknown_start_ = false;
+  bool after_purge_ = false;
   bool link_end_ = false;
 };
 

@@ -93,9 +93,8 @@ struct Handover {
   // from the link's device, counted in `bytes` too.
   std::uint64_t blocks = 0, bytes = 0, held = 0, purged = 0;
   // The task ended holding bytes after its last stop word: the next data goes on inside that
-  // package, whatever the time (`StreamCutter::continue_cut`); `counted`: that package was counted
-  // as cut short already.
-  bool mid_package = false, counted = false;
+  // package, whatever the time (`StreamCutter::continue_cut`).
+  std::optional<CutPackage> cut_package;
   // The restart's cause: "the buffers were cleared", "a data format was set".
   std::string reason;
   // The task started for that restart has logged the drops (or there was no restart yet).
@@ -109,9 +108,6 @@ struct Handover {
   // a SONDREL event in progress and those after its last stop word in `cutter`.
   void left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next, std::size_t event_bytes,
             const StreamCutter& cutter);
-  // Takes whether the next data goes on inside a package (`mid_package`): whether that package
-  // was counted as cut short already, or none.
-  std::optional<bool> take_mid_package();
   // Logs "Dropped N raw blocks (M bytes) of board data: <reason>" (INFO) when something was
   // dropped, with " (H of these bytes the packager held unfinished; P of these bytes were purged
   // from the device's input buffer)" for the parts there are, and starts the count afresh.
@@ -189,7 +185,7 @@ class RestartSeam {
   // Takes what `handover` (none: no restart) says of the data before.
   explicit RestartSeam(Handover* handover);
   struct Before {
-    std::optional<bool> continues;  // whether that package was counted as cut short already
+    std::optional<CutPackage> continues;
     bool unknown = false;
   };
   // For the first block a task takes; nothing for the blocks after it.
@@ -197,7 +193,7 @@ class RestartSeam {
 
  private:
   std::optional<RawBlock::TimePoint> after_;
-  std::optional<bool> continues_;
+  std::optional<CutPackage> continues_;
   bool taken_ = false;
 };
 // A pass that begins with `first`, more than 50 ms after the data taken before (`taken`), ends a

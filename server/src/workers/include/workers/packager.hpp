@@ -48,6 +48,15 @@ struct BatchCut {
   std::vector<Bytes> answers;
 };
 
+// A package of which the bytes before those a cutter takes next were dropped (`StreamCutter::
+// continue_cut`): how many (`kUnknownLength`: any number), and whether it was counted as an event
+// cut short already.
+inline constexpr std::size_t kUnknownLength = static_cast<std::size_t>(-1);
+struct CutPackage {
+  bool counted = false;
+  std::size_t before = kUnknownLength;
+};
+
 struct CutResult {
   Packages packages;
   std::size_t consumed = 0;  // bytes at the front of the data that the packages cover
@@ -106,13 +115,14 @@ class StreamCutter {
   void paused();
   // Whether a seam's rule holds for the bytes appended next (`start_unknown`, not yet ended).
   bool seam_pending() const { return unknown_start_; }
-  // The bytes appended next continue a package whose start is gone (what a packager task held
-  // when it ended): the package that ends next is dropped, as after a loss (`drop_pending`), and
-  // counted as an event cut short unless `counted` (it was counted so already).
-  void continue_cut(bool counted);
-  // Whether the package pending has bytes whose package was counted as cut short already (or,
-  // a runaway one, is never counted), so that a task that takes over its rest counts it no more.
-  bool pending_counted() const { return oversize_; }
+  // The bytes appended next continue a package whose first `cut.before` bytes are gone (what a
+  // packager task held when it ended): that package, which ends at an answer stop word when it is
+  // no longer than an answer with those bytes, else at the event stop word, is dropped, and counted
+  // as an event cut short unless `cut.counted` (it was counted so already).
+  void continue_cut(CutPackage cut);
+  // The package pending, for a task that takes over its rest (`continue_cut`): its bytes so far,
+  // and whether it was counted as cut short already (or, a runaway one, is never counted).
+  CutPackage pending_cut() const;
   // Whether the first event package after `start_unknown` was dropped, since the last call.
   bool take_seam_cut() { return std::exchange(seam_cut_, false); }
   // The events cut short by dropped board bytes and the bytes of them dropped here, since the
@@ -130,6 +140,7 @@ class StreamCutter {
   Bytes buffer_;
   std::size_t resume_ = 0;
   bool oversize_ = false;  // the pending package began in bytes dropped (here, or by the reader)
+  std::size_t lost_before_ = 0;  // while `oversize_`: how many (kUnknownLength: any number)
   bool cut_open_ = false;  // ... by the reader: its bytes count as those of an event cut short
   bool unknown_start_ = false;  // the data from the buffer's start may begin inside a package
   bool seam_cut_ = false;       // the first event package after `start_unknown` was dropped
