@@ -18,7 +18,7 @@ BENCH = Path(os.environ["QUILL_BUILD_DIR"]) / "bench"
 # takes --dir (an existing directory).
 BENCHMARKS = {
     "board_read/board_read": (["--reads"], False),
-    "board_read_many/board_read_many": (["--commands"], False),
+    "board_read_many/board_read_many": (["--commands", "--side-by-side"], False),
     "event_visibility/event_visibility": (["--seconds"], True),
     "http/bench_http_decoding": ([], False),
     "http/bench_http_requests": ([], False),
@@ -235,6 +235,8 @@ BASELINES = {
     "board_read_many/board_read_many": [
         (r"  \d+ commands: status (200|408), CPU ",
          [r"    baseline: \d+ commands: status (200|408), CPU ", rf"  ratio \d+ / \d+ commands: CPU {N}x, peak memory {N}x"]),
+        (r"  \d+ at once: CPU ",
+         [r"    baseline, one alone: CPU ", rf"  ratio \d+ at once / one alone: CPU {N}x .*, wall {N}x"]),
     ],
     "http_board_read/http_board_read": [
         (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),

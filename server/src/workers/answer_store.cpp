@@ -1,10 +1,13 @@
-// The answer store: answers filed by key behind an async lock, the claims of live reads (each
-// key's claims in a queue, oldest first, that an answer for the key is handed to), and the
-// write turn of plain reads.
+// The answer store: answers filed by key, the claims of live reads (each key's claims in a
+// queue, oldest first, that an answer for the key is handed to), and the write turn of plain
+// reads.
 //
 // A read costs what its answer costs: a claim joins and leaves its queue in constant time, an
 // answer wakes the one read it is handed to, and a read that waits sets one timer, for its
-// deadline; nothing looks for answers on a clock.
+// deadline; nothing looks for answers on a clock. The store's lock is a plain mutex held for a
+// few steps, never across a wait: reads of requests side by side, on other threads, meet it
+// briefly, where a lock of the runtime would hand it from one to the next through the scheduler
+// once a command.
 #include "workers/answers.hpp"
 
 #include <list>
@@ -13,7 +16,6 @@
 
 #include "logging/log.hpp"
 #include "runtime/notify.hpp"
-#include "runtime/rw_lock.hpp"
 
 namespace quillon_backend::workers::answers {
 
@@ -23,7 +25,7 @@ using asio::awaitable;
 struct Answers::Claim::Registration {
   std::shared_ptr<State> state;
   std::uint16_t key = 0;
-  // Under the store's `claims_mutex`:
+  // Under the store's `mutex`:
   bool queued = false;                       // in its key's queue
   std::list<Registration*>::iterator place;  // there
   std::optional<Bytes> handed;               // the answer handed over, until the wait takes it
@@ -35,22 +37,21 @@ struct Answers::Claim::Registration {
 struct Answers::State {
   explicit State(std::size_t capacity) : map(capacity) {}
 
-  runtime::AsyncRwLock lock;
-  BoundedHashMap<std::uint16_t, Bytes> map;  // guarded by `lock`
-
-  // Held only briefly, never across a wait. A claim joins under `lock` too, so that an answer is
-  // either filed before the claim's stale drop or handed to the claim.
-  std::mutex claims_mutex;
+  // Held only briefly, never across a wait. A claim drops a stale answer and joins its queue
+  // under it in one step, so that an answer is either filed before the drop or handed to the
+  // claim.
+  std::mutex mutex;
+  BoundedHashMap<std::uint16_t, Bytes> map;
   std::unordered_map<std::uint16_t, std::list<Claim::Registration*>> queues;  // no empty queue
 
   runtime::AsyncMutex plain_write;
 
-  void join(Claim::Registration* reg) {  // with `claims_mutex` held
+  void join(Claim::Registration* reg) {  // with `mutex` held
     auto& queue = queues[reg->key];
     reg->place = queue.insert(queue.end(), reg);
     reg->queued = true;
   }
-  void leave(Claim::Registration* reg) {  // with `claims_mutex` held
+  void leave(Claim::Registration* reg) {  // with `mutex` held
     if (!reg->queued) return;
     auto queue = queues.find(reg->key);
     queue->second.erase(reg->place);
@@ -58,8 +59,7 @@ struct Answers::State {
     reg->queued = false;
   }
   // Gives `answer` to the oldest claim on `key` and wakes it; false when the key has none.
-  bool hand_over(std::uint16_t key, Bytes& answer) {
-    std::lock_guard g(claims_mutex);
+  bool hand_over(std::uint16_t key, Bytes& answer) {  // with `mutex` held
     auto queue = queues.find(key);
     if (queue == queues.end()) return false;
     Claim::Registration* reg = queue->second.front();
@@ -68,13 +68,12 @@ struct Answers::State {
     if (reg->wake) reg->wake->notify_one();
     return true;
   }
-  Claim join_new(std::uint16_t key, const std::shared_ptr<State>& self) {  // with `lock` held
+  Claim join_new(std::uint16_t key, const std::shared_ptr<State>& self) {  // with `mutex` held
     Claim c;
     c.reg_ = std::make_shared<Claim::Registration>();
     c.reg_->state = self;
     c.reg_->key = key;
     c.key_ = key;
-    std::lock_guard g(claims_mutex);
     join(c.reg_.get());
     return c;
   }
@@ -83,22 +82,25 @@ struct Answers::State {
 Answers::Answers(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
 awaitable<void> Answers::insert(std::uint16_t key, Bytes answer) const {
-  auto st = state_;
-  auto guard = co_await st->lock.write();
-  if (st->hand_over(key, answer)) co_return;
-  st->map.insert(key, std::move(answer));
+  auto keep = state_;
+  auto& st = *keep;
+  std::lock_guard g(st.mutex);
+  if (st.hand_over(key, answer)) co_return;
+  st.map.insert(key, std::move(answer));
 }
 
 awaitable<std::optional<Bytes>> Answers::remove(std::uint16_t key) const {
-  auto st = state_;
-  auto guard = co_await st->lock.write();
-  co_return st->map.remove(key);
+  auto keep = state_;
+  auto& st = *keep;
+  std::lock_guard g(st.mutex);
+  co_return st.map.remove(key);
 }
 
 awaitable<void> Answers::clear() const {
-  auto st = state_;
-  auto guard = co_await st->lock.write();
-  st->map.clear();
+  auto keep = state_;
+  std::lock_guard g(keep->mutex);
+  keep->map.clear();
+  co_return;
 }
 
 Answers::Claim::Claim(Claim&& other) noexcept : reg_(std::move(other.reg_)), key_(other.key_) {}
@@ -115,15 +117,16 @@ Answers::Claim& Answers::Claim::operator=(Claim&& other) noexcept {
 Answers::Claim::~Claim() {
   if (!reg_) return;
   auto& st = *reg_->state;
-  std::lock_guard g(st.claims_mutex);
+  std::lock_guard g(st.mutex);
   st.leave(reg_.get());
 }
 
 awaitable<Answers::Claim> Answers::claim(std::uint16_t key) const {
-  auto st = state_;
-  auto guard = co_await st->lock.write();
-  st->map.remove(key);
-  co_return st->join_new(key, st);
+  auto keep = state_;
+  auto& st = *keep;
+  std::lock_guard g(st.mutex);
+  st.map.remove(key);
+  co_return st.join_new(key, keep);
 }
 
 awaitable<std::optional<Bytes>> Answers::wait_answer(Claim& claim,
@@ -135,7 +138,7 @@ awaitable<std::optional<Bytes>> Answers::wait_answer(Claim& claim,
     {
       // The deadline is checked and the queue left under the lock of the hand-over: an answer
       // is either handed to this read before it gives up, or filed for nobody.
-      std::lock_guard g(st.claims_mutex);
+      std::lock_guard g(st.mutex);
       if (reg->handed) {
         std::optional<Bytes> answer = std::move(reg->handed);
         reg->handed.reset();
@@ -157,12 +160,13 @@ awaitable<std::optional<Bytes>> Answers::wait_answer(Claim& claim,
 }
 
 awaitable<Bytes> Answers::wait_answer(std::uint16_t key) const {
-  auto st = state_;
+  auto keep = state_;
+  auto& st = *keep;
   Claim c;
   {
-    auto guard = co_await st->lock.write();
-    if (auto filed = st->map.remove(key)) co_return std::move(*filed);
-    c = st->join_new(key, st);
+    std::lock_guard g(st.mutex);
+    if (auto filed = st.map.remove(key)) co_return std::move(*filed);
+    c = st.join_new(key, keep);
   }
   co_return *co_await wait_answer(c, std::nullopt);
 }
@@ -173,12 +177,13 @@ awaitable<runtime::AsyncMutex::Guard> Answers::plain_write_turn() const {
 }
 
 awaitable<Answers::Snapshot> Answers::snapshot() const {
-  auto st = state_;
-  auto guard = co_await st->lock.read();
-  Snapshot s{st->map.capacity(), {}, {}};
-  for (auto key : st->map.order()) {
+  auto keep = state_;
+  auto& st = *keep;
+  std::lock_guard g(st.mutex);
+  Snapshot s{st.map.capacity(), {}, {}};
+  for (auto key : st.map.order()) {
     s.order.push_back(key);
-    if (auto* v = st->map.find(key)) s.entries.emplace_back(key, *v);
+    if (auto* v = st.map.find(key)) s.entries.emplace_back(key, *v);
   }
   co_return s;
 }

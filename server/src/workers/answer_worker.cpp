@@ -36,6 +36,14 @@ std::uint16_t stamp_command(Bytes& command, std::uint16_t id) {
   return id;
 }
 
+namespace {
+// `timeout` from now, rounded up to a whole millisecond of the clock (as on a timer wheel): the
+// reads written within one millisecond end together, after one timer, not one timer each.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() + timeout);
+}
+}  // namespace
+
 AnswerWorker::AnswerWorker(runtime::Receiver<Bytes> answers_rx, Answers answers)
     : answers_rx_(std::move(answers_rx)), answers_(std::move(answers)) {}
 
@@ -61,18 +69,32 @@ awaitable<void> AnswerWorker::reset() const { co_await answers_.clear(); }
 
 awaitable<AnswerWorker::SentRead> AnswerWorker::send_read(const CommandWriter& writer, Bytes command,
                                                           std::uint16_t id, std::chrono::nanoseconds timeout) const {
+  std::vector<SentRead> sent;
+  co_await send_reads(writer, std::span<Bytes>(&command, 1), std::span<const std::uint16_t>(&id, 1), timeout, sent);
+  co_return std::move(sent.front());
+}
+
+awaitable<void> AnswerWorker::send_reads(const CommandWriter& writer, std::span<Bytes> commands,
+                                         std::span<const std::uint16_t> ids, std::chrono::nanoseconds timeout,
+                                         std::vector<SentRead>& sent) const {
   Answers answers = answers_;
-  const std::uint16_t key = stamp_command(command, id);
+  std::vector<std::uint16_t> keys(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) keys[i] = stamp_command(commands[i], ids[i]);
   // Plain reads are handed their answers in the order of their claims: claim and write within
   // one turn, so that this order is also the order in which the board gets the commands.
   runtime::AsyncMutex::Guard turn;
-  if (key == 0) turn = co_await answers.plain_write_turn();
-  // Only an answer that arrives from now on may satisfy this read.
-  Answers::Claim claim = co_await answers.claim(key);
-  // A failed write leaves with its claim before the turn passes on: no answer is meant for it.
-  if (!co_await writer(command)) co_return SentRead{};
-  // The limit counts from the completed write.
-  co_return SentRead{std::move(claim), std::chrono::steady_clock::now() + timeout, true};
+  if (std::find(keys.begin(), keys.end(), 0) != keys.end()) turn = co_await answers.plain_write_turn();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    // Only an answer that arrives from now on may satisfy this read.
+    Answers::Claim claim = co_await answers.claim(keys[i]);
+    // A failed write leaves with its claim before the turn passes on: no answer is meant for it.
+    if (!co_await writer(commands[i])) {
+      sent.push_back(SentRead{});
+      continue;
+    }
+    // The limit counts from the completed write.
+    sent.push_back(SentRead{std::move(claim), deadline_after(timeout), true});
+  }
 }
 
 awaitable<AnswerResult<Bytes>> AnswerWorker::receive(SentRead& read) const {

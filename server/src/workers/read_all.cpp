@@ -10,6 +10,13 @@ namespace quillon_backend::workers::answers {
 namespace asio = boost::asio;
 using asio::awaitable;
 
+namespace {
+// Commands of a request written in one plain turn: requests side by side hand the turn to each
+// other (through the scheduler, to another thread) once a batch rather than once a command, and
+// none waits for more than a batch of another's writes.
+constexpr std::size_t kWriteBatch = 64;
+}  // namespace
+
 std::chrono::milliseconds read_all_limit(std::size_t count) {
   return kTimePerCommand * static_cast<int>(std::min(count, kMaxTimedCommands));
 }
@@ -22,10 +29,14 @@ awaitable<AnswerResult<std::vector<Bytes>>> AnswerWorker::read_all(const Command
   std::vector<std::uint16_t> ids(n);
   for (auto& id : ids) id = next_command_id();
 
-  // No read waits for an answer before the next command is written.
+  // No read waits for an answer before the next command is written. The commands go out a
+  // batch at a time, each batch within one plain turn.
   std::vector<SentRead> reads;
   reads.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) reads.push_back(co_await send_read(writer, std::move(commands[i]), ids[i], limit));
+  for (std::size_t at = 0; at < n; at += kWriteBatch) {
+    const std::size_t size = std::min(kWriteBatch, n - at);
+    co_await send_reads(writer, std::span(commands).subspan(at, size), std::span(ids).subspan(at, size), limit, reads);
+  }
 
   // Every claim holds on to its answer from before its write, and the deadlines follow command
   // order, so each read is looked at by its deadline at the latest (the wait before it ended by

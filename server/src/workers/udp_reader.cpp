@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/repeated_failures.hpp"
 #include "loss_report.hpp"
 #include "workers/on_exit.hpp"
 
@@ -192,6 +193,35 @@ class LossReport {
   SteadyClock::time_point last_report_{};
 };
 
+// Receive errors the loop goes on after (a datagram the board's address refused: a closed port
+// answers with ICMP, and the next receive fails once) as warnings, at most one a second with
+// their count (logging::RepeatedFailures): the first after a quiet second at once, a count held
+// back when it is due (the loop comes by at least every 10 ms, whether or not more fail), and
+// what is left when the loop ends.
+class ReceiveErrorReport {
+ public:
+  explicit ReceiveErrorReport(const logging::Span& span) : span_(span) {}
+  ReceiveErrorReport(const ReceiveErrorReport&) = delete;
+  ReceiveErrorReport& operator=(const ReceiveErrorReport&) = delete;
+  ~ReceiveErrorReport() { write(errors_.take(SteadyClock::now())); }
+
+  void failed(int error) { write(errors_.failed(SteadyClock::now(), io_error_text(error))); }
+  void maybe_report(SteadyClock::time_point now) { write(errors_.take_due(now)); }
+
+ private:
+  // "Error receiving data from the socket N time(s) since the last report; receiving goes on.
+  // Last error: " and the last error's description.
+  void write(const std::optional<logging::RepeatedFailures::Count>& line) {
+    if (!line) return;
+    QLOG_WARN(span_, kTarget,
+              "Error receiving data from the socket " + logging::RepeatedFailures::times(line->count) +
+                  " since the last report; receiving goes on. Last error: " + line->error);
+  }
+
+  const logging::Span& span_;
+  logging::RepeatedFailures errors_;
+};
+
 }  // namespace
 
 bool mark_receives(int fd) {
@@ -225,6 +255,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     LossReport& losses;
     ~FinalReport() { losses.report(); }
   } final_report{losses};
+  ReceiveErrorReport receive_errors(span);
   int idle_retries = 0;
   // Tells the packager when a receive found the socket empty, for as long as this loop reads.
   EmptyReads& reads = pool.reads();
@@ -299,6 +330,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     // Before the receive: the time the socket was found empty, if it is.
     const auto now = SteadyClock::now();
     losses.maybe_report(now);
+    receive_errors.maybe_report(now);
 
     for (std::size_t i = 0; i < slots; ++i) {
       iov[i] = {area.get() + i * slot_size, slot_size};
@@ -339,7 +371,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
         continue;
       }
       if (transient(error)) {
-        QLOG_WARN(span, kTarget, "Error receiving data from the socket; receiving goes on. Error: " + io_error_text(error));
+        receive_errors.failed(error);
         continue;
       }
       QLOG_ERROR(span, kTarget, "Error receiving data from the socket; aborting. Error: " + io_error_text(error));

@@ -215,6 +215,35 @@ def test_concurrent_reads_without_ids_get_their_own_answers(linked):
         assert answers[1].startswith(f"ad{0x20 + i:02x}0000")
 
 
+def test_ten_requests_at_once_to_a_silent_board_each_end_with_408(linked):
+    """Ten requests of 70 commands each (plain ones and register reads) that the board leaves
+    unanswered, all at once: every request ends with 408, every command reached the board (each
+    request's in command order), and the next read gets its own answers."""
+    backend, sim = linked
+    all_ready = threading.Barrier(10)
+
+    def commands(r):
+        return [f"02{r:02x}{i:02x}" if i % 2 else "ad070000" for i in range(70)]
+
+    def read(r):
+        with requests.Session() as http:  # one connection per thread
+            all_ready.wait()
+            return http.get(backend.url + "/board/raw", json={"packages": commands(r)}, timeout=120)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
+        results = list(pool.map(read, range(10)))
+    for r in results:
+        assert (r.status_code, r.json()) == (408, error(13, "timed out while waiting for a response"))
+    received = sim.wait_received(700)
+    for r in range(10):
+        plain = [c for c in commands(r) if c.startswith("02")]
+        assert [d for d in received if d in plain] == plain
+    r = backend.get("/board/raw", json={"packages": ["01ff", "ad0a0000"]})
+    assert r.status_code == 200, r.text
+    answers = r.json()["packages"]
+    assert answers[0] == "0001ffeb0b" and answers[1].startswith("ad0a")
+
+
 def test_without_link_or_data_format(backend, sims):
     r = backend.put("/board/raw", json={"packages": ["0102"]})
     assert (r.status_code, r.json()) == (409, error(4, "there is no connection"))

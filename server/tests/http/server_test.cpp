@@ -535,7 +535,8 @@ TEST(AcceptFailures, AtMostOneLineASecondWithTheCountSinceTheLast) {
   auto first = failures.failed(at(0), "Too many open files");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->count, 1u);
-  EXPECT_EQ(first->message(), "Failed to accept a connection 1 time since the last report; trying again every 10 ms");
+  EXPECT_EQ(AcceptFailures::message(*first),
+            "Failed to accept a connection 1 time since the last report; trying again every 10 ms");
   EXPECT_EQ(first->error, "Too many open files");
   for (int ms = 10; ms < 1000; ms += 10) EXPECT_FALSE(failures.failed(at(ms), "Too many open files")) << ms;
   EXPECT_EQ(failures.due(), at(1000));
@@ -543,13 +544,15 @@ TEST(AcceptFailures, AtMostOneLineASecondWithTheCountSinceTheLast) {
   auto second = failures.failed(at(1003), "Too many open files");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->count, 100u);
-  EXPECT_EQ(second->message(), "Failed to accept a connection 100 times since the last report; trying again every 10 ms");
+  EXPECT_EQ(AcceptFailures::message(*second),
+            "Failed to accept a connection 100 times since the last report; trying again every 10 ms");
   EXPECT_EQ(failures.due(), std::nullopt);
   // Failures that stop: their count is taken at its due time (the listener's timer), or at the end.
   EXPECT_FALSE(failures.failed(at(1500), "Too many open files"));
   EXPECT_FALSE(failures.failed(at(1510), "Connection aborted"));
   EXPECT_EQ(failures.due(), at(2003));
-  auto held = failures.take(at(2003));
+  EXPECT_FALSE(failures.take_due(at(2002)));  // a loop that comes by before it is due
+  auto held = failures.take_due(at(2003));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->count, 2u);
   EXPECT_EQ(held->error, "Connection aborted");  // the last one's

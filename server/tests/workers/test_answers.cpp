@@ -319,22 +319,25 @@ TEST_F(ReadTest, CommandsWithoutIdEachGetTheirOwnAnswer) {
   EXPECT_EQ(plain, (std::vector<Bytes>{commands[0], commands[2], commands[3]}));
 }
 
+// `count` plain commands {tag, i}, or (`mixed`) every other one a register read {0xAD, tag + i}.
+std::vector<Bytes> plain_commands(std::uint8_t tag, std::uint8_t count = 20, bool mixed = false) {
+  std::vector<Bytes> out;
+  for (std::uint8_t i = 0; i < count; ++i)
+    out.push_back(mixed && i % 2 == 0 ? Bytes{0xAD, static_cast<std::uint8_t>(tag + i), 0, 0} : Bytes{tag, i});
+  return out;
+}
+
 // Plain commands of one request, and of requests running at once, go out without waiting for
 // answers in between: this board answers nothing until it holds every command of the case,
 // then answers them all in the order received. Each read still gets its own answer.
 TEST_F(ReadTest, PlainCommandsGoOutTogetherAndEachGetsItsOwnAnswer) {
   // 20 commands per request: a limit of 1 s for the board's wait for the last command.
-  auto plain = [](std::uint8_t tag) {
-    std::vector<Bytes> out;
-    for (std::uint8_t i = 0; i < 20; ++i) out.push_back({tag, i});
-    return out;
-  };
-  auto mixed = [](std::uint8_t tag) {
-    std::vector<Bytes> out;
-    for (std::uint8_t i = 0; i < 20; ++i)
-      out.push_back(i % 2 ? Bytes{tag, i} : Bytes{0xAD, static_cast<std::uint8_t>(tag + i), 0, 0});
-    return out;
-  };
+  auto plain = [](std::uint8_t tag) { return plain_commands(tag); };
+  auto mixed = [](std::uint8_t tag) { return plain_commands(tag, 20, true); };
+  // Ten requests of 150 commands (a limit of 5 s), each written in several turns that alternate
+  // with the others'.
+  std::vector<std::vector<Bytes>> ten;
+  for (std::uint8_t r = 0; r < 10; ++r) ten.push_back(plain_commands(static_cast<std::uint8_t>(0x60 + r), 150, r % 2));
   struct Case {
     const char* name;
     std::vector<std::vector<Bytes>> requests;
@@ -342,6 +345,7 @@ TEST_F(ReadTest, PlainCommandsGoOutTogetherAndEachGetsItsOwnAnswer) {
       {"one request", {plain(0x10)}},
       {"plain commands between reads with id", {mixed(0x20)}},
       {"three requests at once", {plain(0x30), mixed(0x40), plain(0x50)}},
+      {"ten long requests at once", ten},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +408,52 @@ TEST_F(ReadTest, UnansweredPlainCommandsEndAfterOneLimit) {
   auto after = pool.run(worker->read_with_timeout(writer_for(board), next, 5s));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, answer_to(next));
+}
+
+// Requests side by side to a board that answers nothing: each ends with its time-out, its plain
+// commands reach the board in command order, and none leaves a claim behind, so the next reads
+// (plain and with id) get their own answers. 70 commands each: more than one turn's writes.
+TEST_F(ReadTest, RequestsSideBySideToASilentBoardEachTimeOutAndLeaveNothingBehind) {
+  board->mute = [](const Bytes& c) { return c.size() > 1 && c[1] != 0xFF; };
+  std::vector<std::vector<Bytes>> requests;
+  for (std::uint8_t r = 0; r < 10; ++r) requests.push_back(plain_commands(static_cast<std::uint8_t>(0x60 + r), 70, r % 2));
+  const CommandWriter writer = writer_for(board);  // outlives the reads, which refer to it
+  std::vector<std::future<AnswerResult<std::vector<Bytes>>>> running;
+  for (auto& r : requests) running.push_back(asio::co_spawn(pool.executor(), worker->read_all(writer, r), asio::use_future));
+  for (std::size_t k = 0; k < running.size(); ++k) {
+    auto result = running[k].get();
+    ASSERT_FALSE(result.has_value()) << "request " << k;
+    EXPECT_EQ(result.error(), AnswerWorkerError::ReceiveTimeout) << "request " << k;
+  }
+  {
+    std::lock_guard g(board->mutex);
+    EXPECT_EQ(board->written.size(), 700u);
+    // Every register read had an id of its own.
+    std::size_t reads = 0;
+    std::set<std::uint16_t> ids;
+    for (auto& w : board->written)
+      if (w[0] == 0xAD) {
+        ++reads;
+        ids.insert(static_cast<std::uint16_t>(w[2] << 8 | w[3]));
+      }
+    EXPECT_EQ(reads, 175u);  // five mixed requests of 35 each
+    EXPECT_EQ(ids.size(), reads);
+    for (auto& commands : requests) {
+      std::vector<Bytes> plain, sent;
+      for (auto& c : commands)
+        if (c[0] != 0xAD) plain.push_back(c);
+      for (auto& w : board->written)
+        if (w[0] == commands[1][0]) sent.push_back(w);
+      EXPECT_EQ(sent, plain);
+    }
+  }
+  std::vector<Bytes> next{{0x11, 0xFF}, {0xAD, 0xFF, 0, 0}, {0x12, 0xFF}};
+  auto after = pool.run(worker->read_all(writer, next));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ((*after)[0], answer_to(next[0]));
+  EXPECT_EQ((*after)[1][1], 0xFF);
+  EXPECT_EQ((*after)[2], answer_to(next[2]));
+  EXPECT_TRUE(pool.run(worker->answers().snapshot()).order.empty());
 }
 
 // Ids wrap after 65535 reads, so a read can meet an earlier one that still waits under its id

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <numeric>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -171,9 +172,12 @@ TEST(UdpReader, MalformedAndEmptyDatagramsEndTheReader) {
   }
 }
 
-TEST(UdpReader, RefusedSendIsLoggedAndReceivingGoesOn) {
-  // A board port without a listener: the link's send draws an ICMP report, and the next
-  // receive on the socket fails once with ECONNREFUSED.
+// A board port without a listener: each datagram the link sends there draws an ICMP report,
+// and the next receive on the socket fails once with ECONNREFUSED (a send that comes first takes
+// the error instead and fails itself). Receiving goes on, and the refused receives are logged at
+// most once a second with their count: the first at once, the next a second after it (whether
+// or not more come by then), and what is left when the reader ends.
+TEST(UdpReader, RefusedReceivesAreLoggedOnceASecondWithTheirCountAndReceivingGoesOn) {
   std::uint16_t board_port;
   {
     asio::io_context io;
@@ -183,13 +187,53 @@ TEST(UdpReader, RefusedSendIsLoggedAndReceivingGoesOn) {
   ReaderRun r;
   auto socket = udp_link(r.rt, board_port);
   logging::CaptureGuard capture;
+  const auto started = std::chrono::steady_clock::now();
   r.start(Link(socket));
-  Bytes command{0xAD, 0x01, 0x00, 0x01};
-  socket->send(asio::buffer(command));
-  ASSERT_TRUE(eventually([&] { return has_prefix(capture, "Error receiving data from the socket; receiving goes on"); }));
-  auto events = capture.find("Error receiving data from the socket; receiving goes on. Error: Os { code: 111, kind: "
-                             "ConnectionRefused, message: \"Connection refused\" }");
-  EXPECT_EQ(events.size(), 1u);
+  const std::string refused_text =
+      " since the last report; receiving goes on. Last error: Os { code: 111, kind: ConnectionRefused, message: "
+      "\"Connection refused\" }";
+  // The refused receives' lines, and the counts they report.
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events())
+      if (e.message.rfind("Error receiving data from the socket ", 0) == 0) {
+        EXPECT_EQ(e.level, logging::Level::Warn) << e.message;
+        out.push_back(e.message);
+      }
+    return out;
+  };
+  auto counts = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& line : lines()) {
+      unsigned long long count = 0;
+      char times[8] = {};
+      EXPECT_EQ(std::sscanf(line.c_str(), "Error receiving data from the socket %llu %5s since", &count, times), 2)
+          << line;
+      EXPECT_EQ(std::string(times), count == 1 ? "time" : "times") << line;
+      EXPECT_TRUE(line.ends_with(refused_text)) << line;
+      out.push_back(count);
+    }
+    return out;
+  };
+  auto sum = [](const std::vector<std::uint64_t>& c) { return std::accumulate(c.begin(), c.end(), std::uint64_t{0}); };
+  // Sends until `done`, a datagram every few milliseconds: the system sends about 1000 ICMP
+  // reports a second at most, for every program on the machine.
+  std::uint64_t sent = 0;
+  const Bytes command{0xAD, 0x01, 0x00, 0x01};
+  auto send_until = [&](const std::function<bool()>& done) {
+    int looks = 0;
+    return eventually(
+        [&] {
+          boost::system::error_code refused;
+          if (looks++ % 5 == 0 && socket->send(asio::buffer(command), 0, refused) == command.size()) ++sent;
+          return done();
+        },
+        60s);
+  };
+  ASSERT_TRUE(send_until([&] { return !lines().empty(); }));
+  EXPECT_EQ(lines().front(), "Error receiving data from the socket 1 time" + refused_text);
+  // Many refused receives, in a few lines.
+  ASSERT_TRUE(send_until([&] { return lines().size() >= 2 && sum(counts()) >= 20; }));
   EXPECT_FALSE(r.task.is_finished());
 
   // The board comes up on that port; its datagrams are forwarded.
@@ -197,6 +241,17 @@ TEST(UdpReader, RefusedSendIsLoggedAndReceivingGoesOn) {
   sim.set_peer("127.0.0.1", socket->local_endpoint().port());
   sim.send_payload(Bytes{0x42});
   EXPECT_EQ(r.chunk(), Bytes{0x42});
+
+  r.keep_alive.reset();
+  r.task.abort();
+  ASSERT_TRUE(eventually([&] { return r.task.is_finished(); }));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  // One line a second at most, and one when the reader ended, each with a count of one or more:
+  // together no more refused receives than datagrams sent.
+  const auto all = counts();
+  EXPECT_LE(all.size(), 2 + static_cast<std::size_t>(seconds.count()));
+  for (auto count : all) EXPECT_GE(count, 1u);
+  EXPECT_LE(sum(all), sent);
 }
 
 TEST(UdpReader, ClosedKeepAliveEndsTheReaderAfterTheNextDatagram) {

@@ -163,7 +163,7 @@ class AcceptFailureLog {
     bool armed = false;
   };
   static void write(const std::optional<AcceptFailures::Line>& line) {
-    if (line) QLOG_WARN(logging::Span(), kTarget, line->message(), {"error", line->error});
+    if (line) QLOG_WARN(logging::Span(), kTarget, AcceptFailures::message(*line), {"error", line->error});
   }
   std::shared_ptr<State> state_;
 };

@@ -65,8 +65,9 @@ std::uint16_t stamp_command(Bytes& command, std::uint16_t id);
 // counted up to 100 commands.
 std::chrono::milliseconds read_all_limit(std::size_t count);
 
-// The answer store: at most 128 answers by key, newest first, behind an async lock, and the
-// claims of the reads waiting for answers. Copies share one store.
+// The answer store: at most 128 answers by key, newest first, and the claims of the reads
+// waiting for answers, behind one lock that is held for a few steps and never across a wait.
+// Copies share one store; any thread may use it.
 class Answers {
  public:
   explicit Answers(std::size_t capacity = kCapacity);
@@ -180,9 +181,16 @@ class AnswerWorker {
     bool sent = false;  // false: the write failed and nothing is claimed
   };
   // Stamps the command, drops a stale answer under its key and claims it, and writes the
-  // command; the limit `timeout` counts from the completed write.
+  // command; the limit `timeout` counts from the completed write (its end rounded up to a whole
+  // millisecond of the steady clock).
   boost::asio::awaitable<SentRead> send_read(const CommandWriter& writer, Bytes command, std::uint16_t id,
                                              std::chrono::nanoseconds timeout) const;
+  // The same for consecutive commands of one request (`ids` beside them), appended to `sent` in
+  // command order, all within one plain turn when any of them is plain: requests side by side
+  // pass the turn to each other once a batch, not once a command.
+  boost::asio::awaitable<void> send_reads(const CommandWriter& writer, std::span<Bytes> commands,
+                                          std::span<const std::uint16_t> ids, std::chrono::nanoseconds timeout,
+                                          std::vector<SentRead>& sent) const;
   // The second half: the answer, `ReceiveTimeout` once the limit has passed without it, or
   // `SendFailed`. Releases the claim.
   boost::asio::awaitable<AnswerResult<Bytes>> receive(SentRead& read) const;
