@@ -30,6 +30,7 @@ BENCHMARKS = {
     "storage_pipeline/bench_storage_pipeline": (["--megabytes"], True),
     "store/store_read": (["--events"], True),
     "store/store_write": (["--megabytes"], True),
+    "store/metadata_keys": (["--keys", "--rounds"], False),
     "udp_ingest/udp_ingest": (["--seconds", "--gbps", "--busy"], True),
     "quillstore_read/quillstore_read": (["--events", "--size", "--rounds", "--chunk-events"], False),
     "parse/parse": (["--rounds"], False),
