@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,22 +82,18 @@ int main(int argc, char** argv) {
   cli.add("--keys", "N", "keys per metadata", keys).add("--rounds", "N", "reads per key set (best is shown)", rounds);
   if (auto status = cli.parse(argc, argv)) return *status;
 
-  struct Case {
-    const char* name;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"text keys", text_keys(keys)},
+  fmt::print("metadata_keys: {} keys, best of {} reads\n", keys, rounds);
+  const std::string baseline_text = text_keys(keys);
+  const double baseline = best_read(baseline_text, rounds, keys);
+  const std::pair<const char*, std::string> cases[] = {
       {"list keys", list_keys(keys)},
       {"list keys of one hash", colliding_list_keys(keys)},
   };
-  fmt::print("metadata_keys: {} keys, best of {} reads\n", keys, rounds);
-  fmt::print("{:<24} {:>10} {:>10} {:>8}\n", "keys", "bytes", "seconds", "ratio");
-  double baseline = 0;
-  for (const auto& c : cases) {
-    const double seconds = best_read(c.text, rounds, keys);
-    if (baseline == 0) baseline = seconds;
-    fmt::print("{:<24} {:>10} {:>10.3f} {:>8.2f}\n", c.name, c.text.size(), seconds, seconds / baseline);
+  for (const auto& [name, text] : cases) {
+    const double seconds = best_read(text, rounds, keys);
+    fmt::print("{}: {:.3f} s ({} bytes)\n", name, seconds, text.size());
+    fmt::print("    baseline: text keys {:.3f} s ({} bytes); ratio {:.2f}\n", baseline, baseline_text.size(),
+               seconds / baseline);
     std::fflush(stdout);
   }
   return 0;

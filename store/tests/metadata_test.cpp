@@ -388,8 +388,8 @@ TEST(Metadata, DeeplyNestedValuesWriteInProportion) {
   }
 }
 
-// Keys are compared with all before them through their hashes: a duplicate among many keys is
-// found, and keys equal as values (0.0 and -0.0, equal lists) are duplicates.
+// A duplicate among many keys is found, and keys equal as values (0.0 and -0.0, equal lists) are
+// duplicates.
 TEST(Metadata, DuplicateKeysAmongMany) {
   std::string many;
   for (int k = 0; k < 10'000; ++k) many += "  r" + std::to_string(k) + ": " + std::to_string(k) + "\n";
@@ -415,6 +415,60 @@ TEST(Metadata, DuplicateKeysAmongMany) {
     }
   }
   EXPECT_EQ(parse(kBase + "registers:\n" + many).registers.back().first, YamlValue("r9999"));
+}
+
+// Two keys of one mapping are duplicates exactly when they read as equal values: whatever the
+// spelling (1 and 0x1, a plain and a quoted text, ~ and null), and never across types (1 and "1",
+// 1 and 1.0, "" and ~), list orders, mapping orders or tags. A NaN equals nothing, so keys that
+// hold one are never duplicates. Every pair of the table is tried, each key with itself too.
+TEST(Metadata, DuplicateKeysAreKeysOfEqualValue) {
+  const std::string keys[] = {
+      "1", "0x1", "+1", "'1'", "\"1\"", "1.0", "-1", "-0", "0", "0.0", "-0.0", "1e400", ".inf", ".nan",
+      "[.nan]", "{a: .nan}", "~", "null", "''", "true", "True", "false", "a", "'a'", "!!str a", "!!int 1",
+      "!!str 1", "!x 1", "!x '1'", "!y 1", "!x [1]", "[]", "{}", "[1, 2]", "[2, 1]", "[1, [2]]", "[[1], 2]",
+      "[1, 2, 3]", "{a: 1, b: 2}", "{b: 2, a: 1}", "{a: 1, b: 2.0}", "{a: [1, {b: !x c}]}", "{a: [1, {b: !y c}]}",
+      "{[1]: 2}", "{[1, 2]: ~}", "\"\\0\"", "\"\\0\\0\"", "\"ab\"", "a b",
+  };
+  // Each key as a value, read on its own.
+  std::vector<YamlValue> values;
+  for (const auto& key : keys) values.push_back(parse(kBase + "registers: {v: " + key + "}\n").registers.at(0).second);
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    for (std::size_t j = i; j < std::size(keys); ++j) {
+      const std::string text = kBase + "registers: {" + keys[i] + ": 1, " + keys[j] + ": 2}\n";
+      SCOPED_TRACE(text);
+      auto m = Metadata::try_from(text);
+      EXPECT_EQ(m.ok(), !(values[i] == values[j]));
+    }
+  }
+}
+
+// The integer y for which the list [x, y] of two non-negative integers has the value `target`
+// under the hash h(v) = mix(type number, hashes of the parts in turn), with mix(seed, h) =
+// seed ^ (h + 0x9E3779B97F4A7C15 + (seed << 6) + (seed >> 2)) and an integer's own hash itself:
+// each step can be undone, so a sender can give any number of keys one hash.
+std::uint64_t hash_partner(std::uint64_t x, std::uint64_t target) {
+  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull, integer = 2, list = 6;
+  const auto mix = [](std::uint64_t seed, std::uint64_t h) { return seed ^ (h + golden + (seed << 6) + (seed >> 2)); };
+  const std::uint64_t h1 = mix(list, mix(integer, x));
+  const std::uint64_t hy = (target ^ h1) - golden - (h1 << 6) - (h1 >> 2);
+  return (hy ^ integer) - golden - (integer << 6) - (integer >> 2);
+}
+
+// Tens of thousands of keys chosen to share one value of a fixed hash are read whole, and a key
+// repeated among them is found (how long either takes is measured by bench/store/metadata_keys).
+TEST(Metadata, KeysChosenToShareAHashAreRead) {
+  constexpr std::uint64_t kKeys = 40'000;
+  std::string text = kBase + "registers:\n";
+  for (std::uint64_t k = 0; k < kKeys; ++k) text += "  [" + std::to_string(k) + ", " + std::to_string(hash_partner(k, 0x5EED)) + "]: 1\n";
+  auto m = Metadata::try_from(text);
+  ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+  ASSERT_EQ(m->registers.size(), kKeys);
+  EXPECT_EQ(m->registers.back().first, YamlValue(YamlValue::Sequence{kKeys - 1, hash_partner(kKeys - 1, 0x5EED)}));
+
+  text += "  [" + std::to_string(kKeys / 2) + ", " + std::to_string(hash_partner(kKeys / 2, 0x5EED)) + "]: again\n";
+  m = Metadata::try_from(text);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
 }
 
 TEST(MiscDataKinds, NamesAndParsing) {

@@ -3,14 +3,14 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <bit>
 #include <charconv>
-#include <sstream>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,34 +101,52 @@ YamlValue resolve_plain(const std::string& s) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// A hash that equal values share (0.0 and -0.0 among them).
-std::size_t hash_of(const YamlValue& v) {
-  const auto mix = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2)); };
-  std::size_t h = static_cast<std::size_t>(v.type());
+// Appends to `out` a form of a key that equal keys share and unequal keys don't: the type's
+// number, then the value; a text by its length and bytes, a list or mapping by its count and
+// elements. Each part says where it ends, so no two values' forms run into each other. 0.0 and
+// -0.0 share a form. False for a key that holds a NaN anywhere: it equals no key, not even
+// itself. The form costs in proportion to the key's size.
+bool append_key_form(const YamlValue& v, std::string& out) {
+  const auto word = [&out](std::uint64_t w) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(w >> shift);
+  };
+  const auto text = [&](const std::string& s) {
+    word(s.size());
+    out += s;
+  };
+  out += static_cast<char>(v.type());
   switch (v.type()) {
-    case YamlValue::Type::Null: break;
-    case YamlValue::Type::Bool: h = mix(h, *v.as_bool()); break;
-    case YamlValue::Type::UInt: h = mix(h, std::hash<std::uint64_t>{}(*v.as_u64())); break;
-    case YamlValue::Type::Int: h = mix(h, std::hash<std::int64_t>{}(*v.as_i64())); break;
+    case YamlValue::Type::Null: return true;
+    case YamlValue::Type::Bool: out += static_cast<char>(*v.as_bool()); return true;
+    case YamlValue::Type::UInt: word(*v.as_u64()); return true;
+    case YamlValue::Type::Int: word(static_cast<std::uint64_t>(*v.as_i64())); return true;
     case YamlValue::Type::Float: {
       const double d = *v.as_f64();
-      h = mix(h, std::hash<double>{}(d == 0.0 ? 0.0 : d));
-      break;
+      if (std::isnan(d)) return false;
+      word(std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d));
+      return true;
     }
-    case YamlValue::Type::String: h = mix(h, std::hash<std::string>{}(*v.as_string())); break;
+    case YamlValue::Type::String: text(*v.as_string()); return true;
     case YamlValue::Type::Sequence:
-      for (const auto& item : *v.as_sequence()) h = mix(h, hash_of(item));
-      break;
+      word(v.as_sequence()->size());
+      for (const auto& item : *v.as_sequence())
+        if (!append_key_form(item, out)) return false;
+      return true;
     case YamlValue::Type::Mapping:
-      for (const auto& [key, item] : *v.as_mapping()) h = mix(mix(h, hash_of(key)), hash_of(item));
-      break;
+      word(v.as_mapping()->size());
+      for (const auto& [key, item] : *v.as_mapping())
+        if (!append_key_form(key, out) || !append_key_form(item, out)) return false;
+      return true;
     case YamlValue::Type::Tagged: {
       const auto* t = v.as_tagged();
-      h = mix(mix(h, std::hash<std::string>{}(t->tag)), hash_of(t->value.at(0)));
-      break;
+      text(t->tag);
+      word(t->value.size());
+      for (const auto& item : t->value)
+        if (!append_key_form(item, out)) return false;
+      return true;
     }
   }
-  return h;
+  return false;
 }
 
 struct ReadError {
@@ -232,17 +250,17 @@ class Reader {
   }
 
   // A mapping of any values; the same key twice is an error at any depth. Keys are found by
-  // their hash: a mapping of many keys costs no comparison of each with all before it.
+  // their forms in an ordered set: a key costs its form's length times the log of the number of
+  // keys, whatever keys a sender chooses (keys can be chosen to share any hash without a secret).
   Result<YamlValue::Mapping, ReadError> mapping(const YAML::Node& node) const {
     YamlValue::Mapping out;
-    std::unordered_multimap<std::size_t, std::size_t> seen;  // key hash -> index in `out`
+    std::set<std::string> seen;  // the forms of the keys so far
     for (auto it = node.begin(); it != node.end(); ++it) {
       auto k = value(it->first);
       if (!k) return err(std::move(k).error());
-      const std::size_t hash = hash_of(k.value());
-      for (auto [at, end] = seen.equal_range(hash); at != end; ++at)
-        if (out[at->second].first == k.value()) return err(ReadError{fmt::format("duplicate key{}", where(it->first))});
-      seen.emplace(hash, out.size());
+      std::string form;
+      if (append_key_form(k.value(), form) && !seen.insert(std::move(form)).second)
+        return err(ReadError{fmt::format("duplicate key{}", where(it->first))});
       auto v = value(it->second);
       if (!v) return err(std::move(v).error());
       out.emplace_back(std::move(k).value(), std::move(v).value());
@@ -290,7 +308,7 @@ class Reader {
     if (!has_channels) return err(ReadError{"params: missing field `channels`"});
     if (!has_windows) return err(ReadError{"params: missing field `windows`"});
     if (!has_samples) return err(ReadError{"params: missing field `samples`"});
-    std::unordered_set<std::string_view> extra_keys;
+    std::set<std::string_view> extra_keys;  // ordered, for the same reason as a mapping's keys
     for (const auto& [k, _] : out.extra)
       if (!extra_keys.insert(k).second) return err(ReadError{fmt::format("params: duplicate field `{}`", k)});
     return out;
