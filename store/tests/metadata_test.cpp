@@ -300,10 +300,10 @@ std::string nested_aliases(int levels, int width) {
   return text;
 }
 
-// An anchored node of `size` nodes (a list of size - 1 scalars) and `uses` aliases of it.
-std::string aliased_list(std::uint64_t size, std::uint64_t uses) {
+// An anchored node of `size` nodes (a list of size - 1 scalars `item`) and `uses` aliases of it.
+std::string aliased_list(std::uint64_t size, std::uint64_t uses, const std::string& item = "1") {
   std::string text = kBase + "registers:\n  anchor: &x [";
-  for (std::uint64_t k = 0; k + 1 < size; ++k) text += k ? ", 1" : "1";
+  for (std::uint64_t k = 0; k + 1 < size; ++k) text += (k ? ", " : "") + item;
   text += "]\n  uses: [";
   for (std::uint64_t k = 0; k < uses; ++k) text += k ? ", *x" : "*x";
   return text + "]\n";
@@ -353,6 +353,7 @@ TEST(Metadata, AliasesExpandOnlyWithinABound) {
       // A document of 1,017 nodes, and one of 200 KB of text: 16 times their own size counts.
       {"aliases adding 15 times the document's nodes", aliased_list(1001, 15), false},
       {"aliases adding 17 times the document's nodes", aliased_list(1001, 17), true},
+      {"aliases adding 15 times a document of empty values", aliased_list(2001, 15, "~"), false},
       {"aliases adding 15 times the document's text", aliased_text(200'000, {15}), false},
       {"aliases adding 17 times the document's text", aliased_text(200'000, {17}), true},
       // 4.3 KB of text standing for 16.4 MB in 4,563 nodes, below both outright bounds.

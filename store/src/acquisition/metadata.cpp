@@ -636,7 +636,10 @@ class DocumentCheck final : public YAML::EventHandler {
       throw Refused{fmt::format("aliases add {} nodes to a document of {} nodes (at most {})", aliased_.nodes,
                                 own_.nodes, most_nodes_added)};
   }
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { node(anchor, {1, 0}); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    own(0);
+    node(anchor, {1, 0});
+  }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     // An anchor is known from its node's start on: an alias inside that node makes a cycle.
     if (anchor >= anchored_.size() || !anchored_[anchor])
