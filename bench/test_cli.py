@@ -30,6 +30,7 @@ BENCHMARKS = {
     "storage_pipeline/bench_storage_pipeline": (["--megabytes"], True),
     "store/store_read": (["--events"], True),
     "store/store_write": (["--megabytes"], True),
+    "store/metadata_keys": (["--keys", "--rounds"], False),
     "udp_ingest/udp_ingest": (["--seconds", "--gbps", "--busy"], True),
     "quillstore_read/quillstore_read": (["--events", "--size", "--rounds", "--chunk-events"], False),
     "parse/parse": (["--rounds"], False),
@@ -177,6 +178,7 @@ WITH_A_SERVER = [
 SHORT_RUNS = {
     "store/store_write": ["--megabytes", "1"],
     "store/store_read": ["--events", "500"],
+    "store/metadata_keys": ["--keys", "1000", "--rounds", "1"],
     "packager/bench_packager": ["--seconds", "0.01"],
     "storage_pipeline/bench_storage_pipeline": ["--megabytes", "2"],
     "board_read/board_read": ["--reads", "50"],
@@ -198,6 +200,7 @@ BASELINES = {
         ("get over every event: ", [rf"    baseline: pread\(2\) .*; ratio {N}$"]),
         (r"len\(\): ", [rf"    baseline: stat\(2\) .*; ratio {N}$"]),
     ],
+    "store/metadata_keys": [(r"list keys( of one hash)?: ", [rf"    baseline: text keys .*; ratio {N}$"])],
     "packager/bench_packager": [(r"(1 KiB|16 B|64 KiB) events ", [rf"    baseline: memchr \+ copy .* ratio {N}$"])],
     "storage_pipeline/bench_storage_pipeline": [
         (rf" *(1024|65536) B events: plain 1 MiB writes .*, ratio {N}; against plain 8 KiB writes .* {N}$", []),

@@ -81,7 +81,14 @@ SEEDS = {
                  b"params: &p {model: x, channels: 1, windows: 1, samples: 1}\nregisters:\n  a: &a [1, &s x]\n"
                  b"  b: &b [*a, *a, {k: *s}]\n  c: [*b, *b, *b]\n  *s : *p\n",
                  b"params: {model: x, channels: 1, windows: 1, samples: 1}\nregisters:\n  d: " + b"[{a: " * 20
-                 + b"1" + b"}]" * 20 + b"\n"],
+                 + b"1" + b"}]" * 20 + b"\n",
+                 # A long text aliased through nested lists (4.3 KB standing for 16 MB), and tag
+                 # handles standing for a long prefix: both read past what the text's size allows.
+                 b"params: {model: x, channels: 1, windows: 1, samples: 1}\nregisters:\n  t: &t0 \"" + b"x" * 4000
+                 + b"\"\n" + b"".join(b"  l%d: &t%d [" % (k + 1, k + 1) + b", ".join([b"*t%d" % k] * w) + b"]\n"
+                                      for k, w in enumerate((10, 10, 10, 3))),
+                 b"%TAG !e! tag:example.com,2000:" + b"p" * 2000 + b"\n---\nparams: {model: x, channels: 1, windows: 1,"
+                 b" samples: 1}\nregisters:\n  t: [" + b", ".join([b"!e!a 1"] * 400) + b"]\n"],
     "pickle": [], "pedestals": [],
 }
 

@@ -300,29 +300,33 @@ std::string nested_aliases(int levels, int width) {
   return text;
 }
 
-// An anchored node of `size` nodes (a list of size - 1 scalars) and `uses` aliases of it.
-std::string aliased_list(std::uint64_t size, std::uint64_t uses) {
+// An anchored node of `size` nodes (a list of size - 1 scalars `item`) and `uses` aliases of it.
+std::string aliased_list(std::uint64_t size, std::uint64_t uses, const std::string& item = "1") {
   std::string text = kBase + "registers:\n  anchor: &x [";
-  for (std::uint64_t k = 0; k + 1 < size; ++k) text += k ? ", 1" : "1";
+  for (std::uint64_t k = 0; k + 1 < size; ++k) text += (k ? ", " : "") + item;
   text += "]\n  uses: [";
   for (std::uint64_t k = 0; k < uses; ++k) text += k ? ", *x" : "*x";
   return text + "]\n";
 }
 
-// A scalar of `bytes` bytes (written in double quotes) and `uses` aliases of it.
-std::string aliased_text(std::uint64_t bytes, std::uint64_t uses) {
-  std::string text = kBase + "registers:\n  anchor: &x \"" + std::string(bytes, 'x') + "\"\n  uses: [";
-  for (std::uint64_t k = 0; k < uses; ++k) text += k ? ", *x" : "*x";
-  return text + "]\n";
+// A scalar of `bytes` bytes (written in double quotes) and lists of aliases in levels: the first
+// holds widths[0] aliases of the scalar, each next one widths[k] aliases of the one before. A
+// few kilobytes of text stand for the scalar's size times the product of the widths.
+std::string aliased_text(std::uint64_t bytes, std::vector<std::uint64_t> widths) {
+  std::string text = kBase + "registers:\n  anchor: &x0 \"" + std::string(bytes, 'x') + "\"\n";
+  for (std::size_t level = 0; level < widths.size(); ++level) {
+    text += (level == 0 ? "  uses: &x1 [" : "  level" + std::to_string(level + 1) + ": &x" + std::to_string(level + 1) + " [");
+    for (std::uint64_t k = 0; k < widths[level]; ++k) text += (k ? ", *x" : "*x") + std::to_string(level);
+    text += "]\n";
+  }
+  return text;
 }
 
-// What aliases may add to a document is bounded, and a document past the bound is refused in
-// one pass over its text: neither its value nor its written text is ever built. Within the bound
-// an alias reads as a copy of its node.
+// What aliases may add to a document is bounded, outright and in proportion to the document's own
+// nodes and text, and a document past a bound is refused in one pass over its text: neither its
+// value nor its written text is ever built. Within the bounds an alias reads as a copy of its node.
 TEST(Metadata, AliasesExpandOnlyWithinABound) {
-  const std::uint64_t list = 1001;  // nodes of the anchored list
-  const std::uint64_t lists = Metadata::kMaxAliasedNodes / list;
-  const std::uint64_t texts = Metadata::kMaxAliasedBytes / (1 << 20);
+  constexpr std::uint64_t kMiB = 1 << 20;
   struct Case {
     std::string name;
     std::string text;
@@ -331,12 +335,30 @@ TEST(Metadata, AliasesExpandOnlyWithinABound) {
   const Case cases[] = {
       {"nine nested anchors of ten aliases (10^10 scalars)", nested_aliases(9, 10), true},
       {"twenty nested anchors of two aliases", nested_aliases(20, 2), true},
-      {"a few nested anchors", nested_aliases(3, 10), false},
-      {"aliases adding nodes up to the bound", aliased_list(list, lists), false},
-      {"one alias more", aliased_list(list, lists + 1), true},
+      {"a few nested anchors", nested_aliases(2, 10), false},
+      // 12,330 nodes from 31: past the floor.
+      {"three nested anchors of ten aliases", nested_aliases(3, 10), true},
+      // A document of 10,000 nodes (16 times that is past the outright bound).
+      {"aliases adding nodes up to the outright bound", aliased_list(10'001, 9), false},
+      {"one alias more", aliased_list(10'001, 10), true},
+      // A document of 1.25 MiB of text (16 times that is past the outright bound).
       // (Not read back once written: 16 MiB of text take the YAML library seconds.)
-      {"aliases adding text below the bound", aliased_text((1 << 20) - 8, texts - 1), false},
-      {"aliases adding text past the bound", aliased_text(1 << 20, texts + 1), true},
+      {"aliases adding text below the outright bound", aliased_text(5 * kMiB / 4, {12}), false},
+      {"aliases adding text past the outright bound", aliased_text(5 * kMiB / 4, {13}), true},
+      // A document of some 1,000 nodes and a few kilobytes: the floors count.
+      {"aliases adding a little under the floor of nodes", aliased_list(101, 99), false},
+      {"aliases adding past the floor of nodes", aliased_list(101, 100), true},
+      {"aliases adding a little under the floor of text", aliased_text(10'000, {100}), false},
+      {"aliases adding past the floor of text", aliased_text(10'000, {110}), true},
+      // A document of 1,017 nodes, and one of 200 KB of text: 16 times their own size counts.
+      {"aliases adding 15 times the document's nodes", aliased_list(1001, 15), false},
+      {"aliases adding 17 times the document's nodes", aliased_list(1001, 17), true},
+      {"aliases adding 15 times a document of empty values", aliased_list(2001, 15, "~"), false},
+      {"aliases adding 15 times the document's text", aliased_text(200'000, {15}), false},
+      {"aliases adding 17 times the document's text", aliased_text(200'000, {17}), true},
+      // 4.3 KB of text standing for 16.4 MB in 4,563 nodes, below both outright bounds.
+      {"a text aliased 3,410 times through nested lists", aliased_text(4'000, {10, 10, 10, 3}), true},
+      {"a text aliased 310 times through nested lists (930 KB)", aliased_text(3'000, {10, 10, 2}), false},
       {"an alias inside its own node", kBase + "registers: &r {a: [1, *r]}\n", true},
       {"params holding themselves",
        "params: &p {model: m, channels: 1, windows: 1, samples: 1, self: *p}\nregisters: {}\n", true},
@@ -367,6 +389,27 @@ TEST(Metadata, AliasesExpandOnlyWithinABound) {
   }
 }
 
+// A tag handle of a %TAG directive reads as its whole prefix at every use: bounded like aliases,
+// by the size of the text (a few kilobytes of text must not read as megabytes of tags).
+TEST(Metadata, TagHandlesReadInFullWithinTheBound) {
+  const auto tagged = [](const std::string& prefix, int uses) {
+    std::string text = "%TAG !e! " + prefix + "\n---\n" + kBase + "registers:\n  t: [";
+    for (int k = 0; k < uses; ++k) text += k ? ", !e!a 1" : "!e!a 1";
+    return text + "]\n";
+  };
+  auto m = Metadata::try_from(tagged("tag:example.org:", 3));
+  ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+  const auto& uses = *m->registers.at(0).second.as_sequence();
+  ASSERT_EQ(uses.size(), 3u);
+  ASSERT_NE(uses[0].as_tagged(), nullptr);
+  EXPECT_EQ(uses[0].as_tagged()->tag, "tag:example.org:a");
+  expect_round_trip(*m);
+
+  // 12 KB of text standing for 4 MB of tags.
+  m = Metadata::try_from(tagged("tag:example.org:" + std::string(4'000, 'p'), 1'000));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
+}
 // A value nested deeper than the deepest block level is written on one line, so that the text
 // grows with the value and not with its depth times its size.
 TEST(Metadata, DeeplyNestedValuesWriteInProportion) {
@@ -388,8 +431,8 @@ TEST(Metadata, DeeplyNestedValuesWriteInProportion) {
   }
 }
 
-// Keys are compared with all before them through their hashes: a duplicate among many keys is
-// found, and keys equal as values (0.0 and -0.0, equal lists) are duplicates.
+// A duplicate among many keys is found, and keys equal as values (0.0 and -0.0, equal lists) are
+// duplicates.
 TEST(Metadata, DuplicateKeysAmongMany) {
   std::string many;
   for (int k = 0; k < 10'000; ++k) many += "  r" + std::to_string(k) + ": " + std::to_string(k) + "\n";
@@ -415,6 +458,60 @@ TEST(Metadata, DuplicateKeysAmongMany) {
     }
   }
   EXPECT_EQ(parse(kBase + "registers:\n" + many).registers.back().first, YamlValue("r9999"));
+}
+
+// Two keys of one mapping are duplicates exactly when they read as equal values: whatever the
+// spelling (1 and 0x1, a plain and a quoted text, ~ and null), and never across types (1 and "1",
+// 1 and 1.0, "" and ~), list orders, mapping orders or tags. A NaN equals nothing, so keys that
+// hold one are never duplicates. Every pair of the table is tried, each key with itself too.
+TEST(Metadata, DuplicateKeysAreKeysOfEqualValue) {
+  const std::string keys[] = {
+      "1", "0x1", "+1", "'1'", "\"1\"", "1.0", "-1", "-0", "0", "0.0", "-0.0", "1e400", ".inf", ".nan",
+      "[.nan]", "{a: .nan}", "~", "null", "''", "true", "True", "false", "a", "'a'", "!!str a", "!!int 1",
+      "!!str 1", "!x 1", "!x '1'", "!y 1", "!x [1]", "[]", "{}", "[1, 2]", "[2, 1]", "[1, [2]]", "[[1], 2]",
+      "[1, 2, 3]", "{a: 1, b: 2}", "{b: 2, a: 1}", "{a: 1, b: 2.0}", "{a: [1, {b: !x c}]}", "{a: [1, {b: !y c}]}",
+      "{[1]: 2}", "{[1, 2]: ~}", "\"\\0\"", "\"\\0\\0\"", "\"ab\"", "a b",
+  };
+  // Each key as a value, read on its own.
+  std::vector<YamlValue> values;
+  for (const auto& key : keys) values.push_back(parse(kBase + "registers: {v: " + key + "}\n").registers.at(0).second);
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    for (std::size_t j = i; j < std::size(keys); ++j) {
+      const std::string text = kBase + "registers: {" + keys[i] + ": 1, " + keys[j] + ": 2}\n";
+      SCOPED_TRACE(text);
+      auto m = Metadata::try_from(text);
+      EXPECT_EQ(m.ok(), !(values[i] == values[j]));
+    }
+  }
+}
+
+// The integer y for which the list [x, y] of two non-negative integers has the value `target`
+// under the hash h(v) = mix(type number, hashes of the parts in turn), with mix(seed, h) =
+// seed ^ (h + 0x9E3779B97F4A7C15 + (seed << 6) + (seed >> 2)) and an integer's own hash itself:
+// each step can be undone, so a sender can give any number of keys one hash.
+std::uint64_t hash_partner(std::uint64_t x, std::uint64_t target) {
+  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull, integer = 2, list = 6;
+  const auto mix = [](std::uint64_t seed, std::uint64_t h) { return seed ^ (h + golden + (seed << 6) + (seed >> 2)); };
+  const std::uint64_t h1 = mix(list, mix(integer, x));
+  const std::uint64_t hy = (target ^ h1) - golden - (h1 << 6) - (h1 >> 2);
+  return (hy ^ integer) - golden - (integer << 6) - (integer >> 2);
+}
+
+// Tens of thousands of keys chosen to share one value of a fixed hash are read whole, and a key
+// repeated among them is found (how long either takes is measured by bench/store/metadata_keys).
+TEST(Metadata, KeysChosenToShareAHashAreRead) {
+  constexpr std::uint64_t kKeys = 40'000;
+  std::string text = kBase + "registers:\n";
+  for (std::uint64_t k = 0; k < kKeys; ++k) text += "  [" + std::to_string(k) + ", " + std::to_string(hash_partner(k, 0x5EED)) + "]: 1\n";
+  auto m = Metadata::try_from(text);
+  ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+  ASSERT_EQ(m->registers.size(), kKeys);
+  EXPECT_EQ(m->registers.back().first, YamlValue(YamlValue::Sequence{kKeys - 1, hash_partner(kKeys - 1, 0x5EED)}));
+
+  text += "  [" + std::to_string(kKeys / 2) + ", " + std::to_string(hash_partner(kKeys / 2, 0x5EED)) + "]: again\n";
+  m = Metadata::try_from(text);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
 }
 
 TEST(MiscDataKinds, NamesAndParsing) {

@@ -11,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
+from alias_metadata import PARAMS, aliased_text, nested_aliases
 from quillon_backend import Server
 from reserved_ports import free_port
 
@@ -180,14 +181,6 @@ def peak_memory_growth(call):
     return max(status("VmHWM") - before, 0)
 
 
-def nested_aliases(levels, width):
-    """Metadata whose last anchor stands for width ** levels scalars, in a few hundred bytes."""
-    lines = ["params: {model: mavik, channels: 8, windows: 4, samples: 64}", "registers:",
-             "  a0: &a0 [" + ", ".join(["lol"] * width) + "]"]
-    lines += [f"  a{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * width) + "]" for k in range(1, levels + 1)]
-    return "\n".join(lines) + "\n"
-
-
 def test_create_refuses_metadata_whose_aliases_expand_past_the_bound(api):
     """A few hundred bytes of nested anchors stand for 10^8 values: refused as invalid metadata,
     with nothing written and without the memory."""
@@ -200,6 +193,28 @@ def test_create_refuses_metadata_whose_aliases_expand_past_the_bound(api):
     assert_null(api.create("few", nested_aliases(2, 10)))
     stored = (api.root / "few" / "metadata.yml").read_text()
     assert "*" not in stored and stored.count("lol") == 10 + 100 + 1000
+
+
+SHARED_BLOCK = (PARAMS + "\nregisters:\n"
+                "  ch0: &ch {gain: 3, offset: 0x10, threshold: 120, mode: [a, b]}\n"
+                + "".join(f"  ch{k}: *ch\n" for k in range(1, 64)))
+
+
+def test_create_bounds_what_aliases_add_by_the_size_of_the_metadata(api):
+    """Aliases may add to the metadata only a multiple of its own size, or a floor of 1 MiB of
+    text and 10,000 nodes: 4.3 KB that would write 16 MB are refused as invalid metadata, with
+    nothing written; 930 KB from 3.3 KB, and ordinary shared blocks, are written out whole."""
+    refused = aliased_text(4000, [10, 10, 10, 3])
+    assert len(refused) < 4500
+    assert_error(api.create("sixteen-megabytes", refused), 1)
+    accepted = [("under-the-floor", aliased_text(3000, [10, 10, 2]), "x" * 3000, 1 + 310),
+                ("shared-block", SHARED_BLOCK, "threshold: 120", 64)]
+    for name, metadata, piece, copies in accepted:
+        assert_null(api.create(name, metadata))
+        stored = (api.root / name / "metadata.yml").read_text()
+        assert "*" not in stored and stored.count(piece) == copies, name
+    assert tree(api.root) == ["shared-block", "shared-block/metadata.yml",
+                              "under-the-floor", "under-the-floor/metadata.yml"]
 
 
 def test_create_nested_and_on_a_missing_root(api, tmp_path):

@@ -3,14 +3,14 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <bit>
 #include <charconv>
-#include <sstream>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,34 +101,52 @@ YamlValue resolve_plain(const std::string& s) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// A hash that equal values share (0.0 and -0.0 among them).
-std::size_t hash_of(const YamlValue& v) {
-  const auto mix = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2)); };
-  std::size_t h = static_cast<std::size_t>(v.type());
+// Appends to `out` a form of a key that equal keys share and unequal keys don't: the type's
+// number, then the value; a text by its length and bytes, a list or mapping by its count and
+// elements. Each part says where it ends, so no two values' forms run into each other. 0.0 and
+// -0.0 share a form. False for a key that holds a NaN anywhere: it equals no key, not even
+// itself. The form costs in proportion to the key's size.
+bool append_key_form(const YamlValue& v, std::string& out) {
+  const auto word = [&out](std::uint64_t w) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(w >> shift);
+  };
+  const auto text = [&](const std::string& s) {
+    word(s.size());
+    out += s;
+  };
+  out += static_cast<char>(v.type());
   switch (v.type()) {
-    case YamlValue::Type::Null: break;
-    case YamlValue::Type::Bool: h = mix(h, *v.as_bool()); break;
-    case YamlValue::Type::UInt: h = mix(h, std::hash<std::uint64_t>{}(*v.as_u64())); break;
-    case YamlValue::Type::Int: h = mix(h, std::hash<std::int64_t>{}(*v.as_i64())); break;
+    case YamlValue::Type::Null: return true;
+    case YamlValue::Type::Bool: out += static_cast<char>(*v.as_bool()); return true;
+    case YamlValue::Type::UInt: word(*v.as_u64()); return true;
+    case YamlValue::Type::Int: word(static_cast<std::uint64_t>(*v.as_i64())); return true;
     case YamlValue::Type::Float: {
       const double d = *v.as_f64();
-      h = mix(h, std::hash<double>{}(d == 0.0 ? 0.0 : d));
-      break;
+      if (std::isnan(d)) return false;
+      word(std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d));
+      return true;
     }
-    case YamlValue::Type::String: h = mix(h, std::hash<std::string>{}(*v.as_string())); break;
+    case YamlValue::Type::String: text(*v.as_string()); return true;
     case YamlValue::Type::Sequence:
-      for (const auto& item : *v.as_sequence()) h = mix(h, hash_of(item));
-      break;
+      word(v.as_sequence()->size());
+      for (const auto& item : *v.as_sequence())
+        if (!append_key_form(item, out)) return false;
+      return true;
     case YamlValue::Type::Mapping:
-      for (const auto& [key, item] : *v.as_mapping()) h = mix(mix(h, hash_of(key)), hash_of(item));
-      break;
+      word(v.as_mapping()->size());
+      for (const auto& [key, item] : *v.as_mapping())
+        if (!append_key_form(key, out) || !append_key_form(item, out)) return false;
+      return true;
     case YamlValue::Type::Tagged: {
       const auto* t = v.as_tagged();
-      h = mix(mix(h, std::hash<std::string>{}(t->tag)), hash_of(t->value.at(0)));
-      break;
+      text(t->tag);
+      word(t->value.size());
+      for (const auto& item : t->value)
+        if (!append_key_form(item, out)) return false;
+      return true;
     }
   }
-  return h;
+  return false;
 }
 
 struct ReadError {
@@ -232,17 +250,17 @@ class Reader {
   }
 
   // A mapping of any values; the same key twice is an error at any depth. Keys are found by
-  // their hash: a mapping of many keys costs no comparison of each with all before it.
+  // their forms in an ordered set: a key costs its form's length times the log of the number of
+  // keys, whatever keys a sender chooses (keys can be chosen to share any hash without a secret).
   Result<YamlValue::Mapping, ReadError> mapping(const YAML::Node& node) const {
     YamlValue::Mapping out;
-    std::unordered_multimap<std::size_t, std::size_t> seen;  // key hash -> index in `out`
+    std::set<std::string> seen;  // the forms of the keys so far
     for (auto it = node.begin(); it != node.end(); ++it) {
       auto k = value(it->first);
       if (!k) return err(std::move(k).error());
-      const std::size_t hash = hash_of(k.value());
-      for (auto [at, end] = seen.equal_range(hash); at != end; ++at)
-        if (out[at->second].first == k.value()) return err(ReadError{fmt::format("duplicate key{}", where(it->first))});
-      seen.emplace(hash, out.size());
+      std::string form;
+      if (append_key_form(k.value(), form) && !seen.insert(std::move(form)).second)
+        return err(ReadError{fmt::format("duplicate key{}", where(it->first))});
       auto v = value(it->second);
       if (!v) return err(std::move(v).error());
       out.emplace_back(std::move(k).value(), std::move(v).value());
@@ -290,7 +308,7 @@ class Reader {
     if (!has_channels) return err(ReadError{"params: missing field `channels`"});
     if (!has_windows) return err(ReadError{"params: missing field `windows`"});
     if (!has_samples) return err(ReadError{"params: missing field `samples`"});
-    std::unordered_set<std::string_view> extra_keys;
+    std::set<std::string_view> extra_keys;  // ordered, for the same reason as a mapping's keys
     for (const auto& [k, _] : out.extra)
       if (!extra_keys.insert(k).second) return err(ReadError{fmt::format("params: duplicate field `{}`", k)});
     return out;
@@ -579,11 +597,14 @@ const YamlValue* Params::extra_value(std::string_view key) const {
 
 namespace {
 
-// Counts documents without building them, and measures the first one's aliases as they would
-// be expanded. The library's document shares an aliased node between its uses, but the value
-// read from it (and the text written from that) holds a copy per use: eight nested anchors of
-// ten aliases each, a few hundred bytes, expand to 10^8 nodes. Every node's expanded size is
-// known once it ends, so each alias costs one addition here, however much it stands for.
+// Measures a text's document as it would be read, without building it, and refuses it when it
+// reads as more than the bounds allow (see `Metadata`) or when the text holds a second document.
+// The library's document shares an aliased node between its uses, but the value read from it
+// (and the text written from that) holds a copy per use: eight nested anchors of ten aliases
+// each, a few hundred bytes, expand to 10^8 nodes. A tag handle of a %TAG directive reads as its
+// whole prefix at each use. Every node's expanded size is known once it ends, so each alias
+// costs one addition here, however much it stands for; the parser builds each tag in full, but
+// the pass stops at the first node past the bound.
 class DocumentCheck final : public YAML::EventHandler {
  public:
   // A node's size once read, its aliases expanded.
@@ -595,18 +616,31 @@ class DocumentCheck final : public YAML::EventHandler {
     std::string message;
   };
 
-  explicit DocumentCheck(std::size_t documents_to_measure) : documents_to_measure_(documents_to_measure) {}
+  explicit DocumentCheck(std::uint64_t text_size)
+      : text_size_(text_size),
+        most_bytes_read_(text_size + std::max(Metadata::kAddedBytesFloor, Metadata::kAddedMultiple * text_size)) {}
+
+  // Whether the text held a document.
+  bool seen() const { return documents_ == 1; }
 
   void OnDocumentStart(const YAML::Mark&) override {
-    ++documents_;
-    open_.clear();
-    anchored_.clear();
-    aliased_ = {};
+    // A second document is refused as it starts, unread: nothing in it is measured, and on some
+    // invalid texts (a stray "," at the start is enough) the library's parser reports one empty
+    // document after another without end.
+    if (++documents_ > 1) throw Refused{"more than one YAML document"};
   }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { node(anchor, {1, 0}); }
+  void OnDocumentEnd() override {
+    const std::uint64_t most_nodes_added =
+        std::max(Metadata::kAddedNodesFloor, Metadata::kAddedMultiple * own_.nodes);
+    if (aliased_.nodes > most_nodes_added)
+      throw Refused{fmt::format("aliases add {} nodes to a document of {} nodes (at most {})", aliased_.nodes,
+                                own_.nodes, most_nodes_added)};
+  }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    own(0);
+    node(anchor, {1, 0});
+  }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (!measuring()) return;
     // An anchor is known from its node's start on: an alias inside that node makes a cycle.
     if (anchor >= anchored_.size() || !anchored_[anchor])
       throw Refused{fmt::format("an alias refers to a node that holds it, at line {}, column {}", mark.line + 1,
@@ -617,9 +651,11 @@ class DocumentCheck final : public YAML::EventHandler {
     if (aliased_.nodes > Metadata::kMaxAliasedNodes || aliased_.bytes > Metadata::kMaxAliasedBytes)
       throw Refused{fmt::format("aliases expand the document by more than {} nodes or {} bytes",
                                 Metadata::kMaxAliasedNodes, Metadata::kMaxAliasedBytes)};
+    check_bytes_read();
     add(w);
   }
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    own(tag.size() + value.size());
     node(anchor, {1, tag.size() + value.size()});
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
@@ -633,11 +669,20 @@ class DocumentCheck final : public YAML::EventHandler {
   void OnMapEnd() override { end(); }
 
  private:
-  bool measuring() const { return documents_ <= documents_to_measure_; }
-
+  // A node of the text itself (not an alias), with `bytes` of scalar and tag.
+  void own(std::uint64_t bytes) {
+    ++own_.nodes;
+    own_.bytes += bytes;
+    check_bytes_read();
+  }
+  void check_bytes_read() const {
+    const std::uint64_t read = own_.bytes + aliased_.bytes;
+    if (read > most_bytes_read_)
+      throw Refused{fmt::format("the document reads as more than {} bytes of scalars and tags from {} bytes of text",
+                                most_bytes_read_, text_size_)};
+  }
   // A node of weight `w` ends; it may be the value of `anchor` (0: none).
   void node(YAML::anchor_t anchor, Weight w) {
-    if (!measuring()) return;
     if (anchor != YAML::NullAnchor) {
       if (anchored_.size() <= anchor) anchored_.resize(anchor + 1);
       anchored_[anchor] = w;
@@ -650,11 +695,11 @@ class DocumentCheck final : public YAML::EventHandler {
     open_.back().weight.bytes += w.bytes;
   }
   void start(const std::string& tag, YAML::anchor_t anchor) {
-    if (!measuring()) return;
+    own(tag.size());
     open_.push_back({anchor, {1, tag.size()}});
   }
   void end() {
-    if (!measuring() || open_.empty()) return;
+    if (open_.empty()) return;
     const Open done = open_.back();
     open_.pop_back();
     node(done.anchor, done.weight);
@@ -664,27 +709,29 @@ class DocumentCheck final : public YAML::EventHandler {
     YAML::anchor_t anchor;
     Weight weight;  // so far
   };
-  std::size_t documents_to_measure_;
+  std::uint64_t text_size_;
+  std::uint64_t most_bytes_read_;
   std::size_t documents_ = 0;
   std::vector<Open> open_;
-  // By anchor number (numbered from 1 in each document): the weight of its node once it ended.
+  // By anchor number (numbered from 1): the weight of its node once it ended.
   std::vector<std::optional<Weight>> anchored_;
-  // Brought in by the aliases so far. Each alias adds at most the limits plus the document's
+  // The nodes of the text itself, with their scalars and tags as read (tag handles in full).
+  Weight own_;
+  // Brought in by the aliases so far. Each alias adds at most the bounds plus the document's
   // own text, so nothing here comes near overflowing.
   Weight aliased_;
 };
 
-// The number of documents in `text`, counting at most two. The library's own load of every
-// document never ends on some invalid texts (a stray "," at the start is enough), where its
-// parser keeps reporting one more empty document; counting stops at the second instead.
-// Throws `DocumentCheck::Refused` for a first document whose aliases expand it too far.
-std::size_t count_documents(const std::string& text) {
+// Whether `text` holds a document (an empty text holds none). Throws `DocumentCheck::Refused`
+// for a text of more than one document, or one that reads as more than the bounds allow.
+bool holds_a_document(const std::string& text) {
   std::istringstream in(text);
   YAML::Parser parser(in);
-  DocumentCheck check(1);
-  std::size_t count = 0;
-  while (count < 2 && parser.HandleNextDocument(check)) ++count;
-  return count;
+  DocumentCheck check(text.size());
+  parser.HandleNextDocument(check);
+  // Anything after the first document (a "---" with nothing after it too) is a second one.
+  parser.HandleNextDocument(check);
+  return check.seen();
 }
 
 }  // namespace
@@ -692,9 +739,7 @@ std::size_t count_documents(const std::string& text) {
 Result<Metadata, MetadataError> Metadata::try_from(std::string text) {
   std::vector<YAML::Node> documents;
   try {
-    const std::size_t count = count_documents(text);
-    if (count > 1) return err(MetadataError::serialization("more than one YAML document"));
-    if (count == 1) documents.push_back(YAML::Load(text));
+    if (holds_a_document(text)) documents.push_back(YAML::Load(text));
   } catch (const YAML::Exception& e) {
     return err(MetadataError::serialization(e.what()));
   } catch (const DocumentCheck::Refused& refused) {

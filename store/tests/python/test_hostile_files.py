@@ -20,6 +20,7 @@ import pytest
 
 import quillstore
 from acq_writer import HALVERN_PARAMS, halvern_event, write_acquisition
+from alias_metadata import aliased_text, nested_aliases
 
 MEMORY_LIMIT = 1 << 30
 
@@ -54,29 +55,34 @@ def outcome(call):
 """
 
 
-def nested_aliases(levels, width):
-    """Metadata whose last anchor stands for width ** levels scalars, in a few hundred bytes."""
-    lines = ["params: {model: lumetv3, channels: 1, windows: 8, samples: 2}", "registers:",
-             "  a0: &a0 [" + ", ".join(["lol"] * width) + "]"]
-    lines += [f"  a{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * width) + "]" for k in range(1, levels + 1)]
-    return "\n".join(lines) + "\n"
-
-
 def test_metadata_whose_aliases_expand_past_the_bound_is_a_metadata_error(tmp_path):
+    """Past the outright bound (10^10 values), or past what the text's own size allows (4.3 KB
+    standing for 16 MB, under the outright bound): a metadata error, at little memory."""
     root = tmp_path / "root"
     write_acquisition(root / "laughs", metadata=nested_aliases(9, 10))
+    write_acquisition(root / "sixteen-megabytes", metadata=aliased_text(4000, [10, 10, 10, 3]))
     write_acquisition(root / "few", metadata=nested_aliases(2, 10))
+    write_acquisition(root / "under-the-floor", metadata=aliased_text(3000, [10, 10, 2]))
     result, peak = run_bounded(OUTCOME, """
+        def registers(name):
+            return quillstore.Acquisition(root + "/" + name).metadata["registers"]
+
         result = {
             "laughs": outcome(lambda: quillstore.Acquisition(root + "/laughs").path),
-            "few": outcome(lambda: len(quillstore.Acquisition(root + "/few").metadata["registers"]["a2"])),
+            "sixteen-megabytes": outcome(lambda: quillstore.Acquisition(root + "/sixteen-megabytes").path),
+            "few": outcome(lambda: len(registers("few")["a2"])),
+            "under-the-floor": outcome(lambda: [len(registers("under-the-floor")["l3"][1][9]),
+                                                registers("under-the-floor")["l1"][0] == "x" * 3000]),
             "listed": sorted(a.name for a in quillstore.list_acquisitions(root)),
         }
     """, root=str(root))
+    refused = ["MetadataError", "Could not process metadata: failed to serialized"]
     assert result == {
-        "laughs": ["MetadataError", "Could not process metadata: failed to serialized"],
+        "laughs": refused,
+        "sixteen-megabytes": refused,
         "few": 10,
-        "listed": ["few"],
+        "under-the-floor": [10, True],
+        "listed": ["few", "under-the-floor"],
     }
     assert peak < 256 << 20
 

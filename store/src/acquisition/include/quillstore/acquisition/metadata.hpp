@@ -92,12 +92,27 @@ struct Metadata {
   Params params;
   YamlValue::Mapping registers;
 
-  // An alias ("*name") reads as a copy of its anchored node ("&name") at each of its uses. A
-  // document whose aliases would add more than `kMaxAliasedNodes` nodes, or `kMaxAliasedBytes`
-  // bytes of scalars and tags, to what its own text holds is refused, as is an alias inside the
-  // node it names; both are found in one pass over the text, before any value is built.
+  // An alias ("*name") reads as a copy of its anchored node ("&name") at each of its uses, and a
+  // tag handle declared by a %TAG directive ("!e!x") as the whole prefix it stands for. What a
+  // document reads as is bounded, outright and in proportion to the document itself:
+  //  - aliases add at most `kMaxAliasedNodes` nodes and `kMaxAliasedBytes` bytes of scalars and
+  //    tags;
+  //  - aliases add at most max(`kAddedNodesFloor`, `kAddedMultiple` x the document's own nodes)
+  //    nodes (its own: those written in its text, aliases not counted);
+  //  - its scalars and tags, aliases expanded and tag handles in full, hold at most the size of
+  //    its text plus max(`kAddedBytesFloor`, `kAddedMultiple` x that size) bytes.
+  // A document past any bound is refused, as is an alias inside the node it names; all are
+  // found in one pass over the text, before any value is built. So what is read, and the text
+  // written from it, stays within a small multiple of the text that was given.
   static constexpr std::uint64_t kMaxAliasedNodes = 100'000;
   static constexpr std::uint64_t kMaxAliasedBytes = std::uint64_t{16} << 20;
+  // The proportional bounds. Ordinary metadata adds far less than the floors: a few anchors
+  // reused a few times add hundreds of nodes, and even a block of 50 registers shared by 64
+  // channels adds some 6,400 nodes and 60 KB. Past 625 nodes or 64 KiB of text the multiple
+  // counts, and a document would have to hold all of itself 16 more times to meet it.
+  static constexpr std::uint64_t kAddedMultiple = 16;
+  static constexpr std::uint64_t kAddedNodesFloor = 10'000;
+  static constexpr std::uint64_t kAddedBytesFloor = std::uint64_t{1} << 20;
   // Collections nested deeper than this are written in flow style ("[1, {a: 2}]"), whose text
   // grows with the value alone, not with its depth as block indentation does.
   static constexpr std::size_t kDeepestBlockLevel = 16;
