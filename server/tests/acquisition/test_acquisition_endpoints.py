@@ -155,6 +155,7 @@ def test_create_writes_only_the_stores_rendering_of_the_metadata(api):
 @pytest.mark.parametrize("name, metadata, kind", [
     ("bad", "params: [unclosed", 1),            # not YAML
     ("bad", "just text", 1),                    # YAML, not metadata
+    ("bad", METADATA.replace("samples: 64", "samples: 64\n  note: !<tag:example.com,2000:a> x"), 1),  # cannot be written
     ("", METADATA, 7),                          # the root itself
     (".", METADATA, 7),
     ("missing/run", METADATA, 8),               # parent missing
