@@ -1292,7 +1292,7 @@ TEST(ChunkLock, AChildKeepsNoLockOfItsParent) {
     AcquisitionLock chosen = std::move(**lock_acquisition(dir.path()));
     ASSERT_TRUE(chosen.hold());
 
-    Pipe go, done, end;
+    Pipe go, done, end, started;
     pid_t child = -1;
     if (!exec) {
       child = ::fork();
@@ -1310,10 +1310,14 @@ TEST(ChunkLock, AChildKeepsNoLockOfItsParent) {
       posix_spawn_file_actions_t actions;
       ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
       ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, end.fds[0], STDIN_FILENO), 0);
-      char sh[] = "sh", flag[] = "-c", script[] = "read x";
+      ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, started.fds[1], STDOUT_FILENO), 0);
+      char sh[] = "sh", flag[] = "-c", script[] = "echo; read x";
       char* argv[] = {sh, flag, script, nullptr};
       ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv, environ), 0);
       ::posix_spawn_file_actions_destroy(&actions);
+      // The program runs: the exec has closed what it closes. (posix_spawn returns once the child
+      // has left this process's memory, which may come before that.)
+      ASSERT_TRUE(started.take());
     }
 
     for (std::uint64_t i = kBuffered; i < kBuffered + kLater; ++i)

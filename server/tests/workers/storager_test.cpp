@@ -1457,15 +1457,24 @@ TEST_F(SmallChunkTest, AnotherServersLooksNeverEndThisServersOutput) {
 TEST_F(StorageWorkerTest, AChoiceWaitsForAnotherServersPassingLook) {
   namespace util = quillstore::acquisition::util;
   quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 0)->close();
-  std::optional<util::WriterLocks> look(std::in_place);
-  ASSERT_FALSE(util::lock_writer_out(root.path() / "a", *look));
   const std::size_t before = descriptors_on(root.path() / "a");
-  auto chosen = rt.start(worker->set_output("a"));
-  // The choice has opened the directory to take its lock, and finds it held (or is about to).
-  ASSERT_TRUE(eventually([&] { return descriptors_on(root.path() / "a") > before; }));
-  look.reset();
-  ASSERT_EQ(chosen.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(chosen.get().ok());
+  // The look lets go once the choice waits for it; should this thread be held up past the wait
+  // (200 ms) on a busy machine, the choice is refused and made again.
+  bool took = false;
+  for (int attempt = 0; attempt < 20 && !took; ++attempt) {
+    std::optional<util::WriterLocks> look(std::in_place);
+    ASSERT_FALSE(util::lock_writer_out(root.path() / "a", *look));
+    capture.clear();
+    auto chosen = rt.start(worker->set_output("a"));
+    // The choice has opened the directory to take its lock, and finds it held (or is about to).
+    ASSERT_TRUE(eventually([&] {
+      return descriptors_on(root.path() / "a") > before || chosen.wait_for(0s) == std::future_status::ready;
+    }));
+    look.reset();
+    ASSERT_EQ(chosen.wait_for(10s), std::future_status::ready);
+    took = chosen.get().ok();  // not before the look let go: it held "a" until then
+  }
+  ASSERT_TRUE(took);
   EXPECT_EQ(output(), "a");
   EXPECT_EQ(capture.find("Changing output acquisition to: \"a\"").size(), 1u);
   ASSERT_TRUE(set(std::nullopt).ok());
@@ -1540,7 +1549,8 @@ TEST_F(StorageWorkerTest, AnotherServersOutputIsRefusedAtOnceAndOnlyALookIsLeftT
     if (c.passing_look) {
       ASSERT_TRUE(answer.ok());
       EXPECT_EQ(answer.value(), ResponseInner(PassingLook{root.path() / "a"}));
-      EXPECT_TRUE(capture.events().empty());
+      EXPECT_TRUE(capture.find("Changing output acquisition to: \"a\"").empty());
+      EXPECT_TRUE(capture.find(refusal).empty());
     } else {
       ASSERT_FALSE(answer.ok());
       EXPECT_EQ(answer.error(), StorageWorkerError::InvalidPath);

@@ -53,9 +53,10 @@ int open_for_lock(const std::filesystem::path& dir) {
 std::optional<Keeper> take(int fd) {
   if (detail::try_lock(fd)) return std::nullopt;
   struct flock range = mark_range(F_WRLCK);
-  // Another description's mark conflicts with a write lock; a file system that cannot tell
-  // leaves it a look's.
-  const bool marked = record_lock(fd, F_OFD_GETLK, range) == 0 && range.l_type != F_UNLCK;
+  // Another description's mark conflicts with a write lock, and is the only shared one taken
+  // there (a file system that keeps `flock` as a record lock reports that one as a write lock);
+  // a file system that cannot tell leaves the hold a look's.
+  const bool marked = record_lock(fd, F_OFD_GETLK, range) == 0 && range.l_type == F_RDLCK;
   return marked ? Keeper::kHolder : Keeper::kLook;
 }
 
