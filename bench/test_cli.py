@@ -17,6 +17,7 @@ BENCH = Path(os.environ["QUILL_BUILD_DIR"]) / "bench"
 # Every benchmark program of the build, with its options that take a number and whether it
 # takes --dir (an existing directory).
 BENCHMARKS = {
+    "acquisition_refusal/acquisition_refusal": (["--rounds", "--clients"], True),
     "board_read/board_read": (["--reads"], False),
     "board_read_many/board_read_many": (["--commands", "--side-by-side"], False),
     "event_visibility/event_visibility": (["--seconds"], True),
@@ -170,6 +171,7 @@ WITH_A_SERVER = [
     ("udp_ingest/udp_ingest", ["--seconds", "0.5", "--gbps", "0.05"]),
     ("http_board_read/http_board_read", ["--reads", "50"]),
     ("board_read_many/board_read_many", ["--commands", "100"]),
+    ("acquisition_refusal/acquisition_refusal", ["--rounds", "2", "--clients", "2"]),
 ]
 
 # Short runs of the other benchmarks. bench_http_requests has no option that shortens it (it
@@ -240,6 +242,12 @@ BASELINES = {
          [r"    baseline: \d+ commands: status (200|408), CPU ", rf"  ratio \d+ / \d+ commands: CPU {N}x, peak memory {N}x"]),
         (r"  \d+ at once: CPU ",
          [r"    baseline, one alone: CPU ", rf"  ratio \d+ at once / one alone: CPU {N}x .*, wall {N}x"]),
+    ],
+    "acquisition_refusal/acquisition_refusal": [
+        (rf"choice that succeeds \(the baseline\) +median +{N} ms +ratio +{N}$",
+         [rf"choice refused: .* median +{N} ms +ratio +{N}$",
+          rf"own choice while \d+ clients .* median +{N} ms +ratio +{N}$",
+          rf"own clear while \d+ clients .* median +{N} ms +ratio +{N}$"]),
     ],
     "http_board_read/http_board_read": [
         (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),

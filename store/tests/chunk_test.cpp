@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <random>
@@ -33,6 +34,7 @@
 using namespace quillstore::acquisition::chunk;
 using quillstore::AcquisitionError;
 using quillstore::acquisition::AcquisitionLock;
+using quillstore::acquisition::Keeper;
 using quillstore::acquisition::lock_acquisition;
 using store_test::bytes_of;
 using store_test::numbered_event;
@@ -1149,6 +1151,46 @@ TEST(AcquisitionLock, APassingHolderIsWaitedForAndAKeptOneRefusedAfterThePatienc
   EXPECT_TRUE(lock_acquisition(dir.path(), kPatience)->has_value());
 }
 
+namespace {
+// Who keeps the lock of `dir`, as a look finds it; none when the look could take it (and let it go).
+std::optional<Keeper> keeper_of(const std::filesystem::path& dir) {
+  auto look = quillstore::acquisition::try_lock_acquisition(dir);
+  EXPECT_TRUE(look.ok());
+  if (const auto* keeper = std::get_if<Keeper>(&*look)) return *keeper;
+  return std::nullopt;
+}
+}  // namespace
+
+// A hold is a look's until it is marked as a holder's; from then on a look is refused at once,
+// whatever its patience, also one that began to wait before the mark. The mark is the lock's,
+// carried by every share, and goes with the last of them.
+TEST(AcquisitionLock, AMarkedHoldIsToldFromALookAndRefusedWithoutAWait) {
+  TempDir dir;
+  AcquisitionLock held = std::move(**lock_acquisition(dir.path()));
+  EXPECT_EQ(keeper_of(dir.path()), Keeper::kLook);
+  const std::size_t before = quill_test::descriptors_on(dir.path());
+  auto waiting = std::async(std::launch::async, [&] { return lock_acquisition(dir.path(), std::chrono::hours(1)); });
+  ASSERT_TRUE(quill_test::eventually([&] { return quill_test::descriptors_on(dir.path()) > before; }));
+  ASSERT_TRUE(held.hold());
+  const bool answered = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // a broken run only
+  if (!answered) held = AcquisitionLock();  // lets the look end before the test does
+  ASSERT_TRUE(answered) << "a look waited for a marked hold";
+  auto refused = waiting.get();
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_EQ(keeper_of(dir.path()), Keeper::kHolder);
+
+  AcquisitionLock shared = held.share();
+  held = AcquisitionLock();
+  EXPECT_EQ(keeper_of(dir.path()), Keeper::kHolder);
+  shared = AcquisitionLock();
+  EXPECT_EQ(keeper_of(dir.path()), std::nullopt);
+  // A new hold carries no mark of the last one.
+  held = std::move(**lock_acquisition(dir.path()));
+  EXPECT_EQ(keeper_of(dir.path()), Keeper::kLook);
+  EXPECT_FALSE(AcquisitionLock().hold());
+}
+
 // A look that removes or renames an acquisition (`lock_writer_out`) takes the acquisition's lock
 // before any chunk's. Held by a server (the lock of its output), the acquisition is refused with
 // no chunk lock tried, its chunk named from the listing: a chunk lock taken even for a moment
@@ -1180,7 +1222,10 @@ TEST(WriterLocks, AServersAcquisitionIsRefusedWithoutATouchOfItsChunks) {
     for (std::uint64_t n = 0; n < c.chunks; ++n) open_chunk(dir.path(), n, "m").close();
     if (c.next_bin) std::ofstream(dir / (std::to_string(c.chunks) + ".bin")) << "";
     std::optional<AcquisitionLock> server;
-    if (c.server) server.emplace(std::move(**lock_acquisition(dir.path())));
+    if (c.server) {
+      server.emplace(std::move(**lock_acquisition(dir.path())));
+      ASSERT_TRUE(server->hold());  // as a server marks its output
+    }
     std::optional<ChunkLock> writer;
     if (c.writer) writer.emplace(std::move(**lock_chunk(dir.path(), *c.writer)));
 
@@ -1245,8 +1290,9 @@ TEST(ChunkLock, AChildKeepsNoLockOfItsParent) {
     for (std::uint64_t i = 0; i < kBuffered; ++i) ASSERT_TRUE(open.write(numbered_event(i, length(i))).ok());
     ASSERT_GT(open.unwritten_amount(), 0u);
     AcquisitionLock chosen = std::move(**lock_acquisition(dir.path()));
+    ASSERT_TRUE(chosen.hold());
 
-    Pipe go, done, end;
+    Pipe go, done, end, started;
     pid_t child = -1;
     if (!exec) {
       child = ::fork();
@@ -1264,10 +1310,14 @@ TEST(ChunkLock, AChildKeepsNoLockOfItsParent) {
       posix_spawn_file_actions_t actions;
       ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
       ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, end.fds[0], STDIN_FILENO), 0);
-      char sh[] = "sh", flag[] = "-c", script[] = "read x";
+      ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, started.fds[1], STDOUT_FILENO), 0);
+      char sh[] = "sh", flag[] = "-c", script[] = "echo; read x";
       char* argv[] = {sh, flag, script, nullptr};
       ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv, environ), 0);
       ::posix_spawn_file_actions_destroy(&actions);
+      // The program runs: the exec has closed what it closes. (posix_spawn returns once the child
+      // has left this process's memory, which may come before that.)
+      ASSERT_TRUE(started.take());
     }
 
     for (std::uint64_t i = kBuffered; i < kBuffered + kLater; ++i)
@@ -1290,7 +1340,7 @@ TEST(ChunkLock, AChildKeepsNoLockOfItsParent) {
     open.close();
     chosen = AcquisitionLock();
     for (std::uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(lock_chunk(dir.path(), n)->has_value()) << "chunk " << n;
-    EXPECT_TRUE(lock_acquisition(dir.path())->has_value());
+    EXPECT_EQ(keeper_of(dir.path()), std::nullopt);  // neither the lock nor its mark
 
     ASSERT_TRUE(end.put());
     int status = 0;

@@ -41,6 +41,7 @@ constexpr std::size_t kRunBatches = 1023;
 std::string ResponseInner::debug() const {
   if (const auto* out = std::get_if<OutputName>(this))
     return out->name ? "OutputName(Some(" + logging::debug_str(*out->name) + "))" : "OutputName(None)";
+  if (const auto* look = std::get_if<PassingLook>(this)) return "PassingLook(" + logging::debug_path(look->dir) + ")";
   return "None";
 }
 
@@ -79,10 +80,37 @@ asio::awaitable<std::optional<std::string>> StorageWorker::output() const {
 }
 
 asio::awaitable<Result<void, StorageWorkerError>> StorageWorker::set_output(std::optional<std::string> name) const {
-  auto exchange = request(SetOutput{std::move(name)});
-  Response response = co_await std::move(exchange);
-  if (!response.ok()) co_return err(response.error());
-  co_return Result<void, StorageWorkerError>();
+  auto choice = set_output(std::move(name), nullptr, {});
+  co_return co_await std::move(choice);
+}
+
+asio::awaitable<Result<void, StorageWorkerError>> StorageWorker::set_output(std::optional<std::string> name,
+                                                                            runtime::AsyncMutex* guard,
+                                                                            std::function<void()> chosen) const {
+  // At most two requests: the first may meet a passing look, which is waited for here, so that
+  // the worker never waits; the second takes over the lock the wait took, or refuses.
+  quillstore::acquisition::AcquisitionLock waited;
+  for (bool waits_for_looks = true;; waits_for_looks = false) {
+    std::optional<runtime::AsyncMutex::Guard> held;
+    if (guard != nullptr) {
+      auto take = guard->lock();
+      held.emplace(co_await std::move(take));
+    }
+    auto exchange = request(SetOutput{name, waits_for_looks, std::move(waited)});
+    Response response = co_await std::move(exchange);
+    if (!response.ok()) co_return err(response.error());
+    const auto* look = std::get_if<PassingLook>(&response.value());
+    if (look == nullptr) {
+      if (chosen) chosen();
+      co_return Result<void, StorageWorkerError>();
+    }
+    held.reset();
+    auto wait = runtime::run_blocking([dir = look->dir] {
+      return quillstore::acquisition::lock_acquisition(dir, quillstore::acquisition::kPassingLook);
+    });
+    auto lock = co_await std::move(wait);
+    if (lock.ok() && lock->has_value()) waited = std::move(**lock);
+  }
 }
 
 asio::awaitable<void> StorageWorker::stop(StopAfter after) const {
@@ -310,22 +338,32 @@ Result<std::uint64_t, std::string> next_chunk_number(const Acquisition& acquisit
   return numbering->count;
 }
 
+// Why a choice is not taken.
+struct Refusal {
+  std::string why;            // for the log
+  bool passing_look = false;  // only another's passing look keeps the acquisition, and the caller waits for it
+};
+
 // Takes `acquisition` (named `name`) for a new write loop: its lock, then its last chunk's, when
 // its chunks let new events follow every stored one (`next_chunk_number`) and no other writer
-// holds either; otherwise the text of why not. The acquisition's lock comes first, and while
-// another server holds it no chunk lock is tried: that server's write loop would fail to go on
-// to its next chunk, or even to its first, were its last chunk taken for a moment. A lock held
-// only for another server's passing look is waited for (`kPassingLook`). A writer that is no
-// server holds its chunk alone: found held once the acquisition's lock is taken. `writing`: the
-// state of the loop that writes the acquisition now, whose lock the new loop shares (the
-// numbering is looked at between two of its chunk opens); its last chunk's lock comes over
-// once it has finished. Blocking.
-Result<OutputLocks, std::string> claim_output(const Acquisition& acquisition, const std::string& name,
-                                              const std::shared_ptr<WriteLoopState>& writing) {
+// holds either; otherwise why not. The acquisition's lock comes first, and while another server
+// holds it no chunk lock is tried: that server's write loop would fail to go on to its next
+// chunk, or even to its first, were its last chunk taken for a moment. Never waits: another
+// server's output (a marked lock) is refused at once, and a lock kept for another server's passing
+// look is refused too, or, when the caller `waits_for_looks`, left for the caller to wait for;
+// `taken` is the lock that caller took meanwhile, used when it locks this very directory. Once
+// claimed, the lock is marked as a holder's. A writer that is no server holds its chunk alone:
+// found held once the acquisition's lock is taken. `writing`: the state of the loop that writes
+// the acquisition now, whose lock the new loop shares (the numbering is looked at between two of
+// its chunk opens); its last chunk's lock comes over once it has finished. Blocking (briefly).
+Result<OutputLocks, Refusal> claim_output(const Acquisition& acquisition, const std::string& name,
+                                          const std::shared_ptr<WriteLoopState>& writing, AcquisitionLock taken,
+                                          bool waits_for_looks) {
+  namespace store = quillstore::acquisition;
   if (writing) {
     std::unique_lock opening(writing->chunk_files);
     auto number = next_chunk_number(acquisition, name);
-    if (!number.ok()) return err(std::move(number).error());
+    if (!number.ok()) return err(Refusal{std::move(number).error()});
     if (AcquisitionLock shared = writing->output_lock.share(); shared.holds()) {
       OutputLocks claimed;
       claimed.acquisition = std::move(shared);
@@ -333,19 +371,27 @@ Result<OutputLocks, std::string> claim_output(const Acquisition& acquisition, co
     }
     // That loop has just ended by itself and let the acquisition go: taken afresh.
   }
-  auto lock = quillstore::acquisition::lock_acquisition(acquisition.path, quillstore::acquisition::kPassingLook);
-  if (!lock.ok()) return err(lock.error().debug_string());
-  if (!lock->has_value()) return err(held_text(name, quillstore::acquisition::util::held_chunk(acquisition.path)));
+  if (!taken.guards(acquisition.path)) {
+    taken = AcquisitionLock();
+    auto found = store::try_lock_acquisition(acquisition.path);
+    if (!found.ok()) return err(Refusal{found.error().debug_string()});
+    if (const auto* keeper = std::get_if<store::Keeper>(&*found)) {
+      if (*keeper == store::Keeper::kLook && waits_for_looks) return err(Refusal{{}, true});
+      return err(Refusal{held_text(name, store::util::held_chunk(acquisition.path))});
+    }
+    taken = std::get<AcquisitionLock>(std::move(*found));
+  }
   OutputLocks claimed;
-  claimed.acquisition = std::move(**lock);
+  claimed.acquisition = std::move(taken);
   auto number = next_chunk_number(acquisition, name);
-  if (!number.ok()) return err(std::move(number).error());
-  auto last = quillstore::acquisition::chunk::lock_last_chunk(acquisition.path, *number);
-  if (last.held) return err(held_text(name, *last.held));
+  if (!number.ok()) return err(Refusal{std::move(number).error()});
+  auto last = store::chunk::lock_last_chunk(acquisition.path, *number);
+  if (last.held) return err(Refusal{held_text(name, *last.held)});
   if (*number > 0 && !last.locks.empty()) {
     claimed.last_chunk = std::move(last.locks.front());
     claimed.last_number = *number - 1;
   }
+  claimed.acquisition.hold();
   return claimed;
 }
 
@@ -386,10 +432,10 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
     if (auto* set = std::get_if<SetOutput>(&command->inner)) {
       if (set->name) {
         const std::string& name = *set->name;
-        QLOG_DEBUG(span, kTarget, "Changing output acquisition to: " + logging::debug_str(name));
         auto output = open_output(root, name);
         OutputLocks locks;
         std::shared_ptr<WriteLoopState> writing;
+        bool passing_look = false;
         if (output.ok()) {
           // New events must come after every stored one, and the acquisition must be no other
           // writer's. The output being written is checked while its loop goes on (a refusal
@@ -397,19 +443,28 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
           std::error_code ec;
           if (loop && loop->writes() && std::filesystem::equivalent(loop->directory, output->path, ec))
             writing = loop->state;
-          auto check = runtime::run_blocking([acq = *output, name, writing] { return claim_output(acq, name, writing); });
+          auto check = runtime::run_blocking(
+              [acq = *output, name, writing, taken = std::move(set->lock), waits = set->waits_for_looks]() mutable {
+                return claim_output(acq, name, writing, std::move(taken), waits);
+              });
           auto claimed = co_await std::move(check);
           if (claimed.ok()) locks = std::move(claimed).value();
-          else output = err(std::move(claimed).error());
+          else if (claimed.error().passing_look) passing_look = true;
+          else output = err(std::move(claimed).error().why);
         }
         // The new loop's thread, before the loop being run is told to stop.
         runtime::ReservedThread thread;
-        if (output.ok()) {
+        if (!passing_look && output.ok()) {
           auto reserved = reserve_loop_thread(executor);
           if (reserved.ok()) thread = std::move(reserved).value();
           else output = err("the system refused a thread for its write loop (" + reserved.error() + ")");
         }
-        if (!output.ok()) {
+        // Logged by the request that settles the choice, not by one the caller makes again.
+        if (!passing_look) QLOG_DEBUG(span, kTarget, "Changing output acquisition to: " + logging::debug_str(name));
+        if (passing_look) {
+          // Nothing changes: the caller waits for the look, and asks again.
+          result = ResponseInner(PassingLook{output->path});
+        } else if (!output.ok()) {
           // Nothing changes: the events queued go on to the output being written, and what the
           // claim took is let go before the answer, the chunk's lock first.
           locks.last_chunk = ChunkLock();

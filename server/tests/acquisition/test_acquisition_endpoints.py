@@ -1,4 +1,6 @@
 """The /acq* endpoints against a real quillon_backend.Server on loopback."""
+import contextlib
+import fcntl
 import json
 import os
 import socket
@@ -428,6 +430,30 @@ def test_output_choice(api):
     assert api.output() is None
 
 
+@contextlib.contextmanager
+def sent_all_along(clients, send):
+    """Runs `clients` threads, each with a session of its own, that call `send(session)` again and
+    again until the block ends; yields the list of what the calls return. A client's failure is
+    raised once the block has ended."""
+    going = threading.Event()
+    going.set()
+    answers = []
+
+    def client():
+        with requests.Session() as http:
+            while going.is_set():
+                answers.append(send(http))
+
+    with ThreadPoolExecutor(clients) as pool:
+        running = [pool.submit(client) for _ in range(clients)]
+        try:
+            yield answers
+        finally:
+            going.clear()
+        for r in running:
+            r.result()
+
+
 def flock_held(path):
     """Whether the kernel lists a flock on `path` (read from /proc/locks, which takes no lock)."""
     st = os.stat(path)
@@ -464,6 +490,39 @@ def test_two_servers_on_one_root_never_write_one_acquisition(api, other):
     assert_error(api.put("/acq/output", params={"name": "run1"}), 9)
     assert api.output() is None
     assert read_chunk_files(api.root / "run1") == stored
+
+
+@pytest.mark.parametrize("holder", ["the other server's output", "a lock without the holder's mark"])
+def test_choices_of_a_held_acquisition_hold_up_nothing(api, other, holder):
+    """While run1 is another server's output (or its lock is held without the mark a server puts
+    on its output, as by a server of an older build), 32 clients choose it here all along: each is
+    refused (400 kind 9), and meanwhile this server's own choices, questions and clears of run2
+    answer (within the storage worker's 5 s request limit, which choices that each waited in the
+    worker would overrun)."""
+    for name in ["run1", "run2"]:
+        assert_null(api.create(name))
+    if holder == "the other server's output":
+        assert_null(other.put("/acq/output", params={"name": "run1"}))
+        held = None
+    else:
+        held = os.open(api.root / "run1", os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(held, fcntl.LOCK_EX)
+
+    def choose(http):
+        r = http.put(api.url + "/acq/output", params={"name": "run1"})
+        return r.status_code, r.json()
+
+    try:
+        with sent_all_along(32, choose) as answers:
+            for round in range(10):
+                assert_null(api.put("/acq/output", params={"name": "run2"}))
+                assert api.output() == "run2", f"round {round}"
+                assert_null(api.put("/acq/output"))
+    finally:
+        if held is not None:
+            os.close(held)
+    assert answers and set(map(str, answers)) == {str((400, error(9)))}
+    assert api.output() is None
 
 
 def test_the_empty_name_makes_the_root_the_output_when_it_holds_metadata(api):
@@ -1065,28 +1124,17 @@ def test_another_servers_refused_moves_never_end_this_servers_output(api, other,
     assert_null(api.create("run1"))
     stored = [b"a" * 10, b"b" * 20]
     write_chunk(api.root / "run1", 0, stored)
-    moving = threading.Event()
-    moving.set()
-    answers = []
 
-    def move():
-        with requests.Session() as http:
-            while moving.is_set():
-                r = http.put(other.url + "/acq/move", params={"source_name": "run1", "dest_name": "missing/run1"})
-                answers.append((r.status_code, r.json()["error_id"]))
+    def move(http):
+        r = http.put(other.url + "/acq/move", params={"source_name": "run1", "dest_name": "missing/run1"})
+        return r.status_code, r.json()["error_id"]
 
-    with ThreadPoolExecutor(4) as pool:
-        movers = [pool.submit(move) for _ in range(4)]
-        try:
-            for round in range(300):
-                assert_null(api.put("/acq/output", params={"name": "run1"}))
-                assert api.output() == "run1", f"round {round}"
-                assert flock_held(api.root / "run1" / "0.bin"), f"round {round}"  # from the answer on
-                assert_null(api.put("/acq/output"))
-        finally:
-            moving.clear()
-        for mover in movers:
-            mover.result()
+    with sent_all_along(4, move) as answers:
+        for round in range(300):
+            assert_null(api.put("/acq/output", params={"name": "run1"}))
+            assert api.output() == "run1", f"round {round}"
+            assert flock_held(api.root / "run1" / "0.bin"), f"round {round}"  # from the answer on
+            assert_null(api.put("/acq/output"))
     assert set(answers) <= {(400, 1), (500, 0)}, set(answers)
     assert read_chunk_files(api.root / "run1") == stored
     log = capfd.readouterr().err

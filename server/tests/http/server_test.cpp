@@ -340,6 +340,7 @@ TEST(HeldAcquisition, DeleteAndMoveAreRefusedWhileAnotherWriterHoldsIt) {
   }
   auto chosen = quillstore::acquisition::lock_acquisition(root / "run3");
   ASSERT_TRUE(chosen.ok() && chosen->has_value());
+  ASSERT_TRUE((*chosen)->hold());  // as a server marks its output
   const auto open_chunk = [&](const char* name, std::uint64_t n) {
     auto opened = chunk::WriteChunkFileBuilder().metadata("m").capacity(100'000).open(root / name, n);
     EXPECT_TRUE(opened.ok());

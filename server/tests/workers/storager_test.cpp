@@ -27,6 +27,7 @@ namespace {
 using namespace testing;
 using error::StorageWorkerError;
 using quillstore::acquisition::Acquisition;
+using quill_test::descriptors_on;
 
 const std::string kMetadata = "params:\n  model: mavik\n";  // 23 bytes
 constexpr std::uint64_t kHeader = 8 + 23;
@@ -1450,46 +1451,153 @@ TEST_F(SmallChunkTest, AnotherServersLooksNeverEndThisServersOutput) {
   std::cout << through.load() << " looks found \"a\" free and held it for a moment\n";
 }
 
-// Descriptors this process holds open on `path` (links followed).
-std::size_t descriptors_on(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto target = std::filesystem::canonical(path, ec);
-  std::size_t n = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
-    n += std::filesystem::read_symlink(fd.path(), ec) == target ? 1 : 0;
-  return n;
-}
-
 // Another server's look holds "a" (its lock and its last chunk's) while it is chosen here: the
-// choice waits for it and answers once the look lets go. Held for good (another server's output),
-// "a" is refused after the wait, its last chunk named.
+// choice waits for it and answers once the look lets go, logged once although it took two
+// requests. Held for good (another server's output), "a" is refused, its last chunk named.
 TEST_F(StorageWorkerTest, AChoiceWaitsForAnotherServersPassingLook) {
   namespace util = quillstore::acquisition::util;
   quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 0)->close();
-  std::optional<util::WriterLocks> look(std::in_place);
-  ASSERT_FALSE(util::lock_writer_out(root.path() / "a", *look));
   const std::size_t before = descriptors_on(root.path() / "a");
-  auto chosen = rt.start(worker->set_output("a"));
-  // The choice has opened the directory to take its lock, and finds it held (or is about to).
-  ASSERT_TRUE(eventually([&] { return descriptors_on(root.path() / "a") > before; }));
-  look.reset();
-  ASSERT_EQ(chosen.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(chosen.get().ok());
+  // The look lets go once the choice waits for it; should this thread be held up past the wait
+  // (200 ms) on a busy machine, the choice is refused and made again.
+  bool took = false;
+  for (int attempt = 0; attempt < 20 && !took; ++attempt) {
+    std::optional<util::WriterLocks> look(std::in_place);
+    ASSERT_FALSE(util::lock_writer_out(root.path() / "a", *look));
+    capture.clear();
+    auto chosen = rt.start(worker->set_output("a"));
+    // The choice has opened the directory to take its lock, and finds it held (or is about to).
+    ASSERT_TRUE(eventually([&] {
+      return descriptors_on(root.path() / "a") > before || chosen.wait_for(0s) == std::future_status::ready;
+    }));
+    look.reset();
+    ASSERT_EQ(chosen.wait_for(10s), std::future_status::ready);
+    took = chosen.get().ok();  // not before the look let go: it held "a" until then
+  }
+  ASSERT_TRUE(took);
   EXPECT_EQ(output(), "a");
+  EXPECT_EQ(capture.find("Changing output acquisition to: \"a\"").size(), 1u);
   ASSERT_TRUE(set(std::nullopt).ok());
 
   util::WriterLocks kept;  // another server's output
   ASSERT_FALSE(util::lock_writer_out(root.path() / "a", kept));
+  kept.hold();
   capture.clear();
-  const auto start = std::chrono::steady_clock::now();
   const auto refused = set("a");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, quillstore::acquisition::kPassingLook);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(capture.find("Could not open acquisition for writing: InvalidPath (chunk 0 of \"a\" is held open by "
                          "another writer)")
                 .size(),
             1u);
   EXPECT_EQ(output(), std::nullopt);
+}
+
+// The lock a caller took while it waited for a look comes with its second request, and the choice
+// takes it over, marked as this server's output: no moment passes in which another server could
+// take "a". A lock of another directory (say "a" was renamed and made anew meanwhile) is not used.
+TEST_F(StorageWorkerTest, AChoiceTakesOverTheLockItsCallerTookWhileItWaited) {
+  namespace store = quillstore::acquisition;
+  for (const char* locked : {"a", "b"}) {
+    SCOPED_TRACE(locked);
+    auto taken = store::lock_acquisition(root.path() / locked);
+    ASSERT_TRUE(taken.ok() && taken->has_value());
+    const Response answer = rt.run(worker->request(SetOutput{"a", false, std::move(**taken)}));
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer.value(), ResponseInner(None{}));
+    EXPECT_EQ(output(), "a");
+    for (const char* name : {"a", "b"}) {
+      auto look = store::try_lock_acquisition(root.path() / name);
+      ASSERT_TRUE(look.ok());
+      const auto* keeper = std::get_if<store::Keeper>(&*look);
+      // "a" is this server's marked output; the lock of "b" went with the request.
+      if (std::string(name) == "a") EXPECT_TRUE(keeper != nullptr && *keeper == store::Keeper::kHolder);
+      else EXPECT_EQ(keeper, nullptr);
+    }
+    ASSERT_TRUE(set(std::nullopt).ok());
+  }
+}
+
+// What the worker answers a choice of "a" while another server keeps its lock: for another
+// server's output (a marked hold), the refusal at once, also when the caller would wait for a
+// look; for a look, when the caller waits for looks, `PassingLook`, with nothing changed or
+// logged; otherwise the refusal. A refusal names the chunk another writer holds.
+TEST_F(StorageWorkerTest, AnotherServersOutputIsRefusedAtOnceAndOnlyALookIsLeftToWaitFor) {
+  namespace util = quillstore::acquisition::util;
+  quillstore::acquisition::chunk::WriteChunkFileBuilder().metadata(kMetadata).open(root.path() / "a", 0)->close();
+  ASSERT_TRUE(set("b").ok());
+  const std::string refusal =
+      "Could not open acquisition for writing: InvalidPath (chunk 0 of \"a\" is held open by another writer)";
+  struct Case {
+    const char* name;
+    bool marked;           // another server's output, not a look
+    bool waits_for_looks;  // the request's
+    bool passing_look;     // answered `PassingLook` (else refused)
+  };
+  const Case cases[] = {
+      {"another server's output", true, true, false},
+      {"another server's output, no wait", true, false, false},
+      {"a look, the caller waits for it", false, true, true},
+      {"a look, the caller waited for it", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::WriterLocks other;
+    ASSERT_FALSE(util::lock_writer_out(root.path() / "a", other));
+    if (c.marked) other.hold();
+    capture.clear();
+    const Response answer = rt.run(worker->request(SetOutput{"a", c.waits_for_looks, {}}));
+    if (c.passing_look) {
+      ASSERT_TRUE(answer.ok());
+      EXPECT_EQ(answer.value(), ResponseInner(PassingLook{root.path() / "a"}));
+      EXPECT_TRUE(capture.find("Changing output acquisition to: \"a\"").empty());
+      EXPECT_TRUE(capture.find(refusal).empty());
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), StorageWorkerError::InvalidPath);
+      EXPECT_EQ(capture.find(refusal).size(), 1u);
+    }
+    EXPECT_EQ(output(), "b");
+  }
+}
+
+boost::asio::awaitable<void> choose_until(const StorageWorker& worker, std::string name,
+                                          const std::atomic<bool>& going, std::atomic<int>& refused,
+                                          std::atomic<int>& chosen) {
+  while (going.load()) {
+    auto choice = worker.set_output(name);
+    if ((co_await std::move(choice)).ok()) ++chosen;
+    else ++refused;
+  }
+}
+
+// Thirty-two clients choose "a" all along, which another server holds as its output, or which a
+// look of its keeps (as a server of a build without the holder's mark holds its output): each
+// choice is refused, and meanwhile this server's own choices, questions and clears are answered
+// (within the request layer's time limit, which choices that each held the worker for the look's
+// wait would overrun).
+TEST_F(StorageWorkerTest, ChoicesOfAnAcquisitionAnotherServerHoldsHoldUpNothing) {
+  namespace util = quillstore::acquisition::util;
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "another server's output" : "a look that lasts");
+    util::WriterLocks other;
+    ASSERT_FALSE(util::lock_writer_out(root.path() / "a", other));
+    if (marked) other.hold();
+    std::atomic<bool> going{true};
+    std::atomic<int> refused{0}, chosen{0};
+    std::vector<std::future<void>> clients;
+    for (int k = 0; k < 32; ++k) clients.push_back(rt.start(choose_until(*worker, "a", going, refused, chosen)));
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(set("b").ok());
+      ASSERT_EQ(output(), "b");
+      ASSERT_TRUE(set(std::nullopt).ok());
+    }
+    going.store(false);
+    for (auto& client : clients) client.get();
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(chosen.load(), 0);
+    EXPECT_EQ(output(), std::nullopt);
+  }
 }
 
 TEST(SpeedLine, Table) {

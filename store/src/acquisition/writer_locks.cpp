@@ -19,6 +19,13 @@ WriterDescriptors& WriterDescriptors::get() {
   return *instance;
 }
 
+namespace {
+// Made as the program or module loads, before its threads could race a fork: were it made first
+// on one thread while another forks, the making would wait for the fork (`pthread_atfork` waits
+// for it) and the child would find it half made, and wait for it forever at its first chunk.
+[[maybe_unused]] const WriterDescriptors& kMadeAtLoad = WriterDescriptors::get();
+}  // namespace
+
 void WriterDescriptors::record(int fd) {
   const int saved = errno;
   fds_.push_back(fd);

@@ -17,7 +17,7 @@ namespace quillstore::acquisition::detail {
 // the numbers stay taken (the copies close them later without closing another file). An exec'd
 // child keeps none of them either: they are all opened close-on-exec.
 // A descriptor is recorded as it opens, with no fork in between (the fork waits for the mutex).
-// Thread-safe.
+// The one instance is made while the program or module loads. Thread-safe.
 class WriterDescriptors {
  public:
   static WriterDescriptors& get();
@@ -44,7 +44,9 @@ class WriterDescriptors {
 };
 
 // Closes a descriptor recorded by `WriterDescriptors::add`.
-inline void close_writer_fd(int& fd) { WriterDescriptors::get().close(fd); }
+inline void close_writer_fd(int& fd) {
+  if (fd >= 0) WriterDescriptors::get().close(fd);
+}
 
 // Takes a writer's lock (an exclusive `flock`) on `fd`'s open file description without waiting.
 // False only when another description holds it; a file system that keeps no locks is written

@@ -126,7 +126,8 @@ asio::awaitable<HttpResponse> delete_acquisition(ServerState state, AcquisitionN
   } catch (const workers::WorkerRequestFailed& failed) {
     co_return fail(span, worker_failure(failed));
   }
-  auto remove = runtime::run_blocking([target = *target, locks = std::move(found.locks)] {
+  auto remove = runtime::run_blocking([target = *target, locks = std::move(found.locks)]() mutable {
+    locks.hold();  // for the whole removal: another server's looks are refused at once
     std::error_code removed;
     fs::remove_all(target, removed);
     return removed;
@@ -142,16 +143,17 @@ asio::awaitable<HttpResponse> set_output(ServerState state, OutputAcquisition qu
   if (query.name && !is_name_inside(state.root, *query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
   std::optional<fs::path> chosen;
   if (query.name) chosen = state.root / *query.name;
-  auto lock_op = state.output_choice->lock.lock();
-  auto guard = co_await std::move(lock_op);
+  // The choice is made under the output's lock, which is let go while the choice waits for
+  // another server's passing look: this server's other requests go on meanwhile.
+  auto& output = *state.output_choice;
   try {
-    auto request = state.workers.storage.set_output(std::move(query.name));
+    auto request = state.workers.storage.set_output(std::move(query.name), &output.lock,
+                                                    [&output, chosen] { output.path = chosen; });
     auto result = co_await std::move(request);
     if (!result) co_return fail(span, RequestError::NoSuchAcquisition);
   } catch (const workers::WorkerRequestFailed& failed) {
     co_return fail(span, worker_failure(failed));
   }
-  state.output_choice->path = std::move(chosen);
   co_return null_response();
 }
 

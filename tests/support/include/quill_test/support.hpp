@@ -117,6 +117,16 @@ class FileSizeLimit {
   bool active_ = false;
 };
 
+// Descriptors this process holds open on `path` (links followed).
+inline std::size_t descriptors_on(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    n += std::filesystem::read_symlink(fd.path(), ec) == target ? 1 : 0;
+  return n;
+}
+
 // The descriptor this process holds open for writing on `path`, or -1.
 inline int writable_descriptor_of(const std::filesystem::path& path) {
   std::error_code ec;

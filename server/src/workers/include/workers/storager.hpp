@@ -21,6 +21,7 @@
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/acquisition_lock.hpp"
 #include "quillstore/acquisition/chunk.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "workers/event_batch.hpp"
 #include "workers/util.hpp"
@@ -44,6 +45,13 @@ inline constexpr std::chrono::seconds kSpeedInterval{1};
 // Choose the output acquisition (a name under the root), or clear it (none).
 struct SetOutput {
   std::optional<std::string> name;
+  // The caller waits for another's passing look itself: a choice that finds the acquisition's
+  // lock kept by one (not by a holder) answers `PassingLook` at once and changes nothing.
+  // Otherwise such a lock counts as held, and the choice is refused.
+  bool waits_for_looks = false;
+  // The acquisition's lock, taken by the caller while it waited for that look: used by the
+  // choice when it still locks the directory of that name.
+  quillstore::acquisition::AcquisitionLock lock;
 };
 // Ask for the output acquisition's name.
 struct GetOutput {};
@@ -63,10 +71,16 @@ struct OutputName {
 struct None {
   friend bool operator==(const None&, const None&) = default;
 };
-class ResponseInner : public std::variant<OutputName, None> {
+// Reply to a `SetOutput` that `waits_for_looks`, when another's passing look keeps the lock of
+// the acquisition, the directory `dir`: nothing changed.
+struct PassingLook {
+  std::filesystem::path dir;
+  friend bool operator==(const PassingLook&, const PassingLook&) = default;
+};
+class ResponseInner : public std::variant<OutputName, None, PassingLook> {
  public:
-  using std::variant<OutputName, None>::variant;
-  // "OutputName(Some(\"a\"))", "OutputName(None)", "None"
+  using std::variant<OutputName, None, PassingLook>::variant;
+  // "OutputName(Some(\"a\"))", "OutputName(None)", "None", "PassingLook(\"/root/a\")"
   std::string debug() const;
 };
 using Response = Result<ResponseInner, error::StorageWorkerError>;
@@ -93,13 +107,13 @@ struct WriteLoopState {
   // before its .idx, like a half pair, while an open chunk counts as any stored one.
   std::mutex chunk_files;
   // The locks of the output, guarded by `chunk_files`. The command loop takes them before it
-  // answers the choice (the acquisition's, then its last chunk's) and puts them here before the
-  // write loop starts, which takes the chunk's over: from the answer on, another writer (another
-  // server) neither chooses, deletes nor moves the acquisition, also before its first chunk
-  // exists, nor takes its last chunk. The acquisition's lock is shared with the next write loop
-  // when the output is chosen again. A write loop that ends puts its last chunk's lock back here;
-  // one that ends by itself lets both go (the chunk's first), while the command loop hands on or
-  // lets go those of a loop it stopped once that loop has finished.
+  // answers the choice (the acquisition's, marked as a holder's, then its last chunk's) and puts
+  // them here before the write loop starts, which takes the chunk's over: from the answer on,
+  // another writer (another server) neither chooses, deletes nor moves the acquisition, also
+  // before its first chunk exists, nor takes its last chunk. The acquisition's lock is shared
+  // with the next write loop when the output is chosen again. A write loop that ends puts its
+  // last chunk's lock back here; one that ends by itself lets both go (the chunk's first), while
+  // the command loop hands on or lets go those of a loop it stopped once that loop has finished.
   quillstore::acquisition::AcquisitionLock output_lock;
   quillstore::acquisition::chunk::ChunkLock last_chunk;  // ends before `output_lock`
   std::uint64_t last_chunk_number = 0;                    // the chunk `last_chunk` locks
@@ -119,11 +133,13 @@ class StorageWorker {
   // Chooses (a name) or clears (none) the output acquisition; `InvalidPath` when the named
   // acquisition cannot be opened for writing, when its chunks are not numbered without gaps
   // (new events would then come before stored ones), or when another writer (another server)
-  // has chosen it as its output or holds its last chunk (a lock held only for another server's
-  // passing look is waited for, up to `kPassingLook`), or when the system refuses a thread for
-  // its write loop (taken before the previous loop is told to stop). A refusal changes nothing:
-  // the output being written goes on (also when the name is its own) with the events queued
-  // meanwhile, and what the choice took is let go.
+  // has chosen it as its output or holds its last chunk, or when the system refuses a thread
+  // for its write loop (taken before the previous loop is told to stop). Another server's
+  // output is refused at once. A lock held only for another server's passing look is waited
+  // for, up to `kPassingLook`, here, between two requests to the worker (on the blocking pool):
+  // the worker goes on serving other commands meanwhile, and takes the lock over from the wait.
+  // A refusal changes nothing: the output being written goes on (also when the name is its
+  // own) with the events queued meanwhile, and what the choice took is let go.
   // While no output is written, the events are discarded on a thread of their own; while the
   // system refuses it that thread, they wait (within the data path's in-flight cap) and each
   // command drops them, counted, and tries again.
@@ -134,6 +150,12 @@ class StorageWorker {
   // answer until the output is cleared or replaced, its write loop ends by itself, or the worker
   // stops; a clear answers once they are let go.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
+  // `set_output` for a caller that serialises its choices with `guard`: it is held across each
+  // request to the worker, and let go while a passing look is waited for; `chosen` runs under
+  // it once the worker has accepted the choice.
+  boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name,
+                                                                            runtime::AsyncMutex* guard,
+                                                                            std::function<void()> chosen) const;
   // Sends `Stop`; the reply and a failed request are ignored. The write loop writes what it has
   // taken; what is still queued once `after` has ended (nothing sends events any more, so that
   // no event comes after the count) is dropped, counted in a WARN line ("Discarded N events

@@ -42,20 +42,27 @@ struct WriterLocks {
   }
   ~WriterLocks() { chunks.clear(); }
 
+  // Marks the acquisitions' locks as a holder's (`AcquisitionLock::hold`), for a caller that
+  // keeps them for longer than a look (a removal): other looks are then refused at once.
+  void hold() {
+    for (auto& lock : acquisitions) lock.hold();
+  }
+
   std::vector<AcquisitionLock> acquisitions;
   std::vector<chunk::ChunkLock> chunks;
 };
 // Takes, without touching a chunk before it, the locks a writer of the acquisition `dir` holds:
 // first that of the acquisition itself, which a server holds from its choice of it until it lets
-// it go (`lock_acquisition`, waiting up to `kPassingLook` for another server's passing look to
-// end), then that of its last chunk, which any writer holds from its start to its end
+// it go (`lock_acquisition`: refused at once when a holder keeps it, waiting up to
+// `kPassingLook` for another server's passing look to end), then that of its last chunk, which
+// any writer holds from its start to its end
 // (`chunk::lock_last_chunk` after the chunks `chunk_numbering` counts), and adds them to
 // `locks`: while the caller keeps them, no writer chooses the acquisition, starts on it or adds
 // a chunk to it. What another writer holds, if it holds anything: when it holds the
 // acquisition's lock, no chunk lock is tried (one taken even for a moment could make that writer
 // fail to go on to its next chunk), and the chunk is named from the listing (`held_chunk`).
 // A directory without chunks has only the acquisition's lock to take. Blocking (up to
-// `kPassingLook`).
+// `kPassingLook`, only while another look keeps the acquisition's lock).
 std::optional<HeldAcquisition> lock_writer_out(const std::filesystem::path& dir, WriterLocks& locks);
 // The chunk a writer that holds the lock of the acquisition `dir` holds, named without taking a
 // lock: the last of the chunks `chunk_numbering` counts, or chunk 0 while only its .bin is there
