@@ -335,13 +335,13 @@ TEST_F(ExclusiveDeviceTest, AConnectWhoseReaderGetsNoThreadKeepsTheOldLink) {
   EXPECT_TRUE(forwards(other, ++marker));
 }
 
-// Stop answers without waiting for the reader (whose read job ends only once the loop has ended
-// and dropped the keep-alive); the device is let go of after that.
-TEST_F(ExclusiveDeviceTest, StopEndsTheLoopAndThenTheReadJobLetsGoOfTheDevice) {
+// Stop answers once the reader has ended and let go of the device, as a disconnect does, so that
+// nothing the reader forwards comes after what the packager's stop counts; then the loop ends.
+TEST_F(ExclusiveDeviceTest, StopLetsGoOfTheDeviceBeforeItAnswersAndEndsTheLoop) {
   ASSERT_TRUE(run(worker_.connect_d2xx("FT4X2A", 3000000)).ok());
   run(worker_.stop());
+  EXPECT_EQ(closes(), 1u);
   EXPECT_TRUE(eventually([&] { return loop_.is_finished(); }));
-  EXPECT_TRUE(eventually([&] { return closes() == 1; }));
 }
 
 TEST(SendingCommandText, HexBytesInBrackets) {
