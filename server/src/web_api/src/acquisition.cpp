@@ -194,6 +194,17 @@ Handler with_query(asio::awaitable<HttpResponse> (*handler)(ServerState, Query))
   };
 }
 
+// A route whose handler takes the state, a query record and the request's answer budget.
+template <class Query>
+Handler with_query(asio::awaitable<HttpResponse> (*handler)(ServerState, Query, AnswerBudget&)) {
+  return [handler](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto query = extract_query<Query>(request);
+    if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
+    auto call = handler(std::move(state), std::get<Query>(std::move(query)), request.answer_budget());
+    co_return co_await std::move(call);
+  };
+}
+
 // A route whose handler takes the state, a query record and the body `read` takes from the request.
 template <class Query, class Body>
 Handler with_query_and_body(asio::awaitable<HttpResponse> (*handler)(ServerState, Query, Body),
