@@ -468,11 +468,11 @@ TEST(Http2Limits, OnlyAnswerBytesTakenKeepAWaitingAnswer) {
 }
 
 // Answers read from stored data and larger than a handler's share (events and misc data
-// records of 3 MiB, and of 9 MiB: more than the whole 8 MiB budget), asked on many streams by a
-// client whose window is 0. Whenever an answer's head arrives, the answers the client has been
-// sent and not taken, with it, stay within the budget, or it is alone; each arrives whole once
-// the client opens the window of the oldest. Streams the client resets while they wait for
-// room leave the queue: the answers after them still come.
+// records of 3 MiB; events, records and metadata of 9 MiB: more than the whole 8 MiB budget),
+// asked on many streams by a client whose window is 0. Whenever an answer's head arrives, the
+// answers the client has been sent and not taken, with it, stay within the budget, or it is
+// alone; each arrives whole once the client opens the window of the oldest. Streams the client
+// resets while they wait for room leave the queue: the answers after them still come.
 TEST(Http2Limits, AnswersOfStoredDataWaitForRoomInTheBudget) {
   using namespace quillstore::acquisition;
   constexpr std::size_t kBudget = 8 << 20, kMiB = 1 << 20;
@@ -497,16 +497,29 @@ TEST(Http2Limits, AnswersOfStoredDataWaitForRoomInTheBudget) {
   }
   ASSERT_TRUE(created->set_misc_data({MiscDataKind::ReadoutMetadata, pattern(3 * kMiB, 3)}).ok());
   ASSERT_TRUE(created->set_misc_data({MiscDataKind::PedestalsCalibration, pattern(9 * kMiB, 4)}).ok());
+  metadata.params.extra.emplace_back("notes", YamlValue(std::string(9 * kMiB, 'n')));
+  ASSERT_TRUE(Acquisition::create(root / "noted", metadata).ok());
   struct Target {
     std::string path;
     std::string bytes;
     Target(std::string p, const std::vector<std::uint8_t>& b) : path(std::move(p)), bytes(b.begin(), b.end()) {}
+    Target(std::string p, std::string b) : path(std::move(p)), bytes(std::move(b)) {}
   };
   const Target event3("/acq/event?acquisition=run&index=0", pattern(3 * kMiB, 1));
   const Target event9("/acq/event?acquisition=run&index=1", pattern(9 * kMiB, 2));
   const Target misc3("/acq/misc-data?acquisition=run&type=readout_metadata", pattern(3 * kMiB, 3));
   const Target misc9("/acq/misc-data?acquisition=run&type=pedestals_calibration", pattern(9 * kMiB, 4));
 
+  TestServer server({}, false, root);
+  // The details as HTTP/1.1 answers them, one at a time.
+  const auto details = [&server](const std::string& path) {
+    auto answer = Client(server.port()).request("GET", path);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_GT(answer.body.size(), 9 * kMiB);
+    return Target(path, std::move(answer.body));
+  };
+  const Target show9 = details("/acq/show?name=noted&metadata=1");
+  const Target show_all9 = details("/acq/show-all?metadata=1&path=1");
   struct Case {
     const char* name;
     std::vector<const Target*> targets;  // taken in turn by the streams
@@ -517,8 +530,8 @@ TEST(Http2Limits, AnswersOfStoredDataWaitForRoomInTheBudget) {
       {"3 MiB", {&event3, &misc3}, 40, 0},
       {"9 MiB, larger than the budget", {&event9, &misc9}, 6, 0},
       {"9 MiB, resets while waiting", {&misc9, &event9}, 6, 3},
+      {"9 MiB of metadata", {&show9, &show_all9}, 6, 0},
   };
-  TestServer server({}, false, root);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Peer peer(server.port(), 0);
