@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support/options.hpp"
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
                              "cleartext HTTP/2, measured by h2load (Debian package nghttp2-client). HTTP/1.1 is the\n"
                              "baseline; ratio: HTTP/2 over HTTP/1.1. The server's log lines go to its log files in the\n"
                              "run's directory, not among the figures.");
+  std::string only;
+  int rounds = 3;
+  cli.add("--only", "TEXT", "only the routes whose name holds TEXT", only)
+      .add("--rounds", "N", "h2load runs of each route and protocol (the median is printed)", rounds);
   if (auto status = cli.parse(argc, argv)) return *status;
   if (std::system("h2load --version >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "h2load is missing (Debian package nghttp2-client)\n");
@@ -125,12 +130,13 @@ int main(int argc, char** argv) {
       {"GET /acq/misc-data (4 KiB)", "'" + base + "/acq/misc-data?acquisition=run&type=readout_metadata'", 100000},
       {"GET /acq/misc-data (1 MiB)", "'" + base + "/acq/misc-data?acquisition=run&type=pedestals_calibration'", 3000},
   };
-  const int clients = 16, threads = 2, rounds = 3;
+  const int clients = 16, threads = 2;
   std::printf("h2load, %d connections on %d threads, median of %d runs; HTTP/1.1 keep-alive one request at a "
               "time per connection, HTTP/2 up to 10 streams per connection\n",
               clients, threads, rounds);
   std::fflush(stdout);
   for (const auto& r : routes) {
+    if (std::string_view(r.name).find(only) == std::string_view::npos) continue;
     std::vector<double> one, two;
     const std::string common = "-n " + std::to_string(r.requests) + " -c " + std::to_string(clients) + " -t " +
                                std::to_string(threads) + " ";
