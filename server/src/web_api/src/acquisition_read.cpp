@@ -1,6 +1,5 @@
 // The acquisition endpoints that read acquisitions (details, events, misc data), write misc
 // data and move acquisitions. Their store calls run on the blocking pool.
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -69,12 +68,15 @@ HttpResponse answer(const Result<void, RequestError>& result) {
   return result ? null_response() : into_response(result.error());
 }
 
+// The limit of a read whose connection holds one answer at a time (HTTP/1.1): nothing to measure.
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
 // What a read on the blocking pool found: the value when its answer fits the share the read
 // was given, or else only the answer's size (nothing was read).
 template <class T>
 struct Fitted {
   std::optional<T> value;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // without `value`
 };
 
 // Runs `read(limit)` (returning Result<Fitted<T>, RequestError>) on the blocking pool with the
@@ -94,10 +96,15 @@ asio::awaitable<Result<T, RequestError>> read_within(AnswerBudget& answers, Read
   }
 }
 
+// a + b, or the largest size when that does not fit.
+std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 // At most the JSON text of `text` bytes written as strings: a control character takes six.
 std::uint64_t json_bound(std::uint64_t text) {
-  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max() / 8;
-  return 6 * std::min(text, kMost);
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max() / 6;
+  return text > kMost ? std::numeric_limits<std::uint64_t>::max() : 6 * text;
 }
 
 // At most the JSON text of the details `flags` ask for, learnt from the sizes of what they
@@ -105,13 +112,13 @@ std::uint64_t json_bound(std::uint64_t text) {
 std::uint64_t details_bound(const Acquisition& acquisition, const DetailFlags& flags) {
   constexpr std::uint64_t kFields = 256;  // the names, the numbers and their punctuation
   std::uint64_t text = 0;
-  if (DetailFlags::wanted(flags.path)) text += acquisition.path.native().size();
+  if (DetailFlags::wanted(flags.path)) text = acquisition.path.native().size();
   if (DetailFlags::wanted(flags.metadata)) {
     std::error_code ec;
     const auto size = fs::file_size(acquisition.path / quillstore::acquisition::kMetadataFile, ec);
-    if (!ec) text += std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max());
+    if (!ec) text = add_sizes(text, size);
   }
-  return json_bound(text) + kFields;
+  return add_sizes(json_bound(text), kFields);
 }
 
 }  // namespace
@@ -125,11 +132,13 @@ asio::awaitable<HttpResponse> show(ServerState state, AcquisitionShowParams quer
   using Found = Result<Fitted<AcquisitionDetails>, RequestError>;
   auto job = read_within<AcquisitionDetails>(
       answers, [acquisition = std::move(opened).value(), flags = query.flags](std::uint64_t limit) -> Found {
-        const auto bound = details_bound(acquisition, flags);
-        if (bound > limit) return Fitted<AcquisitionDetails>{std::nullopt, bound};
+        if (limit != kNoLimit) {
+          const auto bound = details_bound(acquisition, flags);
+          if (bound > limit) return Fitted<AcquisitionDetails>{std::nullopt, bound};
+        }
         auto details = compute_details(acquisition, flags);
         if (!details) return quillstore::err(details.error());
-        return Fitted<AcquisitionDetails>{std::move(details).value(), bound};
+        return Fitted<AcquisitionDetails>{std::move(details).value()};
       });
   auto details = co_await std::move(job);
   if (!details) co_return fail(span, details.error());
@@ -150,7 +159,8 @@ asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllPara
     // Each one must still be there when the details start.
     for (const auto& acquisition : found.acquisitions) {
       if (!Acquisition::open(acquisition.path)) return quillstore::err(RequestError::Unknown);
-      found.bound += json_bound(acquisition.path.filename().native().size()) + details_bound(acquisition, flags);
+      const auto name = json_bound(acquisition.path.filename().native().size());
+      found.bound = add_sizes(found.bound, add_sizes(name, details_bound(acquisition, flags)));
     }
     return found;
   });
@@ -202,7 +212,7 @@ asio::awaitable<HttpResponse> event(ServerState state, EventLocator query, Answe
         auto event = opened->get_at_most(index, limit);
         if (!event) return quillstore::err(RequestError::EventIndexOutOfBounds);
         if (!event->bytes) return Fitted<std::string>{std::nullopt, event->length};
-        return Fitted<std::string>{std::string(event->bytes->begin(), event->bytes->end()), event->length};
+        return Fitted<std::string>{std::string(event->bytes->begin(), event->bytes->end())};
       });
   auto read = co_await std::move(job);
   if (!read) co_return into_response(read.error());
@@ -220,9 +230,11 @@ asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query
         if (!opened) return quillstore::err(RequestError::NoSuchAcquisition);
         // A record's size first: a longer one than the share is not read yet. What cannot be
         // measured (no file, not a regular one) is left to the read, which says why.
-        std::error_code ec;
-        const auto size = fs::file_size(path / quillstore::acquisition::to_string(kind), ec);
-        if (!ec && size > limit) return Fitted<std::string>{std::nullopt, size};
+        if (limit != kNoLimit) {
+          std::error_code ec;
+          const auto size = fs::file_size(path / quillstore::acquisition::to_string(kind), ec);
+          if (!ec && size > limit) return Fitted<std::string>{std::nullopt, size};
+        }
         auto data = opened->misc_data(kind);
         if (!data) {
           return quillstore::err(data.error().kind() == AcquisitionError::NoSuchMiscData
@@ -231,7 +243,7 @@ asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query
         }
         // Replaced by a longer record meanwhile: read again once its size is reserved.
         if (data->data.size() > limit) return Fitted<std::string>{std::nullopt, data->data.size()};
-        return Fitted<std::string>{std::string(data->data.begin(), data->data.end()), data->data.size()};
+        return Fitted<std::string>{std::string(data->data.begin(), data->data.end())};
       });
   auto read = co_await std::move(job);
   if (!read) co_return into_response(read.error());
