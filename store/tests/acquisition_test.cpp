@@ -280,6 +280,44 @@ TEST(AcquisitionEvents, OverallIndexAcrossChunks) {
     EXPECT_EQ(a.get(past).error(), AcquisitionError::IndexOutOfBounds) << past;
 }
 
+// An event longer than the caller can take is not read, only measured; a shorter one is read
+// as `get` reads it; what `get` refuses (an index past the end, an entry past the end of its
+// .bin, whatever length it claims) is refused the same, also once the handle keeps its files.
+TEST(AcquisitionEvents, ReadAtMostALengthOrLearnIt) {
+  TempDir dir;
+  auto a = make(dir);
+  write_chunk(a.path, 0, {0, 100, 1000}, 10);
+  append_event(a.path, 0, Bytes(8, 1));
+  // An entry that claims 4 GiB past the end of the .bin.
+  std::ofstream(chunk::idx_path(a.path, 0), std::ios::binary | std::ios::app).write("\0\0\0\0\xff\xff\xff\xff", 8);
+  constexpr auto kAny = ~std::uint64_t{0};
+  struct Case {
+    std::uint64_t index, max_length;
+    std::optional<std::uint64_t> length;  // none: refused
+    bool read;
+  };
+  const Case cases[] = {
+      {0, 0, 0, true},     {1, 99, 100, false},         {1, 100, 100, true},         {2, 999, 1000, false},
+      {2, kAny, 1000, true}, {3, 0, 8, false},           {4, 0, std::nullopt, false}, {4, kAny, std::nullopt, false},
+      {5, kAny, std::nullopt, false},
+  };
+  for (int call = 0; call < 3; ++call) {  // the third call of a handle reads through its watch
+    for (const auto& k : cases) {
+      SCOPED_TRACE(::testing::Message() << "call " << call << ", index " << k.index << ", at most " << k.max_length);
+      auto event = a.get_at_most(k.index, k.max_length);
+      if (!k.length) {
+        ASSERT_FALSE(event.ok());
+        EXPECT_EQ(event.error(), AcquisitionError::IndexOutOfBounds);
+        continue;
+      }
+      ASSERT_TRUE(event.ok()) << event.error().debug_string();
+      EXPECT_EQ(event->length, *k.length);
+      EXPECT_EQ(event->bytes.has_value(), k.read);
+      if (k.read) EXPECT_EQ(*event->bytes, a.get(k.index).value());
+    }
+  }
+}
+
 TEST(AcquisitionEvents, GapsEmptyIndexesAndHalfPairs) {
   TempDir dir;
   auto a = make(dir);

@@ -1,6 +1,7 @@
 // What one HTTP/2 client can cost: streams it resets count against its connection until their
-// work has ended, and an answer waiting for the client keeps the connection only while the
-// client takes answer bytes. Driven by hand-made frames over loopback.
+// work has ended, the answers it has not taken stay within its connection's budget whatever
+// their size, and an answer waiting for the client keeps the connection only while the client
+// takes answer bytes. Driven by hand-made frames over loopback.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include "http_test_support.hpp"
+#include "quillstore/acquisition/acquisition.hpp"
+#include "quillstore/acquisition/chunk.hpp"
 #include "runtime/runtime.hpp"
 #include "web_api/config.hpp"
 #include "web_api/mod.hpp"
@@ -460,6 +465,135 @@ TEST(Http2Limits, OnlyAnswerBytesTakenKeepAWaitingAnswer) {
     EXPECT_EQ(ended, !k.closed);
     EXPECT_EQ(data, k.closed ? 0 : big.size());
   }
+}
+
+// Answers read from stored data and larger than a handler's share (events and misc data
+// records of 3 MiB; events, records and metadata of 9 MiB: more than the whole 8 MiB budget),
+// asked on many streams by a client whose window is 0. Whenever an answer's head arrives, the
+// answers the client has been sent and not taken, with it, stay within the budget, or it is
+// alone; each arrives whole once the client opens the window of the oldest. Streams the client
+// resets while they wait for room leave the queue: the answers after them still come.
+TEST(Http2Limits, AnswersOfStoredDataWaitForRoomInTheBudget) {
+  using namespace quillstore::acquisition;
+  constexpr std::size_t kBudget = 8 << 20, kMiB = 1 << 20;
+  const auto pattern = [](std::size_t size, int seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 16));
+    return bytes;
+  };
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("http2_answers_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  Metadata metadata;
+  metadata.params.model = "mavik";
+  auto created = Acquisition::create(root / "run", metadata);
+  ASSERT_TRUE(created.ok());
+  {
+    auto chunk = chunk::WriteChunkFileBuilder().metadata(created->metadata_str().value()).open(created->path, 0);
+    ASSERT_TRUE(chunk.ok());
+    ASSERT_TRUE(chunk->write(pattern(3 * kMiB, 1)).ok());
+    ASSERT_TRUE(chunk->write(pattern(9 * kMiB, 2)).ok());
+  }
+  ASSERT_TRUE(created->set_misc_data({MiscDataKind::ReadoutMetadata, pattern(3 * kMiB, 3)}).ok());
+  ASSERT_TRUE(created->set_misc_data({MiscDataKind::PedestalsCalibration, pattern(9 * kMiB, 4)}).ok());
+  metadata.params.extra.emplace_back("notes", YamlValue(std::string(9 * kMiB, 'n')));
+  ASSERT_TRUE(Acquisition::create(root / "noted", metadata).ok());
+  struct Target {
+    std::string path;
+    std::string bytes;
+    Target(std::string p, const std::vector<std::uint8_t>& b) : path(std::move(p)), bytes(b.begin(), b.end()) {}
+    Target(std::string p, std::string b) : path(std::move(p)), bytes(std::move(b)) {}
+  };
+  const Target event3("/acq/event?acquisition=run&index=0", pattern(3 * kMiB, 1));
+  const Target event9("/acq/event?acquisition=run&index=1", pattern(9 * kMiB, 2));
+  const Target misc3("/acq/misc-data?acquisition=run&type=readout_metadata", pattern(3 * kMiB, 3));
+  const Target misc9("/acq/misc-data?acquisition=run&type=pedestals_calibration", pattern(9 * kMiB, 4));
+
+  TestServer server({}, false, root);
+  // The details as HTTP/1.1 answers them, one at a time.
+  const auto details = [&server](const std::string& path) {
+    auto answer = Client(server.port()).request("GET", path);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_GT(answer.body.size(), 9 * kMiB);
+    return Target(path, std::move(answer.body));
+  };
+  const Target show9 = details("/acq/show?name=noted&metadata=1");
+  const Target show_all9 = details("/acq/show-all?metadata=1&path=1");
+  struct Case {
+    const char* name;
+    std::vector<const Target*> targets;  // taken in turn by the streams
+    int streams;
+    int resets;  // streams reset once the first answer's head has come, among those not answered
+  };
+  const Case cases[] = {
+      {"3 MiB", {&event3, &misc3}, 40, 0},
+      {"9 MiB, larger than the budget", {&event9, &misc9}, 6, 0},
+      {"9 MiB, resets while waiting", {&misc9, &event9}, 6, 3},
+      {"9 MiB of metadata", {&show9, &show_all9}, 6, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Peer peer(server.port(), 0);
+    std::map<std::uint32_t, const Target*> asked;
+    std::string heads;
+    for (int i = 0; i < k.streams; ++i) {
+      const auto id = static_cast<std::uint32_t>(1 + 2 * i);
+      asked[id] = k.targets[static_cast<std::size_t>(i) % k.targets.size()];
+      heads += Peer::request(id, "GET", asked[id]->path);
+    }
+    peer.send(heads);
+    const std::size_t fit = std::max<std::size_t>(1, kBudget / asked.begin()->second->bytes.size());
+    std::map<std::uint32_t, std::string> got;  // the answers whose head has come, as far as taken
+    std::deque<std::uint32_t> untaken;         // their streams, oldest first
+    std::set<std::uint32_t> opened, reset;
+    int answered = 0, whole = 0;
+    std::size_t most_held = 0;  // untaken bytes with an answer that came while others were
+    while (whole + static_cast<int>(reset.size()) < k.streams) {
+      auto f = peer.next();
+      ASSERT_TRUE(f) << "the connection ended after " << whole << " answers";
+      if (reset.count(f->stream)) continue;
+      if (f->type == kHeaders) {
+        ASSERT_EQ(static_cast<std::uint8_t>(f->payload.at(0)), 0x88) << ":status 200, stream " << f->stream;
+        if (!untaken.empty()) {
+          std::size_t held = asked[f->stream]->bytes.size();
+          for (auto id : untaken) held += asked[id]->bytes.size() - got[id].size();
+          most_held = std::max(most_held, held);
+        }
+        untaken.push_back(f->stream);
+        got[f->stream];
+        if (++answered == 1 && k.resets > 0) {
+          std::string resets;
+          for (auto it = asked.rbegin(); it != asked.rend() && static_cast<int>(reset.size()) < k.resets; ++it) {
+            if (it->first == f->stream) continue;
+            reset.insert(it->first);
+            resets += Peer::reset(it->first);
+          }
+          peer.send(resets);
+        }
+      } else if (f->type == kData) {
+        auto& bytes = got.at(f->stream);
+        bytes += f->payload;
+        if (f->flags & kEndStream) {
+          EXPECT_TRUE(bytes == asked[f->stream]->bytes) << "stream " << f->stream << ": " << bytes.size() << " bytes";
+          untaken.erase(std::find(untaken.begin(), untaken.end(), f->stream));
+          std::string().swap(bytes);
+          ++whole;
+        }
+      }
+      // The client takes the oldest answer once the budget has room for no other (or none is left).
+      const bool all_answered = answered + static_cast<int>(reset.size()) == k.streams;
+      if (!untaken.empty() && !opened.count(untaken.front()) && (untaken.size() >= fit || all_answered)) {
+        const auto id = untaken.front();
+        opened.insert(id);
+        const auto size = static_cast<std::uint32_t>(asked[id]->bytes.size());
+        peer.send(Peer::window_update(id, size) + Peer::window_update(0, size));
+      }
+    }
+    EXPECT_EQ(whole, k.streams - k.resets);
+    EXPECT_LE(most_held, kBudget);
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

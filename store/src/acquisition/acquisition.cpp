@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,7 +231,13 @@ detail::EventReadCache& Acquisition::cache() const {
 }
 
 Result<std::vector<std::uint8_t>, AcquisitionError> Acquisition::get(std::uint64_t index) const {
-  return cache().call([&](detail::EventReadCache& cache) { return cache.get(path.native(), index); });
+  auto event = get_at_most(index, std::numeric_limits<std::uint64_t>::max());
+  if (!event) return err(std::move(event).error());
+  return std::move(*event->bytes);
+}
+
+Result<BoundedEvent, AcquisitionError> Acquisition::get_at_most(std::uint64_t index, std::uint64_t max_length) const {
+  return cache().call([&](detail::EventReadCache& cache) { return cache.get(path.native(), index, max_length); });
 }
 
 void Acquisition::let_go_of_removed_files() const {

@@ -171,7 +171,7 @@ std::optional<EventReadCache::Entry> EventReadCache::entry(const Chunk& c, std::
   return Entry{get_u32(raw), get_u32(raw + 4)};
 }
 
-Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::read(Chunk& c, const Entry& e) {
+Result<BoundedEvent, AcquisitionError> EventReadCache::read(Chunk& c, const Entry& e, std::uint64_t max_length) {
   if (!c.bin_regular) return err(AcquisitionError(AcquisitionError::InvalidPath));
   // Before anything is allocated: a damaged entry may claim up to 4 GiB, and one of no bytes
   // past the end is no event either.
@@ -181,16 +181,17 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::read(Chunk& 
     c.bin_size = static_cast<std::uint64_t>(end);
     if (e.offset + e.length > c.bin_size) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
   }
+  if (e.length > max_length) return BoundedEvent{e.length, std::nullopt};
   std::vector<std::uint8_t> out(e.length);
   // A .bin that ends before the event (cut by another process) reads short.
   if (e.length != 0 && !pread_exact(c.bin_fd, out.data(), e.length, e.offset))
     return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
-  return out;
+  return BoundedEvent{e.length, std::move(out)};
 }
 
-Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const std::string& path,
-                                                                         std::uint64_t index) {
-  if (!watch(path)) return get_polled(path, index);
+Result<BoundedEvent, AcquisitionError> EventReadCache::get(const std::string& path, std::uint64_t index,
+                                                           std::uint64_t max_length) {
+  if (!watch(path)) return get_polled(path, index, max_length);
   switch (resolve_through(index)) {
     case Step::kResolved:
       break;
@@ -199,7 +200,7 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const st
     case Step::kFailed:
       return err(AcquisitionError(AcquisitionError::InvalidPath));
     case Step::kUnwatchable:
-      return get_polled(path, index);
+      return get_polled(path, index, max_length);
   }
   const auto after = std::upper_bound(first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(resolved_) + 1, index);
   const auto n = static_cast<std::size_t>(after - first_.begin()) - 1;
@@ -210,7 +211,7 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get(const st
   c.last_use = ++clock_;
   auto e = cached_entry(n, c, index - first_[n]);
   if (!e) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));  // cut meanwhile
-  return read(c, *e);
+  return read(c, *e, max_length);
 }
 
 std::optional<Result<std::uint64_t, AcquisitionError>> EventReadCache::len(const std::string& path) {
@@ -293,8 +294,8 @@ EventReadCache::Chunk* EventReadCache::use(std::uint64_t n) {
 
 // Counts are never trusted: every call measures the count of each chunk before the event's
 // again, and reading the entry in the event's chunk checks that the chunk still holds it.
-Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get_polled(const std::string& path,
-                                                                                std::uint64_t index) {
+Result<BoundedEvent, AcquisitionError> EventReadCache::get_polled(const std::string& path, std::uint64_t index,
+                                                                  std::uint64_t max_length) {
   if (!check_directory(path)) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
   std::uint64_t remaining = index;
   for (std::uint64_t n = 0;; ++n) {
@@ -302,12 +303,12 @@ Result<std::vector<std::uint8_t>, AcquisitionError> EventReadCache::get_polled(c
     if (c == nullptr) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));
     // Where the last count puts the event, its entry being there proves the chunk holds it.
     if (remaining < c->count)
-      if (auto e = entry(*c, remaining)) return read(*c, *e);
+      if (auto e = entry(*c, remaining)) return read(*c, *e, max_length);
     if (!measure(*c)) return err(AcquisitionError(AcquisitionError::InvalidPath));
     if (remaining < c->count) {
       auto e = entry(*c, remaining);
       if (!e) return err(AcquisitionError(AcquisitionError::IndexOutOfBounds));  // cut meanwhile
-      return read(*c, *e);
+      return read(*c, *e, max_length);
     }
     remaining -= c->count;
   }

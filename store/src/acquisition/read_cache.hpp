@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "change_watch.hpp"
+#include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/error.hpp"
 #include "quillstore/result.hpp"
 
@@ -52,8 +53,8 @@ class EventReadCache final {
     return f(*this);
   }
 
-  // `Acquisition::get` of the handle whose path is `path`.
-  Result<std::vector<std::uint8_t>, AcquisitionError> get(const std::string& path, std::uint64_t index);
+  // `Acquisition::get_at_most` of the handle whose path is `path`.
+  Result<BoundedEvent, AcquisitionError> get(const std::string& path, std::uint64_t index, std::uint64_t max_length);
   // `Acquisition::len` and `Acquisition::chunk_count` from what is kept; none when the caller
   // must walk the chunks itself (nothing watched).
   std::optional<Result<std::uint64_t, AcquisitionError>> len(const std::string& path);
@@ -101,13 +102,14 @@ class EventReadCache final {
   void evict();
   static bool measure(Chunk& c);
   static std::optional<Entry> entry(const Chunk& c, std::uint64_t i);
-  static Result<std::vector<std::uint8_t>, AcquisitionError> read(Chunk& c, const Entry& e);
+  static Result<BoundedEvent, AcquisitionError> read(Chunk& c, const Entry& e, std::uint64_t max_length);
 
   // Polled.
   bool check_directory(const std::string& path);
   void keep_if_unchanged(const std::string& path);
   Chunk* use(std::uint64_t n);
-  Result<std::vector<std::uint8_t>, AcquisitionError> get_polled(const std::string& path, std::uint64_t index);
+  Result<BoundedEvent, AcquisitionError> get_polled(const std::string& path, std::uint64_t index,
+                                                    std::uint64_t max_length);
 
   // Watched.
   bool watch(const std::string& path);

@@ -188,13 +188,15 @@ asio::awaitable<HttpResponse> list(ServerState state) {
 
 namespace {
 
-// A route whose handler takes the state and a query record.
-template <class Query>
-Handler with_query(asio::awaitable<HttpResponse> (*handler)(ServerState, Query)) {
+// A route whose handler takes the state, a query record and, when it asks for it, the
+// request's answer budget.
+template <class Query, class... Budget>
+Handler with_query(asio::awaitable<HttpResponse> (*handler)(ServerState, Query, Budget&...)) {
   return [handler](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
     auto query = extract_query<Query>(request);
     if (auto* rejection = std::get_if<HttpResponse>(&query)) co_return std::move(*rejection);
-    auto call = handler(std::move(state), std::get<Query>(std::move(query)));
+    auto call = handler(std::move(state), std::get<Query>(std::move(query)),
+                        static_cast<Budget&>(request.answer_budget())...);
     co_return co_await std::move(call);
   };
 }

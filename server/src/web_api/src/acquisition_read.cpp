@@ -1,6 +1,9 @@
 // The acquisition endpoints that read acquisitions (details, events, misc data), write misc
 // data and move acquisitions. Their store calls run on the blocking pool.
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "acquisition_internal.hpp"
@@ -65,44 +68,116 @@ HttpResponse answer(const Result<void, RequestError>& result) {
   return result ? null_response() : into_response(result.error());
 }
 
+// The limit of a read whose connection holds one answer at a time (HTTP/1.1): nothing to measure.
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// What a read on the blocking pool found: the value when its answer fits the share the read
+// was given, or else only the answer's size (nothing was read).
+template <class T>
+struct Fitted {
+  std::optional<T> value;
+  std::uint64_t size = 0;  // without `value`
+};
+
+// Runs `read(limit)` (returning Result<Fitted<T>, RequestError>) on the blocking pool with the
+// answer's share as `limit`. An answer found larger is read once a share of its size is
+// reserved, and again if it grew meanwhile. Kind 0 when the client went before the reservation
+// (nothing is sent then).
+template <class T, class Read>
+asio::awaitable<Result<T, RequestError>> read_within(AnswerBudget& answers, Read read) {
+  for (std::uint64_t limit = answers.share();;) {
+    auto job = on_blocking_pool([read, limit] { return read(limit); });
+    Result<Fitted<T>, RequestError> found = co_await std::move(job);
+    if (!found) co_return quillstore::err(found.error());
+    if (found->value) co_return std::move(*found->value);
+    auto reserve = answers.reserve(found->size);
+    if (!co_await std::move(reserve)) co_return quillstore::err(RequestError::Unknown);
+    limit = found->size;
+  }
+}
+
+// a + b, or the largest size when that does not fit.
+std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// At most the JSON text of `text` bytes written as strings: a control character takes six.
+std::uint64_t json_bound(std::uint64_t text) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max() / 6;
+  return text > kMost ? std::numeric_limits<std::uint64_t>::max() : 6 * text;
+}
+
+// At most the JSON text of the details `flags` ask for, learnt from the sizes of what they
+// hold before the metadata is read. Blocking.
+std::uint64_t details_bound(const Acquisition& acquisition, const DetailFlags& flags) {
+  constexpr std::uint64_t kFields = 256;  // the names, the numbers and their punctuation
+  std::uint64_t text = 0;
+  if (DetailFlags::wanted(flags.path)) text = acquisition.path.native().size();
+  if (DetailFlags::wanted(flags.metadata)) {
+    std::error_code ec;
+    const auto size = fs::file_size(acquisition.path / quillstore::acquisition::kMetadataFile, ec);
+    if (!ec) text = add_sizes(text, size);
+  }
+  return add_sizes(json_bound(text), kFields);
+}
+
 }  // namespace
 
-asio::awaitable<HttpResponse> show(ServerState state, AcquisitionShowParams query) {
+asio::awaitable<HttpResponse> show(ServerState state, AcquisitionShowParams query, AnswerBudget& answers) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "show",
                                    {{"state", state.debug_text()}, {"query", query.debug_text()}});
   if (!is_name_inside(state.root, query.name)) co_return fail(span, RequestError::NoSuchAcquisition);
   auto opened = Acquisition::open(state.root / query.name);
   if (!opened) co_return fail(span, RequestError::NoSuchAcquisition);
-  auto job = on_blocking_pool([acquisition = std::move(opened).value(), flags = query.flags] {
-    return compute_details(acquisition, flags);
-  });
+  using Found = Result<Fitted<AcquisitionDetails>, RequestError>;
+  auto job = read_within<AcquisitionDetails>(
+      answers, [acquisition = std::move(opened).value(), flags = query.flags](std::uint64_t limit) -> Found {
+        if (limit != kNoLimit) {
+          const auto bound = details_bound(acquisition, flags);
+          if (bound > limit) return Fitted<AcquisitionDetails>{std::nullopt, bound};
+        }
+        auto details = compute_details(acquisition, flags);
+        if (!details) return quillstore::err(details.error());
+        return Fitted<AcquisitionDetails>{std::move(details).value()};
+      });
   auto details = co_await std::move(job);
   if (!details) co_return fail(span, details.error());
   co_return json_response(details->to_json());
 }
 
-asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllParams query) {
+asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllParams query, AnswerBudget& answers) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "show_all",
                                    {{"state", state.debug_text()}, {"query", query.debug_text()}});
-  using Listing = Result<std::vector<Acquisition>, RequestError>;
-  auto listing_job = on_blocking_pool([root = state.root]() -> Listing {
+  struct Found {
+    std::vector<Acquisition> acquisitions;
+    std::uint64_t bound = 2;  // of the answer: "{}" and every entry
+  };
+  using Listing = Result<Found, RequestError>;
+  auto listing_job = on_blocking_pool([root = state.root, flags = query.flags]() -> Listing {
     // A link in the root that leads out of it is not one of its acquisitions.
-    auto found = quillstore::acquisition::util::list_acquisitions(root, Reach::WithinRoot);
+    Found found{quillstore::acquisition::util::list_acquisitions(root, Reach::WithinRoot)};
     // Each one must still be there when the details start.
-    for (const auto& acquisition : found) {
+    for (const auto& acquisition : found.acquisitions) {
       if (!Acquisition::open(acquisition.path)) return quillstore::err(RequestError::Unknown);
+      const auto name = json_bound(acquisition.path.filename().native().size());
+      found.bound = add_sizes(found.bound, add_sizes(name, details_bound(acquisition, flags)));
     }
     return found;
   });
   Listing listed = co_await std::move(listing_job);
   if (!listed) co_return fail(span, listed.error());
+  // Room for the whole answer before any metadata is read (the client has gone when none comes).
+  if (listed->bound > answers.share()) {
+    auto reserve = answers.reserve(listed->bound);
+    if (!co_await std::move(reserve)) co_return into_response(RequestError::Unknown);
+  }
 
   // One job per acquisition, all started before the first is awaited. A name that is not
   // UTF-8 cannot be a JSON key: such entries are left out.
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::pair<std::string, runtime::JobHandle<Result<AcquisitionDetails, RequestError>>>> jobs;
-  jobs.reserve(listed->size());
-  for (auto& acquisition : listed.value()) {
+  jobs.reserve(listed->acquisitions.size());
+  for (auto& acquisition : listed->acquisitions) {
     auto name = acquisition.name();
     if (!name) continue;
     jobs.emplace_back(std::move(name).value(),
@@ -127,36 +202,49 @@ asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllPara
   co_return json_response(all.to_json());
 }
 
-asio::awaitable<HttpResponse> event(ServerState state, EventLocator query) {
+asio::awaitable<HttpResponse> event(ServerState state, EventLocator query, AnswerBudget& answers) {
   if (!is_name_inside(state.root, query.acquisition)) co_return into_response(RequestError::NoSuchAcquisition);
-  using Event = Result<std::string, RequestError>;
-  auto job = on_blocking_pool([path = state.root / query.acquisition, index = query.index]() -> Event {
-    auto opened = Acquisition::open(path);
-    if (!opened) return quillstore::err(RequestError::NoSuchAcquisition);
-    auto bytes = opened->get(index);
-    if (!bytes) return quillstore::err(RequestError::EventIndexOutOfBounds);
-    return std::string(bytes->begin(), bytes->end());
-  });
+  using Found = Result<Fitted<std::string>, RequestError>;
+  auto job = read_within<std::string>(
+      answers, [path = state.root / query.acquisition, index = query.index](std::uint64_t limit) -> Found {
+        auto opened = Acquisition::open(path);
+        if (!opened) return quillstore::err(RequestError::NoSuchAcquisition);
+        auto event = opened->get_at_most(index, limit);
+        if (!event) return quillstore::err(RequestError::EventIndexOutOfBounds);
+        if (!event->bytes) return Fitted<std::string>{std::nullopt, event->length};
+        return Fitted<std::string>{std::string(event->bytes->begin(), event->bytes->end())};
+      });
   auto read = co_await std::move(job);
   if (!read) co_return into_response(read.error());
   co_return bytes_response(std::move(read).value());
 }
 
-asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query) {
+asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query, AnswerBudget& answers) {
   auto kind = quillstore::acquisition::misc_data_kind_from_str(query.type);
   if (!kind) co_return into_response(RequestError::InvalidArguments);
   if (!is_name_inside(state.root, query.acquisition)) co_return into_response(RequestError::NoSuchAcquisition);
-  using Read = Result<std::string, RequestError>;
-  auto job = on_blocking_pool([path = state.root / query.acquisition, kind = kind.value()]() -> Read {
-    auto opened = Acquisition::open(path);
-    if (!opened) return quillstore::err(RequestError::NoSuchAcquisition);
-    auto data = opened->misc_data(kind);
-    if (!data) {
-      return quillstore::err(data.error().kind() == AcquisitionError::NoSuchMiscData ? RequestError::InvalidArguments
-                                                                                    : RequestError::Unknown);
-    }
-    return std::string(data->data.begin(), data->data.end());
-  });
+  using Found = Result<Fitted<std::string>, RequestError>;
+  auto job = read_within<std::string>(
+      answers, [path = state.root / query.acquisition, kind = kind.value()](std::uint64_t limit) -> Found {
+        auto opened = Acquisition::open(path);
+        if (!opened) return quillstore::err(RequestError::NoSuchAcquisition);
+        // A record's size first: a longer one than the share is not read yet. What cannot be
+        // measured (no file, not a regular one) is left to the read, which says why.
+        if (limit != kNoLimit) {
+          std::error_code ec;
+          const auto size = fs::file_size(path / quillstore::acquisition::to_string(kind), ec);
+          if (!ec && size > limit) return Fitted<std::string>{std::nullopt, size};
+        }
+        auto data = opened->misc_data(kind);
+        if (!data) {
+          return quillstore::err(data.error().kind() == AcquisitionError::NoSuchMiscData
+                                     ? RequestError::InvalidArguments
+                                     : RequestError::Unknown);
+        }
+        // Replaced by a longer record meanwhile: read again once its size is reserved.
+        if (data->data.size() > limit) return Fitted<std::string>{std::nullopt, data->data.size()};
+        return Fitted<std::string>{std::string(data->data.begin(), data->data.end())};
+      });
   auto read = co_await std::move(job);
   if (!read) co_return into_response(read.error());
   co_return bytes_response(std::move(read).value());

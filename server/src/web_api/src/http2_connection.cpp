@@ -13,8 +13,14 @@
 //   a handler that cannot be dropped still counts until it ends, and a new stream is refused
 //   (REFUSED_STREAM, safe to retry) while 100 streams' work is in flight. The connection keeps
 //   its descriptor until the last handler has ended.
-// - Memory: the answers a client has not taken are counted; past kHeldAnswerBudget the
-//   connection starts no handler until the client takes some (its streams wait, not refused).
+// - Memory: the answers a client has not taken are counted against kHeldAnswerBudget, and so
+//   are the shares reserved for answers being made: a handler starts once kAnswerShare is
+//   reserved for it, and one whose answer may be larger reserves its size before it reads
+//   (`AnswerBudget`). Reservations are granted in the order asked, while they fit (one larger
+//   than the budget once nothing else is held); streams wait for them, not refused. So what a
+//   connection holds stays within its budget (or one answer larger than it) however many
+//   answers its client leaves untaken, beyond the small answers that handlers make without
+//   reserving.
 // - Time: an answer waiting for the client must see answer bytes taken within the write limit,
 //   and a body the server waits for must see body bytes arrive: other frames (a PING) do not
 //   keep a connection alive then. A connection without streams is closed at the idle limit
@@ -30,6 +36,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <cctype>
 #include <chrono>
@@ -64,10 +71,13 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kHeaderListLimit = 64 * 1024;
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 1024 * 1024;
-// The answer bytes a connection may hold for its client before it starts no more handlers: a
-// client that reads gets through it at the pace it reads; one that never reads holds at most
-// this plus the answers of the handlers already running when it was reached.
+// The answer bytes a connection may hold for its client, taken or reserved: a client that reads
+// gets through it at the pace it reads; one that never reads holds at most this (or one larger
+// answer alone).
 constexpr std::size_t kHeldAnswerBudget = 8 * 1024 * 1024;
+// The share a handler starts with: answers up to this size need no reservation of their own,
+// and 100 such streams fit in the budget together.
+constexpr std::size_t kAnswerShare = 64 * 1024;
 // Bytes gathered from the session into one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -112,7 +122,13 @@ struct Http2Stream {
   std::string out;
   std::size_t out_offset = 0;
   std::vector<std::pair<std::string, std::string>> out_headers;
-  std::size_t held_bytes = 0;  // of `held` and `out`, not yet taken: counted by the session
+  // Its share of the connection's answer bytes: reserved while the handler makes the answer,
+  // then the bytes of `held` and `out` not yet taken.
+  std::size_t held_bytes = 0;
+  // A reservation waiting for room (in the session's queue): the share it asks for.
+  bool waiting = false;
+  std::size_t wanted = 0;
+  runtime::Notify room;  // the reservation was granted, or the stream closed
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -127,6 +143,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::awaitable<void> run();
   void drain();
   asio::awaitable<std::variant<std::string, std::string>> read_body(Http2Stream& stream);
+  // `AnswerBudget::reserve` for the stream's answer: false once the stream is closed.
+  asio::awaitable<bool> reserve(Http2Stream& stream, std::size_t bytes);
 
  private:
   bool start();
@@ -141,9 +159,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void settle(Http2Stream& stream);
   void respond(Http2Stream& stream, HttpResponse response);
   void submit(Http2Stream& stream, HttpResponse response);
-  // The answer bytes held for the client, counted per stream and for the connection.
+  // The answer bytes held or reserved for the client, counted per stream and for the
+  // connection. What is released goes to the reservations waiting, in turn.
   void hold(Http2Stream& stream, std::size_t bytes);
   void release(Http2Stream& stream, std::size_t bytes);
+  // The stream's share becomes its answer's size (more than reserved for a small answer made
+  // without a reservation of its own).
+  void set_share(Http2Stream& stream, std::size_t bytes);
+  // Grants the waiting reservations in the order asked, as long as the first fits.
+  void grant();
+  void stop_waiting(Http2Stream& stream);
   void close_stream(std::int32_t id);
   // The stream is gone: its answer is dropped, a handler that may be dropped is.
   void forget(Http2Stream& stream);
@@ -178,8 +203,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t work_ = 0;
   runtime::Notify work_done_;  // `work_` fell to 0
   std::size_t refused_ = 0;    // streams refused because `work_` was at its bound
-  std::size_t held_bytes_ = 0;     // answer bytes held for the client, not yet taken
-  runtime::Notify budget_freed_;  // `held_bytes_` fell below the budget, or the connection ended
+  std::size_t held_bytes_ = 0;  // answer bytes held or reserved for the client, not yet taken
+  std::deque<Http2Stream*> waiting_;  // reservations waiting for room, oldest first
   asio::steady_timer wake_;      // the write loop sleeps on it; `kick` wakes it
   asio::steady_timer watchdog_;  // fires at `deadline()`
   bool ended_ = false;
@@ -193,6 +218,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Clock::time_point last_answer_taken_{};            // the last answer bytes written
   bool answer_in_batch_ = false;                     // the write being made carries answer bytes
   Clock::time_point last_body_data_{};               // the last request body bytes received
+};
+
+// The stream's share of the connection's answer budget, as the handler sees it.
+class Http2Answers final : public AnswerBudget {
+ public:
+  Http2Answers(std::shared_ptr<Http2Session> session, std::shared_ptr<Http2Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+  std::size_t share() const override { return stream_->held_bytes; }
+  asio::awaitable<bool> reserve(std::size_t bytes) override { co_return co_await session_->reserve(*stream_, bytes); }
+
+ private:
+  std::shared_ptr<Http2Session> session_;
+  std::shared_ptr<Http2Stream> stream_;
 };
 
 // The body of a request stream, as the handler reads it.
@@ -270,7 +308,6 @@ void Http2Session::end() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) forget(*s);
-  budget_freed_.notify_waiters();
   if (refused_ > 0) {
     QLOG_WARN(logging::Span(), kTarget,
               "Refused " + std::to_string(refused_) + " HTTP/2 streams of a connection that had " +
@@ -438,7 +475,6 @@ int Http2Session::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
     if (stream->held) {
       auto response = std::move(*stream->held);
       stream->held.reset();
-      self->release(*stream, stream->held_bytes);
       self->submit(*stream, std::move(response));
     }
   }
@@ -499,14 +535,13 @@ void Http2Session::close_stream(std::int32_t id) {
 void Http2Session::forget(Http2Stream& stream) {
   stream.closed = true;
   stream.body_changed.notify_waiters();
+  stop_waiting(stream);
+  stream.room.notify_one();  // a reservation waiting learns that it need not
   release(stream, stream.held_bytes);
   stream.held.reset();
   std::string().swap(stream.out);
   std::string().swap(stream.body);
-  if (stream.running) {
-    if (context_->router->drops_when_client_goes(stream.request)) stream.handler.abort();
-    budget_freed_.notify_waiters();  // a handler still waiting to start learns it need not
-  }
+  if (stream.running && context_->router->drops_when_client_goes(stream.request)) stream.handler.abort();
   settle(stream);
 }
 
@@ -530,10 +565,12 @@ asio::awaitable<void> Http2Session::serve(std::shared_ptr<Http2Stream> stream) {
     ~Ended() { session.handler_ended(stream); }
   } ended{*this, *stream};
   // A client that has not taken what the connection holds for it gets no new answers made.
-  while (held_bytes_ >= kHeldAnswerBudget && !stream->closed) co_await budget_freed_.wait();
-  if (stream->closed) co_return;
+  auto start = reserve(*stream, kAnswerShare);
+  if (!co_await std::move(start)) co_return;
   Http2Body body(shared_from_this(), stream);
   stream->request.body = &body;
+  Http2Answers answers(shared_from_this(), stream);
+  stream->request.answers = &answers;
   HttpResponse response;
   try {
     response = co_await context_->router->dispatch(context_->state, stream->request);
@@ -545,12 +582,14 @@ asio::awaitable<void> Http2Session::serve(std::shared_ptr<Http2Stream> stream) {
     response = into_response(RequestError::Unknown);
   }
   stream->request.body = nullptr;
+  stream->request.answers = nullptr;
   respond(*stream, std::move(response));
 }
 
 void Http2Session::handler_ended(Http2Stream& stream) {
   stream.running = false;
   stream.request.body = nullptr;
+  stream.request.answers = nullptr;
   settle(stream);
 }
 
@@ -560,10 +599,61 @@ void Http2Session::hold(Http2Stream& stream, std::size_t bytes) {
 }
 
 void Http2Session::release(Http2Stream& stream, std::size_t bytes) {
-  const bool over = held_bytes_ >= kHeldAnswerBudget;
   stream.held_bytes -= bytes;
   held_bytes_ -= bytes;
-  if (over && held_bytes_ < kHeldAnswerBudget) budget_freed_.notify_waiters();
+  if (bytes > 0) grant();
+}
+
+void Http2Session::set_share(Http2Stream& stream, std::size_t bytes) {
+  if (bytes >= stream.held_bytes) {
+    hold(stream, bytes - stream.held_bytes);
+  } else {
+    release(stream, stream.held_bytes - bytes);
+  }
+}
+
+void Http2Session::grant() {
+  while (!waiting_.empty()) {
+    Http2Stream& next = *waiting_.front();
+    const bool fits = held_bytes_ == 0 ||
+                      (held_bytes_ < kHeldAnswerBudget && next.wanted <= kHeldAnswerBudget - held_bytes_);
+    if (!fits) return;
+    waiting_.pop_front();
+    next.waiting = false;
+    hold(next, next.wanted);
+    next.room.notify_one();
+  }
+}
+
+void Http2Session::stop_waiting(Http2Stream& stream) {
+  if (!stream.waiting) return;
+  stream.waiting = false;
+  const bool first = waiting_.front() == &stream;
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &stream));
+  if (first) grant();  // the next one may fit
+}
+
+asio::awaitable<bool> Http2Session::reserve(Http2Stream& stream, std::size_t bytes) {
+  if (stream.closed || ended_) co_return false;
+  if (bytes <= stream.held_bytes) {
+    release(stream, stream.held_bytes - bytes);
+    co_return true;
+  }
+  // Its own share goes back while it waits: two answers that each wait for the connection to
+  // hold nothing else must not each keep a share the other waits for.
+  release(stream, stream.held_bytes);
+  stream.wanted = bytes;
+  stream.waiting = true;
+  waiting_.push_back(&stream);
+  // However the wait ends (also when the handler is dropped), it leaves the queue.
+  struct Leave {
+    Http2Session& session;
+    Http2Stream& stream;
+    ~Leave() { session.stop_waiting(stream); }
+  } leave{*this, stream};
+  grant();
+  while (stream.waiting && !stream.closed) co_await stream.room.wait();
+  co_return !stream.closed;
 }
 
 asio::awaitable<std::variant<std::string, std::string>> Http2Session::read_body(Http2Stream& stream) {
@@ -598,7 +688,7 @@ void Http2Session::respond(Http2Stream& stream, HttpResponse response) {
   stream.unconsumed = 0;
   std::string().swap(stream.body);
   if (!stream.body_wanted) stream.owed_since = Clock::now();
-  hold(stream, response.body.size());
+  set_share(stream, response.body.size());
   stream.held = std::move(response);
   rearm_watchdog();
   kick();
@@ -628,7 +718,7 @@ void Http2Session::submit(Http2Stream& stream, HttpResponse response) {
   stream.submitted = true;
   stream.submitted_at = Clock::now();
   stream.sent = stream.out.empty();
-  hold(stream, stream.out.size());
+  set_share(stream, stream.out.size());
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), stream.out.empty() ? nullptr : &provider);
   rearm_watchdog();
   kick();

@@ -1,5 +1,7 @@
 #include "web_api/http_types.hpp"
 
+#include <limits>
+
 namespace quillon_backend::web_api {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -17,6 +19,16 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     if (iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+AnswerBudget& AnswerBudget::unbounded() {
+  class Unbounded final : public AnswerBudget {
+   public:
+    std::size_t share() const override { return std::numeric_limits<std::size_t>::max(); }
+    boost::asio::awaitable<bool> reserve(std::size_t) override { co_return true; }
+  };
+  static Unbounded budget;
+  return budget;
 }
 
 std::string_view HttpRequest::path() const {

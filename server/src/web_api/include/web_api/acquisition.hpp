@@ -42,14 +42,20 @@ boost::asio::awaitable<HttpResponse> set_output(ServerState state, OutputAcquisi
 boost::asio::awaitable<HttpResponse> get_output(ServerState state);
 // GET /acq/list: {"acquisitions": [...]}, directory order; never fails.
 boost::asio::awaitable<HttpResponse> list(ServerState state);
+//
+// The readers of stored data below reserve their answer's size in `answers` before they read
+// what makes it larger than its share (the metadata, the event, the record), so that a client
+// that takes no answers holds no more than its connection's budget.
+//
 // GET /acq/show: the details asked for; kind 9 (not an acquisition), 0 (a detail failed).
-boost::asio::awaitable<HttpResponse> show(ServerState state, AcquisitionShowParams query);
+boost::asio::awaitable<HttpResponse> show(ServerState state, AcquisitionShowParams query, AnswerBudget& answers);
 // GET /acq/show-all: name -> details for every acquisition in the root; kind 0 on any failure.
-boost::asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllParams query);
+boost::asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllParams query,
+                                              AnswerBudget& answers);
 // GET /acq/event: the event's bytes; kind 9 (not an acquisition), 10 (no such event).
-boost::asio::awaitable<HttpResponse> event(ServerState state, EventLocator query);
+boost::asio::awaitable<HttpResponse> event(ServerState state, EventLocator query, AnswerBudget& answers);
 // GET /acq/misc-data: the record's bytes; kind 1 (unknown type or no record), 9, 0.
-boost::asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query);
+boost::asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query, AnswerBudget& answers);
 // PUT /acq/misc-data: replaces the record at once (readers see the old or the new bytes).
 boost::asio::awaitable<HttpResponse> set_misc_data(ServerState state, MiscDataLocator query, std::string body);
 // PUT /acq/move: one rename; kind 8 (source not an acquisition, or a name leaving the root),

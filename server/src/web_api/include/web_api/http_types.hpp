@@ -1,6 +1,7 @@
 // The HTTP request and response as handlers see them, free of the HTTP library's types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,11 +36,33 @@ class BodySource {
   virtual boost::asio::awaitable<std::variant<std::string, std::string>> read_all() = 0;
 };
 
+// The share of a connection's memory for answers its client has not taken that a request's
+// answer may use. An HTTP/2 connection holds at most its budget of such bytes: each request
+// starts with a small share, and a handler whose answer may be larger (its size learnt from
+// stored data) reserves that size before it reads, so that no client, whatever it leaves
+// untaken, makes the connection hold more. Used from the handler's coroutine only.
+class AnswerBudget {
+ public:
+  virtual ~AnswerBudget() = default;
+  // The bytes the answer may take now without asking.
+  virtual std::size_t share() const = 0;
+  // Makes the share `bytes`: at once when that is no more than it is, otherwise once the
+  // connection has room for it after the reservations asked before (an answer larger than the
+  // whole budget: once the connection holds nothing else). False when the client has gone
+  // meanwhile: the answer will not be sent.
+  virtual boost::asio::awaitable<bool> reserve(std::size_t bytes) = 0;
+  // A connection that holds one answer at a time (HTTP/1.1): any size, at once.
+  static AnswerBudget& unbounded();
+};
+
 struct HttpRequest {
   std::string method;  // upper case, as sent
   std::string target;  // the request target, e.g. "/server/data-format?model=x"
   HeaderList headers;
   BodySource* body = nullptr;  // null when there is no body to read
+  AnswerBudget* answers = nullptr;  // null: `AnswerBudget::unbounded()`
+
+  AnswerBudget& answer_budget() const { return answers ? *answers : AnswerBudget::unbounded(); }
 
   std::string_view path() const;   // the target up to "?"
   std::string_view query() const;  // after the first "?" (up to a "#"); empty without "?"

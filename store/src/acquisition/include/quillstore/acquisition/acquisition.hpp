@@ -38,6 +38,12 @@ struct ChunkNumbering {
   std::optional<std::string> unreachable;
 };
 
+// An event read only when it is short enough (`Acquisition::get_at_most`).
+struct BoundedEvent {
+  std::uint64_t length = 0;
+  std::optional<std::vector<std::uint8_t>> bytes;  // none when the event is longer than asked
+};
+
 class Acquisition {
  public:
   // The directory as given to `open` or `create` (neither made absolute nor resolved).
@@ -103,6 +109,10 @@ class Acquisition {
   // Kept files are let go of at the handle's next call of any kind once they, or the directory,
   // are gone (`let_go_of_removed_files`), so that their space is freed then.
   Result<std::vector<std::uint8_t>, AcquisitionError> get(std::uint64_t index) const;
+  // `get`, but an event longer than `max_length` bytes is not read (nothing is allocated for
+  // it): only its length is answered. A caller that must make room for an event learns its
+  // size this way before it holds it.
+  Result<BoundedEvent, AcquisitionError> get_at_most(std::uint64_t index, std::uint64_t max_length) const;
   static constexpr std::size_t kOpenChunkPairs = 8;
   static constexpr std::size_t kKeptChunkPairsPerProcess = 64;
   static constexpr std::chrono::milliseconds kSettleTime{10};
