@@ -313,7 +313,9 @@ TEST(AcquisitionEvents, ReadAtMostALengthOrLearnIt) {
       ASSERT_TRUE(event.ok()) << event.error().debug_string();
       EXPECT_EQ(event->length, *k.length);
       EXPECT_EQ(event->bytes.has_value(), k.read);
-      if (k.read) EXPECT_EQ(*event->bytes, a.get(k.index).value());
+      if (k.read) {
+        EXPECT_EQ(*event->bytes, a.get(k.index).value());
+      }
     }
   }
 }

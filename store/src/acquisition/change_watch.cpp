@@ -81,6 +81,13 @@ ChangeWatch& ChangeWatch::instance() {
   return *watch;
 }
 
+namespace {
+// Made as the program or module loads, before its threads could race a fork: were it made first on
+// one thread while another forks, the making would wait for the fork (`pthread_atfork` waits for
+// it) and the child would find it half made, and wait for its lock forever at its first call.
+[[maybe_unused]] const ChangeWatch& kMadeAtLoad = ChangeWatch::instance();
+}  // namespace
+
 void ChangeWatch::after_fork_in_child() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
