@@ -1424,7 +1424,9 @@ TEST_F(SmallChunkTest, AnotherServersLooksNeverEndThisServersOutput) {
           util::WriterLocks locks;
           if (!util::lock_writer_out(root.path() / "a", locks)) through.fetch_add(1);
         }
-        std::this_thread::sleep_for(200us);  // the answer, and the next request's way in
+        // The answer, and the next request's way in (over HTTP, a millisecond at the least): a look
+        // that keeps the lock all along, with no gap a waiting choice can take, is no passing one.
+        std::this_thread::sleep_for(1ms);
       }
     });
   struct StopLooking {
