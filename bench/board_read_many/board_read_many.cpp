@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "board_read_many: {}\n", e.what());
     return 1;
   }
-  board_sim::Simulator board(board_sim::Options{.answer_stop_word = {0xEB, 0x0B}});
+  // Room for a whole burst of commands: the board must not drop what the server sends at once.
+  board_sim::Simulator board(board_sim::Options{.answer_stop_word = {0xEB, 0x0B}, .receive_buffer = 128 << 20});
   board.set_mute([](const board_sim::Bytes& command) { return command.empty(); });
   bench_support::HttpClient client(server->port());
   for (const std::string& target :

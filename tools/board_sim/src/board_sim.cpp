@@ -143,6 +143,12 @@ Simulator::Simulator(Options options) : options_(std::move(options)) {
   int size = options_.receive_buffer;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Past the system's limit where the process may (as root): a burst of commands is not dropped
+  // by a board that keeps up.
+  int granted = 0;
+  socklen_t granted_len = sizeof granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted < size)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int e = errno;
     ::close(fd_);
