@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 
 #include <text/utf8.hpp>
 
@@ -585,7 +585,8 @@ class Reader {
   std::size_t pos_ = 0;
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;
-  std::unordered_map<std::uint64_t, Value> memo_;
+  // Ordered: the file chooses the keys, which must not be able to collide in a hash.
+  std::map<std::uint64_t, Value> memo_;
   std::vector<bool> hashable_;  // per node
   Document doc_;
   std::string error_;
