@@ -46,8 +46,9 @@ constexpr std::size_t kKeyRun = 8;  // SONDREL: the board's packages per event
 // A serial line in memory, behind the serial layer of the links (`serial::set_backend`): a board's
 // thread writes the board's stream (`board_sim::EventPattern`) into it in pieces of `piece` bytes,
 // a short pause after each, until stopped, while the line holds less than 64 KiB (as with flow
-// control). A purge of its input discards what it holds, and says exactly how much: what the board
-// wrote, what is stored and every count of what was dropped can be added up to the byte. (A
+// control). A purge of its input discards what it holds, and says exactly how much (the board
+// writes nothing between the count and the purge, which a real port cannot promise): what the
+// board wrote, what is stored and every count of what was dropped can be added up to the byte. (A
 // pseudo-terminal reports only part of what it holds; the links' tests drive one.)
 class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
  public:
@@ -64,7 +65,8 @@ class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
           stream.insert(stream.end(), e.begin(), e.end());
         }
         {
-          std::lock_guard lock(mutex_);
+          std::unique_lock lock(mutex_);
+          purged_.wait(lock, [&] { return !purging_; });
           if (held_.size() < kRoom) {
             held_.insert(held_.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(piece_));
             written_ += piece_;
@@ -96,12 +98,21 @@ class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
       boost::system::error_code set_baud_rate(std::uint32_t) override { return {}; }
       boost::system::error_code set_flow_control(bool) override { return {}; }
       boost::system::error_code clear_input() override {
-        std::lock_guard lock(line->mutex_);
-        line->held_.clear();
+        {
+          std::lock_guard lock(line->mutex_);
+          line->held_.clear();
+          line->purging_ = false;
+        }
+        line->purged_.notify_all();
         return {};
       }
       boost::system::error_code clear_output() override { return {}; }
-      std::optional<std::size_t> input_waiting() override { return line->waiting(); }
+      // The count a purge takes first: the board waits until the purge is done.
+      std::optional<std::size_t> input_waiting() override {
+        std::lock_guard lock(line->mutex_);
+        line->purging_ = true;
+        return line->held_.size();
+      }
       boost::system::result<std::size_t> try_write(std::span<const std::uint8_t> bytes) override {
         return bytes.size();
       }
@@ -140,6 +151,8 @@ class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
   std::size_t piece_;
   mutable std::mutex mutex_;
   std::condition_variable readable_;
+  std::condition_variable purged_;
+  bool purging_ = false;      // under mutex_: counted for a purge, not yet purged
   Bytes held_;                // under mutex_
   std::uint64_t written_ = 0;  // under mutex_
   std::thread thread_;
