@@ -410,6 +410,39 @@ TEST(Metadata, TagHandlesReadInFullWithinTheBound) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
 }
+
+// A tag is written in a form the reader scans back as the same tag, or not at all: a %TAG
+// prefix or a verbatim tag can give it bytes no shorthand or verbatim tag may hold.
+TEST(Metadata, TagsWriteOnlyAsWhatReadsBack) {
+  struct Case {
+    std::string directive, tag;
+    std::string read_as;  // the tag read from the text
+    bool writes;
+  };
+  const Case cases[] = {
+      {"", "!thing", "!thing", true},
+      {"", "!<!a!b>", "!a!b", true},
+      {"", "!<tag:yaml.org,2002:a~b>", "tag:yaml.org,2002:a~b", true},
+      {"%TAG !e! tag:example.org:\n", "!e!x%41", "tag:example.org:x%41", true},
+      {"%TAG !e! !local-\n", "!e!x", "!local-x", true},
+      {"%TAG ! \x7f\n", "!n", "\x7fn", false},                 // the shape a fuzzer found
+      {"%TAG !e! tag:\xc3\xa9:\n", "!e!x", "tag:\xc3\xa9:x", false},  // not ASCII
+      {"%TAG !e! !x%zz\n", "!e!a", "!x%zza", false},           // '%' without two hex digits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directive + c.tag);
+    auto m = Metadata::try_from(c.directive + "---\n" + kBase + "registers:\n  t: " + c.tag + " 1\n");
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    const auto* tagged = m->registers.at(0).second.as_tagged();
+    ASSERT_NE(tagged, nullptr);
+    EXPECT_EQ(tagged->tag, c.read_as);
+    if (c.writes)
+      expect_round_trip(*m);
+    else
+      EXPECT_FALSE(m->to_yaml().ok());
+  }
+}
+
 // A value nested deeper than the deepest block level is written on one line, so that the text
 // grows with the value and not with its depth times its size.
 TEST(Metadata, DeeplyNestedValuesWriteInProportion) {

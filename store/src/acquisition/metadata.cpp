@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
+// ASCII classes, whatever the process locale says of other bytes.
+constexpr bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_xdigit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // ---------------------------------------------------------------------------------------------
 // Scalars
 
@@ -367,12 +372,9 @@ class Writer {
 
   static bool plain_safe(std::string_view s) {
     if (s.empty()) return false;
-    // ASCII classes, whatever the process locale says of other bytes.
-    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (!(alpha(s[0]) || s[0] == '_')) return false;
+    if (!(ascii_alpha(s[0]) || s[0] == '_')) return false;
     for (char c : s) {
-      if (!(alpha(c) || digit(c) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
+      if (!(ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
     }
     // Words that read as booleans or nulls in YAML 1.1 or 1.2.
     std::string lower;
@@ -415,13 +417,32 @@ class Writer {
     return s;
   }
 
+  // Whether a reader scans `s` back whole as a tag: ASCII letters, digits, '-', the `extra`
+  // characters and '%' with two hex digits. A %TAG prefix may give a tag any other byte.
+  static bool scans_as_tag(std::string_view s, std::string_view extra) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (ascii_alpha(c) || ascii_digit(c) || c == '-' || extra.find(c) != std::string_view::npos) continue;
+      if (c == '%' && i + 2 < s.size() && ascii_xdigit(s[i + 1]) && ascii_xdigit(s[i + 2])) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+    return !s.empty();
+  }
+
+  // "!!x" and "!x" where the reader scans x back as a tag, "!<...>" where it scans the whole;
+  // a tag neither reads back as itself cannot be written.
   std::string tag_text(const std::string& tag) {
-    for (char c : tag)
-      if (std::strchr(" \t\n\v\f\r,[]{}", c) != nullptr)
-        fail("a tag cannot be written: " + tag);
-    if (tag.starts_with(kCoreTag)) return "!!" + tag.substr(kCoreTag.size());
-    if (tag.starts_with("!")) return tag;
-    return "!<" + tag + ">";
+    constexpr std::string_view kShorthand = "#;/?:@&=+$_.~*'()";
+    constexpr std::string_view kVerbatim = "#;/?:@&=+$_.~*'()!";
+    if (tag.starts_with(kCoreTag) && scans_as_tag(std::string_view(tag).substr(kCoreTag.size()), kShorthand))
+      return "!!" + tag.substr(kCoreTag.size());
+    if (tag.starts_with("!") && scans_as_tag(std::string_view(tag).substr(1), kShorthand)) return tag;
+    if (scans_as_tag(tag, kVerbatim)) return "!<" + tag + ">";
+    fail("a tag cannot be written: " + tag);
+    return {};
   }
 
   // A reader takes a key without "? " only up to 1024 characters as written (quotes and
