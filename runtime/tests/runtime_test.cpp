@@ -253,11 +253,23 @@ TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
     } catch (const runtime::ThreadRefused&) {
     }
     if (!limit_address_space(false)) return 13;
-    std::latch release(1);
+    std::latch running(1), release(1);
     auto busy = rt.spawn_blocking([&] {
+      running.count_down();
       release.wait();
       return 0;
     });
+    // The new thread's own first allocations (its malloc arena: address space reserved and
+    // partly given back) are made before the limit is measured, so that they leave no room for
+    // another thread under it.
+    running.wait();
+    // Whatever step fails, the busy job ends, so that the runtime's end does not wait for it.
+    struct Release {
+      std::latch& latch;
+      ~Release() {
+        if (!latch.try_wait()) latch.count_down();
+      }
+    } release_on_exit{release};
     if (!limit_address_space(true)) return 14;
     auto waits = rt.spawn_blocking([] { return 7; });
     if (rt.blocking_threads() != 1 || rt.refused_blocking_threads() != 2) return 15;
