@@ -151,6 +151,34 @@ TEST(BlockingPool, GrowsWhenManyJobsBlockAtOnce) {
   EXPECT_FALSE(finished.cancel()) << "a job that ran cannot be cancelled";
 }
 
+// What a job captured is released before its joiner goes on, however it ended: a device a job
+// held open is closed by the time its caller answers. Each capture here takes 50 ms to release,
+// far longer than a joiner takes to wake.
+TEST(BlockingPool, WhatAJobCapturedIsReleasedBeforeItsJoinerGoesOn) {
+  runtime::Runtime rt(2);
+  const auto slow_release = [](const std::shared_ptr<std::atomic<bool>>& released) {
+    return std::shared_ptr<void>(nullptr, [released](void*) {
+      std::this_thread::sleep_for(50ms);
+      released->store(true);
+    });
+  };
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto job = rt.spawn_blocking([held = slow_release(released)] { return 1; });
+  EXPECT_EQ(job.join_blocking(), 1);
+  EXPECT_TRUE(released->load()) << "joined while the job's capture was still held";
+
+  released = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(rt.block_on(runtime::run_blocking([held = slow_release(released)] { return 2; })), 2);
+  EXPECT_TRUE(released->load()) << "a coroutine's join, while the capture was still held";
+
+  released = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_THROW(rt.block_on(runtime::run_blocking([held = slow_release(released)]() -> int {
+                 throw std::out_of_range("x");
+               })),
+               std::out_of_range);
+  EXPECT_TRUE(released->load()) << "a job that threw, while the capture was still held";
+}
+
 // `count` blocking jobs that each wait until all of them run at once (at most a minute): true
 // when the pool grew to run them side by side.
 bool pool_runs_side_by_side(runtime::Runtime& rt, int count) {

@@ -124,8 +124,10 @@ struct JobState final : WaitOwner {
 
 template <class F, class R>
 struct JobImpl final : Job {
-  JobImpl(F f, std::shared_ptr<JobState<R>> st) : fn(std::move(f)), state(std::move(st)) {}
-  F fn;
+  JobImpl(F f, std::shared_ptr<JobState<R>> st) : fn(std::in_place, std::move(f)), state(std::move(st)) {}
+  // Released once it has run, before the job's end is told: what it captured (a device it
+  // kept open, say) is let go of when its joiner goes on.
+  std::optional<F> fn;
   std::shared_ptr<JobState<R>> state;
 
   void run() override {
@@ -136,14 +138,15 @@ struct JobImpl final : Job {
     }
     try {
       if constexpr (std::is_void_v<R>) {
-        std::invoke(fn);
+        std::invoke(*fn);
         state->result.emplace();
       } else {
-        state->result.emplace(std::invoke(fn));
+        state->result.emplace(std::invoke(*fn));
       }
     } catch (...) {
       state->error = std::current_exception();
     }
+    fn.reset();
     state->end(JobState<R>::Phase::done);
   }
   void cancel() override { state->try_cancel(); }
