@@ -2,7 +2,7 @@
 
 namespace quillon_backend::workers {
 
-bool QuietEnd::told(std::optional<TimePoint> last_data, std::optional<TimePoint> quiet_since) {
+bool QuietEnd::tell(std::optional<TimePoint> last_data, std::optional<TimePoint> quiet_since) {
   told_ = true;
   if (!last_data) return true;
   deadline_ = *last_data + kArrivalGapLimit;

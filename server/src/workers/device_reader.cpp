@@ -48,7 +48,7 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
   const auto stop_now = [&] {
     if (tx.is_closed()) return true;
     if (!keep_alive.is_closed()) return false;
-    if (!quiet_end.told()) return quiet_end.told(last_data, quiet_since);
+    if (!quiet_end.told()) return quiet_end.tell(last_data, quiet_since);
     return brought_data || (quiet_since && quiet_end.quiet(*quiet_since));
   };
   // The device's input purges that came before the last read: a purge threw away what the device

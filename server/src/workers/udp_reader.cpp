@@ -326,7 +326,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
   };
 
   for (;;) {
-    if (aborted.load() && !quiet_end.told() && quiet_end.told(last_data, quiet_since)) return;
+    if (aborted.load() && !quiet_end.told() && quiet_end.tell(last_data, quiet_since)) return;
     // Before the receive: the time the socket was found empty, if it is.
     const auto now = SteadyClock::now();
     losses.maybe_report(now);
@@ -454,7 +454,7 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
     // What was received goes on also when the reader was aborted meanwhile: it came before the
     // link's end. Data that came once it was told to stop: the board still streams.
     if (!forward()) return;
-    if (aborted.load() && (quiet_end.told() || quiet_end.told(last_data, quiet_since))) return;
+    if (aborted.load() && (quiet_end.told() || quiet_end.tell(last_data, quiet_since))) return;
     // A tail lost at the end of the batch marks the next block.
     if (std::exchange(lost_tail, false)) after_drop = true;
     if (keep_alive.is_closed()) {

@@ -101,10 +101,10 @@ class QuietEnd {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // The reader was told to stop. `last_data`: when the link's last data arrived (none: none came);
+  // Tells the reader to stop. `last_data`: when the link's last data arrived (none: none came);
   // `quiet_since`: the start of the last read, since that data, that found the link empty. True
   // when it ends now: no data came, or the link was found quiet long enough already.
-  bool told(std::optional<TimePoint> last_data, std::optional<TimePoint> quiet_since);
+  bool tell(std::optional<TimePoint> last_data, std::optional<TimePoint> quiet_since);
   // Whether it was told to stop and reads on.
   bool told() const { return told_; }
   // A read after that, which began at `started`, found the link empty: whether it ends now.
