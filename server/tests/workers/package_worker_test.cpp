@@ -708,7 +708,11 @@ TEST_F(PackageWorkerTest, ARestartInAStreamCountsEveryByteItDrops) {
       }
     };
     for (int k = 0; k < 30; ++k) {
-      take_some(8);  // the stream flows
+      // The stream flows. The count varies: where the link sets the pace (a loaded machine), a
+      // fixed count of 8 events (the restart's cut package and 8 more, 2,700 bytes) is met by
+      // the third 1,000-byte block each time, and every restart would come at a package boundary,
+      // with nothing held.
+      take_some(8 + k % 3);
       if (k % 2 == 0)
         EXPECT_TRUE(rt.run(worker->reset()).ok());
       else
