@@ -80,14 +80,14 @@ asio::awaitable<void> run_reader_impl(Link connection, runtime::Sender<RawBlock>
       std::shared_ptr<std::atomic<bool>> flag;
       ~TellJob() { flag->store(true); }
     } tell_job{aborted};
-    auto receive_job = [socket = *socket, tx = std::move(from_board_tx), keep_alive = std::move(keep_alive), aborted,
-                        span, pool, opened]() mutable {
+    auto receive_job = [socket = *socket, writes = connection.udp_writes(), tx = std::move(from_board_tx),
+                        keep_alive = std::move(keep_alive), aborted, span, pool, opened]() mutable {
       // Let go before the job counts as ended, however the loop ends: a socket must never be
       // destroyed on this thread while the runtime shuts its reactor down (which frees the
       // sockets' reactor state without locks), and whoever waits for the reader finds the
       // socket free of it.
       const UdpSocket link = std::move(socket);
-      udp_loop(link, tx, keep_alive, *aborted, span, *pool, opened);
+      udp_loop(link, tx, keep_alive, *aborted, span, *pool, opened, writes.get());
     };
     auto job = thread.run(std::move(receive_job));
     // Aborted, the job stops at its next look at the flag (within 10 ms).

@@ -51,8 +51,9 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
     if (!quiet_end.told()) return quiet_end.tell(last_data, quiet_since);
     return brought_data || (quiet_since && quiet_end.quiet(*quiet_since));
   };
-  // The device's input purges that came before the last read: a purge threw away what the device
-  // held, a gap in the stream like a loss.
+  // The device's input purges that are seams (`ReadMarks::seam_purges`) that came before the last
+  // read: such a purge threw away what the device held, or came right after data, a gap in the
+  // stream like a loss.
   std::optional<std::uint64_t> purges_seen;
 
   for (;;) {
@@ -66,8 +67,9 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
     // Serial: wait for bytes outside the lock, so that writers are never held up by an idle
     // line, then lock and read once.
     if (kind == Kind::Serial) connection.serial()->wait_readable(kSerialReadWait);
-    std::uint64_t purges = 0;
-    std::optional<std::size_t> read = co_await connection.recv(buffer, &purges);
+    quillon_backend::connection::ReadMarks marks;
+    std::optional<std::size_t> read = co_await connection.recv(buffer, &marks);
+    const std::uint64_t purges = marks.seam_purges;
     const bool purged = std::exchange(purges_seen, purges).value_or(purges) != purges;
     if (purged) {
       // The data after the purge is marked so; what it threw away came before now.
@@ -90,6 +92,8 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
       const auto arrival = std::chrono::steady_clock::now();
       RawBlock block(pool->take_raw(*read), after_drop, arrival);
       if (after_purge) block.mark_after_purge();
+      // The first data after a command written while the device held nothing unread.
+      if (marks.after_quiet_write) block.mark_after_quiet_write(marks.quiet_since);
       block.bytes().assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
       quiet_since.reset();
       last_data = arrival;

@@ -154,13 +154,16 @@ void Handover::dropped(const std::vector<RawBlock>& taken) {
 }
 
 void Handover::left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next,
-                    std::size_t event_bytes, const StreamCutter& cutter) {
+                    std::size_t event_bytes, const StreamCutter& cutter, const std::optional<CutPackage>& link_cut) {
   take_later(last_arrival, taken);
   if (next) dropped(*next);
   const std::size_t held_bytes = event_bytes + cutter.buffer().size();
   held += held_bytes;
   bytes += held_bytes;
-  if (!cutter.buffer().empty()) cut_package = cutter.pending_cut();
+  if (!cutter.buffer().empty())
+    cut_package = cutter.pending_cut();
+  else if (link_cut)
+    cut_package = link_cut;
 }
 
 void Handover::log(const logging::Span& span) {
@@ -260,6 +263,7 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
       }
     }
     if (start) {
+      handover->restarted_at = std::chrono::steady_clock::now();
       auto impl =
           run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span, nullptr, pool, handover);
       task = runtime::spawn(executor, std::move(impl));
@@ -319,13 +323,37 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
 RestartSeam::RestartSeam(Handover* handover) {
   if (!handover) return;
   after_ = handover->last_arrival;
+  restarted_at_ = handover->restarted_at;
   continues_ = std::exchange(handover->cut_package, std::nullopt);
 }
 
 RestartSeam::Before RestartSeam::take(const RawBlock& first, RawBlock::TimePoint now) {
   if (std::exchange(taken_, true) || first.is_mark()) return {};
-  if (continues_) return {continues_, false};
-  return {std::nullopt, after_ && first.first_arrival().value_or(now) - *after_ <= kArrivalGapLimit};
+  // Nothing came between the restart and a command written since: the data after it is the
+  // board's answer, or its start.
+  const bool whole = first.after_quiet_write() &&
+                     (!first.quiet_since() || !restarted_at_ || *first.quiet_since() <= *restarted_at_);
+  if (continues_) return {continues_, false, whole};
+  const bool unknown = after_ && first.first_arrival().value_or(now) - *after_ <= kArrivalGapLimit;
+  return {std::nullopt, unknown, whole && unknown};
+}
+
+PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, std::optional<CutPackage>& link_cut) {
+  PassStart start;
+  start.continues = before.continues ? before.continues : link_cut;
+  link_cut.reset();
+  start.after_loss = first.after_drop();
+  start.after_purge = first.after_purge();
+  start.unknown = first.unknown_start() || before.unknown;
+  // The reader marks a link's first data, and the first after a purge, as after a quiet write only
+  // when nothing came between the seam and the write; a restart's seam asks the same of the data
+  // since the restart. A loss tells nothing of where the data after it begins.
+  const bool restart = before.continues || before.unknown;
+  const bool seam = start.continues || start.after_purge || start.unknown;
+  start.whole = seam && !start.after_loss && first.after_quiet_write() && (!restart || before.whole);
+  // A link's end counted what it cut short; only a package that it goes on with counts once more.
+  if (start.whole && start.continues && !restart) start.continues->counted = true;
+  return start;
 }
 
 void end_seam_at_pause(StreamCutter& cutter, const std::optional<RawBlock::TimePoint>& taken, const RawBlock& first) {
@@ -372,10 +400,11 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
   std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
   RestartSeam restart(context.handover);
   std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
+  std::optional<CutPackage> link_cut;        // a link ended inside it; the next link's data goes on
   UnreadLosses unread(pool, span);
   // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
   const OnExit on_exit([&] {
-    if (context.handover) context.handover->left(taken, next, 0, cutter);
+    if (context.handover) context.handover->left(taken, next, 0, cutter, link_cut);
   });
   for (;;) {
     co_await yield_once();
@@ -388,13 +417,21 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
     end_seam_at_pause(cutter, taken, *first);
     const RestartSeam::Before before = restart.take(*first, now);
     if (first->is_link_end()) {
-      cutter.end_source();
-    } else if (before.continues) {
-      cutter.continue_cut(*before.continues);
-    } else if (first->after_drop()) {
-      cutter.drop_pending();
-    } else if (first->after_purge() || first->unknown_start() || before.unknown) {
-      cutter.start_unknown();
+      link_cut = cutter.end_link();
+    } else {
+      const PassStart start = pass_start(*first, before, link_cut);
+      if (start.whole) {
+        if (start.continues)
+          cutter.end_held(*start.continues);
+        else
+          cutter.end_source();
+      } else if (start.continues) {
+        cutter.continue_cut(*start.continues);
+      } else if (start.after_loss) {
+        cutter.drop_pending();
+      } else if (start.after_purge || start.unknown) {
+        cutter.start_unknown();
+      }
     }
     BatchCut packages;
     if (!first->is_mark()) {

@@ -178,6 +178,20 @@ void StreamCutter::end_source() {
   unknown_start_ = false;
 }
 
+std::optional<CutPackage> StreamCutter::end_link() {
+  std::optional<CutPackage> cut;
+  // Bytes the board sent while no link was open may lie between it and the next link's data: the
+  // package that ends next is another event cut short, as after a loss (`drop_pending`).
+  if (!buffer_.empty()) cut = CutPackage{false, pending_cut().before};
+  end_source();
+  return cut;
+}
+
+void StreamCutter::end_held(CutPackage cut) {
+  end_source();
+  if (!cut.counted) ++cut_.cut_events;
+}
+
 void StreamCutter::start_unknown() {
   end_source();
   unknown_start_ = true;

@@ -83,6 +83,13 @@ void EventAssembler::cut_in_progress() {
   after_loss_ = true;
 }
 
+void EventAssembler::start_afresh() {
+  if (mode_ != Mode::kDiscarding) return;
+  mode_ = Mode::kIdle;
+  key_.reset();
+  after_loss_ = false;
+}
+
 std::optional<Bytes> EventAssembler::on_idle(TimePoint empty) {
   if (empty - last_arrival_ > kGapLimit) return close();
   return std::nullopt;
@@ -191,10 +198,11 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
   std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
   RestartSeam restart(context.handover);
   std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
+  std::optional<CutPackage> link_cut;        // a link ended inside it; the next link's data goes on
   UnreadLosses unread(pool, span);
   // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
   const OnExit on_exit([&] {
-    if (context.handover) context.handover->left(taken, next, assembler.event().size(), cutter);
+    if (context.handover) context.handover->left(taken, next, assembler.event().size(), cutter, link_cut);
   });
   for (;;) {
     co_await yield_once();
@@ -246,30 +254,41 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
     const RestartSeam::Before before = restart.take(*block, arrival);
     Packages packages;
     if (block->is_link_end()) {
-      // Nothing will continue what is unfinished.
+      // Nothing will continue the event in progress; the next link's data may go on with the
+      // package pending.
       close(assembler.on_source_end(arrival, pending_event_key(cutter)));
-      cutter.end_source();
+      link_cut = cutter.end_link();
     } else {
-      const bool after_drop = block->after_drop();
+      const PassStart start = pass_start(*block, before, link_cut);
       std::optional<std::uint16_t> pending_key;
-      // Bytes dropped before this data (a loss, a purge, what the task before held) cut short the
-      // event in progress, as after a loss.
+      // Bytes dropped before this data (a loss, a purge, what the task before held, a link's end
+      // inside a package) cut short the event in progress, as after a loss.
       bool cut_before = true;
-      if (before.continues) {
-        cutter.continue_cut(*before.continues);
-      } else if (after_drop) {
+      if (start.whole && start.continues) {
+        // What a task before held, or a link's end cut short, was dropped with its event.
+        cutter.end_held(*start.continues);
+        cut_before = false;
+      } else if (start.whole && start.after_purge) {
+        pending_key = pending_event_key(cutter);
+        cutter.end_source();
+      } else if (start.continues) {
+        cutter.continue_cut(*start.continues);
+      } else if (start.after_loss) {
         pending_key = pending_event_key(cutter);
         cutter.drop_pending();
-      } else if (block->after_purge()) {
+      } else if (start.after_purge) {
         pending_key = pending_event_key(cutter);
         cutter.start_unknown();
       } else {
         cut_before = false;
-        if (block->unknown_start() || before.unknown) {
+        if (start.unknown) {
           // A source that ended without a mark of its end ends here (its last data came before).
           if (!cutter.buffer().empty() || assembler.key())
             close(assembler.on_source_end(arrival, pending_event_key(cutter)));
-          cutter.start_unknown();
+          if (start.whole)
+            cutter.end_source();
+          else
+            cutter.start_unknown();
         }
       }
       ArrivalGap gap{*clock, kGapLimit, *block->last_arrival()};
@@ -278,6 +297,8 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
         // A pause closes the event before it; bytes lost before this data cut short the event in
         // progress.
         close(cut_before ? assembler.on_data_after_drop(arrival, pending_key) : assembler.on_data(arrival));
+        // Data that begins at a package boundary starts the next event afresh.
+        if (start.whole) assembler.start_afresh();
         assembler.on_more_data(gap.last);
         if (!cutter.buffer().empty()) {
           packages = cutter.cut(span);

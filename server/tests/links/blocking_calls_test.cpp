@@ -59,7 +59,7 @@ class GatedPort : public serial::Port {
   explicit GatedPort(Gate& gate) : gate_(gate) {}
   boost::system::error_code set_baud_rate(std::uint32_t) override { return {}; }
   boost::system::error_code set_flow_control(bool) override { return {}; }
-  boost::system::error_code clear_input() override { return {}; }
+  boost::system::result<std::size_t> clear_input() override { return std::size_t{0}; }
   boost::system::error_code clear_output() override { return {}; }
   boost::system::result<std::size_t> try_write(std::span<const std::uint8_t> bytes) override {
     gate_.pass();

@@ -210,17 +210,21 @@ TEST_F(D2xxLink, TransfersAreSingleCallsWithoutLogs) {
   EXPECT_EQ(buffer[2], 3);
   fake_->status[kD2xxRead] = 4;
   EXPECT_EQ(run(connection.recv(buffer)), std::nullopt);
-  EXPECT_THAT(calls(), ElementsAre("FT_Write(10)", "FT_Write(10)", "FT_Read(4096)", "FT_Read(4096)", "FT_Read(4096)"));
+  // (Each write asks first what the device holds unread: the reader's quiet-write mark.)
+  EXPECT_THAT(calls(), ElementsAre("FT_GetQueueStatus()", "FT_Write(10)", "FT_GetQueueStatus()", "FT_Write(10)",
+                                   "FT_Read(4096)", "FT_Read(4096)", "FT_Read(4096)"));
   EXPECT_TRUE(capture.events().empty());
 
-  // A read tells how many input purges came before it (the reader marks a seam there).
+  // A read tells how many input purges that are seams came before it (the reader marks a seam
+  // there): one that threw bytes away is.
   fake_->status[kD2xxRead] = 0;
-  std::uint64_t purges = 9;
-  (void)run(connection.recv(buffer, &purges));
-  EXPECT_EQ(purges, 0u);
+  ReadMarks marks{9, true, std::nullopt};
+  (void)run(connection.recv(buffer, &marks));
+  EXPECT_EQ(marks.seam_purges, 0u);
+  fake_->rx_queue = 5;
   ASSERT_TRUE(run(link.clear_input_buffer()).has_value());
-  (void)run(connection.recv(buffer, &purges));
-  EXPECT_EQ(purges, 1u);
+  (void)run(connection.recv(buffer, &marks));
+  EXPECT_EQ(marks.seam_purges, 1u);
 }
 
 TEST_F(D2xxLink, DescriptionIsBoundedAndMadeValidText) {

@@ -5,6 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -143,19 +146,110 @@ TEST_F(SerialPty, ReadsWhatWaitsAndClearsDiscardInput) {
 
   ASSERT_EQ(::write(pty_.master(), "stale", 5), 5);
   link->wait_readable(5000ms);
-  // The clear says what it discarded, and a read tells whether a purge came before it.
-  std::uint64_t purges = 7;
-  EXPECT_EQ(run(connection.recv(std::span<std::uint8_t>(buffer).first(0), &purges)), std::optional<std::size_t>(0));
-  EXPECT_EQ(purges, 0u);
+  // The clear says what it discarded, and a read tells whether a purge that is a seam came before it.
+  ReadMarks marks{7, true, std::nullopt};
+  EXPECT_EQ(run(connection.recv(std::span<std::uint8_t>(buffer).first(0), &marks)), std::optional<std::size_t>(0));
+  EXPECT_EQ(marks.seam_purges, 0u);
+  EXPECT_FALSE(marks.after_quiet_write);
   EXPECT_EQ(run(link->clear_buffers()).value(), 5u);
   EXPECT_EQ(link->purges(), 1u);
-  EXPECT_EQ(run(connection.recv(buffer, &purges)), std::nullopt);
-  EXPECT_EQ(purges, 1u);
+  EXPECT_EQ(run(connection.recv(buffer, &marks)), std::nullopt);
+  EXPECT_EQ(marks.seam_purges, 1u);
   ASSERT_EQ(::write(pty_.master(), "x", 1), 1);
   ASSERT_EQ(wait_for_bytes(1), 1u);
   EXPECT_EQ(buffer[0], 'x');
   EXPECT_TRUE(run(link->clear_output_buffer()).has_value());
   EXPECT_EQ(link->purges(), 1u);  // only the input's purges count
+}
+
+// A command written while the port holds nothing unread marks the first data read after it; one
+// written while bytes wait does not (they may be the middle of an event).
+TEST_F(SerialPty, TheFirstDataAfterAQuietWriteIsMarked) {
+  auto link = run(SerialConnection::create(pty_.name(), 115200));
+  ASSERT_TRUE(link.has_value());
+  Connection connection(*link);
+  std::vector<std::uint8_t> buffer(4096);
+  char command[16];
+  const auto read_all = [&](std::size_t expected, ReadMarks* first) {
+    std::size_t got = 0;
+    for (int i = 0; i < 1000 && got < expected; ++i) {
+      link->wait_readable(5000ms);
+      ReadMarks marks;
+      const auto n = run(connection.recv(buffer, &marks));
+      if (n && *n > 0) {
+        if (got == 0 && first) *first = marks;
+        got += *n;
+      }
+    }
+    return got;
+  };
+  // Quiet: nothing came yet, so nothing came before the write.
+  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 1})).has_value());
+  ASSERT_EQ(::read(pty_.master(), command, sizeof command), 2);
+  ASSERT_EQ(::write(pty_.master(), "answer", 6), 6);
+  ReadMarks first;
+  ASSERT_EQ(read_all(6, &first), 6u);
+  EXPECT_TRUE(first.after_quiet_write);
+  EXPECT_EQ(first.quiet_since, std::nullopt);
+  // The next read of the same stream is no longer the first after the write.
+  ASSERT_EQ(::write(pty_.master(), "more", 4), 4);
+  ReadMarks next;
+  ASSERT_EQ(read_all(4, &next), 4u);
+  EXPECT_FALSE(next.after_quiet_write);
+  // Quiet again: the mark says since when (the last data read).
+  const auto before_write = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 2})).has_value());
+  ASSERT_EQ(::write(pty_.master(), "x", 1), 1);
+  ASSERT_EQ(read_all(1, &first), 1u);
+  EXPECT_TRUE(first.after_quiet_write);
+  ASSERT_TRUE(first.quiet_since);
+  EXPECT_LT(*first.quiet_since, before_write);
+  // Bytes wait unread when the command goes out: the data after it tells nothing.
+  ASSERT_EQ(::write(pty_.master(), "tail", 4), 4);
+  link->wait_readable(5000ms);
+  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 3})).has_value());
+  ASSERT_EQ(read_all(4, &first), 4u);
+  EXPECT_FALSE(first.after_quiet_write);
+}
+
+// A pty written at full speed, cleared ten times on the way: each clear counts what it threw away,
+// and that with what was read adds up to every byte written (a flush of the terminal would throw
+// away its own buffers too, beyond what FIONREAD tells).
+TEST_F(SerialPty, ClearsOfAFullSpeedLineCountEveryByteTheyThrowAway) {
+  auto link = run(SerialConnection::create(pty_.name(), 115200));
+  ASSERT_TRUE(link.has_value());
+  Connection connection(*link);
+  constexpr std::size_t kTotal = 8 << 20;
+  std::atomic<std::size_t> written{0};
+  std::thread board([&] {
+    std::vector<char> chunk(65536, 'b');
+    pollfd p{pty_.master(), POLLOUT, 0};
+    while (written < kTotal) {
+      const ssize_t n = ::write(pty_.master(), chunk.data(), std::min(chunk.size(), kTotal - written));
+      if (n > 0)
+        written += static_cast<std::size_t>(n);
+      else
+        (void)::poll(&p, 1, 100);
+    }
+  });
+  std::vector<std::uint8_t> buffer(4096);
+  std::uint64_t read = 0, discarded = 0;
+  int clears = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (read + discarded < kTotal && std::chrono::steady_clock::now() < deadline) {
+    link->wait_readable(10ms);
+    const auto n = run(connection.recv(buffer));
+    if (n) read += *n;
+    // Ten clears spread over the stream, each while the line is full.
+    if (clears < 10 && read > static_cast<std::uint64_t>(clears + 1) * (kTotal / 16)) {
+      discarded += run(link->clear_buffers()).value();
+      ++clears;
+    }
+  }
+  board.join();
+  EXPECT_EQ(clears, 10);
+  EXPECT_GT(discarded, 10u * 4096u);  // more than FIONREAD could ever have told
+  EXPECT_EQ(read + discarded, kTotal);
 }
 
 TEST_F(SerialPty, MissingPortFailsAndTheLastCloneClosesThePort) {
@@ -191,7 +285,10 @@ class RefusingPort : public serial::Port {
   ~RefusingPort() override { r_->closed = true; }
   boost::system::error_code set_baud_rate(std::uint32_t) override { return refuse(r_->baud); }
   boost::system::error_code set_flow_control(bool) override { return refuse(r_->flow); }
-  boost::system::error_code clear_input() override { return refuse(r_->clear_input); }
+  boost::system::result<std::size_t> clear_input() override {
+    if (r_->clear_input) return refuse(true);
+    return std::size_t{0};
+  }
   boost::system::error_code clear_output() override {
     ++r_->clear_output_calls;
     return {};

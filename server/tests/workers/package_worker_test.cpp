@@ -279,12 +279,18 @@ TEST_F(PackageWorkerTest, AResetBeforeADataFormatCountsWhatAPurgeThrewAway) {
 // dropped and counted as cut short, and for the SONDREL packager the event of the package after
 // it too. When it held nothing, the new task's first event package is dropped and counted when it
 // came within 50 ms of the data before the restart; data after a pause of more than 50 ms starts
-// whole. The SONDREL packages' keys lie far apart: one event each.
+// whole. Either way, data that the reader marks as the first after a command written while the
+// link had brought nothing since before the restart (the board's answer, then its start) begins
+// at a package boundary: the answer is filed and nothing after it is dropped; written after data
+// that came since the restart, it tells nothing. The SONDREL packages' keys lie far apart: one
+// event each.
 TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
   const Bytes e1 = KeyedPackage(1000, 40, 1), e2 = KeyedPackage(5000, 40, 2), e3 = KeyedPackage(9000, 40, 3),
               e4 = KeyedPackage(13000, 40, 4);
   const Bytes head2(e2.begin(), e2.begin() + 10), tail2(e2.begin() + 10, e2.end());
+  const Bytes answer{0x01, 0x02, kAnswerStop[0], kAnswerStop[1]};
   const std::string sondrel(kSondrelModel);
+  enum Quiet { kNone, kSinceBefore, kSinceAfter };  // a quiet write before the data, and since when
   struct Case {
     std::string model;
     bool reset;  // or a data format set again
@@ -292,6 +298,8 @@ TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
     std::chrono::milliseconds after;  // the first data after the restart, from the data before
     std::vector<Bytes> events;
     DropCounts cut;
+    Quiet quiet = kNone;  // the first data is `answer`, then the events, marked so
+    bool answered = false;
   } cases[] = {
       {"mavik", true, true, 10ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
       {"mavik", false, true, 50ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 30}},
@@ -301,13 +309,22 @@ TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
       {sondrel, false, true, 10ms, {e4}, {.cut_events = 1, .cut_bytes = 70}},
       {sondrel, true, true, 60ms, {e4}, {.cut_events = 1, .cut_bytes = 70}},
       {sondrel, true, false, 60ms, {e2, e3, e4}, {}},
+      // Stray bytes held, a clear, then a register read: answered, and the board starts whole.
+      {"mavik", true, true, 200ms, {e3, e4}, {.cut_events = 1}, kSinceBefore, true},
+      {sondrel, true, true, 200ms, {e3, e4}, {}, kSinceBefore, true},
+      {"mavik", true, false, 10ms, {e3, e4}, {}, kSinceBefore, true},
+      {sondrel, false, false, 10ms, {e3, e4}, {}, kSinceBefore, true},
+      // Data came between the restart and the write: the answer goes on inside the held package.
+      {"mavik", true, true, 200ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 4}, kSinceAfter, false},
+      {sondrel, true, true, 200ms, {e4}, {.cut_events = 1, .cut_bytes = 4 + 40}, kSinceAfter, false},
   };
   // Arrival times a second apart from one case to the next (the first data format of a case is a
   // restart too), all past: the idle timer's pause is over at once.
   RawBlock::TimePoint t0 = std::chrono::steady_clock::now() - 1h;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model + (c.reset ? ", reset, " : ", data format, ") + (c.held ? "held, " : "") +
-                 std::to_string(c.after.count()) + " ms");
+                 std::to_string(c.after.count()) + " ms" +
+                 (c.quiet == kNone ? "" : c.quiet == kSinceBefore ? ", quiet write" : ", write after data"));
     const PackagerConfig format{c.model, kEventStop, kAnswerStop};
     capture.clear();
     EXPECT_TRUE(set(format).ok());
@@ -321,8 +338,15 @@ TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
     wait_running(2);
     EXPECT_EQ(raw_drops("").lines, c.held ? 1u : 0u);
     EXPECT_EQ(raw_drops(c.reset ? "the buffers were cleared" : "a data format was set").held, c.held ? 10u : 0u);
-    feed(c.held ? Concat({tail2, e3, e4}) : Concat({e2, e3, e4}), t0 + c.after);
+    if (c.quiet == kNone) {
+      feed(c.held ? Concat({tail2, e3, e4}) : Concat({e2, e3, e4}), t0 + c.after);
+    } else {
+      RawBlock block(PooledBuffer(Concat({answer, e3, e4})), false, t0 + c.after);
+      block.mark_after_quiet_write(c.quiet == kSinceBefore ? t0 : std::chrono::steady_clock::now() + 1h);
+      raw_tx.try_send(std::move(block));
+    }
     EXPECT_EQ(take(events_rx, c.events.size()), c.events);
+    EXPECT_EQ(answers_rx.try_recv(), c.answered ? std::optional<Bytes>(answer) : std::nullopt);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(events_rx.size(), 0u);
     const DropCounts after = worker->pool->drops();
@@ -591,11 +615,14 @@ TEST(PackagerDrops, WhatTheLostBytesCutShortIsDroppedWholeAndCounted) {
 }
 
 // A link's end and start are seams (the readers mark them): what the packager holds unfinished
-// at a link's end is dropped and counted, never joined to the next link's bytes, and the SONDREL
-// event in progress is discarded unless the reader found the link empty more than 50 ms after
-// its data; a link's first data that may begin inside a package loses its first event package,
-// also after an answer, unless the data paused after the answer. The packages of an event have close keys (a: 1000..., b: 5000...),
-// each event's far from the next; the clock stands still, so that no pause closes an event.
+// at a link's end is dropped and counted, never joined to the next link's bytes, and the next
+// link's first package goes on with it (as after a loss); the SONDREL event in progress is
+// discarded unless the reader found the link empty more than 50 ms after its data; a link's first
+// data that may begin inside a package loses its first event package, also after an answer,
+// unless the data paused after the answer. Data that the reader marks as the first after a
+// command written while the new link was quiet begins at a package boundary: it loses nothing.
+// The packages of an event have close keys (a: 1000..., b: 5000...), each event's far from the
+// next; the clock stands still, so that no pause closes an event.
 TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
   const Bytes a1 = KeyedPackage(1000, 40, 1), a2 = KeyedPackage(1001, 40, 2), b1 = KeyedPackage(5000, 40, 3),
               b2 = KeyedPackage(5001, 40, 4), c1 = KeyedPackage(9000, 40, 5), c2 = KeyedPackage(9001, 40, 6),
@@ -614,11 +641,17 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
     bool unknown_start;                 // ... which may begin inside a package
     Expected mavik, sondrel;
     Bytes after_pause = {};  // what the new link brings 60 ms later
+    bool quiet_write = false;  // the new link's first data is the first after a quiet write
   } cases[] = {
-      // b1's head is never joined to c1.
+      // b1's head is never joined to c1; the new link's data may be b1's rest (SONDREL: and d's
+      // start may be lost, as far as the packager can tell).
       {"a package pending at the end", Concat({a1, a2, head_b1}), 5ms, Concat({c1, d1}), false,
-       {{a1, a2, c1, d1}, {.cut_events = 1, .cut_bytes = 25}},
-       {{Concat({a1, a2}), c1, d1}, {.cut_events = 1, .cut_bytes = 25}}},
+       {{a1, a2, d1}, {.cut_events = 2, .cut_bytes = 25 + 40}},
+       {{Concat({a1, a2})}, {.cut_events = 2, .cut_bytes = 25 + 40 + 40}}},
+      // ... unless it answers a command written while the new link was quiet.
+      {"a package pending at the end, then an answer", Concat({a1, a2, head_b1}), 5ms, Concat({answer, c1, d1}),
+       false, {{a1, a2, c1, d1}, {.cut_events = 1, .cut_bytes = 25}},
+       {{Concat({a1, a2}), c1, d1}, {.cut_events = 1, .cut_bytes = 25}}, {}, true},
       {"an event in progress at the end", Concat({a1, a2}), 5ms, Concat({c1, d1}), false,
        {{a1, a2, c1, d1}, {}},
        {{c1, d1}, {.cut_events = 1, .cut_bytes = 80}}},
@@ -641,6 +674,11 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
        {{a1, a2, c1, d1}, {}},
        {{Concat({a1, a2}), c1, d1}, {}},
        Concat({c1, d1})},
+      // The answer came after a command written while the new link was quiet: the board cannot be
+      // inside an event it had not begun, and what follows starts whole.
+      {"a start with an answer to a quiet write", Concat({a1, a2}), 51ms, Concat({answer, c1, d1}), true,
+       {{a1, a2, c1, d1}, {}},
+       {{Concat({a1, a2}), c1, d1}, {}}, {}, true},
   };
   for (const Case& c : cases) {
     for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
@@ -654,6 +692,7 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
       packager.raw_tx.try_send(RawBlock::link_end(t0 + c.quiet));
       RawBlock first(PooledBuffer(c.after), false, t0 + c.quiet + 1ms);
       if (c.unknown_start) first.mark_unknown_start();
+      if (c.quiet_write) first.mark_after_quiet_write(std::nullopt);
       packager.raw_tx.try_send(std::move(first));
       if (!c.after_pause.empty())
         packager.raw_tx.try_send(RawBlock(PooledBuffer(c.after_pause), false, t0 + c.quiet + 61ms));

@@ -6,6 +6,9 @@
 // after the link opened, or stops before it closes, is stored whole. For both packagers: the
 // default one, whose events are the board's events, and the SONDREL one, which assembles runs of
 // packages with one key into an event.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,10 +49,9 @@ constexpr std::size_t kKeyRun = 8;  // SONDREL: the board's packages per event
 // A serial line in memory, behind the serial layer of the links (`serial::set_backend`): a board's
 // thread writes the board's stream (`board_sim::EventPattern`) into it in pieces of `piece` bytes,
 // a short pause after each, until stopped, while the line holds less than 64 KiB (as with flow
-// control). A purge of its input discards what it holds, and says exactly how much (the board
-// writes nothing between the count and the purge, which a real port cannot promise): what the
-// board wrote, what is stored and every count of what was dropped can be added up to the byte. (A
-// pseudo-terminal reports only part of what it holds; the links' tests drive one.)
+// control). A purge of its input discards what it holds, and says exactly how much, as the system
+// port does: what the board wrote, what is stored and every count of what was dropped can be added
+// up to the byte.
 class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
  public:
   MemoryLine(const board_sim::StreamConfig& stream, std::size_t piece) : pattern_(stream), piece_(piece) {}
@@ -66,7 +68,6 @@ class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
         }
         {
           std::unique_lock lock(mutex_);
-          purged_.wait(lock, [&] { return !purging_; });
           if (held_.size() < kRoom) {
             held_.insert(held_.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(piece_));
             written_ += piece_;
@@ -97,20 +98,15 @@ class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
       std::shared_ptr<MemoryLine> line;
       boost::system::error_code set_baud_rate(std::uint32_t) override { return {}; }
       boost::system::error_code set_flow_control(bool) override { return {}; }
-      boost::system::error_code clear_input() override {
-        {
-          std::lock_guard lock(line->mutex_);
-          line->held_.clear();
-          line->purging_ = false;
-        }
-        line->purged_.notify_all();
-        return {};
+      boost::system::result<std::size_t> clear_input() override {
+        std::lock_guard lock(line->mutex_);
+        const std::size_t discarded = line->held_.size();
+        line->held_.clear();
+        return discarded;
       }
       boost::system::error_code clear_output() override { return {}; }
-      // The count a purge takes first: the board waits until the purge is done.
       std::optional<std::size_t> input_waiting() override {
         std::lock_guard lock(line->mutex_);
-        line->purging_ = true;
         return line->held_.size();
       }
       boost::system::result<std::size_t> try_write(std::span<const std::uint8_t> bytes) override {
@@ -151,12 +147,91 @@ class MemoryLine : public std::enable_shared_from_this<MemoryLine> {
   std::size_t piece_;
   mutable std::mutex mutex_;
   std::condition_variable readable_;
-  std::condition_variable purged_;
-  bool purging_ = false;      // under mutex_: counted for a purge, not yet purged
   Bytes held_;                // under mutex_
   std::uint64_t written_ = 0;  // under mutex_
   std::thread thread_;
   std::atomic<bool> stop_{false};
+};
+
+// A board on a pseudo-terminal, which the server opens by name through the system's serial layer
+// (termios): it answers the read commands written to it (`board_sim::answer_for`, one per four
+// bytes), and writes what the test gives it, or the board's event stream at full speed.
+class PtyBoard {
+ public:
+  PtyBoard() {
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    name_ = ::ttyname(slave);
+    ::close(slave);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] { answer_commands(); });
+  }
+  ~PtyBoard() {
+    stop_streaming();
+    stop_ = true;
+    thread_.join();
+    ::close(master_);
+  }
+  const std::string& name() const { return name_; }
+  // Writes all of `bytes` (waiting while the terminal is full).
+  void write(const Bytes& bytes) {
+    std::lock_guard lock(write_mutex_);
+    write_locked(bytes);
+  }
+  // The board's events from `first` on, whole, as fast as the terminal takes them, until told to
+  // stop; returns the bytes written.
+  void start_streaming(const board_sim::EventPattern& pattern, std::uint64_t first = 0) {
+    streaming_ = true;
+    stream_thread_ = std::thread([this, pattern, first] {
+      for (std::uint64_t i = first; streaming_; ++i) {
+        const Bytes e = pattern.event(i);
+        write(e);
+        written_ += e.size();
+      }
+    });
+  }
+  std::uint64_t stop_streaming() {
+    streaming_ = false;
+    if (stream_thread_.joinable()) stream_thread_.join();
+    return written_;
+  }
+
+ private:
+  void write_locked(const Bytes& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::write(master_, bytes.data() + at, bytes.size() - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd p{master_, POLLOUT, 0};
+      (void)::poll(&p, 1, 10);
+    }
+  }
+  void answer_commands() {
+    Bytes pending;
+    std::uint8_t buffer[4096];
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      pending.insert(pending.end(), buffer, buffer + n);
+      while (pending.size() >= 4) {
+        const Bytes command(pending.begin(), pending.begin() + 4);
+        pending.erase(pending.begin(), pending.begin() + 4);
+        if (const auto answer = board_sim::answer_for(command, kAnswerStop, false)) write(*answer);
+      }
+    }
+  }
+
+  int master_ = -1;
+  std::string name_;
+  std::mutex write_mutex_;
+  std::thread thread_, stream_thread_;
+  std::atomic<bool> stop_{false}, streaming_{false};
+  std::atomic<std::uint64_t> written_{0};
 };
 
 // A UDP port on loopback that nothing uses now (the system chose it).
@@ -261,6 +336,36 @@ class Seams : public ::testing::TestWithParam<Model> {
     run(workers_->answer.reset());
     ASSERT_TRUE(run(workers_->package.reset(purged)).ok());
   }
+  // A register read on the open link, answered.
+  void read_register(std::uint8_t r) {
+    auto link = run(workers_->connection.connection());
+    ASSERT_TRUE(link);
+    const Bytes command{0xAD, r, 0, 0};
+    auto answer = run(workers_->answer.read_with_timeout(*link, command, 5s));
+    ASSERT_TRUE(answer.has_value()) << "register " << int(r);
+    EXPECT_EQ(answer->at(1), r);
+  }
+  // `n` of the board's events (SONDREL: runs of `kKeyRun` packages) from `first` on.
+  Bytes board_events(std::uint64_t first, std::uint64_t n) const {
+    const board_sim::EventPattern pattern(stream_);
+    Bytes bytes;
+    const std::size_t run = std::max<std::size_t>(GetParam().key_run, 1);
+    for (std::uint64_t i = first * run; i < (first + n) * run; ++i) {
+      const Bytes e = pattern.event(i);
+      bytes.insert(bytes.end(), e.begin(), e.end());
+    }
+    return bytes;
+  }
+  // The stored events are the board's events `first` ... `first + n - 1`, whole, and nothing was
+  // dropped.
+  void expect_stored(std::uint64_t first, std::uint64_t n) {
+    ASSERT_TRUE(eventually([&] { return stored() >= n; }, 30s)) << stored() << " of " << n;
+    std::vector<std::uint64_t> firsts;
+    EXPECT_TRUE(whole_board_events(read_back(), &firsts));
+    ASSERT_EQ(firsts.size(), n);
+    EXPECT_EQ(firsts.front(), first * std::max<std::size_t>(GetParam().key_run, 1));
+    EXPECT_EQ(workers_->package.pool->drops(), drops_before_);
+  }
   std::uint64_t stored() const {
     auto acquisition = Acquisition::open(root_ / "run");
     if (!acquisition.ok()) return 0;
@@ -350,6 +455,7 @@ class Seams : public ::testing::TestWithParam<Model> {
   std::optional<Workers> workers_;
   runtime::TaskHandle run_;
   board_sim::StreamConfig stream_;
+  DropCounts drops_before_;  // what `expect_stored` finds dropped when nothing more was
 };
 
 // A board that streams all the while; the server's link opens onto it, then the stream starts again
@@ -524,6 +630,178 @@ TEST_P(Seams, ABoardStoppedBeforeItsLinkClosesHasItsLastEventStored) {
   EXPECT_TRUE(whole_board_events(read_back(), &firsts));
   EXPECT_EQ(firsts.size(), board_events);
   EXPECT_EQ(workers_->package.pool->drops(), DropCounts{});
+}
+
+// The usual start of a run: the link opens (or is cleared) onto a quiet board, the server reads
+// registers, and the board starts right after the last answer. The first data after a command
+// written while the link was quiet begins at a package boundary, so nothing of the run is lost:
+// over UDP and over a serial line, after a connect and after a clear, with answers 5 or 20 ms
+// apart.
+TEST_P(Seams, ARunStartedAfterRegisterReadsKeepsItsFirstEvent) {
+  constexpr std::uint64_t kEvents = 5;
+  struct Case {
+    const char* name;
+    bool serial;
+    bool clear;
+    std::chrono::milliseconds apart;
+  } cases[] = {{"UDP connect", false, false, 5ms}, {"UDP connect", false, false, 20ms},
+               {"serial connect", true, false, 5ms}, {"serial connect", true, false, 20ms},
+               {"serial clear", true, true, 5ms}, {"serial clear", true, true, 20ms}};
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", answers " + std::to_string(c.apart.count()) + " ms apart");
+    std::optional<board_sim::Simulator> sim;
+    std::optional<PtyBoard> pty;
+    if (c.serial) {
+      pty.emplace();
+      ASSERT_TRUE(run(workers_->connection.connect_serial(pty->name(), 115200)).ok());
+    } else {
+      sim.emplace(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
+      const std::uint16_t receiver = free_udp_port();
+      sim->set_peer("127.0.0.1", receiver);
+      connect(sim->port(), receiver);
+    }
+    if (c.clear) {
+      // The board answered a read a while ago; the link has been quiet since.
+      read_register(9);
+      const auto answered = std::chrono::steady_clock::now();
+      ASSERT_TRUE(link_found_quiet(*workers_->package.pool, answered));
+      clear();
+    }
+    fs::remove_all(root_ / "run");
+    drops_before_ = workers_->package.pool->drops();
+    choose_output();
+    for (std::uint8_t r = 1; r <= 3; ++r) {
+      read_register(r);
+      std::this_thread::sleep_for(c.apart);
+    }
+    if (c.serial) {
+      pty->write(board_events(0, kEvents));
+    } else {
+      stream_.events = kEvents * std::max<std::size_t>(GetParam().key_run, 1);
+      sim->start_stream(stream_);
+      ASSERT_EQ(sim->join_stream().events, stream_.events);
+    }
+    expect_stored(0, kEvents);
+    ASSERT_TRUE(run(workers_->storage.set_output(std::nullopt)).ok());
+    ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
+  }
+}
+
+// A clear of a serial link whose board has been quiet for a while throws nothing away: it is no
+// seam. The board starts 10 ms after it, or 100 ms after it, with no command written: every event
+// is stored.
+TEST_P(Seams, AClearOfAQuietSerialLinkIsNoSeam) {
+  PtyBoard pty;
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(workers_->connection.connect_serial(pty.name(), 115200)).ok());
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  choose_output();
+  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened));
+  pty.write(board_events(0, 3));
+  ASSERT_TRUE(eventually([&] { return stored() == 3; }, 30s));
+  std::uint64_t next = 3;
+  for (const auto later : {10ms, 100ms}) {
+    SCOPED_TRACE(std::to_string(later.count()) + " ms after the clear");
+    ASSERT_TRUE(link_found_quiet(*workers_->package.pool, std::chrono::steady_clock::now()));
+    clear();
+    std::this_thread::sleep_for(later);
+    pty.write(board_events(next, 3));
+    next += 3;
+    ASSERT_TRUE(eventually([&] { return stored() == next; }, 30s)) << stored() << " of " << next;
+  }
+  expect_stored(0, next);
+}
+
+// Over UDP, bytes that are no package (three stray bytes), held by the packager at a clear, are
+// never joined to what comes after it: a register read 60 ms later is answered, and the board's
+// events after it are stored. The head of an event, a pause, a clear and the event's tail, with no
+// command written, still lose the tail (it is never stored as an event of its own), and so do a
+// disconnect and a connect in the pause: the new link's first package goes on with what the old
+// one left unfinished.
+TEST_P(Seams, WhatThePackagerHeldIsNeverJoinedToAnAnswerNorStoredInPart) {
+  board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
+  const std::uint16_t receiver = free_udp_port();
+  sim.set_peer("127.0.0.1", receiver);
+  connect(sim.port(), receiver);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened));
+  choose_output();
+  // The board's bytes in datagrams of at most 1024 bytes, back to back.
+  const auto send = [&](const Bytes& bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 1024)
+      ASSERT_TRUE(sim.send_payload(std::span<const std::uint8_t>(bytes).subspan(at, std::min<std::size_t>(1024, bytes.size() - at))));
+  };
+  // Stray bytes, a clear, then a register read and the board's events.
+  send(Bytes{0x11, 0x22, 0x33});
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return workers_->package.pool->reads().last_empty() > sent; }));
+  clear();
+  std::this_thread::sleep_for(60ms);
+  read_register(1);
+  send(board_events(0, 2));
+  ASSERT_TRUE(eventually([&] { return stored() == 2; }, 30s)) << stored();
+  // Heads of events (inside their first package) cut by a pause with a clear in it, and by a
+  // reconnect in it.
+  std::uint64_t next = 2;
+  for (const bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "a reconnect in the pause" : "a clear in the pause");
+    const Bytes event = board_events(next, 1);
+    const std::size_t head = kEventSize * 2 / 5;
+    const std::uint64_t before = stored();
+    send(Bytes(event.begin(), event.begin() + static_cast<std::ptrdiff_t>(head)));
+    std::this_thread::sleep_for(60ms);
+    if (reconnect) {
+      ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
+      connect(sim.port(), receiver);
+      ASSERT_TRUE(link_found_quiet(*workers_->package.pool, std::chrono::steady_clock::now()));
+    } else {
+      clear();
+    }
+    std::this_thread::sleep_for(60ms);
+    Bytes rest(event.begin() + static_cast<std::ptrdiff_t>(head), event.end());
+    const Bytes after = board_events(next + 1, 2);
+    rest.insert(rest.end(), after.begin(), after.end());
+    send(rest);
+    ASSERT_TRUE(eventually([&] { return stored() == before + 2; }, 30s)) << stored();
+    next += 3;
+  }
+  run(workers_->stop());
+  // Stored: the two events after the answer, and the two after each cut one.
+  std::vector<std::uint64_t> firsts;
+  EXPECT_TRUE(whole_board_events(read_back(), &firsts));
+  const std::uint64_t r = std::max<std::size_t>(GetParam().key_run, 1);
+  EXPECT_EQ(firsts, (std::vector<std::uint64_t>{0, r, 3 * r, 4 * r, 6 * r, 7 * r}));
+  EXPECT_GE(workers_->package.pool->drops().cut_events, 2u);  // each cut event, counted
+}
+
+// A pseudo-terminal written at full speed, cleared ten times on the way: every byte a clear throws
+// away is counted (the serial layer reads what the port holds, a flush would empty the terminal's
+// own buffers unseen), so that what is stored and every count add up to every byte written.
+TEST_P(Seams, ClearsOfAFullSpeedSerialLineCountEveryByte) {
+  logging::CaptureGuard capture;
+  PtyBoard pty;
+  ASSERT_TRUE(run(workers_->connection.connect_serial(pty.name(), 115200)).ok());
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  choose_output();
+  pty.start_streaming(board_sim::EventPattern(stream_));
+  std::uint64_t seen = 0;
+  const auto flowing = [&] {
+    EXPECT_TRUE(eventually([&] { return stored() > seen; }, 30s)) << seen << " events stored";
+    seen = stored();
+  };
+  for (int k = 0; k < 10; ++k) {
+    flowing();
+    clear();
+  }
+  flowing();
+  const std::uint64_t written = pty.stop_streaming();
+  // Everything written has been read once the reader finds the line empty.
+  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, std::chrono::steady_clock::now()));
+  run(workers_->stop());
+  EXPECT_TRUE(whole_board_events(read_back()));
+  EXPECT_EQ(stored_bytes() + counted_drops(capture), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packagers, Seams,

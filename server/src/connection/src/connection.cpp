@@ -25,6 +25,8 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> Connection::send(std::span
       // operation on the shared socket object. A full send buffer is waited for on the
       // blocking pool.
       const int fd = std::get<UdpSocket>(link_)->native_handle();
+      // Before it goes out: its answer arrives after this time.
+      udp_writes_->wrote(std::chrono::steady_clock::now());
       for (;;) {
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) co_return static_cast<std::size_t>(sent);
@@ -48,15 +50,15 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> Connection::send(std::span
 }
 
 boost::asio::awaitable<std::optional<std::size_t>> Connection::recv(std::span<std::uint8_t> buffer,
-                                                                     std::uint64_t* purges) const {
-  if (purges) *purges = 0;
+                                                                     ReadMarks* marks) const {
+  if (marks) *marks = ReadMarks{};
   switch (kind()) {
     case Kind::Udp:
       co_return std::nullopt;
     case Kind::Serial:
-      co_return co_await std::get<SerialConnection>(link_).recv(buffer, purges);
+      co_return co_await std::get<SerialConnection>(link_).recv(buffer, marks);
     case Kind::D2xx:
-      co_return co_await std::get<D2xxConnection>(link_).recv(buffer, purges);
+      co_return co_await std::get<D2xxConnection>(link_).recv(buffer, marks);
     case Kind::D3xx:
       co_return co_await std::get<D3xxConnection>(link_).recv(buffer);
   }

@@ -131,7 +131,10 @@ boost::asio::awaitable<ConnectionResult<std::uint64_t>> D2xxConnection::purge(bo
     if (input && inner->api->FT_GetQueueStatus(inner->handle, &waiting) != d2xx::FT_OK) waiting = 0;
     if (inner->api->FT_Purge(inner->handle, input ? d2xx::FT_PURGE_RX : d2xx::FT_PURGE_TX) != d2xx::FT_OK)
       return std::nullopt;
-    if (input) inner->purges.fetch_add(1);
+    if (input) {
+      inner->purges.fetch_add(1);
+      inner->activity.purged(waiting, std::chrono::steady_clock::now());
+    }
     return waiting;
   };
   auto guard = co_await inner_->mutex.lock();
@@ -180,8 +183,11 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> D2xxConnection::send(std::
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) co_return ConnectionError::Timeout;
   auto call = [inner = inner_, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())]() mutable {
     std::uint32_t done = 0;
+    std::uint32_t waiting = 0;
+    const bool told = inner->api->FT_GetQueueStatus(inner->handle, &waiting) == d2xx::FT_OK;
     const bool ok = inner->api->FT_Write(inner->handle, copy.data(), static_cast<std::uint32_t>(copy.size()), &done) ==
                     d2xx::FT_OK;
+    if (ok && done > 0) inner->activity.writing(told ? std::optional<std::size_t>(waiting) : std::nullopt);
     return std::optional<std::uint32_t>(ok ? std::optional<std::uint32_t>(done) : std::nullopt);
   };
   auto guard = co_await inner_->mutex.lock();
@@ -191,15 +197,16 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> D2xxConnection::send(std::
 }
 
 boost::asio::awaitable<std::optional<std::size_t>> D2xxConnection::recv(std::span<std::uint8_t> buffer,
-                                                                         std::uint64_t* purges) const {
+                                                                         ReadMarks* marks) const {
   if (buffer.size() > std::numeric_limits<std::uint32_t>::max()) co_return std::nullopt;
   std::uint32_t read = 0;
   bool ok;
   {
     auto guard = co_await inner_->mutex.lock();
-    if (purges) *purges = inner_->purges.load();
     ok = inner_->api->FT_Read(inner_->handle, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &read) ==
          d2xx::FT_OK;
+    inner_->activity.read(ok ? std::min<std::size_t>(read, buffer.size()) : 0, std::chrono::steady_clock::now(),
+                          marks);
   }
   if (!ok) co_return std::nullopt;
   co_return std::min<std::size_t>(read, buffer.size());

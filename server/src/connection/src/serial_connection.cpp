@@ -77,11 +77,12 @@ boost::asio::awaitable<ConnectionResult<std::uint64_t>> SerialConnection::clear(
                                    input ? "clear_input_buffer" : "clear_output_buffer");
   auto call = [inner = inner_, input]() -> std::optional<std::uint64_t> {
     if (!input) return inner->port->clear_output() ? std::nullopt : std::optional<std::uint64_t>(0);
-    // Counted and purged under the lock, where no read comes between.
-    const std::size_t waiting = inner->port->input_waiting().value_or(0);
-    if (inner->port->clear_input()) return std::nullopt;
+    // Under the lock, where no read comes between.
+    const boost::system::result<std::size_t> discarded = inner->port->clear_input();
+    if (!discarded) return std::nullopt;
     inner->purges.fetch_add(1);
-    return waiting;
+    inner->activity.purged(*discarded, std::chrono::steady_clock::now());
+    return *discarded;
   };
   auto guard = co_await inner_->mutex.lock();
   const std::optional<std::uint64_t> discarded = co_await device_call(std::move(call), std::move(guard));
@@ -110,7 +111,10 @@ boost::asio::awaitable<ConnectionResult<std::uint64_t>> SerialConnection::clear_
 
 boost::asio::awaitable<ConnectionResult<std::size_t>> SerialConnection::send(std::span<const std::uint8_t> bytes) const {
   auto call = [inner = inner_, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
-    return inner->port->try_write(copy);
+    const std::optional<std::size_t> unread = inner->port->input_waiting();
+    boost::system::result<std::size_t> written = inner->port->try_write(copy);
+    if (written && *written > 0) inner->activity.writing(unread);
+    return written;
   };
   auto guard = co_await inner_->mutex.lock();
   boost::system::result<std::size_t> written = co_await device_call(std::move(call), std::move(guard));
@@ -119,12 +123,12 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> SerialConnection::send(std
 }
 
 boost::asio::awaitable<std::optional<std::size_t>> SerialConnection::recv(std::span<std::uint8_t> buffer,
-                                                                           std::uint64_t* purges) const {
+                                                                           ReadMarks* marks) const {
   boost::system::result<std::size_t> read;
   {
     auto guard = co_await inner_->mutex.lock();
-    if (purges) *purges = inner_->purges.load();
     read = inner_->port->try_read(buffer);
+    inner_->activity.read(read ? *read : 0, std::chrono::steady_clock::now(), marks);
   }
   if (!read) co_return std::nullopt;
   co_return *read;

@@ -92,7 +92,25 @@ class TermiosPort final : public Port {
     return {};
   }
 
-  boost::system::error_code clear_input() override { return flush(TCIFLUSH); }
+  // Reads what waits until a read finds nothing, rather than flush it: a flush also empties the
+  // terminal's own buffers, beyond what FIONREAD sees (about 4 KiB of a pseudo-terminal's 60 and
+  // more), and would throw those bytes away uncounted. A line that brings data as fast as it is
+  // read ends the drain at `kDrainLimit`; what comes after is the data after the purge.
+  boost::system::result<std::size_t> clear_input() override {
+    std::uint8_t scratch[16384];
+    std::size_t discarded = 0;
+    while (discarded < kDrainLimit) {
+      const ssize_t n = ::read(fd_, scratch, sizeof scratch);
+      if (n > 0) {
+        discarded += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    return discarded;
+  }
   std::optional<std::size_t> input_waiting() override {
     int waiting = 0;
     if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
@@ -125,6 +143,7 @@ class TermiosPort final : public Port {
     return {};
   }
 
+  static constexpr std::size_t kDrainLimit = std::size_t{1} << 20;
   int fd_;
 };
 

@@ -16,6 +16,7 @@
 #include "connection/connection_info.hpp"
 #include "connection/d2xx_connection.hpp"
 #include "connection/d3xx_connection.hpp"
+#include "connection/link_activity.hpp"
 #include "connection/serial_connection.hpp"
 #include "error/connection_error.hpp"
 
@@ -29,7 +30,7 @@ class Connection {
   enum class Kind : std::uint8_t { Udp = 0, Serial = 1, D2xx = 2, D3xx = 3 };
   using Variant = std::variant<UdpSocket, SerialConnection, D2xxConnection, D3xxConnection>;
 
-  Connection(UdpSocket socket) : link_(std::move(socket)) {}
+  Connection(UdpSocket socket) : link_(std::move(socket)), udp_writes_(std::make_shared<QuietWrites>()) {}
   Connection(SerialConnection link) : link_(std::move(link)) {}
   Connection(D2xxConnection link) : link_(std::move(link)) {}
   Connection(D3xxConnection link) : link_(std::move(link)) {}
@@ -45,19 +46,23 @@ class Connection {
   const D3xxConnection* d3xx() const { return std::get_if<D3xxConnection>(&link_); }
 
   // Writes the bytes once: one datagram (UDP), or the link's own single write. No retry, no log.
+  // Each write is recorded for the reader's marks (`QuietWrites`, `ReadMarks`).
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One read of a serial, D2XX or D3XX link under its lock: the count, or nothing on failure
-  // (always nothing for UDP, which the reader receives on the socket itself). `purges`, when
-  // given, is set to the count of the device's input purges before the read (0 for a link
-  // that is never purged), taken under the same lock.
+  // (always nothing for UDP, which the reader receives on the socket itself). `marks`, when
+  // given, is set to what came before the read (all zero for a D3XX link, which is never purged
+  // and whose writes are not known to be quiet), taken under the same lock.
   boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
-                                                          std::uint64_t* purges = nullptr) const;
+                                                          ReadMarks* marks = nullptr) const;
+  // The writes of a UDP link, shared by its clones (none for the other links).
+  const std::shared_ptr<QuietWrites>& udp_writes() const { return udp_writes_; }
 
   // Udp(UdpSocket { fd: N }), Serial(SerialConnection { ... }), ...
   std::string debug() const;
 
  private:
   Variant link_;
+  std::shared_ptr<QuietWrites> udp_writes_;
 };
 
 }  // namespace quillon_backend::connection

@@ -15,6 +15,7 @@
 
 #include "connection/connection_info.hpp"
 #include "connection/d2xx_api.hpp"
+#include "connection/link_activity.hpp"
 #include "error/connection_error.hpp"
 #include "logging/log.hpp"
 #include "runtime/async_mutex.hpp"
@@ -36,7 +37,9 @@ class D2xxConnection {
                                                               logging::Span parent = {}) const;
   boost::asio::awaitable<ConnectionResult<void>> set_flow_control_rts_cts(bool enabled, logging::Span parent = {}) const;
   // FT_Purge of the receive buffer: the bytes discarded, as far as the library tells
-  // (FT_GetQueueStatus right before; 0 when it does not). Each one counts in `purges`.
+  // (FT_GetQueueStatus right before; 0 when it does not). Each one counts in `purges`; one that
+  // threw bytes away, or came within `kPurgeQuietLimit` of data, is a seam
+  // (`ReadMarks::seam_purges`).
   boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear_input_buffer(logging::Span parent = {}) const;
   boost::asio::awaitable<ConnectionResult<void>> clear_output_buffer(logging::Span parent = {}) const;
   // Input first (its count is the result); when that fails the output buffer is left alone.
@@ -44,13 +47,15 @@ class D2xxConnection {
   // The device's description text (replacement characters for invalid UTF-8), or Other.
   boost::asio::awaitable<ConnectionResult<std::string>> description() const;
 
-  // One FT_Write: the count written (may be smaller), or Timeout for any failure.
+  // One FT_Write: the count written (may be smaller), or Timeout for any failure. A write while
+  // the device holds nothing unread (FT_GetQueueStatus, where the library has it) is a quiet one
+  // (`ReadMarks::after_quiet_write`).
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One FT_Read of the whole buffer: the count read (0 when nothing came), or nothing on failure.
-  // `purges`, when given, is set to the count of input purges made before the read (under the
-  // same lock), so that a reader knows which of its reads came after a purge.
+  // `marks`, when given, is set to what came before the read (under the same lock), so that a
+  // reader knows which of its reads came after a purge or a quiet write.
   boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
-                                                          std::uint64_t* purges = nullptr) const;
+                                                          ReadMarks* marks = nullptr) const;
   // Input purges of the device so far (by any clone).
   std::uint64_t purges() const { return inner_->purges.load(); }
 
@@ -69,6 +74,7 @@ class D2xxConnection {
     std::shared_ptr<d2xx::Api> api;
     d2xx::FT_HANDLE handle;
     std::atomic<std::uint64_t> purges{0};  // input purges, counted under `mutex`
+    DeviceActivity activity;               // under `mutex`
   };
   D2xxConnection(std::shared_ptr<Inner> inner, std::string serial, std::uint32_t baud_rate);
   // The bytes discarded (0 for the output, and when the library does not tell).

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/connection_info.hpp"
+#include "connection/link_activity.hpp"
 #include "connection/serial_port.hpp"
 #include "error/connection_error.hpp"
 #include "logging/log.hpp"
@@ -31,20 +32,22 @@ class SerialConnection {
   boost::asio::awaitable<ConnectionResult<void>> set_timeout(std::chrono::nanoseconds timeout,
                                                              logging::Span parent = {}) const;
   boost::asio::awaitable<ConnectionResult<void>> set_flow_control_rts_cts(bool enabled, logging::Span parent = {}) const;
-  // Discards what the port received and was not read: the bytes discarded, as far as the
-  // system tells (0 when it does not). Each one counts in `purges`.
+  // Discards what the port received and was not read: the bytes discarded, every one counted
+  // (the port reads them). Each one counts in `purges`; one that threw bytes away, or came within
+  // `kPurgeQuietLimit` of data, is a seam (`ReadMarks::seam_purges`).
   boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear_input_buffer(logging::Span parent = {}) const;
   boost::asio::awaitable<ConnectionResult<void>> clear_output_buffer(logging::Span parent = {}) const;
   // Input first (its count is the result); when that fails the output buffer is left alone.
   boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear_buffers(logging::Span parent = {}) const;
 
-  // One non-blocking write: the count the port took at once, or Timeout for any failure.
+  // One non-blocking write: the count the port took at once, or Timeout for any failure. A write
+  // while the port holds nothing unread is a quiet one (`ReadMarks::after_quiet_write`).
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One non-blocking read: the count of waiting bytes, or nothing on failure ("would block").
-  // `purges`, when given, is set to the count of input purges made before the read (under the
-  // same lock), so that a reader knows which of its reads came after a purge.
+  // `marks`, when given, is set to what came before the read (under the same lock), so that a
+  // reader knows which of its reads came after a purge or a quiet write.
   boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
-                                                          std::uint64_t* purges = nullptr) const;
+                                                          ReadMarks* marks = nullptr) const;
   // Input purges of the port so far (by any clone).
   std::uint64_t purges() const { return inner_->purges.load(); }
   // Blocks the calling thread at most `timeout` until bytes wait to be read; takes no lock,
@@ -66,9 +69,10 @@ class SerialConnection {
     runtime::AsyncMutex mutex;
     std::unique_ptr<serial::Port> port;
     std::atomic<std::uint64_t> purges{0};  // input purges, counted under `mutex`
+    DeviceActivity activity;               // under `mutex`
   };
   SerialConnection(std::unique_ptr<serial::Port> port, std::string name, std::uint32_t baud_rate);
-  // The bytes discarded (0 for the output, and when the system does not tell).
+  // The bytes discarded (0 for the output).
   boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear(bool input, logging::Span parent) const;
 
   std::shared_ptr<Inner> inner_;

@@ -22,7 +22,9 @@ class Port {
   virtual ~Port() = default;
   virtual boost::system::error_code set_baud_rate(std::uint32_t baud_rate) = 0;
   virtual boost::system::error_code set_flow_control(bool rts_cts) = 0;
-  virtual boost::system::error_code clear_input() = 0;   // received, not yet read
+  // Discards what the port received and no read took: the count of bytes discarded. Every byte
+  // thrown away is counted (the system port reads them rather than flush them unseen).
+  virtual boost::system::result<std::size_t> clear_input() = 0;
   // Bytes received and not yet read, as far as the system tells (none: it does not).
   virtual std::optional<std::size_t> input_waiting() { return std::nullopt; }
   virtual boost::system::error_code clear_output() = 0;  // written, not yet sent

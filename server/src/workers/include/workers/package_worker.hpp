@@ -92,9 +92,12 @@ struct Handover {
   // aborted held unfinished (its buffer, a SONDREL event in progress) and those a clear purged
   // from the link's device, counted in `bytes` too.
   std::uint64_t blocks = 0, bytes = 0, held = 0, purged = 0;
-  // The task ended holding bytes after its last stop word: the next data goes on inside that
-  // package, whatever the time (`StreamCutter::continue_cut`).
+  // The task ended holding bytes after its last stop word, or after a link's end that left such
+  // bytes, before the next link's data: the next data goes on inside that package, whatever the
+  // time (`StreamCutter::continue_cut`), unless it begins at a package boundary (`RestartSeam`).
   std::optional<CutPackage> cut_package;
+  // When the command loop started the task for the restart under way (none: no task yet).
+  std::optional<RawBlock::TimePoint> restarted_at;
   // The restart's cause: "the buffers were cleared", "a data format was set".
   std::string reason;
   // The task started for that restart has logged the drops (or there was no restart yet).
@@ -105,9 +108,11 @@ struct Handover {
   void dropped(const RawBlock& block);
   // What an ending task leaves for the next: the last arrival of the data it took (`taken`), and,
   // dropped, a block it had taken and not cut (`next`) and the bytes it held unfinished: those of
-  // a SONDREL event in progress and those after its last stop word in `cutter`.
+  // a SONDREL event in progress and those after its last stop word in `cutter`; or, when it held
+  // none, the package a link's end cut short that the next link's data was to go on with
+  // (`link_cut`).
   void left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next, std::size_t event_bytes,
-            const StreamCutter& cutter);
+            const StreamCutter& cutter, const std::optional<CutPackage>& link_cut = std::nullopt);
   // Logs "Dropped N raw blocks (M bytes) of board data: <reason>" (INFO) when something was
   // dropped, with " (H of these bytes the packager held unfinished; P of these bytes were purged
   // from the device's input buffer)" for the parts there are, and starts the count afresh.
@@ -179,7 +184,9 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
 // The seam before a restarted task's first block (none when that is a link's end): the rest of a
 // package that the task before held part of (`continues`: whatever the time), or data that may
 // begin inside a package (`unknown`: it came within 50 ms of the data before the restart; arrival
-// times come from the block, or `now` for a block without).
+// times come from the block, or `now` for a block without). Either ends, and the data begins at a
+// package boundary (`whole`), when it is the first after a command written while the link had
+// brought nothing since before the restart (`RawBlock::after_quiet_write`).
 class RestartSeam {
  public:
   // Takes what `handover` (none: no restart) says of the data before.
@@ -187,15 +194,34 @@ class RestartSeam {
   struct Before {
     std::optional<CutPackage> continues;
     bool unknown = false;
+    bool whole = false;
   };
   // For the first block a task takes; nothing for the blocks after it.
   Before take(const RawBlock& first, RawBlock::TimePoint now);
 
  private:
   std::optional<RawBlock::TimePoint> after_;
+  std::optional<RawBlock::TimePoint> restarted_at_;
   std::optional<CutPackage> continues_;
   bool taken_ = false;
 };
+// How the stream goes on at the data block `first` that begins a pass, after the seams before it:
+// a restart's (`before`), the reader's marks, and a link's end that cut a package short before
+// it (`link_cut`, taken here: the first data after a link's end is the next link's).
+struct PassStart {
+  // It goes on inside a package whose start is gone (`StreamCutter::continue_cut`).
+  std::optional<CutPackage> continues;
+  // Bytes were lost right before it (`RawBlock::after_drop`).
+  bool after_loss = false;
+  // A purge threw bytes away right before it, or it came right after a purge (`after_purge`).
+  bool after_purge = false;
+  // It may begin inside a package (a link's first data, a restart within 50 ms of the data before).
+  bool unknown = false;
+  // There is a seam before it, and it begins at a package boundary all the same: the first data
+  // after a command written while the link had brought nothing since the seam.
+  bool whole = false;
+};
+PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, std::optional<CutPackage>& link_cut);
 // A pass that begins with `first`, more than 50 ms after the data taken before (`taken`), ends a
 // seam's rule that the cutter still applies when that data ended at a package boundary
 // (`StreamCutter::paused`). Looked at before `first`'s own seams.

@@ -102,6 +102,15 @@ class StreamCutter {
   // will never end, is dropped and counted as an event cut short when it has bytes of its own;
   // it is never joined to what a later source brings.
   void end_source();
+  // The link ended (`end_source`): what was pending, if anything, as the package that the next
+  // link's first data goes on with (`continue_cut`). The package that ends there counts as an
+  // event cut short of its own, as after a loss (the board may have sent bytes while no link was
+  // open).
+  std::optional<CutPackage> end_link();
+  // A seam before the bytes appended next, which begin at a package boundary all the same: what
+  // is pending is dropped (`end_source`), and so is what a task before held of the package `cut`
+  // (counted as an event cut short unless `cut.counted`); nothing of either is joined to them.
+  void end_held(CutPackage cut);
   // A seam before the bytes appended next, which may begin inside a package (a link's first data
   // not known to follow 50 ms of quiet, the first data of a restarted packager). What is pending is
   // dropped (`end_source`). Answers cut before the first event package are kept, but tell nothing
