@@ -659,6 +659,45 @@ def test_show_failures(api):
         assert_error(api.get("/acq/show-all", params={"metadata": 1}, timeout=30), 0)
 
 
+def wait_for_console(capfd, text):
+    """What the console has shown up to a line holding `text`, once it is there (the limit only
+    ends a broken run)."""
+    shown = ""
+    deadline = time.monotonic() + 60
+    while text not in shown:
+        assert time.monotonic() < deadline, f"no console line holds {text!r}:\n{shown}"
+        time.sleep(0.01)
+        shown += capfd.readouterr().out
+    return shown
+
+
+def test_which_refusals_are_logged(api, capfd):
+    """The event, misc data and move endpoints log nothing when they refuse; the others log an
+    ERROR line with `error=` first. The line of a show-all that a damaged metadata.yml fails
+    names no acquisition; that of a show of the damaged one names it."""
+    for name in ("run1", "run2"):
+        assert_null(api.create(name))
+    silent = [
+        (api.get, "/acq/event", {"acquisition": "missing", "index": 0}, 9),
+        (api.get, "/acq/event", {"acquisition": "run1", "index": 0}, 10),
+        (api.get, "/acq/misc-data", {"acquisition": "run1", "type": "readout_metadata"}, 1),
+        (api.put, "/acq/misc-data", {"acquisition": "missing", "type": "readout_metadata"}, 9),
+        (api.put, "/acq/move", {"source_name": "missing", "dest_name": "run3"}, 8),
+        (api.put, "/acq/move", {"source_name": "run1", "dest_name": "run2"}, 0),  # not empty
+    ]
+    for call, route, params, kind in silent:
+        assert_error(call(route, params=params), kind)
+    (api.root / "run2" / "metadata.yml").write_bytes(b"\xff\xfe")
+    assert_error(api.get("/acq/show-all", params={"metadata": 1}), 0)
+    assert_error(api.get("/acq/show", params={"name": "run2", "metadata": 1}), 0)
+    shown = wait_for_console(capfd, 'query=AcquisitionShowParams { name: "run2"')
+    errors = [line for line in shown.splitlines() if " ERROR " in line]
+    assert len(errors) == 2, errors
+    assert " show_all: " in errors[0] and "error=unknown error occurred" in errors[0], errors[0]
+    assert "run2" not in errors[0], errors[0]
+    assert " show: " in errors[1] and "error=unknown error occurred" in errors[1], errors[1]
+
+
 # ---------------------------------------------------------------------------------------------
 # Events
 

@@ -305,12 +305,17 @@ TEST(OpenApiPieces, LinkAndBoardOperationsAsTheDocumentFilesThem) {
     EXPECT_EQ(statuses, row.statuses) << row.operation_id;
     EXPECT_EQ(item.operation.contains("requestBody"), row.path == std::string("/board/raw")) << row.operation_id;
   }
-  // The D3XX operation shows the D2XX texts; its description is 244 bytes long.
+  // Each FTDI operation names its own library; past the summary, both descriptions tell the
+  // same configure-or-connect text, 244 bytes in all.
   auto d2xx = web::configure_d2xx_path_item("tag").operation;
   auto d3xx = web::connect_d3xx_path_item("tag").operation;
-  EXPECT_EQ(d3xx["description"].get<std::string>().size(), 244u);
-  EXPECT_EQ(d3xx["description"], d2xx["description"]);
-  EXPECT_EQ(d3xx["summary"], "Connect to a board through D2XX.");
+  EXPECT_EQ(d2xx["summary"], "Connect to a board through D2XX.");
+  EXPECT_EQ(d3xx["summary"], "Connect to a board through D3XX.");
+  const auto d2xx_text = d2xx["description"].get<std::string>();
+  const auto d3xx_text = d3xx["description"].get<std::string>();
+  EXPECT_EQ(d3xx_text.size(), 244u);
+  EXPECT_EQ(d3xx_text.rfind("Connect to a board through D3XX.\n\n", 0), 0u) << d3xx_text;
+  EXPECT_EQ(d3xx_text.substr(d3xx_text.find('\n')), d2xx_text.substr(d2xx_text.find('\n')));
   // The board texts: nine and seven lines, no line feed at the end.
   auto lines = [](const Json& text) {
     auto s = text.get<std::string>();

@@ -333,9 +333,8 @@ openapi::PathItem configure_d2xx_path_item(std::string_view tag) {
                    {{"parameters", D2xxConfiguration::openapi_parameters()}, {"responses", link_responses()}});
 }
 
-// The document shows the D2XX operation's texts here too.
 openapi::PathItem connect_d3xx_path_item(std::string_view tag) {
-  constexpr std::string_view kSummary = "Connect to a board through D2XX.";
+  constexpr std::string_view kSummary = "Connect to a board through D3XX.";
   return path_item("/connection/d3xx", "put", tag, "connect_d3xx", kSummary,
                    link_description(kSummary, "serial_number"),
                    {{"parameters", D3xxConfiguration::openapi_parameters()}, {"responses", link_responses()}});
