@@ -604,6 +604,7 @@ class PythonKeys {
     return std::nullopt;
   }
 
+ private:
   // Python's base64.decodebytes: ASCII only; characters outside the alphabet are skipped; the
   // data characters make whole groups of four, or '=' pads the last group of two or three.
   static bool decodes_as_base64(std::string_view s) {
@@ -666,7 +667,6 @@ class PythonKeys {
     return i == s.size() && zone_hours * 60 + zone_minutes < 24 * 60;
   }
 
- private:
   static std::optional<std::string> key_refusal(const YamlValue& key, const YamlValue& value) {
     switch (key.type()) {
       case YamlValue::Type::Sequence: return "a list as a key";
