@@ -202,7 +202,8 @@ BASELINES = {
         ("get over every event: ", [rf"    baseline: pread\(2\) .*; ratio {N}$"]),
         (r"len\(\): ", [rf"    baseline: stat\(2\) .*; ratio {N}$"]),
     ],
-    "store/metadata_keys": [(r"list keys( of one hash)?: ", [rf"    baseline: text keys .*; ratio {N}$"])],
+    "store/metadata_keys": [(r"(integer keys|keys of a 200-byte prefix|list keys of one hash, refused): ",
+                             [rf"    baseline: text keys .*; ratio {N}$"])],
     "packager/bench_packager": [(r"(1 KiB|16 B|64 KiB) events ", [rf"    baseline: memchr \+ copy .* ratio {N}$"])],
     "storage_pipeline/bench_storage_pipeline": [
         (rf" *(1024|65536) B events: plain 1 MiB writes .*, ratio {N}; against plain 8 KiB writes .* {N}$", []),

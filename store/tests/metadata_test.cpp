@@ -2,7 +2,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "quill_test/support.hpp"
 #include "quillstore/acquisition/metadata.hpp"
@@ -173,7 +177,7 @@ TEST(Metadata, ValuesReadWithTheirTypes) {
   auto m = parse(kBase +
                  "  flag: true\n  neg: -5\n  ratio: 2.5\n  none: ~\n  quoted: \"12\"\n  list: [1, a, \"b\"]\n"
                  "  nested: {k: v}\n  tagged: !custom 3\n"
-                 "registers:\n  1: 2\n  \"1\": 3\n  true: x\n  [1, 2]: seq key\n");
+                 "registers:\n  1: 2\n  \"1\": 3\n  true: x\n  2.5: float key\n");
   auto& p = m.params;
   EXPECT_EQ(p.extra_value("flag")->as_bool(), true);
   EXPECT_EQ(p.extra_value("neg")->as_i64(), -5);
@@ -243,7 +247,7 @@ TEST(Metadata, StringsThatLookLikeOtherTypesRoundTrip) {
   m.registers.emplace_back(YamlValue("12"), YamlValue("true"));
   m.registers.emplace_back(YamlValue(12), YamlValue(true));
   m.registers.emplace_back(YamlValue("multi\nline key"), YamlValue("v"));
-  m.registers.emplace_back(YamlValue(YamlValue::Sequence{1, "a"}), YamlValue(YamlValue::Mapping{{"x", 1}}));
+  m.registers.emplace_back(YamlValue::tagged("tag:yaml.org,2002:binary", "aGk="), YamlValue(YamlValue::Mapping{{"x", 1}}));
   m.registers.emplace_back(YamlValue(), YamlValue(-3));
   m.registers.emplace_back(YamlValue(1.0), YamlValue(1e300));
   m.registers.emplace_back(YamlValue("nested"),
@@ -275,7 +279,8 @@ TEST(Metadata, KeysLongOnceWrittenRoundTrip) {
     m.params.extra.emplace_back(key, 1);
     m.registers.emplace_back(YamlValue(key), YamlValue(2));
     m.registers.emplace_back(YamlValue("flow"), YamlValue::tagged("!thing", YamlValue(YamlValue::Mapping{{key, 3}})));
-    m.registers.emplace_back(YamlValue(YamlValue::Sequence{YamlValue(YamlValue::Mapping{{key, 4}})}), YamlValue(5));
+    m.registers.emplace_back(YamlValue("flow list"), YamlValue::tagged("!thing", YamlValue(YamlValue::Sequence{
+                                                                   YamlValue(YamlValue::Mapping{{key, 4}})})));
     expect_round_trip(m);
   }
 }
@@ -300,7 +305,8 @@ std::string nested_aliases(int levels, int width) {
   return text;
 }
 
-// An anchored node of `size` nodes (a list of size - 1 scalars `item`) and `uses` aliases of it.
+// An anchored node of `size` nodes (a list of size - 1 scalars `item`) and `uses` aliases of it:
+// a document of size + 16 nodes of its own, to which the aliases add uses x size.
 std::string aliased_list(std::uint64_t size, std::uint64_t uses, const std::string& item = "1") {
   std::string text = kBase + "registers:\n  anchor: &x [";
   for (std::uint64_t k = 0; k + 1 < size; ++k) text += (k ? ", " : "") + item;
@@ -322,53 +328,69 @@ std::string aliased_text(std::uint64_t bytes, std::vector<std::uint64_t> widths)
   return text;
 }
 
-// What aliases may add to a document is bounded, outright and in proportion to the document's own
-// nodes and text, and a document past a bound is refused in one pass over its text: neither its
-// value nor its written text is ever built. Within the bounds an alias reads as a copy of its node.
+// What a document reads as is bounded, outright and in proportion to the document's own nodes and
+// text, and a document past a bound is refused in one pass over its text: neither its value nor
+// its written text is ever built. Within the bounds an alias reads as a copy of its node.
 TEST(Metadata, AliasesExpandOnlyWithinABound) {
   constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kFloor = Metadata::kAddedNodesFloor;
+  // A document of 1,017 nodes: the floor counts.
+  constexpr std::uint64_t kSmall = 1001;
+  static_assert(Metadata::kAddedMultiple * (kSmall + 16) < kFloor);
+  // A document of some 1.6 times the floor: 16 times its own nodes count.
+  constexpr std::uint64_t kLarge = kFloor / 10 + 1;
+  static_assert(18 * kLarge + 16 < Metadata::kMaxNodes);
+  // The most nodes a document of 15 aliases of its list can read as: 16 lists and 16 nodes more.
+  constexpr std::uint64_t kLongest = (Metadata::kMaxNodes - 16) / 16;
+  static_assert(16 * kLongest + 16 == Metadata::kMaxNodes);
+  enum Outcome { kRead, kTooLarge, kCycle };
   struct Case {
     std::string name;
     std::string text;
-    bool refused;
+    Outcome outcome;
+    bool round_trip = true;  // written and read back (megabytes of text take the YAML library seconds)
   };
   const Case cases[] = {
-      {"nine nested anchors of ten aliases (10^10 scalars)", nested_aliases(9, 10), true},
-      {"twenty nested anchors of two aliases", nested_aliases(20, 2), true},
-      {"a few nested anchors", nested_aliases(2, 10), false},
-      // 12,330 nodes from 31: past the floor.
-      {"three nested anchors of ten aliases", nested_aliases(3, 10), true},
-      // A document of 10,000 nodes (16 times that is past the outright bound).
-      {"aliases adding nodes up to the outright bound", aliased_list(10'001, 9), false},
-      {"one alias more", aliased_list(10'001, 10), true},
+      {"nine nested anchors of ten aliases (10^10 scalars)", nested_aliases(9, 10), kTooLarge},
+      {"twenty nested anchors of two aliases", nested_aliases(20, 2), kTooLarge},
+      {"a few nested anchors", nested_aliases(2, 10), kRead},
+      {"three nested anchors of ten aliases (12,330 nodes)", nested_aliases(3, 10), kRead},
+      {"four nested anchors of ten aliases (123,330 nodes)", nested_aliases(4, 10),
+       kFloor < 123'330 ? kTooLarge : kRead},
+      // The outright bound on nodes, own and added.
+      {"aliases bringing the document to the outright bound", aliased_list(kLongest, 15), kRead, false},
+      {"one node past the outright bound", aliased_list(kLongest + 1, 15), kTooLarge},
+      {"a list of one node past the outright bound", aliased_list(Metadata::kMaxNodes - 15, 0), kTooLarge},
       // A document of 1.25 MiB of text (16 times that is past the outright bound).
-      // (Not read back once written: 16 MiB of text take the YAML library seconds.)
-      {"aliases adding text below the outright bound", aliased_text(5 * kMiB / 4, {12}), false},
-      {"aliases adding text past the outright bound", aliased_text(5 * kMiB / 4, {13}), true},
-      // A document of some 1,000 nodes and a few kilobytes: the floors count.
-      {"aliases adding a little under the floor of nodes", aliased_list(101, 99), false},
-      {"aliases adding past the floor of nodes", aliased_list(101, 100), true},
-      {"aliases adding a little under the floor of text", aliased_text(10'000, {100}), false},
-      {"aliases adding past the floor of text", aliased_text(10'000, {110}), true},
-      // A document of 1,017 nodes, and one of 200 KB of text: 16 times their own size counts.
-      {"aliases adding 15 times the document's nodes", aliased_list(1001, 15), false},
-      {"aliases adding 17 times the document's nodes", aliased_list(1001, 17), true},
-      {"aliases adding 15 times a document of empty values", aliased_list(2001, 15, "~"), false},
-      {"aliases adding 15 times the document's text", aliased_text(200'000, {15}), false},
-      {"aliases adding 17 times the document's text", aliased_text(200'000, {17}), true},
-      // 4.3 KB of text standing for 16.4 MB in 4,563 nodes, below both outright bounds.
-      {"a text aliased 3,410 times through nested lists", aliased_text(4'000, {10, 10, 10, 3}), true},
-      {"a text aliased 310 times through nested lists (930 KB)", aliased_text(3'000, {10, 10, 2}), false},
-      {"an alias inside its own node", kBase + "registers: &r {a: [1, *r]}\n", true},
+      {"aliases adding text below the outright bound", aliased_text(5 * kMiB / 4, {12}), kRead, false},
+      {"aliases adding text past the outright bound", aliased_text(5 * kMiB / 4, {13}), kTooLarge},
+      // Small documents: the floors count.
+      {"aliases adding a little under the floor of nodes", aliased_list(kSmall, kFloor / kSmall), kRead},
+      {"aliases adding past the floor of nodes", aliased_list(kSmall, kFloor / kSmall + 1), kTooLarge},
+      {"aliases adding a little under the floor of text", aliased_text(10'000, {100}), kRead},
+      {"aliases adding past the floor of text", aliased_text(10'000, {110}), kTooLarge},
+      {"1.4 KB: 32 x 32 aliases of 1,000 bytes (1 MB)", aliased_text(1'000, {32, 32}), kTooLarge},
+      // Documents past the floors: 16 times their own size counts.
+      {"aliases adding 15 times the document's nodes", aliased_list(kLarge, 15), kRead, false},
+      {"aliases adding 17 times the document's nodes", aliased_list(kLarge, 17), kTooLarge},
+      {"aliases adding 15 times a document of empty values", aliased_list(2 * kLarge, 15, "~"), kRead, false},
+      {"aliases adding 15 times the document's text", aliased_text(200'000, {15}), kRead},
+      {"aliases adding 17 times the document's text", aliased_text(200'000, {17}), kTooLarge},
+      // 4.3 KB of text standing for 13.6 MB in 4,563 nodes, below both outright bounds.
+      {"a text aliased 3,410 times through nested lists", aliased_text(4'000, {10, 10, 10, 3}), kTooLarge},
+      {"a text aliased 310 times through nested lists (930 KB)", aliased_text(3'000, {10, 10, 2}), kRead},
+      {"an alias inside its own node", kBase + "registers: &r {a: [1, *r]}\n", kCycle},
       {"params holding themselves",
-       "params: &p {model: m, channels: 1, windows: 1, samples: 1, self: *p}\nregisters: {}\n", true},
-      {"a key that is its own mapping", kBase + "registers: &r {? *r : 1}\n", true},
+       "params: &p {model: m, channels: 1, windows: 1, samples: 1, self: *p}\nregisters: {}\n", kCycle},
+      {"a key that is its own mapping", kBase + "registers: &r {? *r : 1}\n", kCycle},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     quillstore::Result<Metadata, MetadataError> m = quillstore::err(MetadataError(MetadataError::Unreadable));
     const auto grown = store_test::peak_memory_growth([&] { m = Metadata::try_from(c.text); });
-    if (c.refused) {
+    // The size check alone, which builds nothing, says the same.
+    EXPECT_EQ(Metadata::check_size(c.text).ok(), c.outcome != kTooLarge);
+    if (c.outcome != kRead) {
       ASSERT_FALSE(m.ok());
       EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
       EXPECT_LT(grown, std::uint64_t{64} << 20);
@@ -385,8 +407,45 @@ TEST(Metadata, AliasesExpandOnlyWithinABound) {
     ASSERT_NE(anchor, nullptr);
     ASSERT_NE(uses, nullptr);
     for (const auto& use : *uses->as_sequence()) ASSERT_EQ(use, *anchor);
-    if (anchor->as_string() == nullptr) expect_round_trip(*m);
+    if (c.round_trip) expect_round_trip(*m);
   }
+}
+
+// Metadata as users write it with PyYAML, whose yaml.safe_dump writes a dict shared by many
+// channels once under an anchor and as aliases after it, is read whole; texts of a kilobyte or
+// two whose aliases stand for megabytes are not. The texts are PyYAML's own, made by the
+// interpreter for this test.
+TEST(Metadata, WhatPyYamlWritesForManyChannelsIsRead) {
+  store_test::TempDir dir;
+  const std::string cmd = fmt::format("'{}' -B '{}' '{}'", QUILL_PYTHON, QUILL_PYYAML_METADATA, dir.path().string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream list(dir.path() / "cases.txt");
+  std::string verdict, file;
+  int cases = 0;
+  while (list >> verdict >> file) {
+    SCOPED_TRACE(file);
+    ++cases;
+    const auto bytes = store_test::read_bytes(dir.path() / file);
+    const std::string text(bytes.begin(), bytes.end());
+    auto m = Metadata::try_from(text);
+    if (verdict == "refused") {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    EXPECT_EQ(m->params.model, "sondrelv1_evalr2");
+    ASSERT_EQ(m->registers.size(), m->params.channels + (text.find("block:") != std::string::npos));
+    // Each channel holds its own copy of the shared block.
+    const auto& first = m->registers.front().second;
+    ASSERT_NE(first.as_mapping(), nullptr);
+    EXPECT_GE(first.as_mapping()->size(), 40u);
+    if (text.find("*id001") != std::string::npos) {
+      for (const auto& [channel, block] : m->registers) ASSERT_EQ(block, first);
+    }
+    expect_round_trip(*m);
+  }
+  EXPECT_EQ(cases, 7);
 }
 
 // A tag handle of a %TAG directive reads as its whole prefix at every use: bounded like aliases,
@@ -479,7 +538,7 @@ TEST(Metadata, DuplicateKeysAmongMany) {
       {kBase + extra + "  e0: 2\nregisters: {}\n", false},
       {kBase + "registers: {0.0: a, -0.0: b}\n", false},
       {kBase + "registers: {[1, 2]: a, [1, 2]: b}\n", false},
-      {kBase + "registers: {[1, 2]: a, [2, 1]: b, {a: 1}: c, {a: 2}: d, 1: e, \"1\": f, 1.0: g}\n", true},
+      {kBase + "registers: {1: e, \"1\": f, 1.0: g, ~: h, '': i, true: j, !!binary aGk=: k, !!binary aGl=: l}\n", true},
       {kBase + "registers: {{a: [1, {b: 2}]}: a, {a: [1, {b: 2}]}: b}\n", false},
   };
   for (const auto& [text, accepted] : cases) {
@@ -496,24 +555,34 @@ TEST(Metadata, DuplicateKeysAmongMany) {
 // Two keys of one mapping are duplicates exactly when they read as equal values: whatever the
 // spelling (1 and 0x1, a plain and a quoted text, ~ and null), and never across types (1 and "1",
 // 1 and 1.0, "" and ~), list orders, mapping orders or tags. A NaN equals nothing, so keys that
-// hold one are never duplicates. Every pair of the table is tried, each key with itself too.
+// hold one are never duplicates. Every pair of the table is tried, each key with itself too; a
+// list, a mapping or a local tag is refused as a key whatever the other key.
 TEST(Metadata, DuplicateKeysAreKeysOfEqualValue) {
   const std::string keys[] = {
       "1", "0x1", "+1", "'1'", "\"1\"", "1.0", "-1", "-0", "0", "0.0", "-0.0", "1e400", ".inf", ".nan",
       "[.nan]", "{a: .nan}", "~", "null", "''", "true", "True", "false", "a", "'a'", "!!str a", "!!int 1",
       "!!str 1", "!x 1", "!x '1'", "!y 1", "!x [1]", "[]", "{}", "[1, 2]", "[2, 1]", "[1, [2]]", "[[1], 2]",
       "[1, 2, 3]", "{a: 1, b: 2}", "{b: 2, a: 1}", "{a: 1, b: 2.0}", "{a: [1, {b: !x c}]}", "{a: [1, {b: !y c}]}",
-      "{[1]: 2}", "{[1, 2]: ~}", "\"\\0\"", "\"\\0\\0\"", "\"ab\"", "a b",
+      "{[1]: 2}", "{[1, 2]: ~}", "\"\\0\"", "\"\\0\\0\"", "\"ab\"", "a b", "!!binary aGk=", "!!binary 'aGk='",
+      "!!binary aGl=", "!!timestamp 2001-12-14",
   };
   // Each key as a value, read on its own.
   std::vector<YamlValue> values;
-  for (const auto& key : keys) values.push_back(parse(kBase + "registers: {v: " + key + "}\n").registers.at(0).second);
+  // Lists, mappings and local tags are refused as keys; a key that holds one is refused as a value.
+  std::vector<bool> loads_as_key;
+  for (const auto& key : keys) {
+    auto m = Metadata::try_from(kBase + "registers: {v: " + key + "}\n");
+    values.push_back(m.ok() ? m->registers.at(0).second : YamlValue());
+    const auto* t = values.back().as_tagged();
+    loads_as_key.push_back(m.ok() && values.back().as_sequence() == nullptr && values.back().as_mapping() == nullptr &&
+                           (t == nullptr || t->tag.starts_with("tag:yaml.org,2002:")));  // !!binary, !!timestamp
+  }
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     for (std::size_t j = i; j < std::size(keys); ++j) {
       const std::string text = kBase + "registers: {" + keys[i] + ": 1, " + keys[j] + ": 2}\n";
       SCOPED_TRACE(text);
       auto m = Metadata::try_from(text);
-      EXPECT_EQ(m.ok(), !(values[i] == values[j]));
+      EXPECT_EQ(m.ok(), loads_as_key[i] && loads_as_key[j] && !(values[i] == values[j]));
     }
   }
 }
@@ -530,21 +599,104 @@ std::uint64_t hash_partner(std::uint64_t x, std::uint64_t target) {
   return (hy ^ integer) - golden - (integer << 6) - (integer >> 2);
 }
 
-// Tens of thousands of keys chosen to share one value of a fixed hash are read whole, and a key
-// repeated among them is found (how long either takes is measured by bench/store/metadata_keys).
-TEST(Metadata, KeysChosenToShareAHashAreRead) {
+// Tens of thousands of list keys chosen to share one value of a fixed hash are refused as keys
+// (Python cannot load a list as a key) once read; the same keys as texts are read whole, and a
+// key repeated among them is found (how long either takes is measured by
+// bench/store/metadata_keys).
+TEST(Metadata, KeysChosenToShareAHashAreReadOrRefused) {
   constexpr std::uint64_t kKeys = 40'000;
-  std::string text = kBase + "registers:\n";
-  for (std::uint64_t k = 0; k < kKeys; ++k) text += "  [" + std::to_string(k) + ", " + std::to_string(hash_partner(k, 0x5EED)) + "]: 1\n";
-  auto m = Metadata::try_from(text);
-  ASSERT_TRUE(m.ok()) << m.error().yaml_error();
-  ASSERT_EQ(m->registers.size(), kKeys);
-  EXPECT_EQ(m->registers.back().first, YamlValue(YamlValue::Sequence{kKeys - 1, hash_partner(kKeys - 1, 0x5EED)}));
-
-  text += "  [" + std::to_string(kKeys / 2) + ", " + std::to_string(hash_partner(kKeys / 2, 0x5EED)) + "]: again\n";
-  m = Metadata::try_from(text);
+  std::string lists = kBase + "registers:\n";
+  std::string texts = kBase + "registers:\n";
+  for (std::uint64_t k = 0; k < kKeys; ++k) {
+    const std::string key = "[" + std::to_string(k) + ", " + std::to_string(hash_partner(k, 0x5EED)) + "]";
+    lists += "  " + key + ": 1\n";
+    texts += "  '" + key + "': 1\n";
+  }
+  auto m = Metadata::try_from(lists);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
+
+  m = Metadata::try_from(texts);
+  ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+  ASSERT_EQ(m->registers.size(), kKeys);
+  texts += "  '[" + std::to_string(kKeys / 2) + ", " + std::to_string(hash_partner(kKeys / 2, 0x5EED)) + "]': again\n";
+  m = Metadata::try_from(texts);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
+}
+
+// Python's yaml.safe_load, which opens every metadata.yml in the analysis library, makes a dict
+// key of every key: one it cannot build or hash (a list, a mapping, a set, a tag it does not
+// know, a !!binary or !!timestamp that does not decode, a !!merge of no mapping) is refused, at
+// any depth of what is written and through aliases. What is accepted is written as text that
+// yaml.safe_load reads.
+TEST(Metadata, KeysPythonCannotLoadAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;  // the document after params' four fields
+    bool read;
+  };
+  const auto registers = [](const std::string& body) { return "registers:\n" + body; };
+  const Case cases[] = {
+      {"a list", registers("  [1, 2]: 3\n"), false},
+      {"a mapping", registers("  ? {a: 1}\n  : 1\n"), false},
+      {"an empty list", registers("  []: 1\n"), false},
+      {"an empty mapping", registers("  {}: 1\n"), false},
+      {"a set", registers("  ? !!set {a, b}\n  : 1\n"), false},
+      {"an ordered map", registers("  ? !!omap [{a: 1}]\n  : 1\n"), false},
+      {"pairs", registers("  ? !!pairs [{a: 1}]\n  : 1\n"), false},
+      {"a local tag", registers("  ? !local a\n  : 1\n"), false},
+      {"a tag Python has no safe constructor for", registers("  ? !!python/tuple [1, 2]\n  : 1\n"), false},
+      {"binary that is not base64", registers("  ? !!binary \"not base64!\"\n  : 1\n"), false},
+      {"binary that is not ASCII", registers("  ? !!binary \"aGk\xc3\xa9=\"\n  : 1\n"), false},
+      {"binary cut short", registers("  ? !!binary aGVsbG8\n  : 1\n"), false},
+      {"a timestamp of month 13", registers("  ? !!timestamp 2001-13-01\n  : 1\n"), false},
+      {"a timestamp of February 29 in 2001", registers("  ? !!timestamp 2001-02-29\n  : 1\n"), false},
+      {"a timestamp in a zone a day off", registers("  ? !!timestamp 2001-12-14 21:59:43 +24\n  : 1\n"), false},
+      {"a timestamp with blanks after it", registers("  ? !!timestamp \"2001-12-14 21:59:43 \"\n  : 1\n"), false},
+      {"a timestamp that is a word", registers("  ? !!timestamp yesterday\n  : 1\n"), false},
+      {"a merge of a number", registers("  ? !!merge x\n  : 1\n"), false},
+      {"a merge of a list holding a number", registers("  ? !!merge x\n  : [{a: 1}, 2]\n"), false},
+      {"a merge of a set", registers("  ? !!merge x\n  : !!set {a}\n"), false},
+      {"a value key of a list", registers("  ? !!value [1]\n  : 1\n"), false},
+      {"a list deep in registers", registers("  a: {b: [1, {c: {[1]: 2}}]}\n"), false},
+      {"a list in a params value", "  x: [{y: {[1]: 2}}]\n" + registers("  a: 1\n"), false},
+      {"a list through an alias", registers("  base: &b [1, 2]\n  map:\n    ? *b\n    : 1\n"), false},
+      {"a list from a skipped key, through an alias", "other: &o {[1]: 2}\n" + registers("  x: *o\n"), false},
+      {"a list in a set", registers("  s: !!set {[1]: null}\n"), false},
+      {"a list under a local tag", registers("  t: !thing {[1]: 2}\n"), false},
+      {"a list in an ordered map", registers("  o: !!omap [{[1]: 2}]\n"), false},
+      {"scalars", registers("  m: {1: a, -1: b, 1.5: c, ~: d, true: e, x: f, '': g, \"<<\": h, =: i}\n"), true},
+      {"binary", registers("  ? !!binary aGVsbG8=\n  : 1\n  ? !!binary \"aG Vs\\nbG8=\"\n  : 2\n  ? !!binary aGk=ignored\n  : 3\n"),
+       true},
+      {"timestamps", registers("  ? !!timestamp 2001-12-14\n  : 1\n  ? !!timestamp 2001-12-14t21:59:43.10-05:00\n  : 2\n"
+                               "  ? !!timestamp 2000-2-29 1:02:03Z\n  : 3\n  ? !!timestamp 2001-12-14 21:59:43 +23:59\n  : 4\n"),
+       true},
+      {"a merge of a mapping", registers("  ? !!merge x\n  : {a: 1}\n"), true},
+      {"a merge of a list of mappings", registers("  ? !!merge x\n  : [{a: 1}, {b: 2}]\n"), true},
+      {"a value key", registers("  ? !!value x\n  : 1\n"), true},
+      {"a plain merge key, written as the text <<", registers("  base: &b {a: 1}\n  m: {<<: *b, c: 2}\n"), true},
+      {"a set and an ordered map as values", registers("  s: !!set {a, b}\n  o: !!omap [{a: 1}, {b: 2}]\n"), true},
+      {"a list key in a skipped top-level key", "other: {[1]: 2}\n" + registers("  a: 1\n"), true},
+  };
+  store_test::TempDir dir;
+  int written = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Metadata::try_from(kBase + c.text);
+    ASSERT_EQ(m.ok(), c.read) << (m.ok() ? "" : m.error().yaml_error());
+    if (!c.read) {
+      EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
+      continue;
+    }
+    expect_round_trip(*m);
+    store_test::write_text(dir.path() / fmt::format("{:02}.yml", written++), write(*m));
+  }
+  // Python reads every text written.
+  const std::string cmd = fmt::format(
+      "'{}' -c 'import glob, sys, yaml\nfor f in sorted(glob.glob(sys.argv[1] + \"/*.yml\")): yaml.safe_load(open(f))' '{}'",
+      QUILL_PYTHON, dir.path().string());
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 TEST(MiscDataKinds, NamesAndParsing) {

@@ -13,6 +13,9 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
+import yaml
+
+import pyyaml_metadata
 from alias_metadata import PARAMS, aliased_text, nested_aliases
 from quillon_backend import Server
 from reserved_ports import free_port
@@ -205,7 +208,7 @@ SHARED_BLOCK = (PARAMS + "\nregisters:\n"
 
 def test_create_bounds_what_aliases_add_by_the_size_of_the_metadata(api):
     """Aliases may add to the metadata only a multiple of its own size, or a floor of 1 MiB of
-    text and 10,000 nodes: 4.3 KB that would write 16 MB are refused as invalid metadata, with
+    text and 250,000 nodes: 4.3 KB that would write 13.6 MB are refused as invalid metadata, with
     nothing written; 930 KB from 3.3 KB, and ordinary shared blocks, are written out whole."""
     refused = aliased_text(4000, [10, 10, 10, 3])
     assert len(refused) < 4500
@@ -218,6 +221,72 @@ def test_create_bounds_what_aliases_add_by_the_size_of_the_metadata(api):
         assert "*" not in stored and stored.count(piece) == copies, name
     assert tree(api.root) == ["shared-block", "shared-block/metadata.yml",
                               "under-the-floor", "under-the-floor/metadata.yml"]
+
+
+@pytest.mark.parametrize("name,metadata,accepted", pyyaml_metadata.CASES, ids=[c[0] for c in pyyaml_metadata.CASES])
+def test_create_takes_what_pyyaml_writes_for_many_channels(api, name, metadata, accepted):
+    """yaml.safe_dump writes a block of registers that channels share once, then aliases of it:
+    written out whole, as the same dict for every channel. A kilobyte or two whose aliases
+    stand for megabytes is refused, with nothing written."""
+    if not accepted:
+        assert_error(api.create(name, metadata), 1)
+        assert tree(api.root) == []
+        return
+    assert_null(api.create(name, metadata))
+    stored = (api.root / name / "metadata.yml").read_text()
+    assert "*" not in stored and "&" not in stored
+    assert yaml.safe_load(stored) == yaml.safe_load(metadata)
+
+
+def flow_list_of_numbers(count):
+    return PARAMS + "\nregisters: {numbers: [" + "1, " * (count - 1) + "1]}\n"
+
+
+@pytest.mark.parametrize("count", [2_000_000, 8_000_000])
+def test_create_refuses_metadata_of_millions_of_values(api, count):
+    """A few megabytes of small numbers are millions of values, past the metadata's bound of
+    1,000,000 nodes: refused as the text is read, before any of it is built."""
+    metadata = flow_list_of_numbers(count)
+    responses = []
+    grown = peak_memory_growth(lambda: responses.append(api.create("numbers", metadata)))
+    assert_error(responses[0], 1)
+    assert tree(api.root) == []
+    # The body, held by the client and by the server as JSON and as text.
+    assert grown < 4 * len(metadata) + (64 << 20)
+
+
+KEYS = [
+    # (registers, accepted)
+    ("{[1, 2]: 3}", False),
+    ("\n  ? {a: 1}\n  : 1", False),
+    ("{a: {b: [{c: {[1]: 2}}]}}", False),
+    ("\n  ? !!set {a, b}\n  : 1", False),
+    ("\n  ? !!omap [{a: 1}]\n  : 1", False),
+    ("\n  ? !local a\n  : 1", False),
+    ("\n  ? !!binary aGVsbG8\n  : 1", False),
+    ("\n  ? !!timestamp 2001-02-29\n  : 1", False),
+    ("\n  ? !!merge x\n  : 1", False),
+    ("\n  base: &b [1, 2]\n  map: {*b : 1}", False),
+    ("{16: 5, 0x20: 6, -1: a, 1.5: b, ~: c, true: d, text: e, '': f}", True),
+    ("\n  ? !!binary aGVsbG8=\n  : 1\n  ? !!timestamp 2001-12-14 21:59:43 +01:00\n  : 2", True),
+    ("\n  ? !!merge x\n  : {a: 1}", True),
+    ("\n  base: &b {a: 1}\n  m: {<<: *b, c: 2}", True),
+    ("{s: !!set {a, b}, o: !!omap [{a: 1}, {b: 2}]}", True),
+]
+
+
+@pytest.mark.parametrize("registers,accepted", KEYS)
+def test_create_refuses_keys_python_cannot_load(api, registers, accepted):
+    """Python's yaml.safe_load, which opens every metadata.yml for the analysis library, makes a
+    dict key of every key: a list, a mapping, a set, a tag it does not know, or a value it cannot
+    decode there is refused, with nothing written. What is written loads."""
+    metadata = PARAMS + "\nregisters: " + registers + "\n"
+    if not accepted:
+        assert_error(api.create("keys", metadata), 1)
+        assert tree(api.root) == []
+        return
+    assert_null(api.create("keys", metadata))
+    assert isinstance(yaml.safe_load((api.root / "keys" / "metadata.yml").read_text())["registers"], dict)
 
 
 def test_create_nested_and_on_a_missing_root(api, tmp_path):

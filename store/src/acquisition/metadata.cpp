@@ -570,6 +570,143 @@ class Writer {
   }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Keys Python can load
+
+// Python's yaml.safe_load opens every metadata.yml in the analysis library, and makes a dict of
+// each mapping: a key must become a hashable object there. It makes lists of sequences, dicts of
+// mappings, a set of !!set and lists of !!omap and !!pairs, none hashable; it has no constructor
+// for tags other than the core ones; it decodes a !!binary text as base64 and a !!timestamp as a
+// date or a time, and fails on one that is neither. A !!merge key takes the keys of its value
+// (a mapping, or a list of mappings) into the mapping. The rules hold for every mapping,
+// those inside an !!omap or !!pairs too, where Python would take a key it cannot hash: no real
+// metadata writes one there.
+class PythonKeys {
+ public:
+  // Why the first key in `v` that Python cannot load is refused, or nothing.
+  static std::optional<std::string> refusal(const YamlValue::Mapping& map) {
+    for (const auto& [key, item] : map) {
+      if (auto why = key_refusal(key, item)) return why;
+      if (auto why = refusal(key)) return why;
+      if (auto why = refusal(item)) return why;
+    }
+    return std::nullopt;
+  }
+  static std::optional<std::string> refusal(const YamlValue& v) {
+    if (const auto* seq = v.as_sequence()) {
+      for (const auto& item : *seq)
+        if (auto why = refusal(item)) return why;
+    } else if (const auto* map = v.as_mapping()) {
+      return refusal(*map);
+    } else if (const auto* tagged = v.as_tagged()) {
+      return refusal(tagged->value.at(0));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Python's base64.decodebytes: ASCII only; characters outside the alphabet are skipped; the
+  // data characters make whole groups of four, or '=' pads the last group of two or three.
+  static bool decodes_as_base64(std::string_view s) {
+    int in_group = 0, pads = 0;
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80) return false;
+      if (c == '=') {
+        if (in_group >= 2 && in_group + ++pads >= 4) return true;  // the rest is not read
+        continue;
+      }
+      if (!(ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '/')) continue;
+      pads = 0;
+      in_group = (in_group + 1) % 4;
+    }
+    return in_group == 0;
+  }
+
+  // PyYAML's timestamp: yyyy-m-d, optionally a time (h:mm:ss, a fraction, a zone Z or +h[:mm])
+  // after 'T', 't' or blanks; a real date and time, in a zone less than a day off.
+  static bool reads_as_timestamp(std::string_view s) {
+    // Python's '$' also matches before a final line break.
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    std::size_t i = 0;
+    const auto digits = [&](std::size_t least, std::size_t most, int& out) {
+      std::size_t n = 0;
+      out = 0;
+      while (n < most && i < s.size() && ascii_digit(s[i])) out = out * 10 + (s[i++] - '0'), ++n;
+      return n >= least;
+    };
+    const auto literal = [&](char c) { return i < s.size() && s[i] == c ? (++i, true) : false; };
+    int year = 0, month = 0, day = 0;
+    if (!digits(4, 4, year) || !literal('-') || !digits(1, 2, month) || !literal('-') || !digits(1, 2, day))
+      return false;
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap))
+      return false;
+    if (i == s.size()) return true;
+    if (s[i] == 'T' || s[i] == 't') {
+      ++i;
+    } else {
+      const std::size_t blanks = i;
+      while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+      if (i == blanks) return false;
+    }
+    int hour = 0, minute = 0, second = 0;
+    if (!digits(1, 2, hour) || !literal(':') || !digits(2, 2, minute) || !literal(':') || !digits(2, 2, second))
+      return false;
+    if (hour > 23 || minute > 59 || second > 59) return false;
+    if (literal('.'))
+      while (i < s.size() && ascii_digit(s[i])) ++i;
+    if (i == s.size()) return true;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (literal('Z')) return i == s.size();
+    if (!literal('+') && !literal('-')) return false;
+    int zone_hours = 0, zone_minutes = 0;
+    if (!digits(1, 2, zone_hours)) return false;
+    if (literal(':') && !digits(2, 2, zone_minutes)) return false;
+    return i == s.size() && zone_hours * 60 + zone_minutes < 24 * 60;
+  }
+
+  static std::optional<std::string> key_refusal(const YamlValue& key, const YamlValue& value) {
+    switch (key.type()) {
+      case YamlValue::Type::Sequence: return "a list as a key";
+      case YamlValue::Type::Mapping: return "a mapping as a key";
+      case YamlValue::Type::Tagged: break;
+      default: return std::nullopt;
+    }
+    const auto& tagged = *key.as_tagged();
+    const YamlValue& inner = tagged.value.at(0);
+    const std::string_view tag = tagged.tag;
+    if (tag == "tag:yaml.org,2002:merge") {
+      if (value.as_mapping() != nullptr) return std::nullopt;
+      if (const auto* list = value.as_sequence()) {
+        bool mappings = true;
+        for (const auto& item : *list) mappings = mappings && item.as_mapping() != nullptr;
+        if (mappings) return std::nullopt;
+      }
+      return "a merge key whose value is not a mapping or a list of mappings";
+    }
+    const auto text = scalar_text(inner);
+    if (tag == "tag:yaml.org,2002:value" && text) return std::nullopt;
+    if (tag == "tag:yaml.org,2002:binary" && text && decodes_as_base64(*text)) return std::nullopt;
+    if (tag == "tag:yaml.org,2002:timestamp" && text && reads_as_timestamp(*text)) return std::nullopt;
+    return fmt::format("a key tagged {} that Python's YAML reader cannot load", tagged.tag);
+  }
+
+  // The text a scalar is written as, which Python reads under an explicit tag.
+  static std::optional<std::string> scalar_text(const YamlValue& v) {
+    switch (v.type()) {
+      case YamlValue::Type::Null: return "null";
+      case YamlValue::Type::Bool: return *v.as_bool() ? "true" : "false";
+      case YamlValue::Type::UInt: return std::to_string(*v.as_u64());
+      case YamlValue::Type::Int: return std::to_string(*v.as_i64());
+      case YamlValue::Type::Float: return Writer::float_text(*v.as_f64());
+      case YamlValue::Type::String: return *v.as_string();
+      default: return std::nullopt;
+    }
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -620,6 +757,8 @@ namespace {
 
 // Measures a text's document as it would be read, without building it, and refuses it when it
 // reads as more than the bounds allow (see `Metadata`) or when the text holds a second document.
+// Nodes are counted as the parser reports them, so a text of millions of values is refused after
+// the first million, unread past there.
 // The library's document shares an aliased node between its uses, but the value read from it
 // (and the text written from that) holds a copy per use: eight nested anchors of ten aliases
 // each, a few hundred bytes, expand to 10^8 nodes. A tag handle of a %TAG directive reads as its
@@ -635,6 +774,7 @@ class DocumentCheck final : public YAML::EventHandler {
   };
   struct Refused {
     std::string message;
+    bool too_large = true;  // past a bound, rather than a second document or an alias cycle
   };
 
   explicit DocumentCheck(std::uint64_t text_size)
@@ -648,7 +788,7 @@ class DocumentCheck final : public YAML::EventHandler {
     // A second document is refused as it starts, unread: nothing in it is measured, and on some
     // invalid texts (a stray "," at the start is enough) the library's parser reports one empty
     // document after another without end.
-    if (++documents_ > 1) throw Refused{"more than one YAML document"};
+    if (++documents_ > 1) throw Refused{"more than one YAML document", false};
   }
   void OnDocumentEnd() override {
     const std::uint64_t most_nodes_added =
@@ -665,13 +805,14 @@ class DocumentCheck final : public YAML::EventHandler {
     // An anchor is known from its node's start on: an alias inside that node makes a cycle.
     if (anchor >= anchored_.size() || !anchored_[anchor])
       throw Refused{fmt::format("an alias refers to a node that holds it, at line {}, column {}", mark.line + 1,
-                                mark.column + 1)};
+                                mark.column + 1),
+                    false};
     const Weight w = *anchored_[anchor];
     aliased_.nodes += w.nodes;
     aliased_.bytes += w.bytes;
-    if (aliased_.nodes > Metadata::kMaxAliasedNodes || aliased_.bytes > Metadata::kMaxAliasedBytes)
-      throw Refused{fmt::format("aliases expand the document by more than {} nodes or {} bytes",
-                                Metadata::kMaxAliasedNodes, Metadata::kMaxAliasedBytes)};
+    if (aliased_.bytes > Metadata::kMaxAliasedBytes)
+      throw Refused{fmt::format("aliases expand the document by more than {} bytes", Metadata::kMaxAliasedBytes)};
+    check_nodes_read();
     check_bytes_read();
     add(w);
   }
@@ -694,7 +835,12 @@ class DocumentCheck final : public YAML::EventHandler {
   void own(std::uint64_t bytes) {
     ++own_.nodes;
     own_.bytes += bytes;
+    check_nodes_read();
     check_bytes_read();
+  }
+  void check_nodes_read() const {
+    if (own_.nodes + aliased_.nodes > Metadata::kMaxNodes)
+      throw Refused{fmt::format("the document reads as more than {} nodes", Metadata::kMaxNodes)};
   }
   void check_bytes_read() const {
     const std::uint64_t read = own_.bytes + aliased_.bytes;
@@ -738,8 +884,8 @@ class DocumentCheck final : public YAML::EventHandler {
   std::vector<std::optional<Weight>> anchored_;
   // The nodes of the text itself, with their scalars and tags as read (tag handles in full).
   Weight own_;
-  // Brought in by the aliases so far. Each alias adds at most the bounds plus the document's
-  // own text, so nothing here comes near overflowing.
+  // Brought in by the aliases so far. Each alias adds at most the bounds, so nothing here comes
+  // near overflowing.
   Weight aliased_;
 };
 
@@ -770,10 +916,24 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string text) {
   try {
     auto parsed = reader.document(documents.empty() ? YAML::Node() : documents.front());
     if (!parsed) return err(MetadataError::serialization(std::move(parsed).error().message));
+    for (const auto& [key, value] : parsed->params.extra)
+      if (auto why = PythonKeys::refusal(value)) return err(MetadataError::serialization("params." + key + ": " + *why));
+    if (auto why = PythonKeys::refusal(parsed->registers)) return err(MetadataError::serialization("registers: " + *why));
     return std::move(parsed).value();
   } catch (const YAML::Exception& e) {
     return err(MetadataError::serialization(e.what()));
   }
+}
+
+Result<void, MetadataError> Metadata::check_size(const std::string& text) {
+  try {
+    holds_a_document(text);
+  } catch (const YAML::Exception&) {
+    // Not this check's to refuse.
+  } catch (const DocumentCheck::Refused& refused) {
+    if (refused.too_large) return err(MetadataError::serialization(refused.message));
+  }
+  return {};
 }
 
 Result<std::string, std::string> Metadata::to_yaml() const {

@@ -590,6 +590,10 @@ PyObject* open_acquisition(PyTypeObject* type, fs::path path) {
   auto text = opened->metadata_str();
   if (!text) return raise(exceptions::map_acq_error(std::move(text).error()));
 
+  // yaml.safe_load takes seconds per megabyte of small values: a document past the bounds is
+  // refused before it is given the text.
+  if (auto sized = Metadata::check_size(*text); !sized)
+    return raise(exceptions::from_metadata_error(std::move(sized).error()));
   PyObject* safe_load = python_libs::yaml_safe_load();
   if (safe_load == nullptr) return nullptr;
   PyObject* document = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), nullptr);

@@ -87,6 +87,29 @@ def test_metadata_whose_aliases_expand_past_the_bound_is_a_metadata_error(tmp_pa
     assert peak < 256 << 20
 
 
+def test_metadata_of_more_nodes_than_the_bound_is_a_metadata_error(tmp_path):
+    """A metadata.yml of more than 1,000,000 values (7 MB of small numbers in a flow list, which
+    yaml.safe_load would take a minute and more than the memory limit to read) is refused from a
+    pass over its text, before yaml.safe_load sees it; one of a list within the bound opens."""
+    root = tmp_path / "root"
+    head = "params: {model: mavik, channels: 8, windows: 4, samples: 64}\nregisters: {numbers: ["
+    write_acquisition(root / "millions", metadata=head + "1, " * 1_000_000 + "1]}\n")
+    write_acquisition(root / "thousands", metadata=head + "1, " * 9_999 + "1]}\n")
+    result, peak = run_bounded(OUTCOME, """
+        result = {
+            "millions": outcome(lambda: quillstore.Acquisition(root + "/millions").path),
+            "thousands": outcome(lambda: len(quillstore.Acquisition(root + "/thousands").metadata["registers"]["numbers"])),
+            "listed": sorted(a.name for a in quillstore.list_acquisitions(root)),
+        }
+    """, root=str(root))
+    assert result == {
+        "millions": ["MetadataError", "Could not process metadata: failed to serialized"],
+        "thousands": 10_000,
+        "listed": ["thousands"],
+    }
+    assert peak < 256 << 20
+
+
 @pytest.fixture
 def two_runs(tmp_path, halvern_parses):
     root = tmp_path / "root"

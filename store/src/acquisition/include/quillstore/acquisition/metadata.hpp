@@ -95,30 +95,47 @@ struct Metadata {
   // An alias ("*name") reads as a copy of its anchored node ("&name") at each of its uses, and a
   // tag handle declared by a %TAG directive ("!e!x") as the whole prefix it stands for. What a
   // document reads as is bounded, outright and in proportion to the document itself:
-  //  - aliases add at most `kMaxAliasedNodes` nodes and `kMaxAliasedBytes` bytes of scalars and
-  //    tags;
+  //  - it reads as at most `kMaxNodes` nodes, its own (those written in its text, aliases not
+  //    counted) and those its aliases add together;
   //  - aliases add at most max(`kAddedNodesFloor`, `kAddedMultiple` x the document's own nodes)
-  //    nodes (its own: those written in its text, aliases not counted);
+  //    nodes;
+  //  - aliases add at most `kMaxAliasedBytes` bytes of scalars and tags;
   //  - its scalars and tags, aliases expanded and tag handles in full, hold at most the size of
   //    its text plus max(`kAddedBytesFloor`, `kAddedMultiple` x that size) bytes.
   // A document past any bound is refused, as is an alias inside the node it names; all are
-  // found in one pass over the text, before any value is built. So what is read, and the text
-  // written from it, stays within a small multiple of the text that was given.
-  static constexpr std::uint64_t kMaxAliasedNodes = 100'000;
+  // found in one pass over the text as it is read, before any value is built. So what is read,
+  // and the text written from it, stays within a small multiple of the text that was given.
+  //
+  // Real metadata is hundreds of channels of tens of registers: some 2,000 nodes for 64 channels
+  // of 16 registers, 133,000 for 1,024 channels of 64 registers written out in full, and at most
+  // the floor below of nodes added by aliases. The outright bound is four times that floor:
+  // at the bound, creating an acquisition takes the server 3 s and 550 MiB, and Python's
+  // yaml.safe_load, which opens every metadata.yml of the analysis library, 25 s.
+  static constexpr std::uint64_t kMaxNodes = 1'000'000;
   static constexpr std::uint64_t kMaxAliasedBytes = std::uint64_t{16} << 20;
-  // The proportional bounds. Ordinary metadata adds far less than the floors: a few anchors
-  // reused a few times add hundreds of nodes, and even a block of 50 registers shared by 64
-  // channels adds some 6,400 nodes and 60 KB. Past 625 nodes or 64 KiB of text the multiple
-  // counts, and a document would have to hold all of itself 16 more times to meet it.
+  // The proportional bounds. Ordinary metadata adds less than the floors: PyYAML's dump of 256
+  // channels sharing one block of 40 registers has aliases add 20,700 nodes and 58 KB, 512
+  // channels sharing 100 registers 103,000 nodes and 330 KB, and 1,000 channels sharing 124
+  // registers 249,000 nodes. Past 15,625 nodes or 64 KiB of text the multiple counts, and a
+  // document would have to hold all of itself 16 more times to meet it.
   static constexpr std::uint64_t kAddedMultiple = 16;
-  static constexpr std::uint64_t kAddedNodesFloor = 10'000;
+  static constexpr std::uint64_t kAddedNodesFloor = 250'000;
   static constexpr std::uint64_t kAddedBytesFloor = std::uint64_t{1} << 20;
   // Collections nested deeper than this are written in flow style ("[1, {a: 2}]"), whose text
   // grows with the value alone, not with its depth as block indentation does.
   static constexpr std::size_t kDeepestBlockLevel = 16;
 
-  // Reads one YAML document of the shape {params: {...}, registers: {...}}.
+  // Reads one YAML document of the shape {params: {...}, registers: {...}}. A key that Python's
+  // yaml.safe_load cannot make a dict key of, at any depth of `params` and `registers`, is
+  // refused: a list, a mapping, a set, ordered map or list of pairs, a tag it has no constructor
+  // for, a !!binary text that does not decode, a !!timestamp that is no date, or a !!merge key
+  // whose value is not a mapping or a list of mappings.
   static Result<Metadata, MetadataError> try_from(std::string text);
+  // The bounds above alone, checked in one pass over the text that builds nothing: refuses a
+  // document that reads as more than they allow (`Serialization`), and lets through a text the
+  // YAML reader cannot read or that holds more documents (`try_from` refuses those). Lets a
+  // reader that builds the whole document some other way refuse it before paying for it.
+  static Result<void, MetadataError> check_size(const std::string& text);
   // The YAML text: `params` then `registers`, strings quoted where they would read back as
   // another type and written as literal blocks when they hold line breaks. Fails (with a
   // message) only for values YAML cannot hold, such as text that is not UTF-8.
