@@ -311,7 +311,8 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
     std::optional<RawBlock> block = data_rx.try_recv();
     if (!block) break;
     if (gap && !block->first_arrival()) block->arrived(gap->clock.now());
-    if (block->follows_seam() || (gap && *block->first_arrival() - gap->last > gap->limit))
+    if (block->follows_seam() || (gap && *block->first_arrival() - gap->last > gap->limit) ||
+        (cutter.seam_pending() && block->after_quiet_write()))
       return block;
     if (gap) gap->last = *block->last_arrival();
     if (taken) take_later(*taken, *block);
@@ -357,8 +358,11 @@ PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, s
 }
 
 void end_seam_at_pause(StreamCutter& cutter, const std::optional<RawBlock::TimePoint>& taken, const RawBlock& first) {
-  if (cutter.seam_pending() && taken && first.first_arrival() && *first.first_arrival() - *taken > kArrivalGapLimit)
-    cutter.paused();
+  if (!cutter.seam_pending()) return;
+  const bool pause = taken && first.first_arrival() && *first.first_arrival() - *taken > kArrivalGapLimit;
+  // A command written while the link was quiet, with `first` the first data after it, shows the
+  // link quiet after the data before as well as a pause does.
+  if (pause || first.after_quiet_write()) cutter.paused();
 }
 
 struct UnreadLosses::State {

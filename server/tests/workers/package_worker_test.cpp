@@ -642,6 +642,7 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
     Expected mavik, sondrel;
     Bytes after_pause = {};  // what the new link brings 60 ms later
     bool quiet_write = false;  // the new link's first data is the first after a quiet write
+    Bytes after_quiet = {};    // what the new link brings 1 ms later, the first after a quiet write
   } cases[] = {
       // b1's head is never joined to c1; the new link's data may be b1's rest (SONDREL: and d's
       // start may be lost, as far as the packager can tell).
@@ -674,6 +675,12 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
        {{a1, a2, c1, d1}, {}},
        {{Concat({a1, a2}), c1, d1}, {}},
        Concat({c1, d1})},
+      // The board answered a read, then another written while the link was quiet after that
+      // answer: what follows the second answer starts whole.
+      {"a start with an answer, then a quiet write", Concat({a1, a2}), 51ms, answer, true,
+       {{a1, a2, c1, d1}, {}},
+       {{Concat({a1, a2}), c1, d1}, {}},
+       {}, false, Concat({answer, c1, d1})},
       // The answer came after a command written while the new link was quiet: the board cannot be
       // inside an event it had not begun, and what follows starts whole.
       {"a start with an answer to a quiet write", Concat({a1, a2}), 51ms, Concat({answer, c1, d1}), true,
@@ -696,6 +703,11 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
       packager.raw_tx.try_send(std::move(first));
       if (!c.after_pause.empty())
         packager.raw_tx.try_send(RawBlock(PooledBuffer(c.after_pause), false, t0 + c.quiet + 61ms));
+      if (!c.after_quiet.empty()) {
+        RawBlock block(PooledBuffer(c.after_quiet), false, t0 + c.quiet + 2ms);
+        block.mark_after_quiet_write(t0 + c.quiet + 1ms);
+        packager.raw_tx.try_send(std::move(block));
+      }
       if (std::equal(answer.begin(), answer.end(), c.after.begin())) {
         EXPECT_EQ(packager.answers_rx.recv_blocking(10s), answer);
       }

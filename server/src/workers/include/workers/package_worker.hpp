@@ -175,8 +175,9 @@ struct ArrivalGap {
 };
 // One pass's raw data: appends `first`, then the blocks queued behind it while the cutter holds
 // fewer than `pass_bytes`, to the cutter; each block goes back to its pool once appended. A
-// block with a seam before it (`RawBlock::after_drop`, `unknown_start`, a link's end), or after a
-// pause that `gap` sets, is not appended but returned: it starts the next pass. `taken`, when
+// block with a seam before it (`RawBlock::after_drop`, `unknown_start`, a link's end), after a
+// pause that `gap` sets, or marked `after_quiet_write` while the cutter's seam rule holds, is not
+// appended but returned: it starts the next pass. `taken`, when
 // given, is moved to the latest last arrival of the blocks appended.
 std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
                                     std::size_t pass_bytes, ArrivalGap* gap = nullptr,
@@ -222,8 +223,9 @@ struct PassStart {
   bool whole = false;
 };
 PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, std::optional<CutPackage>& link_cut);
-// A pass that begins with `first`, more than 50 ms after the data taken before (`taken`), ends a
-// seam's rule that the cutter still applies when that data ended at a package boundary
+// A pass that begins with `first`, more than 50 ms after the data taken before (`taken`), or with
+// the first data after a command written while the link was quiet (`RawBlock::after_quiet_write`),
+// ends a seam's rule that the cutter still applies when that data ended at a package boundary
 // (`StreamCutter::paused`). Looked at before `first`'s own seams.
 void end_seam_at_pause(StreamCutter& cutter, const std::optional<RawBlock::TimePoint>& taken, const RawBlock& first);
 // The data path's drops that no reader will report (none reads, as after a link's end): the
