@@ -18,6 +18,7 @@ BENCH = Path(os.environ["QUILL_BUILD_DIR"]) / "bench"
 # takes --dir (an existing directory).
 BENCHMARKS = {
     "acquisition_refusal/acquisition_refusal": (["--rounds", "--clients"], True),
+    "acquisition_roots/acquisition_roots": (["--largest"], False),
     "board_read/board_read": (["--reads"], False),
     "board_read_many/board_read_many": (["--commands", "--side-by-side"], False),
     "event_visibility/event_visibility": (["--seconds"], True),
