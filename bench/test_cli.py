@@ -173,6 +173,7 @@ WITH_A_SERVER = [
     ("http_board_read/http_board_read", ["--reads", "50"]),
     ("board_read_many/board_read_many", ["--commands", "100"]),
     ("acquisition_refusal/acquisition_refusal", ["--rounds", "2", "--clients", "2"]),
+    ("acquisition_roots/acquisition_roots", ["--largest", "200"]),
 ]
 
 # Short runs of the other benchmarks. bench_http_requests has no option that shortens it (it
@@ -249,6 +250,9 @@ BASELINES = {
          [rf"choice refused: .* median +{N} ms +ratio +{N}$",
           rf"own choice while \d+ clients .* median +{N} ms +ratio +{N}$",
           rf"own clear while \d+ clients .* median +{N} ms +ratio +{N}$"]),
+    ],
+    "acquisition_roots/acquisition_roots": [
+        (r"GET /acq/(show-all|list), \d+ acquisitions: CPU ", [rf"    baseline: plain Python listing .*; ratio {N}$"]),
     ],
     "http_board_read/http_board_read": [
         (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),

@@ -1,18 +1,22 @@
 """The server's cost of large acquisition roots: GET /acq/show-all and GET /acq/list of roots of
-5,000, 20,000 and --largest acquisitions, and ten listings of the 20,000 at once under a 4 GB
-limit on address space.
+--largest / 20, --largest / 5 and --largest acquisitions (5,000, 20,000 and 100,000 by default),
+and ten listings of the middle root at once under a 4 GB limit on address space.
 
     acquisition_roots [--largest N] [--baseline DIR]
 
 Each server runs as a user runs it: a Python process of its own that starts
-quillon_backend.Server on the root (its log lines go to /dev/null), one server per root, asked
-over HTTP/1.1 one request at a time. For each request the figures are the server process's CPU
-time (user and system, all of its threads), the time until the whole answer has come, the
-answer's size, and how far the server's resident memory rose above what it held before the
-request (its peak, reset before each request). The CPU time per acquisition shows whether a
-request's work grows with the root in proportion.
+quillon_backend.Server on the root (its log lines go to /dev/null, its log files to a scratch
+directory), one server per root, asked over HTTP/1.1 one request at a time. For each request the
+figures are the server process's CPU time (user and system, all of its threads), the time until
+the whole answer has come, the answer's size, and how far the server's resident memory rose
+above what it held before the request (its peak, reset before each request). The CPU time per
+acquisition shows whether a request's work grows with the root in proportion.
 
-The last row starts a server on the root of 20,000, limits its address space to 4 GB (prlimit)
+The baseline, measured in the same run on the same root, is what any listing must do: a plain
+Python listing of the root (os.scandir, and a stat of each entry's metadata.yml); the ratio is
+the request's CPU time over the baseline's.
+
+The last line starts a server on the middle root, limits its address space to 4 GB (prlimit)
 and asks for ten listings at once: it tells whether the server lived and how many whole answers
 came.
 
@@ -147,38 +151,53 @@ def listings_under_a_limit(module_dir, root, count):
         server.close()
 
 
+def plain_listing(root):
+    """CPU seconds of the least a listing does: the root's entries and a stat of each metadata.yml."""
+    start = time.process_time()
+    found = 0
+    with os.scandir(root) as entries:
+        for entry in entries:
+            try:
+                os.stat(os.path.join(entry.path, "metadata.yml"))
+                found += 1
+            except OSError:
+                pass
+    return time.process_time() - start
+
+
 def run(label, module_dir, roots):
     print(f"{label} ({module_dir})")
-    print(f"  {'request':<14} {'root':>8} {'CPU s':>8} {'CPU us/acq':>11} {'wall s':>8} {'answer MB':>10} "
-          f"{'RSS rise MB':>12}")
     for count, root in roots:
         server = Server(module_dir, root)
         try:
             for path in ("/acq/show-all", "/acq/list"):
                 cpu, wall, size, risen = server.measure(path)
-                print(f"  {path:<14} {count:>8} {cpu:>8.2f} {cpu / count * 1e6:>11.1f} {wall:>8.2f} "
-                      f"{size / 1e6:>10.2f} {risen / 1e6:>12.1f}", flush=True)
+                plain = plain_listing(root)
+                print(f"GET {path}, {count} acquisitions: CPU {cpu:.2f} s ({cpu / count * 1e6:.1f} us each), "
+                      f"wall {wall:.2f} s, answer {size / 1e6:.2f} MB, memory risen {risen / 1e6:.1f} MB")
+                print(f"    baseline: plain Python listing of the root (scandir, stat of each metadata.yml): "
+                      f"CPU {plain:.3f} s; ratio {cpu / max(plain, 1e-6):.1f}", flush=True)
         finally:
             server.close()
-    twenty = dict(roots).get(20_000)
-    if twenty:
-        alive, complete = listings_under_a_limit(module_dir, twenty, 10)
-        print(f"  10 listings of 20,000 at once under a 4 GB address-space limit: server "
-              f"{'lived' if alive else 'ENDED'}, {complete} of 10 whole answers", flush=True)
+    count, root = roots[len(roots) // 2]
+    alive, complete = listings_under_a_limit(module_dir, root, 10)
+    print(f"10 listings of {count} at once under a 4 GB address-space limit: server "
+          f"{'lived' if alive else 'ENDED'}, {complete} of 10 whole answers", flush=True)
 
 
 def main():
     cli = bench_cli.parser(__doc__.split("\n\n")[0])
     cli.add_argument("--largest", type=bench_cli.positive_int, default=100_000, metavar="N",
-                     help="acquisitions of the largest root (default: 100000)")
+                     help="acquisitions of the largest root; the others hold 1/20 and 1/5 of it (default: 100000)")
     cli.add_argument("--baseline", metavar="DIR",
                      help="a directory holding another build's quillon_backend module, run after this one")
     args = bench_cli.parse(cli)
     if args.baseline and not os.path.isdir(args.baseline):
         cli.error(f"argument --baseline: {args.baseline} is not a directory")
     this_build = os.path.dirname(__import__("quillon_backend").__file__)
-    sizes = sorted({5_000, 20_000, args.largest})
+    sizes = sorted({max(1, args.largest // 20), max(1, args.largest // 5), args.largest})
     with tempfile.TemporaryDirectory(prefix="acquisition_roots_") as scratch:
+        os.environ["XDG_DATA_HOME"] = os.path.join(scratch, "logs")  # the servers' log files
         roots = []
         for count in sizes:
             root = os.path.join(scratch, f"root{count}")
