@@ -242,6 +242,10 @@ TEST(BlockingPool, AThreadTheSystemRefusesGivesItsSlotBack) {
   EXPECT_GE(rt.blocking_threads(), 48u);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// (The sanitizers reserve more address space than any limit here leaves: the tests that limit it
+// are skipped under them.)
+
 // The address space the process maps now.
 rlim_t vm_size() {
   std::ifstream status("/proc/self/status");
@@ -284,6 +288,7 @@ void in_a_process_of_its_own(const std::function<int()>& child) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed";
 }
+#endif
 
 // The same with the system's own refusal: a process whose address space is limited to what it
 // maps already, and a little more, has no room for another thread's stack. (Before, the job
