@@ -18,6 +18,7 @@ BENCH = Path(os.environ["QUILL_BUILD_DIR"]) / "bench"
 # takes --dir (an existing directory).
 BENCHMARKS = {
     "acquisition_refusal/acquisition_refusal": (["--rounds", "--clients"], True),
+    "acquisition_roots/acquisition_roots": (["--largest"], False),
     "board_read/board_read": (["--reads"], False),
     "board_read_many/board_read_many": (["--commands", "--side-by-side"], False),
     "event_visibility/event_visibility": (["--seconds"], True),
@@ -172,6 +173,7 @@ WITH_A_SERVER = [
     ("http_board_read/http_board_read", ["--reads", "50"]),
     ("board_read_many/board_read_many", ["--commands", "100"]),
     ("acquisition_refusal/acquisition_refusal", ["--rounds", "2", "--clients", "2"]),
+    ("acquisition_roots/acquisition_roots", ["--largest", "200"]),
 ]
 
 # Short runs of the other benchmarks. bench_http_requests has no option that shortens it (it
@@ -249,6 +251,9 @@ BASELINES = {
          [rf"choice refused: .* median +{N} ms +ratio +{N}$",
           rf"own choice while \d+ clients .* median +{N} ms +ratio +{N}$",
           rf"own clear while \d+ clients .* median +{N} ms +ratio +{N}$"]),
+    ],
+    "acquisition_roots/acquisition_roots": [
+        (r"GET /acq/(show-all|list), \d+ acquisitions: CPU ", [rf"    baseline: plain Python listing .*; ratio {N}$"]),
     ],
     "http_board_read/http_board_read": [
         (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),

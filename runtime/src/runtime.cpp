@@ -3,7 +3,15 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -14,12 +22,69 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The stack a new thread gets (glibc's default, from the stack limit at the process's start).
+std::uint64_t thread_stack_bytes() {
+  static const std::uint64_t bytes = [] {
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    return size > 0 ? std::uint64_t{size} : std::uint64_t{8} << 20;
+  }();
+  return bytes;
+}
+
+// The address space the process maps now; none when it cannot be read.
+std::optional<std::uint64_t> mapped_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const std::uint64_t pages = std::strtoull(text, nullptr, 10);  // the first field: the whole size
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Whether a limit on address space leaves room for one more thread: its stack, and beside it
+// what the thread takes as it starts (its thread-local storage, `claim_thread_locals`, and the
+// malloc arena glibc reserves for its allocations, 64 MiB) with room to spare for the
+// allocations of every thread. glibc reports a stack it cannot map as an error, but a thread
+// that got its stack and then cannot get its thread-local storage ends the whole process
+// ("cannot allocate memory for thread-local data"): a thread is started only while all fit.
+bool room_for_thread() {
+  constexpr std::uint64_t kBesideTheStack = std::uint64_t{64} << 20;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const auto mapped = mapped_bytes();
+  if (!mapped) return true;  // nothing to measure by: the system alone says no
+  const std::uint64_t wanted = thread_stack_bytes() + kBesideTheStack;
+  return *mapped <= limit.rlim_cur && wanted <= limit.rlim_cur - *mapped;
+}
+
+// Makes a new thread take its thread-local storage at once, while the room `room_for_thread`
+// found is there: glibc allocates the blocks of a library loaded at run time (this module, the
+// C++ runtime) at a thread's first use of them, and cannot fail that use but by ending the
+// process.
+void claim_thread_locals() {
+  static thread_local unsigned char claimed;
+  unsigned char* volatile seen = &claimed;  // the address itself takes this module's block
+  (void)seen;
+  (void)std::uncaught_exceptions();  // the C++ runtime's block (its exception globals)
+}
+
 // Runs `start`, which starts a thread; the system's error when it refuses one (out of threads
-// or address space), or, with `refuse` (the tests' hook), as if it did.
+// or address space), or, with `refuse` (the tests' hook), as if it did. A limit on address space
+// that leaves no room for the thread beside its stack (`room_for_thread`) refuses it as the
+// system refuses a stack it cannot map.
 template <class F>
 std::optional<std::error_code> refusal_of(bool refuse, F&& start) {
   try {
-    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (refuse || !room_for_thread())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     start();
     return std::nullopt;
   } catch (const std::system_error& e) {
@@ -149,6 +214,7 @@ void RuntimeService::submit_blocking(JobPtr job) {
 }
 
 void RuntimeService::pool_loop() {
+  claim_thread_locals();
   auto me = std::make_shared<PoolWaiter>();
   std::unique_lock lk(pool_m_);
   for (;;) {
@@ -212,6 +278,7 @@ std::shared_ptr<ThreadSeat> RuntimeService::reserve_thread() {
     Dedicated& entry = dedicated_.emplace_back(Dedicated{std::thread(), done, seat});
     refused = refusal_of(refuse_dedicated_, [&] {
       entry.thread = std::thread([seat, done] {
+        claim_thread_locals();
         if (JobPtr job = seat->wait()) {
           job->run();
           job.reset();  // what the job captured goes before the thread counts as done
@@ -430,7 +497,13 @@ Runtime::Runtime(std::size_t threads) {
   detail::service_of(ctx_->get_executor());  // registered before any handler
   threads_.reserve(threads);
   auto refused = refusal_of(false, [&] {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_->run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      if (!room_for_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      threads_.emplace_back([this] {
+        claim_thread_locals();
+        ctx_->run();
+      });
+    }
   });
   if (refused) {
     // The threads started end before the exception leaves (a joinable thread must not be dropped).

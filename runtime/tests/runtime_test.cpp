@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -240,6 +242,54 @@ TEST(BlockingPool, AThreadTheSystemRefusesGivesItsSlotBack) {
   EXPECT_GE(rt.blocking_threads(), 48u);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// (The sanitizers reserve more address space than any limit here leaves: the tests that limit it
+// are skipped under them.)
+
+// The address space the process maps now.
+rlim_t vm_size() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoul(line.substr(7))) * 1024;
+  return rlim_t{0};
+}
+
+// Runs `child` (steps whose result names the first that failed, 0 when all passed) in a new
+// process of the running test alone, and expects 0 of it. An address-space limit set there is the
+// child's: glibc keeps the stacks of ended threads for new ones, and a thread on a kept stack
+// needs no new address space, so each such test starts from a process of its own.
+void in_a_process_of_its_own(const std::function<int()>& child) {
+  if (std::getenv("QUILL_POOL_LIMIT_CHILD") != nullptr) {
+    int status = 99;
+    try {
+      status = child();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* argv[] = {const_cast<char*>("runtime_tests"), filter.data(), nullptr};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  std::string child_variable = "QUILL_POOL_LIMIT_CHILD=1";
+  env.push_back(child_variable.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;  // the child's test report is not this test's
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, env.data());
+  ::posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed";
+}
+#endif
+
 // The same with the system's own refusal: a process whose address space is limited to what it
 // maps already, and a little more, has no room for another thread's stack. (Before, the job
 // stayed queued with its slot taken, and its caller got the exception.) A dedicated thread and a
@@ -248,12 +298,6 @@ TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #else
-  auto vm_size = [] {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoul(line.substr(7))) * 1024;
-    return rlim_t{0};
-  };
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
   auto limit_address_space = [&](bool on) {
@@ -261,7 +305,7 @@ TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
     return ::setrlimit(RLIMIT_AS, &to) == 0;
   };
   // The child's steps; its exit status names the first that failed.
-  auto child = [&]() -> int {
+  in_a_process_of_its_own([&]() -> int {
     runtime::Runtime rt(1);
     if (!limit_address_space(true)) return 10;
     const auto caller = std::this_thread::get_id();
@@ -306,37 +350,53 @@ TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
     if (!limit_address_space(false)) return 17;
     if (!pool_runs_side_by_side(rt, 8)) return 18;
     return 0;
+  });
+#endif
+}
+
+// A limit on address space that leaves room for a thread's stack but not for the thread-local
+// storage and first allocations that follow it refuses the thread as one without room for its
+// stack: glibc would start it, and end the process once the thread found no memory for its
+// thread-local data. (Before, the pool started such threads until the process ended so, when one
+// listing of 20,000 acquisitions under a 4 GB limit grew the pool toward its 512 threads.) With
+// room for both, the pool grows.
+TEST(BlockingPool, AThreadStartsOnlyWithRoomBesideItsStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+  std::size_t stack = 0;
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
+  ASSERT_GT(stack, 0u);
+  // Room beyond what is mapped now: the stack and its guard page, and `beside` more.
+  auto limit_address_space = [&](std::optional<rlim_t> beside) {
+    rlimit to{beside ? vm_size() + stack + (64 << 10) + *beside : before.rlim_cur, before.rlim_max};
+    return ::setrlimit(RLIMIT_AS, &to) == 0;
   };
-  if (std::getenv("QUILL_POOL_LIMIT_CHILD") != nullptr) {
-    int status = 99;
+  in_a_process_of_its_own([&]() -> int {
+    runtime::Runtime rt(1);
+    const auto caller = std::this_thread::get_id();
+    if (!limit_address_space(4 << 20)) return 10;
+    auto alone = rt.spawn_blocking([caller] { return std::this_thread::get_id() == caller; });
+    if (!alone.join_blocking()) return 11;  // run by the caller: no thread was started
+    if (rt.blocking_threads() != 0 || rt.refused_blocking_threads() != 1) return 12;
     try {
-      status = child();
-    } catch (...) {
+      (void)rt.reserve_thread();
+      return 13;
+    } catch (const runtime::ThreadRefused& refused) {
+      if (refused.code() != std::errc::resource_unavailable_try_again) return 14;
     }
-    std::fflush(nullptr);
-    ::_exit(status);
-  }
-  // The steps run in a new process of this test alone: glibc keeps the stacks of ended threads
-  // for new ones, and a thread on a kept stack needs no new address space.
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  char* argv[] = {const_cast<char*>("runtime_tests"), filter.data(), nullptr};
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  std::string child_variable = "QUILL_POOL_LIMIT_CHILD=1";
-  env.push_back(child_variable.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;  // the child's test report is not this test's
-  ::posix_spawn_file_actions_init(&quiet);
-  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv, env.data());
-  ::posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed";
+    if (!limit_address_space(256 << 20)) return 15;
+    auto pooled = rt.spawn_blocking([caller] { return std::this_thread::get_id() != caller; });
+    if (!pooled.join_blocking()) return 16;
+    if (rt.blocking_threads() != 1 || rt.refused_blocking_threads() != 1) return 17;
+    if (!limit_address_space(std::nullopt)) return 18;
+    return 0;
+  });
 #endif
 }
 

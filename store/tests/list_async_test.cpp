@@ -62,6 +62,28 @@ TEST(ListAcquisitionsAsync, FindsAcquisitionsInEachGroupInDirectoryOrder) {
   EXPECT_EQ(paths(util::list_acquisitions(dir.path())), expected);
 }
 
+// A root of many entries is read and checked a few groups at a time: the batches it is read in
+// (and a last one that ends inside a group) keep the directory order, and both forms of the
+// listing agree with the synchronous lister.
+TEST(ListAcquisitionsAsync, ManyEntriesKeepTheirOrderAcrossBatches) {
+  TempDir dir;
+  constexpr int kEntries = 3 * util::kListGroupSize * util::kListGroupsInFlight + 7;
+  for (int i = 0; i < kEntries; ++i) {
+    auto path = dir / ("entry" + std::to_string(i));
+    if (i % 7 == 3) write_text(path, "plain file");
+    else if (i % 11 == 5) fs::create_directory(path);  // no metadata.yml
+    else make_acquisition(path);
+  }
+  runtime::Runtime rt(2);
+  const auto sync = util::list_acquisitions(dir.path());
+  ASSERT_GT(sync.size(), static_cast<std::size_t>(kEntries) / 2);
+  EXPECT_EQ(paths(list_async(rt, dir.path())), paths(sync));
+  const auto names = rt.block_on(util::list_acquisition_names_async(dir.path()));
+  std::vector<fs::path> named;
+  for (std::size_t i = 0; i < names.size(); ++i) named.push_back(dir / std::string(names[i]));
+  EXPECT_EQ(named, paths(sync));
+}
+
 TEST(ListAcquisitionsAsync, UnreadableRootsGiveAnEmptyList) {
   TempDir dir;
   write_text(dir / "file", "x");

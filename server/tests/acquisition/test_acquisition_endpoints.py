@@ -674,6 +674,37 @@ def test_list_of_a_missing_or_empty_root(api, tmp_path):
         other.server.stop()
 
 
+def test_show_all_of_many_acquisitions(api):
+    """A root of 3,000 acquisitions, far more than the details computed at once: every one is in
+    the answer with its own details, in the listing's order, and a detail that fails fails the
+    whole answer wherever its acquisition lies."""
+    names = [f"run{i:04d}" for i in range(3000)]
+    for i, name in enumerate(names):
+        (api.root / name).mkdir()
+        (api.root / name / "metadata.yml").write_text(METADATA + f"# {i}\n")
+        if i % 97 == 5:
+            write_chunk(api.root / name, 0, [b"e"] * (i % 7 + 1))
+    listed = api.get("/acq/list").json()["acquisitions"]
+    assert sorted(listed) == names
+
+    def expected(name, flags):
+        i = int(name[3:])
+        full = {"path": str(api.root / name), "metadata": METADATA + f"# {i}\n",
+                "len": i % 7 + 1 if i % 97 == 5 else 0, "chunk_count": 1 if i % 97 == 5 else 0}
+        return {key: full[key] if key in flags else None
+                for key in ("path", "metadata", "len", "chunk_count", "total_size")}
+
+    for flags in ({}, {"path": 1, "len": 1}, {"metadata": 1, "chunk_count": 1}):
+        answer = api.get("/acq/show-all", params=flags)
+        assert answer.status_code == 200
+        entries = json.loads(answer.text, object_pairs_hook=list)
+        assert [name for name, _ in entries] == listed, flags
+        assert all(dict(details) == expected(name, flags) for name, details in entries), flags
+    (api.root / listed[-1] / "metadata.yml").write_bytes(b"\xff")
+    assert_error(api.get("/acq/show-all", params={"metadata": 1}), 0)
+    assert api.get("/acq/show-all", params={"len": 1}).status_code == 200
+
+
 def test_show_flags(api):
     assert_null(api.create("run1"))
     d = api.root / "run1"

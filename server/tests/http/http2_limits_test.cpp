@@ -468,8 +468,9 @@ TEST(Http2Limits, OnlyAnswerBytesTakenKeepAWaitingAnswer) {
 }
 
 // Answers read from stored data and larger than a handler's share (events and misc data
-// records of 3 MiB; events, records and metadata of 9 MiB: more than the whole 8 MiB budget),
-// asked on many streams by a client whose window is 0. Whenever an answer's head arrives, the
+// records of 3 MiB; events, records and metadata of 9 MiB: more than the whole 8 MiB budget; the
+// listing of a root whose names come to 3 MiB of JSON), asked on many streams by a client whose
+// window is 0. Whenever an answer's head arrives, the
 // answers the client has been sent and not taken, with it, stay within the budget, or it is
 // alone; each arrives whole once the client opens the window of the oldest. Streams the client
 // resets while they wait for room leave the queue: the answers after them still come.
@@ -510,31 +511,46 @@ TEST(Http2Limits, AnswersOfStoredDataWaitForRoomInTheBudget) {
   const Target misc3("/acq/misc-data?acquisition=run&type=readout_metadata", pattern(3 * kMiB, 3));
   const Target misc9("/acq/misc-data?acquisition=run&type=pedestals_calibration", pattern(9 * kMiB, 4));
 
+  // A root of its own whose listing is 3 MiB of JSON: 2,200 names of control characters, each
+  // written as six bytes (a directory named metadata.yml makes an acquisition too).
+  const std::filesystem::path names_root = root.string() + "_names";
+  std::filesystem::remove_all(names_root);
+  std::filesystem::create_directories(names_root);
+  for (int i = 0; i < 2200; ++i) {
+    const auto dir = names_root / (std::string(240, '\x01') + "-" + std::to_string(i));
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_directory(dir / "metadata.yml");
+  }
+
   TestServer server({}, false, root);
-  // The details as HTTP/1.1 answers them, one at a time.
-  const auto details = [&server](const std::string& path) {
-    auto answer = Client(server.port()).request("GET", path);
+  TestServer names_server({}, false, names_root);
+  // The answer as HTTP/1.1 gives it, one at a time.
+  const auto fetched = [](const TestServer& from, const std::string& path, std::size_t more_than) {
+    auto answer = Client(from.port()).request("GET", path);
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_GT(answer.body.size(), 9 * kMiB);
+    EXPECT_GT(answer.body.size(), more_than);
     return Target(path, std::move(answer.body));
   };
-  const Target show9 = details("/acq/show?name=noted&metadata=1");
-  const Target show_all9 = details("/acq/show-all?metadata=1&path=1");
+  const Target show9 = fetched(server, "/acq/show?name=noted&metadata=1", 9 * kMiB);
+  const Target show_all9 = fetched(server, "/acq/show-all?metadata=1&path=1", 9 * kMiB);
+  const Target list3 = fetched(names_server, "/acq/list", 3 * kMiB);
   struct Case {
     const char* name;
     std::vector<const Target*> targets;  // taken in turn by the streams
     int streams;
     int resets;  // streams reset once the first answer's head has come, among those not answered
+    const TestServer* to;
   };
   const Case cases[] = {
-      {"3 MiB", {&event3, &misc3}, 40, 0},
-      {"9 MiB, larger than the budget", {&event9, &misc9}, 6, 0},
-      {"9 MiB, resets while waiting", {&misc9, &event9}, 6, 3},
-      {"9 MiB of metadata", {&show9, &show_all9}, 6, 0},
+      {"3 MiB", {&event3, &misc3}, 40, 0, &server},
+      {"9 MiB, larger than the budget", {&event9, &misc9}, 6, 0, &server},
+      {"9 MiB, resets while waiting", {&misc9, &event9}, 6, 3, &server},
+      {"9 MiB of metadata", {&show9, &show_all9}, 6, 0, &server},
+      {"3 MiB of names", {&list3}, 8, 0, &names_server},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Peer peer(server.port(), 0);
+    Peer peer(k.to->port(), 0);
     std::map<std::uint32_t, const Target*> asked;
     std::string heads;
     for (int i = 0; i < k.streams; ++i) {
@@ -594,6 +610,7 @@ TEST(Http2Limits, AnswersOfStoredDataWaitForRoomInTheBudget) {
     EXPECT_LE(most_held, kBudget);
   }
   std::filesystem::remove_all(root);
+  std::filesystem::remove_all(names_root);
 }
 
 }  // namespace

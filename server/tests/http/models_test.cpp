@@ -116,4 +116,22 @@ TEST(ModelsTest, JsonAnswerThatCannotBeWrittenIs500) {
   EXPECT_EQ(bad.header("content-type"), "text/plain; charset=utf-8");
 }
 
+// Answers written piece by piece (acquisition names) spell each string as the JSON writer of
+// every other answer does, and know its size before: every ASCII byte alone and among others,
+// and text beyond ASCII.
+TEST(ModelsTest, JsonStringsWrittenPieceByPieceMatchTheWriter) {
+  std::vector<std::string> texts = {"", "run1", "q\"uote\\d", "\x7f", "é-名-😀", std::string(1000, '\x01')};
+  for (int byte = 0; byte < 0x80; ++byte) {
+    texts.emplace_back(1, static_cast<char>(byte));
+    texts.push_back("a" + std::string(1, static_cast<char>(byte)) + "b\t" + std::string(1, static_cast<char>(byte)));
+  }
+  for (const auto& text : texts) {
+    const auto expected = nlohmann::ordered_json(text).dump();
+    std::string written = "x";  // appended to what is there
+    append_json_string(written, text);
+    EXPECT_EQ(written, "x" + expected) << nlohmann::json(text).dump();
+    EXPECT_EQ(json_string_size(text), expected.size()) << nlohmann::json(text).dump();
+  }
+}
+
 }  // namespace

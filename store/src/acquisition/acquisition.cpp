@@ -178,14 +178,31 @@ Result<Metadata, MetadataError> Acquisition::metadata() const {
   return Metadata::try_from(std::move(text).value());
 }
 
-Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind, std::uint64_t max_bytes) const {
-  let_go_of_removed_files();
-  auto bytes = read_file<std::vector<std::uint8_t>>(path / to_string(kind), max_bytes);
+namespace {
+
+// A misc data record's file read whole into `Bytes`, or why it cannot be.
+template <class Bytes>
+Result<Bytes, AcquisitionError> read_misc_data(const fs::path& file, std::uint64_t max_bytes) {
+  auto bytes = read_file<Bytes>(file, max_bytes);
   if (!bytes) {
     if (bytes.error() == ENOENT) return err(AcquisitionError(AcquisitionError::NoSuchMiscData));
     return err(AcquisitionError::access_error(os_error_text(bytes.error())));
   }
+  return std::move(bytes).value();
+}
+
+}  // namespace
+
+Result<MiscData, AcquisitionError> Acquisition::misc_data(MiscDataKind kind, std::uint64_t max_bytes) const {
+  let_go_of_removed_files();
+  auto bytes = read_misc_data<std::vector<std::uint8_t>>(path / to_string(kind), max_bytes);
+  if (!bytes) return err(bytes.error());
   return MiscData{kind, std::move(bytes).value()};
+}
+
+Result<std::string, AcquisitionError> Acquisition::misc_data_bytes(MiscDataKind kind, std::uint64_t max_bytes) const {
+  let_go_of_removed_files();
+  return read_misc_data<std::string>(path / to_string(kind), max_bytes);
 }
 
 Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& misc_data) const {
@@ -446,24 +463,44 @@ std::optional<HeldAcquisition> lock_writers_out(const fs::path& tree, WriterLock
   return std::nullopt;
 }
 
+std::optional<fs::path> listing_scope(const fs::path& root, Reach reach) {
+  if (reach == Reach::Anywhere) return fs::path();
+  std::error_code ec;
+  auto resolved = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+bool is_listed(const fs::path& path, Reach reach, const fs::path& scope) {
+  if (!is_acquisition(path)) return false;
+  if (reach == Reach::Anywhere) return true;
+  std::error_code ec;
+  auto resolved = fs::canonical(path, ec);
+  return !ec && is_same_or_below(resolved, scope);
+}
+
 std::vector<Acquisition> open_acquisitions(const fs::path& root, const std::vector<fs::path>& paths, Reach reach) {
   std::vector<Acquisition> out;
-  fs::path resolved_root;
-  if (reach == Reach::WithinRoot) {
-    std::error_code ec;
-    resolved_root = fs::canonical(root, ec);
-    if (ec) return out;
-  }
+  const auto scope = listing_scope(root, reach);
+  if (!scope) return out;
   for (const auto& path : paths) {
-    auto acquisition = Acquisition::open(path);
-    if (!acquisition) continue;
-    if (reach == Reach::WithinRoot) {
-      std::error_code ec;
-      auto resolved = fs::canonical(path, ec);
-      if (ec || !is_same_or_below(resolved, resolved_root)) continue;
-    }
-    out.push_back(std::move(acquisition).value());
+    if (is_listed(path, reach, *scope)) out.emplace_back(path);
   }
+  return out;
+}
+
+NameList list_acquisition_names(const fs::path& root, Reach reach) {
+  NameList out;
+  const auto scope = listing_scope(root, reach);
+  if (!scope) return out;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (is_listed(root / name, reach, *scope)) out.push_back(name);
+  }
+  ::closedir(dir);
   return out;
 }
 

@@ -6,7 +6,9 @@
 #include <boost/system/system_error.hpp>
 #include <runtime/runtime.hpp>
 
-#include <cerrno>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace quillstore::acquisition::util {
@@ -15,22 +17,61 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entry paths in listing order, up to the first entry that cannot be read.
-std::vector<fs::path> read_entries(const fs::path& root) {
-  std::vector<fs::path> out;
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return out;
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;  // the end, or an entry that cannot be read
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back(root / entry->d_name);
+// The root's entries, read a batch at a time on the blocking pool, one read after another.
+class RootReader {
+ public:
+  RootReader(fs::path root, Reach reach) : root_(std::move(root)), reach_(reach) {}
+  ~RootReader() {
+    if (dir_ != nullptr) ::closedir(dir_);
   }
-  ::closedir(dir);
-  return out;
-}
+  RootReader(const RootReader&) = delete;
+  RootReader& operator=(const RootReader&) = delete;
+
+  struct Batch {
+    NameList names;
+    bool last = false;  // nothing comes after it
+  };
+
+  // The names of the next `count` entries, fewer at the end of the directory or at the first
+  // entry that cannot be read; the batch after that is the last, and empty. Opens the directory
+  // (and finds the listing's scope) at the first call. Blocking.
+  Batch next(std::size_t count) {
+    Batch batch;
+    if (!opened_) {
+      opened_ = true;
+      scope_ = listing_scope(root_, reach_);
+      if (scope_) dir_ = ::opendir(root_.c_str());
+    }
+    while (dir_ != nullptr && batch.names.size() < count) {
+      const dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) {  // the end, or an entry that cannot be read
+        ::closedir(dir_);
+        dir_ = nullptr;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      batch.names.push_back(name);
+    }
+    batch.last = dir_ == nullptr;
+    return batch;
+  }
+
+  const fs::path& root() const { return root_; }
+  // Set by the first `next`, which the checks come after.
+  const fs::path& scope() const { return *scope_; }
+
+ private:
+  const fs::path root_;
+  const Reach reach_;
+  std::optional<fs::path> scope_;
+  bool opened_ = false;
+  DIR* dir_ = nullptr;
+};
+
+// Which of the names [first, first + count) of `names` the listing keeps, one bit each.
+using Kept = std::uint32_t;
+static_assert(kListGroupSize <= 32);
 
 // Waits for a job; empty when it did not finish. A cancellation of the waiting task itself
 // is passed on.
@@ -50,28 +91,46 @@ boost::asio::awaitable<std::optional<R>> join_job(runtime::JobHandle<R>& job) {
 
 }  // namespace
 
+boost::asio::awaitable<NameList> list_acquisition_names_async(fs::path root, Reach reach) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto reader = std::make_shared<RootReader>(root, reach);
+  constexpr std::size_t kBatch = kListGroupSize * kListGroupsInFlight;
+  const auto read_next = [&] { return runtime::spawn_blocking(ex, [reader] { return reader->next(kBatch); }); };
+
+  NameList out;
+  auto read = read_next();
+  for (;;) {
+    auto batch = co_await join_job(read);
+    if (!batch) co_return out;  // the read did not finish: the listing ends there
+    auto names = std::make_shared<const NameList>(std::move(batch->names));
+    // The next batch is read while this one's groups are checked.
+    if (!batch->last) read = read_next();
+    std::vector<runtime::JobHandle<Kept>> groups;
+    for (std::size_t first = 0; first < names->size(); first += kListGroupSize) {
+      groups.push_back(runtime::spawn_blocking(ex, [reader, names, first, reach] {
+        const std::size_t end = std::min(names->size(), first + kListGroupSize);
+        Kept kept = 0;
+        for (std::size_t i = first; i < end; ++i)
+          if (is_listed(reader->root() / (*names)[i], reach, reader->scope())) kept |= Kept{1} << (i - first);
+        return kept;
+      }));
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      auto kept = co_await join_job(groups[g]);
+      if (!kept) continue;  // this group's job did not finish: leave it out
+      for (std::size_t i = 0; i < kListGroupSize; ++i)
+        if (*kept & (Kept{1} << i)) out.push_back((*names)[g * kListGroupSize + i]);
+    }
+    if (batch->last) co_return out;
+  }
+}
+
 boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(fs::path root, Reach reach) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto listing = runtime::spawn_blocking(ex, [root] { return read_entries(root); });
-  auto paths = co_await join_job(listing);
-  if (!paths) co_return std::vector<Acquisition>{};
-
-  std::vector<runtime::JobHandle<std::vector<Acquisition>>> jobs;
-  for (std::size_t start = 0; start < paths->size(); start += kListGroupSize) {
-    const std::size_t end = std::min(paths->size(), start + kListGroupSize);
-    std::vector<fs::path> group(paths->begin() + static_cast<std::ptrdiff_t>(start),
-                                paths->begin() + static_cast<std::ptrdiff_t>(end));
-    jobs.push_back(runtime::spawn_blocking(
-        ex, [root, group = std::move(group), reach] { return open_acquisitions(root, group, reach); }));
-  }
-
+  auto listing = list_acquisition_names_async(root, reach);
+  const NameList names = co_await std::move(listing);
   std::vector<Acquisition> out;
-  out.reserve(paths->size());
-  for (auto& job : jobs) {
-    auto found = co_await join_job(job);
-    if (!found) continue;  // this group's job did not finish: leave it out
-    for (auto& acquisition : *found) out.push_back(std::move(acquisition));
-  }
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(root / names[i]);
   co_return out;
 }
 

@@ -8,6 +8,7 @@
 #include "quillstore/acquisition/acquisition.hpp"
 #include "quillstore/acquisition/list_async.hpp"
 #include "runtime/runtime.hpp"
+#include "text/utf8.hpp"
 #include "workers/storager.hpp"
 
 namespace quillon_backend::web_api {
@@ -171,19 +172,36 @@ asio::awaitable<HttpResponse> get_output(ServerState state) {
   co_return json_response(answer.to_json());
 }
 
-asio::awaitable<HttpResponse> list(ServerState state) {
+asio::awaitable<HttpResponse> list(ServerState state, AnswerBudget& answers) {
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "list",
                                    {{"state", state.debug_text()}});
   // A link in the root that leads out of it is not one of its acquisitions.
-  auto listing = quillstore::acquisition::util::list_acquisitions_async(state.root, Reach::WithinRoot);
-  std::vector<Acquisition> found = co_await std::move(listing);
-  AcquisitionList answer;
-  answer.acquisitions.reserve(found.size());
-  for (const auto& acquisition : found) {
-    // A name that is not UTF-8 cannot be written as JSON text: such entries are left out.
-    if (auto name = acquisition.name()) answer.acquisitions.push_back(std::move(name).value());
+  auto listing = quillstore::acquisition::util::list_acquisition_names_async(state.root, Reach::WithinRoot);
+  const auto found = co_await std::move(listing);
+  // A name that is not UTF-8 cannot be written as JSON text: such entries are left out.
+  constexpr std::string_view kHead = "{\"acquisitions\":[", kTail = "]}";
+  std::size_t size = kHead.size() + kTail.size();
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!::text::is_valid_utf8(found[i])) continue;
+    size += json_string_size(found[i]) + (named++ > 0 ? 1 : 0);
   }
-  co_return json_response(answer.to_json());
+  // The answer's room before it is written: the names alone are no larger than it.
+  if (size > answers.share()) {
+    auto reserve = answers.reserve(size);
+    if (!co_await std::move(reserve)) co_return into_response(RequestError::Unknown);
+  }
+  std::string text;
+  text.reserve(size);
+  text += kHead;
+  named = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!::text::is_valid_utf8(found[i])) continue;
+    if (named++ > 0) text += ',';
+    append_json_string(text, found[i]);
+  }
+  text += kTail;
+  co_return json_text_response(std::move(text));
 }
 
 namespace {
@@ -216,10 +234,11 @@ Handler with_query_and_body(asio::awaitable<HttpResponse> (*handler)(ServerState
   };
 }
 
-// A route whose handler takes the state alone.
-Handler with_state(asio::awaitable<HttpResponse> (*handler)(ServerState)) {
-  return [handler](ServerState state, HttpRequest&) -> asio::awaitable<HttpResponse> {
-    auto call = handler(std::move(state));
+// A route whose handler takes the state and, when it asks for it, the request's answer budget.
+template <class... Budget>
+Handler with_state(asio::awaitable<HttpResponse> (*handler)(ServerState, Budget&...)) {
+  return [handler](ServerState state, HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    auto call = handler(std::move(state), static_cast<Budget&>(request.answer_budget())...);
     co_return co_await std::move(call);
   };
 }

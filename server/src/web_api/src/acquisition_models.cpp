@@ -214,12 +214,6 @@ openapi::Schema AllAcquisitionDetails::schema() {
   return {"AllAcquisitionDetails", std::move(s)};
 }
 
-nlohmann::ordered_json AllAcquisitionDetails::to_json() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [name, details] : entries) j[name] = details.to_json();
-  return j;
-}
-
 openapi::Schema AcquisitionList::schema() {
   Json list{{"type", "array"},
             {"items", string_schema()},
@@ -230,13 +224,6 @@ openapi::Schema AcquisitionList::schema() {
   s["required"] = Json::array({"acquisitions"});
   s["properties"] = Json{{"acquisitions", std::move(list)}};
   return {"AcquisitionList", std::move(s)};
-}
-
-nlohmann::ordered_json AcquisitionList::to_json() const {
-  nlohmann::ordered_json j;
-  j["acquisitions"] = nlohmann::ordered_json::array();
-  for (const auto& name : acquisitions) j["acquisitions"].push_back(name);
-  return j;
 }
 
 }  // namespace quillon_backend::web_api

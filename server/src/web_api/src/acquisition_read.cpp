@@ -1,10 +1,14 @@
 // The acquisition endpoints that read acquisitions (details, events, misc data), write misc
 // data and move acquisitions. Their store calls run on the blocking pool.
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "acquisition_internal.hpp"
 #include "quillstore/acquisition/acquisition.hpp"
@@ -22,6 +26,7 @@ using quillstore::Result;
 using quillstore::acquisition::Acquisition;
 using quillstore::acquisition::MiscData;
 using quillstore::acquisition::MiscDataKind;
+using quillstore::acquisition::util::NameList;
 using namespace acquisition_detail;
 
 namespace {
@@ -49,6 +54,49 @@ Result<AcquisitionDetails, RequestError> compute_details(const Acquisition& acqu
     details.total_size = size.value();
   }
   return details;
+}
+
+// Acquisitions per blocking job of `GET /acq/show-all`, and its jobs on the pool at once: one job
+// per acquisition cost more in starting and waking threads than the details take.
+constexpr std::size_t kDetailGroupSize = 20;
+constexpr std::size_t kDetailGroupsInFlight = 8;
+
+// Details JSON that cannot be written: the writer's message (a path that is not UTF-8, from a
+// root that is not), answered as `json_response` answers it.
+struct WriterFailure {
+  std::string what;
+};
+// The entries `"name":{details}` of a group of acquisitions, joined by commas, or why the group
+// has none.
+using WrittenGroup = std::variant<std::string, RequestError, WriterFailure>;
+
+// The entries of the answer of `GET /acq/show-all` for the acquisitions [first, end) of `names`
+// (entries of `root`), in order. The first
+// failing detail ends it; details that cannot be written are a failure only once every detail
+// was computed (a failing detail further on is the answer then). A name that is not UTF-8 cannot
+// be a JSON key: such entries are left out. Blocking.
+WrittenGroup write_details(const fs::path& root, const NameList& names, std::size_t first, std::size_t end,
+                           const DetailFlags& flags) {
+  std::string text;
+  std::optional<WriterFailure> unwritten;
+  for (std::size_t i = first; i < end; ++i) {
+    const Acquisition acquisition(root / names[i]);
+    auto name = acquisition.name();
+    if (!name) continue;
+    auto details = compute_details(acquisition, flags);
+    if (!details) return details.error();
+    if (unwritten) continue;
+    if (!text.empty()) text += ',';
+    append_json_string(text, *name);
+    text += ':';
+    try {
+      text += details->to_json().dump();
+    } catch (const nlohmann::json::exception& failure) {
+      unwritten = WriterFailure{failure.what()};
+    }
+  }
+  if (unwritten) return std::move(*unwritten);
+  return text;
 }
 
 // Runs `job` (returning Result<T, RequestError>) on the blocking pool; a job that does not
@@ -149,18 +197,19 @@ asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllPara
   auto span = logging::Span::enter(logging::Span(), logging::Level::Info, kAcquisitionTarget, "show_all",
                                    {{"state", state.debug_text()}, {"query", query.debug_text()}});
   struct Found {
-    std::vector<Acquisition> acquisitions;
+    NameList names;           // of the acquisitions' entries in the root
     std::uint64_t bound = 2;  // of the answer: "{}" and every entry
   };
   using Listing = Result<Found, RequestError>;
   auto listing_job = on_blocking_pool([root = state.root, flags = query.flags]() -> Listing {
     // A link in the root that leads out of it is not one of its acquisitions.
-    Found found{quillstore::acquisition::util::list_acquisitions(root, Reach::WithinRoot)};
+    Found found{quillstore::acquisition::util::list_acquisition_names(root, Reach::WithinRoot)};
     // Each one must still be there when the details start.
-    for (const auto& acquisition : found.acquisitions) {
-      if (!Acquisition::open(acquisition.path)) return quillstore::err(RequestError::Unknown);
-      const auto name = json_bound(acquisition.path.filename().native().size());
-      found.bound = add_sizes(found.bound, add_sizes(name, details_bound(acquisition, flags)));
+    for (std::size_t i = 0; i < found.names.size(); ++i) {
+      auto acquisition = Acquisition::open(root / found.names[i]);
+      if (!acquisition) return quillstore::err(RequestError::Unknown);
+      const auto name = json_bound(found.names[i].size());
+      found.bound = add_sizes(found.bound, add_sizes(name, details_bound(*acquisition, flags)));
     }
     return found;
   });
@@ -172,34 +221,49 @@ asio::awaitable<HttpResponse> show_all(ServerState state, AcquisitionShowAllPara
     if (!co_await std::move(reserve)) co_return into_response(RequestError::Unknown);
   }
 
-  // One job per acquisition, all started before the first is awaited. A name that is not
-  // UTF-8 cannot be a JSON key: such entries are left out.
+  // The details are computed and written a group of acquisitions per job, a few groups at a
+  // time, and the groups' text joined in list order: beyond its answer, the request holds only
+  // the groups in flight, and a root of any size neither floods the blocking pool nor makes it
+  // start threads by the hundred.
   const auto executor = co_await asio::this_coro::executor;
-  std::vector<std::pair<std::string, runtime::JobHandle<Result<AcquisitionDetails, RequestError>>>> jobs;
-  jobs.reserve(listed->acquisitions.size());
-  for (auto& acquisition : listed->acquisitions) {
-    auto name = acquisition.name();
-    if (!name) continue;
-    jobs.emplace_back(std::move(name).value(),
-                      runtime::spawn_blocking(executor, [acquisition = std::move(acquisition), flags = query.flags] {
-                        return compute_details(acquisition, flags);
-                      }));
-  }
-  AllAcquisitionDetails all;
-  all.entries.reserve(jobs.size());
-  for (auto& [name, job] : jobs) {
-    std::optional<Result<AcquisitionDetails, RequestError>> details;
+  auto names = std::make_shared<const NameList>(std::move(listed->names));
+  std::deque<runtime::JobHandle<WrittenGroup>> groups;
+  std::size_t next = 0;
+  const auto start_groups = [&] {
+    for (; next < names->size() && groups.size() < kDetailGroupsInFlight; next += kDetailGroupSize) {
+      groups.push_back(runtime::spawn_blocking(executor, [root = state.root, names, first = next, flags = query.flags] {
+        return write_details(root, *names, first, std::min(names->size(), first + kDetailGroupSize), flags);
+      }));
+    }
+  };
+  std::string text = "{";
+  std::optional<WriterFailure> unwritten;
+  start_groups();
+  while (!groups.empty()) {
+    auto job = std::move(groups.front());
+    groups.pop_front();
+    std::optional<WrittenGroup> written;
     try {
       auto join = job.join();
-      auto got = co_await std::move(join);
-      details.emplace(std::move(got));
+      written.emplace(co_await std::move(join));
     } catch (...) {
-      co_return fail(span, RequestError::Unknown);  // the other jobs run on; their results are dropped
+      co_return fail(span, RequestError::Unknown);  // the jobs in flight run on; their text is dropped
     }
-    if (!*details) co_return fail(span, details->error());
-    all.entries.emplace_back(std::move(name), std::move(*details).value());
+    if (auto* error = std::get_if<RequestError>(&*written)) co_return fail(span, *error);
+    start_groups();
+    if (auto* refused = std::get_if<WriterFailure>(&*written)) {
+      if (!unwritten) unwritten = std::move(*refused);
+      std::string().swap(text);
+    }
+    if (unwritten) continue;  // the details go on: a failing one is the answer then
+    const auto& entries = std::get<std::string>(*written);
+    if (entries.empty()) continue;
+    if (text.size() > 1) text += ',';
+    text += entries;
   }
-  co_return json_response(all.to_json());
+  if (unwritten) co_return text_response(500, std::move(unwritten->what));
+  text += '}';
+  co_return json_text_response(std::move(text));
 }
 
 asio::awaitable<HttpResponse> event(ServerState state, EventLocator query, AnswerBudget& answers) {
@@ -235,15 +299,16 @@ asio::awaitable<HttpResponse> misc_data(ServerState state, MiscDataLocator query
           const auto size = fs::file_size(path / quillstore::acquisition::to_string(kind), ec);
           if (!ec && size > limit) return Fitted<std::string>{std::nullopt, size};
         }
-        auto data = opened->misc_data(kind);
+        // Read once, straight into the answer's body.
+        auto data = opened->misc_data_bytes(kind);
         if (!data) {
           return quillstore::err(data.error().kind() == AcquisitionError::NoSuchMiscData
                                      ? RequestError::InvalidArguments
                                      : RequestError::Unknown);
         }
         // Replaced by a longer record meanwhile: read again once its size is reserved.
-        if (data->data.size() > limit) return Fitted<std::string>{std::nullopt, data->data.size()};
-        return Fitted<std::string>{std::string(data->data.begin(), data->data.end())};
+        if (data->size() > limit) return Fitted<std::string>{std::nullopt, data->size()};
+        return Fitted<std::string>{std::move(data).value()};
       });
   auto read = co_await std::move(job);
   if (!read) co_return into_response(read.error());

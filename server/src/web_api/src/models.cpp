@@ -191,6 +191,59 @@ nlohmann::ordered_json ConnectionInfoResponse::to_json() const {
   return j;
 }
 
+namespace {
+
+// The escape of a byte that JSON text cannot hold as it is (a quote, a backslash, a control
+// character), as nlohmann's writer spells it; empty for any other byte.
+std::string_view json_escape(unsigned char byte, char (&spelled)[7]) {
+  switch (byte) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (byte > 0x1f) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  spelled[0] = '\\';
+  spelled[1] = 'u';
+  spelled[2] = '0';
+  spelled[3] = '0';
+  spelled[4] = kHex[byte >> 4];
+  spelled[5] = kHex[byte & 0xf];
+  return std::string_view(spelled, 6);
+}
+
+}  // namespace
+
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = 2;
+  char spelled[7];
+  for (const char c : text) {
+    const auto escape = json_escape(static_cast<unsigned char>(c), spelled);
+    size += escape.empty() ? 1 : escape.size();
+  }
+  return size;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  char spelled[7];
+  std::size_t plain = 0;  // where the bytes not yet written begin
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto escape = json_escape(static_cast<unsigned char>(text[i]), spelled);
+    if (escape.empty()) continue;
+    out.append(text.substr(plain, i - plain));
+    out.append(escape);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
 HttpResponse json_response(const nlohmann::ordered_json& value) {
   try {
     return json_text_response(value.dump());

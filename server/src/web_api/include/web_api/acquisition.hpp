@@ -40,13 +40,15 @@ boost::asio::awaitable<HttpResponse> delete_acquisition(ServerState state, Acqui
 boost::asio::awaitable<HttpResponse> set_output(ServerState state, OutputAcquisition query);
 // GET /acq/output: {"name": ...}; 12/13 when the worker is not reachable.
 boost::asio::awaitable<HttpResponse> get_output(ServerState state);
-// GET /acq/list: {"acquisitions": [...]}, directory order; never fails.
-boost::asio::awaitable<HttpResponse> list(ServerState state);
 //
 // The readers of stored data below reserve their answer's size in `answers` before they read
-// what makes it larger than its share (the metadata, the event, the record), so that a client
-// that takes no answers holds no more than its connection's budget.
+// what makes it larger than its share (the metadata, the event, the record) or write it (the
+// names of a listing), so that a client that takes no answers holds no more than its
+// connection's budget.
 //
+// GET /acq/list: {"acquisitions": [...]}, directory order; never fails (but for kind 0 when the
+// client went while the answer waited for room).
+boost::asio::awaitable<HttpResponse> list(ServerState state, AnswerBudget& answers);
 // GET /acq/show: the details asked for; kind 9 (not an acquisition), 0 (a detail failed).
 boost::asio::awaitable<HttpResponse> show(ServerState state, AcquisitionShowParams query, AnswerBudget& answers);
 // GET /acq/show-all: name -> details for every acquisition in the root; kind 0 on any failure.

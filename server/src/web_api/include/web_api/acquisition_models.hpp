@@ -147,20 +147,16 @@ struct AcquisitionDetails {
   nlohmann::ordered_json to_json() const;
 };
 
-// Answer of GET /acq/show-all: acquisition name -> details, one flat object.
+// Answer of GET /acq/show-all: acquisition name -> details, one flat object. Its handler
+// writes it entry by entry as the details come (`json_string_size`, `append_json_string`).
 struct AllAcquisitionDetails {
-  std::vector<std::pair<std::string, AcquisitionDetails>> entries;
-
   static openapi::Schema schema();
-  nlohmann::ordered_json to_json() const;
 };
 
-// Answer of GET /acq/list.
+// Answer of GET /acq/list: {"acquisitions": [names]}. Its handler writes it name by name, once
+// its size is known.
 struct AcquisitionList {
-  std::vector<std::string> acquisitions;
-
   static openapi::Schema schema();
-  nlohmann::ordered_json to_json() const;
 };
 
 }  // namespace quillon_backend::web_api

@@ -156,4 +156,9 @@ struct ConnectionInfoResponse {
 // written (text that is not UTF-8) answers 500 with the writer's error as plain text.
 HttpResponse json_response(const nlohmann::ordered_json& value);
 
+// A JSON string holding `text` (UTF-8), escaped as `json_response` writes it: its size, and its
+// text appended to `out`. For answers written piece by piece, whose size is known before.
+std::size_t json_string_size(std::string_view text);
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace quillon_backend::web_api

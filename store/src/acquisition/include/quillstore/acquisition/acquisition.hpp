@@ -78,6 +78,9 @@ class Acquisition {
   Result<Metadata, MetadataError> metadata() const;
   // `max_bytes`: a reader's own, lower bound (that of a decoder that takes no larger file).
   Result<MiscData, AcquisitionError> misc_data(MiscDataKind kind, std::uint64_t max_bytes = kMaxMiscDataBytes) const;
+  // The same record's bytes in a string, the form an answer's body takes: read once, never copied.
+  Result<std::string, AcquisitionError> misc_data_bytes(MiscDataKind kind,
+                                                        std::uint64_t max_bytes = kMaxMiscDataBytes) const;
   // `WriteError` for data over `kMaxMiscDataBytes`, which no reader would take back.
   Result<void, AcquisitionError> set_misc_data(const MiscData& misc_data) const;
   // The bound of "metadata.yml", far above any real metadata (kilobytes); `create` refuses to

@@ -1,9 +1,12 @@
 // Helpers over acquisition directories and roots holding them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -82,12 +85,41 @@ enum class Reach {
                // lies below it: a link placed in the root that leads elsewhere is left out
 };
 
+// Names in one buffer, in order: what a listing of a large root holds costs little more than
+// the names themselves. Not thread-safe; a const one may be read from any thread.
+class NameList {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  void push_back(std::string_view name) {
+    text_.append(name);
+    ends_.push_back(text_.size());
+  }
+  // The bytes of all names together.
+  std::size_t bytes() const { return text_.size(); }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // The acquisitions directly inside `root`, in listing order. Never fails: an unreadable root
 // gives an empty list (so does a root that does not resolve, for `Reach::WithinRoot`) and
 // unreadable entries are skipped.
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root, Reach reach = Reach::Anywhere);
-// Those of `paths`, entries of `root`, that open as acquisitions and that `reach` keeps, in
-// order; the check shared by both listers.
+// The same as the names of their entries.
+NameList list_acquisition_names(const std::filesystem::path& root, Reach reach = Reach::Anywhere);
+// What `reach` holds the entries of `root` to: the resolved root for `Reach::WithinRoot` (none
+// when it does not resolve: nothing is listed then), an empty path for `Reach::Anywhere`.
+std::optional<std::filesystem::path> listing_scope(const std::filesystem::path& root, Reach reach);
+// Whether the listers keep `path`, an entry of a root whose `listing_scope` is `scope`: it opens
+// as an acquisition and `reach` keeps it. The check every lister makes of an entry.
+bool is_listed(const std::filesystem::path& path, Reach reach, const std::filesystem::path& scope);
+// Those of `paths`, entries of `root`, that the listers keep (`is_listed`), in order.
 std::vector<Acquisition> open_acquisitions(const std::filesystem::path& root,
                                            const std::vector<std::filesystem::path>& paths, Reach reach);
 // The asynchronous lister `list_acquisitions_async` is in list_async.hpp.

@@ -1,0 +1,212 @@
+"""The server's cost of large acquisition roots: GET /acq/show-all and GET /acq/list of roots of
+--largest / 20, --largest / 5 and --largest acquisitions (5,000, 20,000 and 100,000 by default),
+and ten listings of the middle root at once under a 4 GB limit on address space.
+
+    acquisition_roots [--largest N] [--baseline DIR]
+
+Each server runs as a user runs it: a Python process of its own that starts
+quillon_backend.Server on the root (its log lines go to /dev/null, its log files to a scratch
+directory), one server per root, asked over HTTP/1.1 one request at a time. For each request the
+figures are the server process's CPU time (user and system, all of its threads), the time until
+the whole answer has come, the answer's size, and how far the server's resident memory rose
+above what it held before the request (its peak, reset before each request). The CPU time per
+acquisition shows whether a request's work grows with the root in proportion.
+
+The baseline, measured in the same run on the same root, is what any listing must do: a plain
+Python listing of the root (os.scandir, and a stat of each entry's metadata.yml); the ratio is
+the request's CPU time over the baseline's.
+
+The last line starts a server on the middle root, limits its address space to 4 GB (prlimit)
+and asks for ten listings at once: it tells whether the server lived and how many whole answers
+came.
+
+--baseline DIR runs the same with the quillon_backend module found in DIR (another build's
+build/python), in the same run, after this build's.
+"""
+
+import http.client
+import os
+import resource
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import bench_cli
+
+METADATA = "params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\nregisters: {}\n"
+
+# The server process: writes its pid to the descriptor it is given once it answers HTTP, then
+# serves until its standard input closes.
+SERVER = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import quillon_backend
+server = quillon_backend.Server(("127.0.0.1", int(sys.argv[3])), sys.argv[2])
+server.start()
+os.write(int(sys.argv[4]), b"ready")
+os.close(int(sys.argv[4]))
+sys.stdin.read()
+server.stop()
+"""
+
+
+def make_root(path, count):
+    os.makedirs(path)
+    for i in range(count):
+        directory = os.path.join(path, f"acquisition_{i:06d}")
+        os.mkdir(directory)
+        with open(os.path.join(directory, "metadata.yml"), "w") as out:
+            out.write(METADATA)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, module_dir, root):
+        self.port = free_port()
+        ready_r, ready_w = os.pipe()
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", SERVER, module_dir, root, str(self.port), str(ready_w)],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(ready_w,))
+        os.close(ready_w)
+        with os.fdopen(ready_r, "rb") as ready:
+            if ready.read() != b"ready":
+                raise RuntimeError(f"the server on {root} did not start")
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def memory(self, key):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def get(self, path):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        connection.request("GET", path)
+        answer = connection.getresponse()
+        body = answer.read()
+        connection.close()
+        return answer.status, len(body)
+
+    def measure(self, path):
+        """CPU seconds, wall seconds, answer bytes and resident memory risen, of one request."""
+        with open(f"/proc/{self.process.pid}/clear_refs", "w") as clear:
+            clear.write("5")  # the peak resident size starts again from the size now
+        held = self.memory("VmRSS")
+        cpu = self.cpu_seconds()
+        start = time.perf_counter()
+        status, size = self.get(path)
+        wall = time.perf_counter() - start
+        if status != 200:
+            raise RuntimeError(f"{path}: status {status}")
+        return self.cpu_seconds() - cpu, wall, size, max(0, self.memory("VmHWM") - held)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def close(self):
+        if self.alive():
+            self.process.stdin.close()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        self.process.wait()
+
+
+def listings_under_a_limit(module_dir, root, count):
+    """Whether the server lived through `count` listings at once under 4 GB, and the whole answers."""
+    server = Server(module_dir, root)
+    try:
+        whole = server.get("/acq/list")[1]
+        resource.prlimit(server.process.pid, resource.RLIMIT_AS, (4_000_000_000, resource.RLIM_INFINITY))
+        answers = []
+
+        def ask():
+            try:
+                answers.append(server.get("/acq/list"))
+            except (OSError, http.client.HTTPException):
+                answers.append(None)
+
+        threads = [threading.Thread(target=ask) for _ in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        complete = sum(1 for a in answers if a == (200, whole))
+        return server.alive(), complete
+    finally:
+        server.close()
+
+
+def plain_listing(root):
+    """CPU seconds of the least a listing does: the root's entries and a stat of each metadata.yml."""
+    start = time.process_time()
+    found = 0
+    with os.scandir(root) as entries:
+        for entry in entries:
+            try:
+                os.stat(os.path.join(entry.path, "metadata.yml"))
+                found += 1
+            except OSError:
+                pass
+    return time.process_time() - start
+
+
+def run(label, module_dir, roots):
+    print(f"{label} ({module_dir})")
+    for count, root in roots:
+        server = Server(module_dir, root)
+        try:
+            for path in ("/acq/show-all", "/acq/list"):
+                cpu, wall, size, risen = server.measure(path)
+                plain = plain_listing(root)
+                print(f"GET {path}, {count} acquisitions: CPU {cpu:.2f} s ({cpu / count * 1e6:.1f} us each), "
+                      f"wall {wall:.2f} s, answer {size / 1e6:.2f} MB, memory risen {risen / 1e6:.1f} MB")
+                print(f"    baseline: plain Python listing of the root (scandir, stat of each metadata.yml): "
+                      f"CPU {plain:.3f} s; ratio {cpu / max(plain, 1e-6):.1f}", flush=True)
+        finally:
+            server.close()
+    count, root = roots[len(roots) // 2]
+    alive, complete = listings_under_a_limit(module_dir, root, 10)
+    print(f"10 listings of {count} at once under a 4 GB address-space limit: server "
+          f"{'lived' if alive else 'ENDED'}, {complete} of 10 whole answers", flush=True)
+
+
+def main():
+    cli = bench_cli.parser(__doc__.split("\n\n")[0])
+    cli.add_argument("--largest", type=bench_cli.positive_int, default=100_000, metavar="N",
+                     help="acquisitions of the largest root; the others hold 1/20 and 1/5 of it (default: 100000)")
+    cli.add_argument("--baseline", metavar="DIR",
+                     help="a directory holding another build's quillon_backend module, run after this one")
+    args = bench_cli.parse(cli)
+    if args.baseline and not os.path.isdir(args.baseline):
+        cli.error(f"argument --baseline: {args.baseline} is not a directory")
+    this_build = os.path.dirname(__import__("quillon_backend").__file__)
+    sizes = sorted({max(1, args.largest // 20), max(1, args.largest // 5), args.largest})
+    with tempfile.TemporaryDirectory(prefix="acquisition_roots_") as scratch:
+        os.environ["XDG_DATA_HOME"] = os.path.join(scratch, "logs")  # the servers' log files
+        roots = []
+        for count in sizes:
+            root = os.path.join(scratch, f"root{count}")
+            make_root(root, count)
+            roots.append((count, root))
+        run("this build", this_build, roots)
+        if args.baseline:
+            run("baseline", os.path.abspath(args.baseline), roots)
+
+
+if __name__ == "__main__":
+    main()
