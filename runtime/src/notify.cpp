@@ -5,7 +5,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,16 +54,11 @@ boost::asio::awaitable<bool> Notify::wait_until(std::chrono::steady_clock::time_
   namespace asio = boost::asio;
   // Both operations complete, and are cancelled, on one strand, so that they never race.
   auto ex = asio::make_strand(co_await asio::this_coro::executor);
-  // The group may complete before the handler that cancels the timer's wait has run (the timer
-  // expired meanwhile): the timer is let go of on the strand, after that handler, as
-  // `with_timeout` does, never while that handler may still reach it.
-  struct Timer {
-    asio::strand<asio::any_io_executor> ex;
-    std::shared_ptr<asio::steady_timer> timer;
-    ~Timer() { asio::post(ex, [timer = std::move(timer)] {}); }
-  } held{ex, std::make_shared<asio::steady_timer>(ex, deadline)};
-  auto group = asio::experimental::make_parallel_group(asio::bind_executor(ex, async_wait(asio::deferred)),
-                                                       asio::bind_executor(ex, held.timer->async_wait(asio::deferred)));
+  // Owned by the wait's cancellation handler, which the group may run after this has returned.
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  auto group = asio::experimental::make_parallel_group(
+      asio::bind_executor(ex, async_wait(asio::deferred)),
+      asio::bind_executor(ex, detail::async_wait_owned(timer, asio::deferred)));
   auto [order, notify_ec, timer_ec] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // A notification that came with the deadline is taken, never dropped.

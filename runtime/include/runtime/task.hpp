@@ -116,6 +116,29 @@ struct TimeoutResult<void> {
   using type = bool;
 };
 
+// A wait for `timer` whose cancellation holds the timer. Boost 1.81's parallel group can complete,
+// and its caller destroy what it owned, before the group has emitted the cancellation that a loser
+// of the race still gets (the group's launch emits it late, or a strand runs it late); a timer's
+// own cancellation handler would then reach a timer that is gone. Here the handler in the slot
+// owns the timer, which lives as long as the group that may still cancel it.
+template <class Token>
+auto async_wait_owned(std::shared_ptr<boost::asio::steady_timer> timer, Token&& token) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [timer = std::move(timer)](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([timer](asio::cancellation_type_t type) {
+            if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                         asio::cancellation_type::total)) != asio::cancellation_type::none)
+              timer->cancel();
+          });
+        }
+        timer->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+      },
+      token);
+}
+
 // Runs `op` on the strand `ex` beside `other`, a deferred operation that completes with an error
 // code: the value of `op`, or none when `other` completed first without error and `op` gave way
 // to the cancellation. A value that `op` produced is never dropped. `other` completes, and is
@@ -145,25 +168,18 @@ boost::asio::awaitable<typename detail::TimeoutResult<T>::type> with_timeout(boo
                                                                               std::chrono::nanoseconds limit) {
   namespace asio = boost::asio;
   auto ex = asio::make_strand(co_await asio::this_coro::executor);
-  // The group cancels the operation that did not finish first by a handler that it posts to the
-  // strand. When the timer expired meanwhile, the group completes before that handler runs, which
-  // then cancels the timer's wait: so the timer is let go of on the strand, after that handler,
-  // however this ends.
-  struct Timer {
-    asio::strand<asio::any_io_executor> ex;
-    std::shared_ptr<asio::steady_timer> timer;
-    ~Timer() { asio::post(ex, [timer = std::move(timer)] {}); }
-  } held{ex, std::make_shared<asio::steady_timer>(ex, limit)};
-  asio::steady_timer& timer = *held.timer;
+  // Owned by the wait's cancellation handler (`async_wait_owned`), however this ends.
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   if constexpr (std::is_void_v<T>) {
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                         timer.async_wait(asio::deferred));
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, std::move(op), asio::deferred),
+        asio::bind_executor(ex, detail::async_wait_owned(timer, asio::deferred)));
     auto [order, e, ec] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!e) co_return true;
     if (order[0] == 1 && !ec && detail::gave_way(e)) co_return false;
     std::rethrow_exception(e);
   } else {
-    co_return co_await detail::first_of(ex, std::move(op), timer.async_wait(asio::deferred));
+    co_return co_await detail::first_of(ex, std::move(op), detail::async_wait_owned(timer, asio::deferred));
   }
 }
 

@@ -693,8 +693,8 @@ TEST_P(Seams, ARunStartedAfterRegisterReadsKeepsItsFirstEvent) {
 // is stored.
 TEST_P(Seams, AClearOfAQuietSerialLinkIsNoSeam) {
   PtyBoard pty;
-  const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(workers_->connection.connect_serial(pty.name(), 115200)).ok());
+  const auto opened = std::chrono::steady_clock::now();  // after the device opened
   ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
   choose_output();
   ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened));
