@@ -33,6 +33,7 @@ BENCHMARKS = {
     "store/store_write": (["--megabytes"], True),
     "store/metadata_keys": (["--keys", "--rounds"], False),
     "udp_ingest/udp_ingest": (["--seconds", "--gbps", "--busy"], True),
+    "output_change/output_change": (["--rounds"], True),
     "quillstore_read/quillstore_read": (["--events", "--size", "--rounds", "--chunk-events"], False),
     "parse/parse": (["--rounds"], False),
     "export_csv/export_csv_bench": (["--events", "--repeat"], False),
@@ -172,6 +173,7 @@ WITH_A_SERVER = [
     ("http_board_read/http_board_read", ["--reads", "50"]),
     ("board_read_many/board_read_many", ["--commands", "100"]),
     ("acquisition_refusal/acquisition_refusal", ["--rounds", "2", "--clients", "2"]),
+    ("output_change/output_change", ["--rounds", "2"]),
 ]
 
 # Short runs of the other benchmarks. bench_http_requests has no option that shortens it (it
@@ -248,6 +250,12 @@ BASELINES = {
          [rf"choice refused: .* median +{N} ms +ratio +{N}$",
           rf"own choice while \d+ clients .* median +{N} ms +ratio +{N}$",
           rf"own clear while \d+ clients .* median +{N} ms +ratio +{N}$"]),
+    ],
+    "output_change/output_change": [
+        (rf"no data format \(the baseline\) +switch median +{N} ms, clear median +{N} ms$",
+         [rf"default packager, idle board +switch median +{N} ms ratio +{N}, clear median +{N} ms ratio +{N}$",
+          rf"SONDREL packager, idle board +switch median +{N} ms ratio +{N}, clear median +{N} ms ratio +{N}$",
+          rf"SONDREL packager, right after a burst +switch median +{N} ms ratio +{N}$"]),
     ],
     "http_board_read/http_board_read": [
         (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),
