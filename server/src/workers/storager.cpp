@@ -258,6 +258,16 @@ void discard_settled(std::vector<EventBatch> settled, const logging::Span& span)
   if (events > 0) QLOG_DEBUG(span, kTarget, discarded_line(events, bytes, kWithoutOutput));
 }
 
+// `stop_loop` with the events an output change settled for the loop. Those it did not take (it
+// ended by itself just before it was told to stop) are dropped, counted as while no output is set.
+asio::awaitable<OutputLocks> stop_loop_with(CurrentLoop& loop, std::vector<EventBatch> settled,
+                                            const logging::Span& span) {
+  auto stopped = stop_loop(loop, std::move(settled));
+  OutputLocks left = co_await std::move(stopped);
+  discard_settled(loop.state->take_settled(), span);
+  co_return left;
+}
+
 // Asks the packager, through `settle`, for the events it closes from data that arrived before an
 // output change now under way: they belong to the output before it.
 asio::awaitable<Settled> settle_before_change(const Settle& settle) {
@@ -526,7 +536,7 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
           // The previous loop finalizes its chunk before the new one looks at the chunks. When it
           // wrote this output, the lock of the last chunk it held goes on to the new loop.
           if (loop) {
-            auto stopped = stop_loop(*loop, std::move(settled.events));
+            auto stopped = stop_loop_with(*loop, std::move(settled.events), span);
             OutputLocks left = co_await std::move(stopped);
             if (writing == loop->state) {
               locks.last_chunk = std::move(left.last_chunk);
@@ -544,7 +554,7 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
           // As for a change: what the packager still closes from before the clear is the output's.
           auto asked = settle_before_change(settle);
           settled = co_await std::move(asked);
-          auto stopped = stop_loop(*loop, std::move(settled.events));
+          auto stopped = stop_loop_with(*loop, std::move(settled.events), span);
           (void)co_await std::move(stopped);  // let go before the answer
           loop.reset();
         }
@@ -968,13 +978,13 @@ void WriteLoop::show_dropped(SteadyClock::time_point now) {
 }
 
 // Told to stop by an output change: writes the events it settled for this output, in runs as the
-// loop takes them. From a refused write on, the rest is given up, counted as discarded. (A loop
-// that ended by itself leaves them to the discarding that follows it.)
+// loop takes them. From a refused write on (or all, when the loop failed), they are given up,
+// counted as discarded. (A loop that ended by itself before it was told to stop finds none here:
+// the discarding that follows it takes them.)
 void WriteLoop::write_settled() {
-  if (failed_) return;
   std::vector<EventBatch> settled = state_->take_settled();
   const auto now = SteadyClock::now();
-  Handed handed = Handed::kAll;
+  Handed handed = failed_ ? Handed::kEnd : Handed::kAll;
   for (EventBatch& batch : settled) {
     if (handed != Handed::kAll) {
       drop(batch.size(), batch.byte_size());

@@ -1318,8 +1318,9 @@ class SettleTest : public StorageWorkerTest {
 // A change of output (a switch, the same output chosen again, a clear) asks the packager for the
 // events it closes from data that arrived before the change, once the choice is known to succeed,
 // and the previous output's loop writes them before it ends, after what it had taken; the next
-// output never gets them. With no output before, they are discarded as while no output is set. A
-// refused choice, a clear with no output, and a stop change nothing and ask nothing.
+// output never gets them. With no output before (also when its write loop had ended by itself),
+// they are discarded as while no output is set. A refused choice, a clear with no output, and a
+// stop change nothing and ask nothing.
 TEST_F(SettleTest, AnOutputChangeWritesWhatThePackagerSettlesIntoThePreviousOutput) {
   struct Case {
     const char* what;
@@ -1327,6 +1328,7 @@ TEST_F(SettleTest, AnOutputChangeWritesWhatThePackagerSettlesIntoThePreviousOutp
     bool asks;
     std::vector<Bytes> in_a;  // stored in "a" by the end of the change
     std::uint64_t discarded;  // counted as arrived while no output was set
+    bool ended = false;       // the write loop of the output before ended by itself (no event stored)
   };
   const Bytes taken = Event(20, 1), settled = Event(30, 2), later = Event(40, 3);
   const Case cases[] = {
@@ -1336,6 +1338,7 @@ TEST_F(SettleTest, AnOutputChangeWritesWhatThePackagerSettlesIntoThePreviousOutp
       {"a choice with no output before", std::nullopt, "b", true, {}, 1},
       {"a refused choice", "a", "missing", false, {taken}, 0},
       {"a clear with no output", std::nullopt, std::nullopt, false, {}, 0},
+      {"a choice after the write loop ended by itself", "a", "b", true, {}, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1347,8 +1350,15 @@ TEST_F(SettleTest, AnOutputChangeWritesWhatThePackagerSettlesIntoThePreviousOutp
     capture.clear();
     if (c.before) {
       ASSERT_TRUE(set(c.before).ok());
-      send(taken);
-      ASSERT_TRUE(eventually([&] { return read_all(*c.before).size() == 1; }));
+      if (c.ended) {
+        std::filesystem::remove(root.path() / *c.before / "metadata.yml");  // no chunk can be opened now
+        send(Event(10, 9));
+        ASSERT_TRUE(eventually([&] { return !output().has_value(); }));
+        make_acquisition(root.path() / *c.before, kMetadata);
+      } else {
+        send(taken);
+        ASSERT_TRUE(eventually([&] { return read_all(*c.before).size() == 1; }));
+      }
     }
     const std::size_t asks = asked();
     settles({settled});
