@@ -90,7 +90,9 @@ void EventAssembler::cut_in_progress() {
 }
 
 std::optional<Bytes> EventAssembler::on_idle(TimePoint empty) {
-  if (empty - last_arrival_ > kGapLimit) return close();
+  // (Compared without a difference: `empty` is the earliest time point while a reader that reads
+  // has not yet found its source empty.)
+  if (empty > last_arrival_ + kGapLimit) return close();
   return std::nullopt;
 }
 
