@@ -3,7 +3,8 @@
 // already, a reconnect, a switch of the receiver and back, a clear with or without a purge of the
 // device, a data format set again), nothing stored is anything but whole board events, and what is
 // stored and every count of what was dropped add up to what the board sent; a board that starts
-// after the link opened, or stops before it closes, is stored whole. For both packagers: the
+// after the link opened, or stops before it closes, is stored whole; a change of the output stores
+// each event once, in the output its packages came for. For both packagers: the
 // default one, whose events are the board's events, and the SONDREL one, which assembles runs of
 // packages with one key into an event.
 #include <sys/socket.h>
