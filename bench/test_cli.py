@@ -34,6 +34,7 @@ BENCHMARKS = {
     "store/store_write": (["--megabytes"], True),
     "store/metadata_keys": (["--keys", "--rounds"], False),
     "udp_ingest/udp_ingest": (["--seconds", "--gbps", "--busy"], True),
+    "output_change/output_change": (["--rounds"], True),
     "quillstore_read/quillstore_read": (["--events", "--size", "--rounds", "--chunk-events"], False),
     "parse/parse": (["--rounds"], False),
     "export_csv/export_csv_bench": (["--events", "--repeat"], False),
@@ -174,6 +175,7 @@ WITH_A_SERVER = [
     ("board_read_many/board_read_many", ["--commands", "100"]),
     ("acquisition_refusal/acquisition_refusal", ["--rounds", "2", "--clients", "2"]),
     ("acquisition_roots/acquisition_roots", ["--largest", "200"]),
+    ("output_change/output_change", ["--rounds", "2"]),
 ]
 
 # Short runs of the other benchmarks. bench_http_requests has no option that shortens it (it
@@ -254,6 +256,12 @@ BASELINES = {
     ],
     "acquisition_roots/acquisition_roots": [
         (r"GET /acq/(show-all|list), \d+ acquisitions: CPU ", [rf"    baseline: plain Python listing .*; ratio {N}$"]),
+    ],
+    "output_change/output_change": [
+        (rf"no data format \(the baseline\) +switch median +{N} ms, clear median +{N} ms$",
+         [rf"default packager, idle board +switch median +{N} ms ratio +{N}, clear median +{N} ms ratio +{N}$",
+          rf"SONDREL packager, idle board +switch median +{N} ms ratio +{N}, clear median +{N} ms ratio +{N}$",
+          rf"SONDREL packager, right after a burst +switch median +{N} ms ratio +{N}$"]),
     ],
     "http_board_read/http_board_read": [
         (r"  GET /board/raw \(1 read\): ", ["  read_all on the link: "]),

@@ -33,7 +33,8 @@ PackageWorker::PackageWorker(runtime::Receiver<RawBlock> data_rx_, runtime::Send
 
 asio::awaitable<void> PackageWorker::start(logging::Span parent) const {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_packager_task_controller");
-  auto loop = run_packager_task_controller(command_rx, response_tx, data_rx, events_tx, answers_tx, span, pool);
+  auto loop =
+      run_packager_task_controller(command_rx, response_tx, data_rx, events_tx, answers_tx, span, pool, settling);
   co_await std::move(loop);
 }
 
@@ -54,6 +55,11 @@ asio::awaitable<ResponseInner> PackageWorker::reset(std::uint64_t purged) const 
   auto exchange = request(Reset{purged});
   ResponseInner response = co_await std::move(exchange);
   co_return response;
+}
+
+asio::awaitable<Settling::Settled> PackageWorker::settle(Settling::TimePoint at) const {
+  auto settled = Settling::settle(settling, at);
+  co_return co_await std::move(settled);
 }
 
 asio::awaitable<void> PackageWorker::stop(StopAfter after) const {
@@ -186,9 +192,11 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
                                                    runtime::Receiver<RawBlock> data_rx,
                                                    runtime::Sender<EventBatch> events_tx,
                                                    runtime::Sender<Bytes> answers_tx, logging::Span span,
-                                                   std::shared_ptr<BufferPool> pool) {
+                                                   std::shared_ptr<BufferPool> pool,
+                                                   std::shared_ptr<Settling> settling) {
   const auto executor = co_await asio::this_coro::executor;
   if (!pool) pool = BufferPool::create();
+  if (!settling) settling = std::make_shared<Settling>();
   std::optional<PackagerConfig> config;
   auto handover = std::make_shared<Handover>();
   // The packager task, or until the first data format the task that drops the raw data.
@@ -264,8 +272,8 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
     }
     if (start) {
       handover->restarted_at = std::chrono::steady_clock::now();
-      auto impl =
-          run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span, nullptr, pool, handover);
+      auto impl = run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span, nullptr, pool, handover,
+                                    settling);
       task = runtime::spawn(executor, std::move(impl));
     }
     if (!response_tx.send(Response{command->id, std::move(result)}) || stop) break;
@@ -275,9 +283,11 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
 asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<RawBlock> data_rx,
                                         runtime::Sender<EventBatch> events_tx, runtime::Sender<Bytes> answers_tx,
                                         logging::Span parent, std::shared_ptr<const runtime::Clock> clock,
-                                        std::shared_ptr<BufferPool> pool, std::shared_ptr<Handover> handover) {
+                                        std::shared_ptr<BufferPool> pool, std::shared_ptr<Handover> handover,
+                                        std::shared_ptr<Settling> settling) {
   if (!pool) pool = BufferPool::create();
   if (!clock) clock = runtime::system_clock();
+  if (!settling) settling = std::make_shared<Settling>();
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_packager_impl");
   std::vector<RawBlock> waiting = data_rx.drain();
   if (handover) {
@@ -286,7 +296,7 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver
   }
   waiting.clear();
   QLOG_DEBUG(span, kTarget, "Running package worker with config: " + config.debug());
-  LoopContext context{span, *pool, std::move(clock), handover.get()};
+  LoopContext context{span, *pool, std::move(clock), handover.get(), *settling};
   if (config.model == kSondrelModel) {
     auto loop = sondrel::packager_loop(std::move(config), data_rx, events_tx, answers_tx, context);
     co_await std::move(loop);
@@ -312,7 +322,8 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
     if (!block) break;
     if (gap && !block->first_arrival()) block->arrived(gap->clock.now());
     if (block->follows_seam() || (gap && *block->first_arrival() - gap->last > gap->limit) ||
-        (cutter.seam_pending() && block->after_quiet_write()))
+        (cutter.seam_pending() && block->after_quiet_write()) ||
+        (gap && gap->split && *block->first_arrival() >= *gap->split))
       return block;
     if (gap) gap->last = *block->last_arrival();
     if (taken) take_later(*taken, *block);

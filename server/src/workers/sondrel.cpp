@@ -8,6 +8,7 @@
 
 #include "runtime/task.hpp"
 #include "workers/package_worker.hpp"
+#include "workers/settle.hpp"
 
 namespace quillon_backend::workers::packager::sondrel {
 
@@ -25,7 +26,10 @@ bool far_apart(std::uint16_t a, std::uint16_t b) {
 
 std::optional<Bytes> EventAssembler::close() {
   std::optional<Bytes> out;
-  if (mode_ == Mode::kAssembling && !event_.empty()) out = std::move(event_);
+  if (mode_ == Mode::kAssembling && !event_.empty()) {
+    out = std::move(event_);
+    closed_arrival_ = event_arrival_;
+  }
   event_ = Bytes();
   key_.reset();
   mode_ = Mode::kIdle;
@@ -36,6 +40,7 @@ std::optional<Bytes> EventAssembler::close() {
 std::optional<Bytes> EventAssembler::on_data(TimePoint arrival) {
   const bool pause = arrival - last_arrival_ > kGapLimit;
   last_arrival_ = arrival;
+  placing_ = arrival;
   if (pause) return close();
   return std::nullopt;
 }
@@ -43,6 +48,7 @@ std::optional<Bytes> EventAssembler::on_data(TimePoint arrival) {
 std::optional<Bytes> EventAssembler::on_data_after_drop(TimePoint arrival, std::optional<std::uint16_t> pending_key) {
   const bool pause = arrival - last_arrival_ > kGapLimit;
   last_arrival_ = arrival;
+  placing_ = arrival;
   // The pending package and the event it belongs to came before the loss, and so before any pause.
   std::optional<Bytes> out;
   if (pending_key) out = place(*pending_key, nullptr);
@@ -91,11 +97,18 @@ void EventAssembler::start_afresh() {
 }
 
 std::optional<Bytes> EventAssembler::on_idle(TimePoint empty) {
-  if (empty - last_arrival_ > kGapLimit) return close();
+  // (Compared without a difference: `empty` is the earliest time point while a reader that reads
+  // has not yet found its source empty.)
+  if (empty > last_arrival_ + kGapLimit) return close();
   return std::nullopt;
 }
 
 std::optional<Bytes> EventAssembler::take() { return close(); }
+
+std::optional<EventAssembler::TimePoint> EventAssembler::event_arrival() const {
+  if (mode_ != Mode::kAssembling || event_.empty()) return std::nullopt;
+  return event_arrival_;
+}
 
 std::optional<EventAssembler::TimePoint> EventAssembler::flush_deadline() const {
   if (mode_ != Mode::kAssembling || event_.empty()) return std::nullopt;
@@ -112,6 +125,7 @@ std::optional<Bytes> EventAssembler::place(std::uint16_t k, Bytes* package) {
     mode_ = Mode::kAssembling;
     key_ = k;
     event_ = package ? std::move(*package) : Bytes();
+    event_arrival_ = placing_;
   };
   switch (mode_) {
     case Mode::kIdle:
@@ -120,12 +134,16 @@ std::optional<Bytes> EventAssembler::place(std::uint16_t k, Bytes* package) {
     case Mode::kAssembling:
       if (far_apart(k, *key_)) {
         std::optional<Bytes> out;
-        if (!event_.empty()) out = std::move(event_);
+        if (!event_.empty()) {
+          out = std::move(event_);
+          closed_arrival_ = event_arrival_;
+        }
         start_event();
         return out;
       }
       // `key_` stays the key of the event's first package.
       if (package) event_.insert(event_.end(), package->begin(), package->end());
+      event_arrival_ = placing_;
       return std::nullopt;
     case Mode::kDiscarding:
       if (key_ && !far_apart(k, *key_)) {
@@ -181,21 +199,37 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
   EventAssembler assembler(clock->now());
   const std::size_t pass = pass_bytes(pool);
   // The events closed in one pass go on together, or are dropped together at the cap. Each one
-  // counts in flight from here until the storage worker has written it.
+  // counts in flight from here until the storage worker has written it. An output change under
+  // way takes those whose packages arrived before it (`Settling`).
   std::vector<Bytes> closed;
+  std::vector<RawBlock::TimePoint> arrivals;  // of each closed event's packages, at the latest
+  Settling::Task settling(context.settling, events_tx);
   const auto close = [&](std::optional<Bytes> event) {
-    if (event) closed.push_back(std::move(*event));
+    if (!event) return;
+    closed.push_back(std::move(*event));
+    arrivals.push_back(assembler.closed_arrival());
   };
+  std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
   const auto hand_on = [&] {
-    if (closed.empty()) return;
+    std::vector<EventBatch> events;
     std::size_t bytes = 0;
     for (const Bytes& event : closed) bytes += event.size();
-    if (pool.admit(bytes, closed.size()))
-      for (Bytes& event : closed) (void)events_tx.try_send(EventBatch(pool.adopt(std::move(event))));
+    if (!closed.empty() && pool.admit(bytes, closed.size())) {
+      events.reserve(closed.size());
+      for (Bytes& event : closed) events.emplace_back(pool.adopt(std::move(event)));
+    }
+    settling.hand_on(std::move(events), arrivals, assembler.event_arrival(), next.has_value());
     closed.clear();
+    arrivals.clear();
+  };
+  // A settle under way: a pass whose data began to arrive before its time ends before the first
+  // block that began after it.
+  const auto settle_split = [&](RawBlock::TimePoint arrival) -> std::optional<RawBlock::TimePoint> {
+    const std::optional<RawBlock::TimePoint> until = settling.taking();
+    if (until && arrival < *until) return until;
+    return std::nullopt;
   };
 
-  std::optional<RawBlock> next;  // taken by the previous pass, which it did not belong to
   RestartSeam restart(context.handover);
   std::optional<RawBlock::TimePoint> taken;  // the last arrival of the data taken
   std::optional<CutPackage> link_cut;        // a link ended inside it; the next link's data goes on
@@ -250,6 +284,7 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
     }
     if (!block->first_arrival()) block->arrived(clock->now());
     const RawBlock::TimePoint arrival = *block->first_arrival();
+    const std::optional<RawBlock::TimePoint> split = settle_split(arrival);
     end_seam_at_pause(cutter, taken, *block);
     const RestartSeam::Before before = restart.take(*block, arrival);
     Packages packages;
@@ -292,6 +327,7 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
         }
       }
       ArrivalGap gap{*clock, kGapLimit, *block->last_arrival()};
+      gap.split = split;
       next = gather_pass(data_rx, std::move(*block), cutter, pass, &gap, &taken);
       if (!cutter.buffer().empty() || cut_before) {
         // A pause closes the event before it; bytes lost before this data cut short the event in

@@ -46,7 +46,7 @@ std::string ResponseInner::debug() const {
 }
 
 StorageWorker::StorageWorker(std::filesystem::path root_, runtime::Receiver<EventBatch> events_rx_,
-                             StorageOptions options_)
+                             StorageOptions options_, Settle settle_)
     : root(std::move(root_)),
       events_rx(std::move(events_rx_)),
       response_handler([this] {
@@ -56,11 +56,12 @@ StorageWorker::StorageWorker(std::filesystem::path root_, runtime::Receiver<Even
         response_tx = std::move(rtx);
         return WorkerResponseHandler<CommandInner, Response>(std::move(ctx), std::move(rrx));
       }()),
-      options(options_) {}
+      options(options_),
+      settle(std::move(settle_)) {}
 
 asio::awaitable<void> StorageWorker::start(logging::Span parent) const {
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_storager_task_controller");
-  auto loop = run_storager_task_controller(root, command_rx, events_rx, response_tx, options, span);
+  auto loop = run_storager_task_controller(root, command_rx, events_rx, response_tx, options, span, settle);
   co_await std::move(loop);
 }
 
@@ -131,6 +132,16 @@ std::string StorageWorker::debug() const {
       .str();
 }
 
+void WriteLoopState::hand_settled(std::vector<EventBatch> events) {
+  std::lock_guard lock(settled_mutex_);
+  for (EventBatch& e : events) settled_.push_back(std::move(e));
+}
+
+std::vector<EventBatch> WriteLoopState::take_settled() {
+  std::lock_guard lock(settled_mutex_);
+  return std::exchange(settled_, {});
+}
+
 bool is_valid_output_name(const std::string& name) {
   const std::filesystem::path p(name);
   if (p.is_absolute() || p.has_root_path()) return false;
@@ -166,9 +177,11 @@ struct OutputLocks {
 };
 
 // Tells the loop to stop and waits until it has finished its last pass (and finalized its
-// chunk): at most one run's write, whatever is still queued. Returns the locks it kept, which
-// the caller hands on to the next loop of the same output or lets go (the chunk's first).
-asio::awaitable<OutputLocks> stop_loop(CurrentLoop& loop) {
+// chunk): at most one run's write, whatever is still queued, and then the events `settled` for
+// it by an output change. Returns the locks it kept, which the caller hands on to the next loop
+// of the same output or lets go (the chunk's first).
+asio::awaitable<OutputLocks> stop_loop(CurrentLoop& loop, std::vector<EventBatch> settled = {}) {
+  if (!settled.empty()) loop.state->hand_settled(std::move(settled));  // seen with the flag
   loop.state->stop.store(true, std::memory_order_relaxed);
   for (;;) {
     std::optional<char> item = co_await loop.done.recv();
@@ -205,7 +218,7 @@ constexpr std::string_view kWithoutOutput = "that arrived while no output was se
 // `kIdleSleep` at least), then those still queued, so that only events that will be stored
 // wait in memory. Their count is logged at most once a second, within a second of the last
 // of them (whether or not more come), and when it ends.
-void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopState& state, const logging::Span& span) {
+void discard_events(runtime::Receiver<EventBatch>& events_rx, WriteLoopState& state, const logging::Span& span) {
   std::uint64_t events = 0, bytes = 0;  // since the last line
   const auto drop = [&](EventBatch batch) {
     events += batch.size();
@@ -229,7 +242,38 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, const WriteLoopSta
     }
   }
   for (EventBatch& rest : events_rx.drain()) drop(std::move(rest));
+  for (EventBatch& settled : state.take_settled()) drop(std::move(settled));
   show();
+}
+
+// Drops the events an output change settled while no loop serves the channel, counted as events
+// that arrived while no output was set.
+void discard_settled(std::vector<EventBatch> settled, const logging::Span& span) {
+  std::uint64_t events = 0, bytes = 0;
+  for (const EventBatch& batch : settled) {
+    events += batch.size();
+    bytes += batch.byte_size();
+  }
+  settled.clear();  // the buffers go back to their pool
+  if (events > 0) QLOG_DEBUG(span, kTarget, discarded_line(events, bytes, kWithoutOutput));
+}
+
+// `stop_loop` with the events an output change settled for the loop. Those it did not take (it
+// ended by itself just before it was told to stop) are dropped, counted as while no output is set.
+asio::awaitable<OutputLocks> stop_loop_with(CurrentLoop& loop, std::vector<EventBatch> settled,
+                                            const logging::Span& span) {
+  auto stopped = stop_loop(loop, std::move(settled));
+  OutputLocks left = co_await std::move(stopped);
+  discard_settled(loop.state->take_settled(), span);
+  co_return left;
+}
+
+// Asks the packager, through `settle`, for the events it closes from data that arrived before an
+// output change now under way: they belong to the output before it.
+asio::awaitable<Settled> settle_before_change(const Settle& settle) {
+  if (!settle) co_return Settled();
+  auto settled = settle(SteadyClock::now());
+  co_return co_await std::move(settled);
 }
 
 // Stops the loop, if any, for good. What its write loop had not taken is not written: dropped,
@@ -407,7 +451,7 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
                                                    runtime::Receiver<Command> command_rx,
                                                    runtime::Receiver<EventBatch> events_rx,
                                                    ResponseSender<Response> response_tx,
-                                                   StorageOptions options, logging::Span span) {
+                                                   StorageOptions options, logging::Span span, Settle settle) {
   const auto executor = co_await asio::this_coro::executor;
   // The thread that serves the events channel: it writes the output, or discards the events
   // while there is none, so that they never pile up. None only while the system refuses the
@@ -428,6 +472,8 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
 
     Response result = ResponseInner(None{});
     bool stop = false;
+    // An output change's answer from the packager; its hold is let go once the next loop runs.
+    Settled settled;
     if (!loop) discard_queued(events_rx, kWithoutOutput, span, logging::Level::Debug);
     if (auto* set = std::get_if<SetOutput>(&command->inner)) {
       if (set->name) {
@@ -473,6 +519,11 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
           result = err(StorageWorkerError::InvalidPath);
         } else {
           std::string acq_name = output->name().value();
+          // The events the packager still closes from data that came before the change are the
+          // previous output's: its loop writes them as it ends (while there is none, the
+          // discarding counts them).
+          auto asked = settle_before_change(settle);
+          settled = co_await std::move(asked);
           // Events the previous output's loop has not taken are dropped, and counted (while there
           // is none, the discarding takes them).
           if (loop && loop->writes()) {
@@ -485,12 +536,14 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
           // The previous loop finalizes its chunk before the new one looks at the chunks. When it
           // wrote this output, the lock of the last chunk it held goes on to the new loop.
           if (loop) {
-            auto stopped = stop_loop(*loop);
+            auto stopped = stop_loop_with(*loop, std::move(settled.events), span);
             OutputLocks left = co_await std::move(stopped);
             if (writing == loop->state) {
               locks.last_chunk = std::move(left.last_chunk);
               locks.last_number = left.last_number;
             }
+          } else {
+            discard_settled(std::move(settled.events), span);
           }
           loop = start_loop(std::move(thread), events_rx, std::move(output).value(), std::move(acq_name), options,
                             span, std::move(locks));
@@ -498,7 +551,10 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
       } else {
         QLOG_DEBUG(span, kTarget, "Stopping acquisition output");
         if (loop && loop->writes()) {
-          auto stopped = stop_loop(*loop);
+          // As for a change: what the packager still closes from before the clear is the output's.
+          auto asked = settle_before_change(settle);
+          settled = co_await std::move(asked);
+          auto stopped = stop_loop_with(*loop, std::move(settled.events), span);
           (void)co_await std::move(stopped);  // let go before the answer
           loop.reset();
         }
@@ -514,6 +570,7 @@ asio::awaitable<void> run_storager_task_controller(std::filesystem::path root,
     }
     // After a clear, or while the system refused the discarding its thread: tried (again).
     if (!loop && !stop) loop = start_discarding(executor, events_rx, options, span, discarding_refused);
+    settled.hold.reset();  // what the packager closed since the change goes to the loop now running
     if (!response_tx.send(WorkerResponse<Response>{command->id, std::move(result)}) || stop) break;
   }
   // Every handle is gone, or a reply could not be sent: the output is let go as at a stop.
@@ -578,6 +635,7 @@ class WriteLoop {
   void drop(std::uint64_t events, std::uint64_t bytes);
   void show_dropped(SteadyClock::time_point now);
   void speed_check(SteadyClock::time_point now);
+  void write_settled();
 
   logging::Span span_;
   runtime::Receiver<EventBatch> events_rx_;
@@ -919,6 +977,26 @@ void WriteLoop::show_dropped(SteadyClock::time_point now) {
   dropped_line_ = now;
 }
 
+// Told to stop by an output change: writes the events it settled for this output, in runs as the
+// loop takes them. From a refused write on (or all, when the loop failed), they are given up,
+// counted as discarded. (A loop that ended by itself before it was told to stop finds none here:
+// the discarding that follows it takes them.)
+void WriteLoop::write_settled() {
+  std::vector<EventBatch> settled = state_->take_settled();
+  const auto now = SteadyClock::now();
+  Handed handed = failed_ ? Handed::kEnd : Handed::kAll;
+  for (EventBatch& batch : settled) {
+    if (handed != Handed::kAll) {
+      drop(batch.size(), batch.byte_size());
+      continue;
+    }
+    take(std::move(batch), now);
+    if (unwritten() >= kRunBytes || held_.size() >= kRunBatches) handed = write_held(WriteOut::kAll);
+  }
+  if (handed == Handed::kAll) (void)write_held(WriteOut::kAll);
+  held_.clear();
+}
+
 void WriteLoop::speed_check(SteadyClock::time_point now) {
   if (now - last_speed_ > kSpeedInterval) {
     QLOG_DEBUG(span_, kTarget, speed_line(bytes_, now - last_speed_, unwritten()));
@@ -1008,9 +1086,11 @@ void WriteLoop::run() {
       break;  // every sender is gone
     }
   }
-  // What was taken is written (at most one run); what is still queued is not.
+  // What was taken is written (at most one run); what is still queued is not. Then what an output
+  // change settled for this output.
   if (!failed_) (void)write_held(WriteOut::kAll);
   held_.clear();
+  write_settled();
   close_chunk();  // flushed and cut to its data
   {
     // The last chunk's lock, for the next loop of this output or to be let go.

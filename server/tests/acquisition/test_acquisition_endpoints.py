@@ -1162,6 +1162,27 @@ def test_data_loop_from_board_to_event_endpoint(api, tmp_path):
         board.stop_serving()
 
 
+@pytest.mark.parametrize("change", [{}, {"name": "run2"}], ids=["clear", "switch"])
+def test_a_sondrel_event_goes_to_the_output_it_came_for(api, tmp_path, change):
+    """The SONDREL packager keeps an event until a pause of more than 50 ms closes it: the
+    simulator's burst (one key, so one event) is still held when the output changes right after
+    it. The change answers once the event is stored whole in run1, the output it came for; run2,
+    chosen after the burst, gets none of it."""
+    board = linked_board(api, tmp_path)
+    assert_null(api.put("/server/data-format", params={"model": "sondrelv1_evalr2", "events": "fa5a",
+                                                       "answers": "eb0b"}))
+    time.sleep(0.2)  # quiet since the packager restarted
+    for name in ("run1", "run2"):
+        assert_null(api.create(name))
+    assert_null(api.put("/acq/output", params={"name": "run1"}))
+    sent = board.stream(3, 512)
+    assert_null(api.put("/acq/output", params=change))
+    assert api.get("/acq/show", params={"name": "run1", "len": 1}).json()["len"] == 1
+    assert api.get("/acq/event", params={"acquisition": "run1", "index": 0}).content == b"".join(sent)
+    assert_null(api.put("/acq/output"))
+    assert api.get("/acq/show", params={"name": "run2", "len": 1}).json()["len"] == 0
+
+
 def test_a_forked_child_keeps_no_chunk_lock(api, tmp_path):
     """A process forked while the output is written (os.fork, or multiprocessing's default start
     on Linux) shares the descriptors of its open chunk and of its output, but not their locks:

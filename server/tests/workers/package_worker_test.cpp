@@ -364,6 +364,36 @@ TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
   }
 }
 
+// A restart or a stop while an output change waits for the event the SONDREL packager holds: the
+// packager task is aborted at once, whatever the change waits for, and the change stops waiting,
+// with nothing; the event is dropped, counted as held unfinished. (A reader that never finds the
+// link empty keeps the event held; the change would wait for it for an hour.)
+TEST_F(PackageWorkerTest, ARestartOrAStopEndsTheWaitOfAnOutputChangeAtOnce) {
+  const Bytes event = KeyedPackage(1000, 40, 1);
+  for (const char* command : {"reset", "stop"}) {
+    SCOPED_TRACE(command);
+    capture.clear();
+    const EmptyReads::Reading reading = worker->pool->reads().start_reading();
+    worker->pool->reads().found_empty(std::chrono::steady_clock::now());  // and never again
+    EXPECT_TRUE(set({std::string(kSondrelModel), kEventStop, kAnswerStop}).ok());
+    wait_running();
+    feed(event, std::chrono::steady_clock::now());
+    ASSERT_TRUE(eventually([&] { return worker->pool->reads().watched(); }));  // held
+    auto settled = rt.start(Settling::settle(worker->settling, std::chrono::steady_clock::now(), 1h));
+    ASSERT_TRUE(eventually([&] { return worker->settling->waiting(); }));
+    if (std::string_view(command) == "reset") {
+      EXPECT_TRUE(rt.run(worker->reset()).ok());
+    } else {
+      rt.run(worker->stop());
+      loop.get();
+    }
+    ASSERT_EQ(settled.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(settled.get().events.size(), 0u);
+    EXPECT_EQ(raw_drops("").held, event.size());
+  }
+  start_worker();  // for the fixture's stop
+}
+
 // Two event packages with close keys: the SONDREL packager assembles them into one event,
 // the default packager forwards both.
 TEST_F(PackageWorkerTest, OnlyTheExactModelNameSelectsTheSondrelPackager) {
@@ -447,7 +477,8 @@ class PackagerTask {
     raw_tx = rtx;
     events_rx = erx;
     answers_rx = arx;
-    task_ = rt_.start(run_packager_impl(std::move(config), rrx, etx, atx, {}, std::move(clock), std::move(pool)));
+    task_ = rt_.start(
+        run_packager_impl(std::move(config), rrx, etx, atx, {}, std::move(clock), std::move(pool), nullptr, settling));
     // Blocks sent before it runs would be dropped as waiting when it starts.
     EXPECT_TRUE(eventually([&] { return capture_.contains_prefix("Running package worker with config: "); }));
   }
@@ -476,9 +507,15 @@ class PackagerTask {
     ASSERT_EQ(task_.wait_for(10s), std::future_status::ready);
   }
 
+  // An output change at `at` (`Settling::settle`), under way on the task's runtime.
+  std::future<Settling::Settled> settle(RawBlock::TimePoint at, std::chrono::nanoseconds limit = kSettleLimit) {
+    return rt_.start(Settling::settle(settling, at, limit));
+  }
+
   runtime::Sender<RawBlock> raw_tx;
   runtime::Receiver<EventBatch> events_rx;
   runtime::Receiver<Bytes> answers_rx;
+  const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 
  private:
   struct Gate {
@@ -890,6 +927,122 @@ TEST(SondrelStall, TheIdleTimerGoesByThePackagersClockOnceTheReaderEnds) {
   ASSERT_TRUE(eventually([&] { return reads.watched(); }));
   reading = EmptyReads::Reading();  // the reader ends without having found the source empty
   EXPECT_EQ(packager.events(1), std::vector<Bytes>{first});
+}
+
+// Each event a settle gave as its own vector.
+std::vector<Bytes> vectors(const Settling::Settled& settled) {
+  std::vector<Bytes> out;
+  for (const EventBatch& batch : settled.events)
+    for (Bytes& e : batch.to_vectors()) out.push_back(std::move(e));
+  return out;
+}
+
+// An output change settles with the SONDREL packager: the event it holds goes to the change when
+// all its packages arrived before the change's time and something closes it (the pause rule once
+// the reader finds the link empty, a far key, a pause before the next data, the stream's end);
+// a package that arrived after the change and goes on with it makes it span the change, and it is
+// sent on as usual, as is an event whose packages came after the change, and one the change
+// stopped waiting for (its limit). The test plays the reader on the pool's `EmptyReads`; the
+// packager's clock moves only when told.
+TEST(SondrelSettle, TheEventInProgressGoesToTheChangeOnlyIfAllItsPackagesCameBefore) {
+  const Bytes p1 = KeyedPackage(1000, 40, 1), p2 = KeyedPackage(1001, 40, 2);
+  const Bytes near = KeyedPackage(1002, 40, 3), far = KeyedPackage(5000, 40, 4);
+  const Bytes held = Concat({p1, p2});  // arrived at t0
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds at;  // the change, after t0
+    std::optional<std::pair<Bytes, std::chrono::milliseconds>> then;  // arrives while the change waits
+    bool end = false;                                                  // the stream ends then
+    std::chrono::nanoseconds limit = kSettleLimit;
+    std::vector<Bytes> settled, sent;
+  } const cases[] = {
+      {"closed by the pause rule", 10ms, std::nullopt, false, kSettleLimit, {held}, {}},
+      {"a package after the change goes on with it", 10ms, {{near, 20ms}}, false, kSettleLimit, {},
+       {Concat({held, near})}},
+      {"a package after the change closes it", 10ms, {{far, 20ms}}, false, kSettleLimit, {held}, {far}},
+      {"a pause closes it before data after the change", 10ms, {{near, 70ms}}, false, kSettleLimit, {held}, {near}},
+      {"the stream ends", 10ms, std::nullopt, true, kSettleLimit, {held}, {}},
+      {"its packages came at the change's time", 0ms, std::nullopt, false, kSettleLimit, {}, {held}},
+      {"the change stops waiting", 10ms, std::nullopt, false, 1ms, {}, {held}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    const auto t0 = clock->now();
+    auto pool = BufferPool::create();
+    EmptyReads& reads = pool->reads();
+    const EmptyReads::Reading reading = reads.start_reading();
+    PackagerTask packager({std::string(kSondrelModel), kEventStop, kAnswerStop}, pool, 1, clock);
+    packager.raw_tx.try_send(RawBlock(PooledBuffer(held), false, t0));
+    clock->advance(200ms);
+    // Held: the packager waits for the reader to find the link empty after the pause.
+    ASSERT_TRUE(eventually([&] { return reads.watched(); }));
+    auto settled = packager.settle(t0 + c.at, c.limit);
+    ASSERT_TRUE(eventually([&] {
+      return packager.settling->waiting() || settled.wait_for(0s) == std::future_status::ready;
+    }));
+    if (c.then) packager.raw_tx.try_send(RawBlock(PooledBuffer(c.then->first), false, t0 + c.then->second));
+    if (c.end) packager.end();
+    // The reader finds the link empty after the pause: the pause rule closes what is held. (Told
+    // only once the change has stopped waiting, when something else ends its wait.)
+    const bool by_the_pause = !c.then && !c.end && c.limit == kSettleLimit;
+    if (by_the_pause) reads.found_empty(t0 + 1s);
+    EXPECT_EQ(vectors(settled.get()), c.settled);
+    if (!by_the_pause) reads.found_empty(t0 + 1s);
+    EXPECT_EQ(packager.events(c.sent.size()), c.sent);
+    if (!c.end) packager.end();
+    EXPECT_EQ(packager.events(), std::vector<Bytes>{});
+  }
+}
+
+// The events the packager closes after a change that took an event wait until the change lets go
+// of its hold (once the next output's loop runs): the previous output's loop, which writes the
+// change's events as it ends, takes none of those that come after them.
+TEST(SondrelSettle, WhatClosesAfterTheChangeWaitsForItsHold) {
+  const Bytes held = KeyedPackage(1000, 40, 1), far = KeyedPackage(5000, 40, 2);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto t0 = clock->now();
+  auto pool = BufferPool::create();
+  EmptyReads& reads = pool->reads();
+  const EmptyReads::Reading reading = reads.start_reading();
+  PackagerTask packager({std::string(kSondrelModel), kEventStop, kAnswerStop}, pool, 1, clock);
+  packager.raw_tx.try_send(RawBlock(PooledBuffer(held), false, t0));
+  clock->advance(200ms);
+  ASSERT_TRUE(eventually([&] { return reads.watched(); }));
+  auto settle = packager.settle(t0 + 10ms);
+  ASSERT_TRUE(eventually([&] { return packager.settling->waiting(); }));
+  packager.raw_tx.try_send(RawBlock(PooledBuffer(far), false, t0 + 20ms));  // closes `held`
+  Settling::Settled settled = settle.get();
+  EXPECT_EQ(vectors(settled), std::vector<Bytes>{held});
+  reads.found_empty(t0 + 1s);  // closes `far`
+  ASSERT_TRUE(eventually([&] { return packager.settling->held_back() == 1; }));
+  EXPECT_EQ(packager.events_rx.size(), 0u);
+  settled.hold.reset();
+  EXPECT_EQ(packager.events(1), std::vector<Bytes>{far});
+}
+
+// A settle answers at once, with nothing, while no SONDREL event is in progress: the default
+// packager (even with part of a package held), the SONDREL packager with no event, or after its
+// last event was closed.
+TEST(SondrelSettle, NothingInProgressAnswersAtOnce) {
+  const Bytes event = KeyedPackage(1000, 40, 1);
+  for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
+    SCOPED_TRACE(model);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    const auto t0 = clock->now();
+    PackagerTask packager({model, kEventStop, kAnswerStop}, BufferPool::create(), 1, clock);
+    EXPECT_EQ(vectors(packager.settle(t0 + 1s).get()), std::vector<Bytes>{});
+    // An event, then part of the next package: the default packager cuts the event, the SONDREL
+    // one holds it until the pause rule closes it (no reader reads: by its own clock).
+    packager.raw_tx.try_send(RawBlock(PooledBuffer(Concat({event, Bytes{1, 2, 3}})), false, t0));
+    if (model == "mavik") {
+      EXPECT_EQ(packager.events(1), std::vector<Bytes>{event});
+    } else {
+      clock->advance(200ms);
+      EXPECT_EQ(packager.events(1), std::vector<Bytes>{event});
+    }
+    EXPECT_EQ(vectors(packager.settle(t0 + 1s).get()), std::vector<Bytes>{});
+  }
 }
 
 // The packager's thread held (a busy machine) while the link brings, at 10 Gb/s, twelve times

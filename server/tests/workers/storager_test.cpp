@@ -41,13 +41,13 @@ Bytes Event(std::size_t len, std::uint8_t tag) {
 // The storage worker over a temporary root with two acquisitions, its command loop running.
 class StorageWorkerTest : public ::testing::Test {
  protected:
-  explicit StorageWorkerTest(StorageOptions options = {}) {
+  explicit StorageWorkerTest(StorageOptions options = {}, Settle settle = {}) {
     make_acquisition(root.path() / "a", kMetadata);
     make_acquisition(root.path() / "b", kMetadata);
     make_acquisition(root.path() / "x" / "y", kMetadata);
     auto [tx, rx] = runtime::unbounded_channel<EventBatch>();
     events_tx = tx;
-    worker.emplace(root.path(), rx, options);
+    worker.emplace(root.path(), rx, options, std::move(settle));
     loop = rt.start(worker->start());
   }
   ~StorageWorkerTest() override {
@@ -1274,6 +1274,113 @@ TEST_F(TaggedEventsTest, RefusedChoicesDropNothing) {
   for (std::uint64_t k = 0; k < next; ++k) sent[k] = k;
   EXPECT_EQ(tags("a"), sent);
   EXPECT_EQ(all_discarded(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+// Stands in for the packager that an output change asks for the events it closes from data that
+// arrived before the change: counts the asks and answers each with the events it is given.
+struct PackagerSettle {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::vector<Bytes> events;  // the answer to the next ask
+
+  static boost::asio::awaitable<Settled> answer(std::shared_ptr<PackagerSettle> self,
+                                                std::chrono::steady_clock::time_point at) {
+    Settled out;
+    std::lock_guard lock(self->mutex);
+    self->asked.push_back(at);
+    for (Bytes& e : std::exchange(self->events, {})) out.events.emplace_back(std::move(e));
+    co_return out;
+  }
+};
+
+class SettleTest : public StorageWorkerTest {
+ protected:
+  SettleTest() : SettleTest(std::make_shared<PackagerSettle>()) {}
+  explicit SettleTest(std::shared_ptr<PackagerSettle> packager)
+      : StorageWorkerTest({},
+                          [packager](std::chrono::steady_clock::time_point at) {
+                            return PackagerSettle::answer(packager, at);
+                          }),
+        packager_(std::move(packager)) {}
+  std::size_t asked() {
+    std::lock_guard lock(packager_->mutex);
+    return packager_->asked.size();
+  }
+  void settles(std::vector<Bytes> events) {
+    std::lock_guard lock(packager_->mutex);
+    packager_->events = std::move(events);
+  }
+
+ private:
+  std::shared_ptr<PackagerSettle> packager_;
+};
+
+// A change of output (a switch, the same output chosen again, a clear) asks the packager for the
+// events it closes from data that arrived before the change, once the choice is known to succeed,
+// and the previous output's loop writes them before it ends, after what it had taken; the next
+// output never gets them. With no output before (also when its write loop had ended by itself),
+// they are discarded as while no output is set. A refused choice, a clear with no output, and a
+// stop change nothing and ask nothing.
+TEST_F(SettleTest, AnOutputChangeWritesWhatThePackagerSettlesIntoThePreviousOutput) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before, change;  // the output before, and the change
+    bool asks;
+    std::vector<Bytes> in_a;  // stored in "a" by the end of the change
+    std::uint64_t discarded;  // counted as arrived while no output was set
+    bool ended = false;       // the write loop of the output before ended by itself (no event stored)
+  };
+  const Bytes taken = Event(20, 1), settled = Event(30, 2), later = Event(40, 3);
+  const Case cases[] = {
+      {"a switch", "a", "b", true, {taken, settled}, 0},
+      {"the same output again", "a", "a", true, {taken, settled}, 0},
+      {"a clear", "a", std::nullopt, true, {taken, settled}, 0},
+      {"a choice with no output before", std::nullopt, "b", true, {}, 1},
+      {"a refused choice", "a", "missing", false, {taken}, 0},
+      {"a clear with no output", std::nullopt, std::nullopt, false, {}, 0},
+      {"a choice after the write loop ended by itself", "a", "b", true, {}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(set(std::nullopt).ok());
+    for (const auto* acq : {"a", "b"}) {
+      std::filesystem::remove_all(root.path() / acq);
+      make_acquisition(root.path() / acq, kMetadata);
+    }
+    capture.clear();
+    if (c.before) {
+      ASSERT_TRUE(set(c.before).ok());
+      if (c.ended) {
+        std::filesystem::remove(root.path() / *c.before / "metadata.yml");  // no chunk can be opened now
+        send(Event(10, 9));
+        ASSERT_TRUE(eventually([&] { return !output().has_value(); }));
+        make_acquisition(root.path() / *c.before, kMetadata);
+      } else {
+        send(taken);
+        ASSERT_TRUE(eventually([&] { return read_all(*c.before).size() == 1; }));
+      }
+    }
+    const std::size_t asks = asked();
+    settles({settled});
+    EXPECT_EQ(set(c.change).ok(), c.change != "missing");
+    EXPECT_EQ(asked() - asks, c.asks ? 1u : 0u);
+    settles({});
+    std::map<std::string, std::vector<Bytes>> stored{{"a", c.in_a}, {"b", {}}};
+    if (const auto out = output()) {
+      send(later);  // after the change: the output's now
+      wait_taken();
+      stored[*out].push_back(later);
+    }
+    ASSERT_TRUE(set(std::nullopt).ok());
+    EXPECT_EQ(read_all("a"), stored["a"]);
+    EXPECT_EQ(read_all("b"), stored["b"]);
+    EXPECT_EQ(discarded().first, c.discarded);
+  }
+  // A stop asks nothing.
+  ASSERT_TRUE(set("a").ok());
+  const std::size_t asks = asked();
+  stop();
+  EXPECT_EQ(asked(), asks);
 }
 
 class SmallChunkTest : public StorageWorkerTest {

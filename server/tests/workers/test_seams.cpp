@@ -3,7 +3,8 @@
 // already, a reconnect, a switch of the receiver and back, a clear with or without a purge of the
 // device, a data format set again), nothing stored is anything but whole board events, and what is
 // stored and every count of what was dropped add up to what the board sent; a board that starts
-// after the link opened, or stops before it closes, is stored whole. For both packagers: the
+// after the link opened, or stops before it closes, is stored whole; a change of the output stores
+// each event once, in the output its packages came for. For both packagers: the
 // default one, whose events are the board's events, and the SONDREL one, which assembles runs of
 // packages with one key into an event.
 #include <fcntl.h>
@@ -277,21 +278,25 @@ class Seams : public ::testing::TestWithParam<Model> {
     return rt_.block_on(std::move(task));
   }
   PackagerConfig format() const { return {GetParam().model, kEventStop, kAnswerStop}; }
-  // The output acquisition "run".
-  void choose_output() {
+  // A new acquisition `name`.
+  void create(const std::string& name) {
     auto metadata = quillstore::acquisition::Metadata::try_from(
         "params:\n  model: mavik\n  channels: 4\n  windows: 8\n  samples: 64\nregisters: {}\n");
     ASSERT_TRUE(metadata.ok());
-    ASSERT_TRUE(Acquisition::create(root_ / "run", *metadata).ok());
-    ASSERT_TRUE(run(workers_->storage.set_output("run")).ok());
+    ASSERT_TRUE(Acquisition::create(root_ / name, *metadata).ok());
+  }
+  // A new acquisition `name` as the output.
+  void choose_output(const std::string& name = "run") {
+    create(name);
+    ASSERT_TRUE(run(workers_->storage.set_output(name)).ok());
   }
   void connect(std::uint16_t board, std::uint16_t receiver) {
     ASSERT_TRUE(run(workers_->connection.connect_udp(loopback(board), loopback(receiver))).ok());
   }
-  // The bytes stored in "run".
-  std::uint64_t stored_bytes() const {
+  // The bytes stored in `name`.
+  std::uint64_t stored_bytes(const std::string& name = "run") const {
     std::uint64_t bytes = 0;
-    for (const Bytes& e : read_back()) bytes += e.size();
+    for (const Bytes& e : read_back(name)) bytes += e.size();
     return bytes;
   }
   // The board bytes that the data path dropped and counted: the packager's "Dropped N raw blocks (M
@@ -366,15 +371,16 @@ class Seams : public ::testing::TestWithParam<Model> {
     EXPECT_EQ(firsts.front(), first * std::max<std::size_t>(GetParam().key_run, 1));
     EXPECT_EQ(workers_->package.pool->drops(), drops_before_);
   }
-  std::uint64_t stored() const {
-    auto acquisition = Acquisition::open(root_ / "run");
+  // The events stored in `name`.
+  std::uint64_t stored(const std::string& name = "run") const {
+    auto acquisition = Acquisition::open(root_ / name);
     if (!acquisition.ok()) return 0;
     auto len = acquisition->len();
     return len.ok() ? *len : 0;
   }
-  std::vector<Bytes> read_back() const {
+  std::vector<Bytes> read_back(const std::string& name = "run") const {
     std::vector<Bytes> events;
-    auto acquisition = Acquisition::open(root_ / "run");
+    auto acquisition = Acquisition::open(root_ / name);
     if (!acquisition.ok()) return events;
     for (std::uint64_t i = 0; i < *acquisition->len(); ++i) events.push_back(*acquisition->get(i));
     return events;
@@ -802,6 +808,85 @@ TEST_P(Seams, ClearsOfAFullSpeedSerialLineCountEveryByte) {
   run(workers_->stop());
   EXPECT_TRUE(whole_board_events(read_back()));
   EXPECT_EQ(stored_bytes() + counted_drops(capture), written);
+}
+
+// Three events, the board quiet, then the output changes a few milliseconds after the last package,
+// well within the pause rule's 50 ms: the SONDREL packager still holds the last event, which only
+// that pause closes. The change answers once the event is stored whole in the output it came for,
+// and none goes to the next output: whether the output is cleared, switched to another, or chosen
+// again. (The default packager holds no event, and its change waits for nothing.)
+TEST_P(Seams, AnOutputChangeRightAfterABurstStoresItsLastEventInTheOutputItCameFor) {
+  board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
+  const std::uint16_t receiver = free_udp_port();
+  connect(sim.port(), receiver);
+  const auto opened_by = std::chrono::steady_clock::now();
+  sim.set_peer("127.0.0.1", receiver);
+  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened_by));
+  constexpr std::uint64_t kEvents = 3;
+  // Stored before the change: for SONDREL each event but the last, closed by the next one's key.
+  const std::uint64_t closed = GetParam().key_run > 0 ? kEvents - 1 : kEvents;
+  struct Change {
+    const char* what;
+    std::optional<std::string> next;  // "": the output itself again
+  } const changes[] = {{"a clear", std::nullopt}, {"a switch", "next"}, {"the same output again", ""}};
+  int round = 0;
+  std::vector<std::string> others;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::string name = "run" + std::to_string(round++);
+    choose_output(name);
+    std::optional<std::string> next = change.next;
+    if (next && next->empty()) {
+      next = name;
+    } else if (next) {
+      *next += std::to_string(round);
+      create(*next);
+      others.push_back(*next);
+    }
+    stream_.events = kEvents * std::max<std::size_t>(GetParam().key_run, 1);
+    sim.start_stream(stream_);
+    ASSERT_EQ(sim.join_stream().events, stream_.events);
+    ASSERT_TRUE(eventually([&] { return stored(name) >= closed; }, 30s)) << stored(name) << " of " << closed;
+    ASSERT_TRUE(run(workers_->storage.set_output(next)).ok());
+    std::vector<std::uint64_t> firsts;
+    EXPECT_TRUE(whole_board_events(read_back(name), &firsts));
+    EXPECT_EQ(firsts.size(), kEvents);
+  }
+  run(workers_->stop());
+  for (const std::string& other : others) EXPECT_EQ(stored(other), 0u) << other;
+  EXPECT_EQ(workers_->package.pool->drops(), DropCounts{});
+}
+
+// A board that streams all the while as the output is switched between two acquisitions, chosen
+// again and cleared: no event is stored twice or in part, each one stored lies in one output, and
+// what both outputs hold and every count of what was dropped add up to what the board wrote.
+TEST_P(Seams, AnOutputChangedWhileTheBoardStreamsStoresEachEventOnceOrCountsIt) {
+  logging::CaptureGuard capture;
+  const auto line = record_serial_line();  // into "run"
+  create("other");
+  const std::optional<std::string> changes[] = {"other", "run",   std::nullopt, "run",  "other",
+                                                "other", std::nullopt, "other",  "run", "other"};
+  std::optional<std::string> output = "run";
+  for (const auto& next : changes) {
+    if (output) {
+      const std::uint64_t seen = stored(*output);
+      EXPECT_TRUE(eventually([&] { return stored(*output) > seen; }, 30s)) << *output;
+    }
+    ASSERT_TRUE(run(workers_->storage.set_output(next)).ok());
+    output = next;
+  }
+  EXPECT_TRUE(eventually([&] { return stored("other") > 0; }, 30s));
+  run(workers_->stop());
+  line->stop();
+
+  std::vector<std::uint64_t> in_run, in_other;
+  EXPECT_TRUE(whole_board_events(read_back("run"), &in_run));
+  EXPECT_TRUE(whole_board_events(read_back("other"), &in_other));
+  std::sort(in_run.begin(), in_run.end());
+  for (const std::uint64_t first : in_other)
+    EXPECT_FALSE(std::binary_search(in_run.begin(), in_run.end(), first)) << "board event " << first << " stored twice";
+  EXPECT_EQ(stored_bytes("run") + stored_bytes("other") + counted_drops(capture) + line->waiting(), line->written());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packagers, Seams,

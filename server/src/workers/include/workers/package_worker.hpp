@@ -18,6 +18,7 @@
 #include "runtime/clock.hpp"
 #include "workers/on_exit.hpp"
 #include "workers/packager.hpp"
+#include "workers/settle.hpp"
 #include "workers/util.hpp"
 
 namespace quillon_backend::workers::packager {
@@ -67,6 +68,10 @@ class PackageWorker {
   boost::asio::awaitable<ResponseInner> reset(std::uint64_t purged = 0) const;
   // Sends `Stop`; the reply and a failed request are ignored. `after`: see `Stop`.
   boost::asio::awaitable<void> stop(StopAfter after = {}) const;
+  // For an output change at `at`: the events the packager task closes from data that arrived
+  // before then (`Settling::settle`). Not a command: it waits for the task, never for the command
+  // loop, so that a restart or a stop goes on meanwhile (and ends the wait).
+  boost::asio::awaitable<Settling::Settled> settle(Settling::TimePoint at) const;
 
   std::string debug() const;
 
@@ -76,6 +81,7 @@ class PackageWorker {
   runtime::Sender<Bytes> answers_tx;
   runtime::Receiver<RawBlock> data_rx;
   std::shared_ptr<BufferPool> pool;
+  std::shared_ptr<Settling> settling = std::make_shared<Settling>();
   WorkerResponseHandler<CommandInner, ResponseInner> response_handler;
 };
 
@@ -124,31 +130,38 @@ struct Handover {
 // starts) and reports the count at DEBUG level, within a second and when a data format is set.
 // A restart (a new data format, a reset) and a stop drop the raw blocks waiting and what the
 // aborted task held; each logs their count once, at INFO level (`Handover::log`), the restart's
-// when its new task has dropped what waited at its start.
+// when its new task has dropped what waited at its start. Its packager tasks take part in the
+// output changes settled through `settling` (by default a `Settling` of their own, that nobody
+// settles).
 boost::asio::awaitable<void> run_packager_task_controller(
     runtime::Receiver<Command> command_rx, ResponseSender<ResponseInner> response_tx,
     runtime::Receiver<RawBlock> data_rx, runtime::Sender<EventBatch> events_tx,
-    runtime::Sender<Bytes> answers_tx, logging::Span span, std::shared_ptr<BufferPool> pool = nullptr);
+    runtime::Sender<Bytes> answers_tx, logging::Span span, std::shared_ptr<BufferPool> pool = nullptr,
+    std::shared_ptr<Settling> settling = nullptr);
 
 // The packager task: drops the raw data waiting when it starts, then runs the loop that the
 // configuration's model selects. With a `handover` (from the command loop), it counts what it
 // drops at its start with the restart's drops and logs them, starts its stream as after a seam
 // when its first data came within 50 ms of the data before the restart, and leaves what it took
-// and held when it ends (however it ends) for the next. Without one, nothing is handed on.
+// and held when it ends (however it ends) for the next. Without one, nothing is handed on. The
+// SONDREL loop takes part in the output changes settled through `settling` (none: a `Settling`
+// of its own, that nobody settles).
 boost::asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver<RawBlock> data_rx,
                                                runtime::Sender<EventBatch> events_tx,
                                                runtime::Sender<Bytes> answers_tx, logging::Span parent,
                                                std::shared_ptr<const runtime::Clock> clock = nullptr,
                                                std::shared_ptr<BufferPool> pool = nullptr,
-                                               std::shared_ptr<Handover> handover = nullptr);
+                                               std::shared_ptr<Handover> handover = nullptr,
+                                               std::shared_ptr<Settling> settling = nullptr);
 
 // What a packager loop runs with besides its channels: its span, the pool, its clock (never
-// null) and the command loop's handover (or none).
+// null), the command loop's handover (or none) and the output changes' settling.
 struct LoopContext {
   const logging::Span& span;
   BufferPool& pool;
   std::shared_ptr<const runtime::Clock> clock;
-  Handover* handover = nullptr;
+  Handover* handover;
+  Settling& settling;
 };
 
 // The default loop. Seams (`RawBlock`): after a loss the package cut short on either side is
@@ -172,13 +185,16 @@ struct ArrivalGap {
   const runtime::Clock& clock;
   runtime::Clock::duration limit;
   runtime::Clock::time_point last;  // the last arrival of the last block gathered (in: of `first`)
+  // An output change's time, when the pass's data began to arrive before it: a block that began to
+  // arrive at or after it is not gathered (`Settling`).
+  std::optional<runtime::Clock::time_point> split = std::nullopt;
 };
 // One pass's raw data: appends `first`, then the blocks queued behind it while the cutter holds
 // fewer than `pass_bytes`, to the cutter; each block goes back to its pool once appended. A
 // block with a seam before it (`RawBlock::after_drop`, `unknown_start`, a link's end), after a
-// pause that `gap` sets, or marked `after_quiet_write` while the cutter's seam rule holds, is not
-// appended but returned: it starts the next pass. `taken`, when
-// given, is moved to the latest last arrival of the blocks appended.
+// pause or at a split that `gap` sets, or marked `after_quiet_write` while the cutter's seam rule
+// holds, is not appended but returned: it starts the next pass. `taken`, when given, is moved to
+// the latest last arrival of the blocks appended.
 std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
                                     std::size_t pass_bytes, ArrivalGap* gap = nullptr,
                                     std::optional<RawBlock::TimePoint>* taken = nullptr);

@@ -99,6 +99,14 @@ class EventAssembler {
   // The earliest time at which the idle timer may send the assembled event (more than 50 ms
   // after the last arrival), or none while nothing is assembled.
   std::optional<TimePoint> flush_deadline() const;
+  // When the packages of the event being assembled arrived at the latest (none while nothing is
+  // assembled), and those of the event last closed (returned): the first arrival of the data
+  // that its last package was cut from (`on_data`). An output change sends the events whose
+  // packages arrived before it to the output they came for (`Settling`); a pass of the loop
+  // does not gather data across its time, so that a package taken as before it arrived before
+  // it, unless one block of the reader's spans that time.
+  std::optional<TimePoint> event_arrival() const;
+  TimePoint closed_arrival() const { return closed_arrival_; }
   std::optional<std::uint16_t> key() const { return key_; }
   const Bytes& event() const { return event_; }
 
@@ -118,6 +126,9 @@ class EventAssembler {
 
   Mode mode_ = Mode::kIdle;
   TimePoint last_arrival_;
+  TimePoint placing_ = last_arrival_;  // the first arrival of the data being placed
+  TimePoint event_arrival_ = last_arrival_;
+  TimePoint closed_arrival_ = last_arrival_;
   std::optional<std::uint16_t> key_;
   Bytes event_;
   // Discarding: no package has come since the last loss. The next one goes on with the event of

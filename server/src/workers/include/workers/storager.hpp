@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -97,11 +98,28 @@ struct StorageOptions {
   std::function<void(std::uint64_t)> on_write = {};
 };
 
+// The packager's answer to an output change (`Settle`).
+struct Settled {
+  // The events it closed from data that arrived before the change: the previous output's.
+  std::vector<EventBatch> events;
+  // Holds back the events the packager closed after the change (none: nothing is held back), so
+  // that the previous output's loop takes none of them; let go once the next output's loop runs.
+  std::shared_ptr<void> hold;
+};
+// What an output change asks of the packager before the change takes effect (`at`: its time);
+// the worker graph asks the package worker (`PackageWorker::settle`).
+using Settle = std::function<boost::asio::awaitable<Settled>(std::chrono::steady_clock::time_point at)>;
+
 // Shared between the command loop and the thread that serves the events channel: one write
 // loop (followed by discarding, should it end by itself), or discarding alone.
 struct WriteLoopState {
   std::atomic<bool> stop{false};         // set by the command loop: end at the next pass
   std::atomic<bool> write_ended{false};  // the write loop ended by itself: its output is no longer written
+  // Put here by the command loop before it sets `stop`: the events an output change settled
+  // (`Settle`), which the loop writes as it ends, after what it had taken, or, discarding,
+  // counts as arrived while no output was set.
+  void hand_settled(std::vector<EventBatch> events);
+  std::vector<EventBatch> take_settled();
   // Held by the write loop while it numbers and opens a chunk, and by the command loop while
   // it checks the numbering of the output being written: a chunk being opened has its .bin
   // before its .idx, like a half pair, while an open chunk counts as any stored one.
@@ -117,12 +135,17 @@ struct WriteLoopState {
   quillstore::acquisition::AcquisitionLock output_lock;
   quillstore::acquisition::chunk::ChunkLock last_chunk;  // ends before `output_lock`
   std::uint64_t last_chunk_number = 0;                    // the chunk `last_chunk` locks
+
+ private:
+  std::mutex settled_mutex_;
+  std::vector<EventBatch> settled_;  // guarded by settled_mutex_
 };
 
 class StorageWorker {
  public:
+  // `settle`: asked by each output change (none: nothing is asked).
   StorageWorker(std::filesystem::path root, runtime::Receiver<EventBatch> events_rx,
-                StorageOptions options = {});
+                StorageOptions options = {}, Settle settle = {});
 
   // Runs the command loop until it ends (after `Stop`, or when its channels close).
   boost::asio::awaitable<void> start(logging::Span parent = {}) const;
@@ -149,6 +172,12 @@ class StorageWorker {
   // Once chosen, the acquisition and its last chunk are held (`WriteLoopState`) from before the
   // answer until the output is cleared or replaced, its write loop ends by itself, or the worker
   // stops; a clear answers once they are let go.
+  // A change of output (a choice that succeeds, or a clear while an output is written) first asks
+  // the packager for the events it closes from data that arrived before the change (`Settle`):
+  // the SONDREL packager holds an event until a pause of more than 50 ms closes it. The change
+  // waits for them (at most about 50 ms after the last data, when an event was in progress) and
+  // has the previous output's write loop write them before it ends, after what it had taken;
+  // with no output before, they are discarded as while no output is set.
   boost::asio::awaitable<Result<void, error::StorageWorkerError>> set_output(std::optional<std::string> name) const;
   // `set_output` for a caller that serialises its choices with `guard`: it is held across each
   // request to the worker, and let go while a passing look is waited for; `chosen` runs under
@@ -171,6 +200,7 @@ class StorageWorker {
   runtime::Receiver<EventBatch> events_rx;
   WorkerResponseHandler<CommandInner, Response> response_handler;
   StorageOptions options;
+  Settle settle;
 };
 
 // The command loop.
@@ -178,7 +208,8 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
                                                           runtime::Receiver<Command> command_rx,
                                                           runtime::Receiver<EventBatch> events_rx,
                                                           ResponseSender<Response> response_tx,
-                                                          StorageOptions options, logging::Span span);
+                                                          StorageOptions options, logging::Span span,
+                                                          Settle settle = {});
 
 // The write loop (blocking): appends the events arriving on `events_rx` to new chunks of
 // `acquisition`, numbered after the chunks it already holds, until `state->stop` is set, the
@@ -192,7 +223,8 @@ boost::asio::awaitable<void> run_storager_task_controller(std::filesystem::path 
 // First it cuts the acquisition's last chunk back to its indexed events (`trim_chunk`). It
 // takes at most one run (about 1 MiB) from the channel at a time and writes it before it looks
 // at the flag again;
-// when it ends it writes what it has taken (never what is still queued) and finalizes its open
+// when it ends it writes what it has taken (never what is still queued), then, told to stop, the
+// events an output change settled for it (`WriteLoopState::take_settled`), and finalizes its open
 // chunk: events whose entries the disk still refuses then are given up, counted as discarded,
 // and the chunk is cut back to its last indexed event. A loop that ends by itself gives up what
 // it has taken and not written, counted as discarded too (in the same WARN line); events that
