@@ -372,6 +372,11 @@ class Seams : public ::testing::TestWithParam<Model> {
     EXPECT_EQ(workers_->package.pool->drops(), drops_before_);
   }
   // The events stored in `name`.
+  // More events are stored than `seen` (the stream flows into "run"); `seen` moves on to them.
+  void expect_flowing(std::uint64_t& seen) const {
+    EXPECT_TRUE(eventually([&] { return stored() > seen; }, 30s)) << seen << " events stored";
+    seen = stored();
+  }
   std::uint64_t stored(const std::string& name = "run") const {
     auto acquisition = Acquisition::open(root_ / name);
     if (!acquisition.ok()) return 0;
@@ -478,10 +483,7 @@ TEST_P(Seams, NothingStoredIsAnythingButWholeBoardEvents) {
   choose_output();
   // Runs `change` once the stream is stored again.
   std::uint64_t seen = 0;
-  const auto flowing = [&] {
-    EXPECT_TRUE(eventually([&] { return stored() > seen; }, 30s)) << seen << " events stored";
-    seen = stored();
-  };
+  const auto flowing = [&] { expect_flowing(seen); };
   connect(sim.port(), receiver);
   for (int k = 0; k < 40; ++k) {
     flowing();
@@ -578,10 +580,7 @@ TEST_P(Seams, ASerialClearJoinsNothingAcrossItsPurgeAndCountsWhatItThrewAway) {
   logging::CaptureGuard capture;
   const auto line = record_serial_line();
   std::uint64_t seen = 0;
-  const auto flowing = [&] {
-    EXPECT_TRUE(eventually([&] { return stored() > seen; }, 30s)) << seen << " events stored";
-    seen = stored();
-  };
+  const auto flowing = [&] { expect_flowing(seen); };
   for (int k = 0; k < 10; ++k) {
     flowing();
     clear(flowing);
@@ -793,10 +792,7 @@ TEST_P(Seams, ClearsOfAFullSpeedSerialLineCountEveryByte) {
   choose_output();
   pty.start_streaming(board_sim::EventPattern(stream_));
   std::uint64_t seen = 0;
-  const auto flowing = [&] {
-    EXPECT_TRUE(eventually([&] { return stored() > seen; }, 30s)) << seen << " events stored";
-    seen = stored();
-  };
+  const auto flowing = [&] { expect_flowing(seen); };
   for (int k = 0; k < 10; ++k) {
     flowing();
     clear();
