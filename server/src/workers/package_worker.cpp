@@ -160,16 +160,13 @@ void Handover::dropped(const std::vector<RawBlock>& taken) {
 }
 
 void Handover::left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next,
-                    std::size_t event_bytes, const StreamCutter& cutter, const std::optional<CutPackage>& link_cut) {
+                    std::size_t event_bytes, const StreamCutter& cutter) {
   take_later(last_arrival, taken);
   if (next) dropped(*next);
   const std::size_t held_bytes = event_bytes + cutter.buffer().size();
   held += held_bytes;
   bytes += held_bytes;
-  if (!cutter.buffer().empty())
-    cut_package = cutter.pending_cut();
-  else if (link_cut)
-    cut_package = link_cut;
+  if (!cutter.buffer().empty()) cut_package = cutter.pending_cut();
 }
 
 void Handover::log(const logging::Span& span) {
@@ -419,7 +416,7 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
   UnreadLosses unread(pool, span);
   // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
   const OnExit on_exit([&] {
-    if (context.handover) context.handover->left(taken, next, 0, cutter, link_cut);
+    if (context.handover) context.handover->left(taken, next, 0, cutter);
   });
   for (;;) {
     co_await yield_once();

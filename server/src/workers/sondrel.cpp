@@ -236,7 +236,7 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
   UnreadLosses unread(pool, span);
   // However the task ends (aborted by a restart, mostly), what it took and held goes to the next.
   const OnExit on_exit([&] {
-    if (context.handover) context.handover->left(taken, next, assembler.event().size(), cutter, link_cut);
+    if (context.handover) context.handover->left(taken, next, assembler.event().size(), cutter);
   });
   for (;;) {
     co_await yield_once();

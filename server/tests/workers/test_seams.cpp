@@ -723,7 +723,7 @@ TEST_P(Seams, AClearOfAQuietSerialLinkIsNoSeam) {
 // events after it are stored. The head of an event, a pause, a clear and the event's tail, with no
 // command written, still lose the tail (it is never stored as an event of its own), and so do a
 // disconnect and a connect in the pause: the new link's first package goes on with what the old
-// one left unfinished.
+// one left unfinished (unless the data format was set again in between).
 TEST_P(Seams, WhatThePackagerHeldIsNeverJoinedToAnAnswerNorStoredInPart) {
   board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
   const std::uint16_t receiver = free_udp_port();
@@ -772,12 +772,26 @@ TEST_P(Seams, WhatThePackagerHeldIsNeverJoinedToAnAnswerNorStoredInPart) {
     ASSERT_TRUE(eventually([&] { return stored() == before + 2; }, 30s)) << stored();
     next += 3;
   }
+  // A link that ends inside an event, the data format set again, and a new link onto a board that
+  // starts afresh: the packager held nothing at the restart, and the new run is stored whole.
+  {
+    const Bytes event = board_events(next, 1);
+    const std::uint64_t before = stored();
+    send(Bytes(event.begin(), event.begin() + static_cast<std::ptrdiff_t>(kEventSize * 2 / 5)));
+    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
+    ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+    connect(sim.port(), receiver);
+    ASSERT_TRUE(link_found_quiet(*workers_->package.pool, std::chrono::steady_clock::now()));
+    send(board_events(next + 1, 2));
+    ASSERT_TRUE(eventually([&] { return stored() == before + 2; }, 30s)) << stored();
+  }
   run(workers_->stop());
-  // Stored: the two events after the answer, and the two after each cut one.
+  // Stored: the two events after the answer, the two after each cut one, and the new run.
   std::vector<std::uint64_t> firsts;
   EXPECT_TRUE(whole_board_events(read_back(), &firsts));
   const std::uint64_t r = std::max<std::size_t>(GetParam().key_run, 1);
-  EXPECT_EQ(firsts, (std::vector<std::uint64_t>{0, r, 3 * r, 4 * r, 6 * r, 7 * r}));
+  EXPECT_EQ(firsts, (std::vector<std::uint64_t>{0, r, 3 * r, 4 * r, 6 * r, 7 * r, 9 * r, 10 * r}));
   EXPECT_GE(workers_->package.pool->drops().cut_events, 2u);  // each cut event, counted
 }
 

@@ -98,9 +98,10 @@ struct Handover {
   // aborted held unfinished (its buffer, a SONDREL event in progress) and those a clear purged
   // from the link's device, counted in `bytes` too.
   std::uint64_t blocks = 0, bytes = 0, held = 0, purged = 0;
-  // The task ended holding bytes after its last stop word, or after a link's end that left such
-  // bytes, before the next link's data: the next data goes on inside that package, whatever the
-  // time (`StreamCutter::continue_cut`), unless it begins at a package boundary (`RestartSeam`).
+  // The task ended holding bytes after its last stop word: the next data goes on inside that
+  // package, whatever the time (`StreamCutter::continue_cut`), unless it begins at a package
+  // boundary (`RestartSeam`). (A package that a link's end cut short was dropped then: the task
+  // held nothing of it.)
   std::optional<CutPackage> cut_package;
   // When the command loop started the task for the restart under way (none: no task yet).
   std::optional<RawBlock::TimePoint> restarted_at;
@@ -114,11 +115,9 @@ struct Handover {
   void dropped(const RawBlock& block);
   // What an ending task leaves for the next: the last arrival of the data it took (`taken`), and,
   // dropped, a block it had taken and not cut (`next`) and the bytes it held unfinished: those of
-  // a SONDREL event in progress and those after its last stop word in `cutter`; or, when it held
-  // none, the package a link's end cut short that the next link's data was to go on with
-  // (`link_cut`).
+  // a SONDREL event in progress and those after its last stop word in `cutter`.
   void left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next, std::size_t event_bytes,
-            const StreamCutter& cutter, const std::optional<CutPackage>& link_cut = std::nullopt);
+            const StreamCutter& cutter);
   // Logs "Dropped N raw blocks (M bytes) of board data: <reason>" (INFO) when something was
   // dropped, with " (H of these bytes the packager held unfinished; P of these bytes were purged
   // from the device's input buffer)" for the parts there are, and starts the count afresh.
