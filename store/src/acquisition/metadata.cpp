@@ -210,11 +210,20 @@ class Reader {
     const bool custom = !plain_tag && core.empty();
     if (custom || (!core.empty() && core != "str" && core != "int" && core != "float" && core != "bool" &&
                    core != "null" && core != "map" && core != "seq")) {
+      // The tag says how its scalar reads, so the text is kept as written: a !!binary 0x10 is four
+      // characters of base64, not the number 16.
+      if (node.IsScalar()) return YamlValue::tagged(tag, YamlValue(node.Scalar()));
       auto inner = untagged(node, "?");
       if (!inner) return inner;
       return YamlValue::tagged(tag, std::move(inner).value());
     }
     return untagged(node, core.empty() ? tag : core);
+  }
+
+  // Whether a collection may carry `tag` as `untagged` is given it: none, or its own core tag.
+  // Python's reader has no scalar of a list or a mapping.
+  static bool collection_fits(const std::string& tag, std::string_view own) {
+    return tag.empty() || tag == "?" || tag == "!" || tag == own;
   }
 
   Result<YamlValue, ReadError> untagged(const YAML::Node& node, const std::string& tag) const {
@@ -237,6 +246,7 @@ class Reader {
         return err(ReadError{fmt::format("invalid value for tag !!{}{}", tag, where(node))});
       }
       case YAML::NodeType::Sequence: {
+        if (!collection_fits(tag, "seq")) return err(ReadError{fmt::format("invalid value for tag !!{}{}", tag, where(node))});
         YamlValue::Sequence seq;
         for (const auto& item : node) {
           auto v = value(item);
@@ -246,6 +256,7 @@ class Reader {
         return YamlValue(std::move(seq));
       }
       case YAML::NodeType::Map: {
+        if (!collection_fits(tag, "map")) return err(ReadError{fmt::format("invalid value for tag !!{}{}", tag, where(node))});
         auto m = mapping(node);
         if (!m) return err(std::move(m).error());
         return YamlValue(std::move(m).value());
@@ -571,40 +582,107 @@ class Writer {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Keys Python can load
+// What Python can load
 
-// Python's yaml.safe_load opens every metadata.yml in the analysis library, and makes a dict of
-// each mapping: a key must become a hashable object there. It makes lists of sequences, dicts of
-// mappings, a set of !!set and lists of !!omap and !!pairs, none hashable; it has no constructor
-// for tags other than the core ones; it decodes a !!binary text as base64 and a !!timestamp as a
-// date or a time, and fails on one that is neither. A !!merge key takes the keys of its value
-// (a mapping, or a list of mappings) into the mapping. The rules hold for every mapping,
-// those inside an !!omap or !!pairs too, where Python would take a key it cannot hash: no real
-// metadata writes one there.
-class PythonKeys {
+// Python's yaml.safe_load opens every metadata.yml in the analysis library and constructs each
+// node by its tag. It has constructors for the core scalars, lists and mappings (the reader
+// resolves those itself, and refuses a scalar that does not fit its tag), for !!binary (a text
+// decoded as base64), !!timestamp (a date, or a date and a time), !!set (a set of a mapping's
+// keys), and !!omap and !!pairs (lists of (key, value) of a list of one-entry mappings); it
+// fails on any other tag: local ones, !!python/..., and !!merge and !!value outside keys.
+// A mapping becomes a dict, whose keys must hash: a list, dict, set, ordered map or pairs
+// cannot be one. A !!merge key takes the entries of its value (a mapping, or a list of mappings,
+// whose own tags are never constructed) into its mapping; a !!value key reads as its text. The
+// pairs of an !!omap or !!pairs are constructed as two values: no hashing, no merging.
+class PythonLoads {
  public:
-  // Why the first key in `v` that Python cannot load is refused, or nothing.
-  static std::optional<std::string> refusal(const YamlValue::Mapping& map) {
-    for (const auto& [key, item] : map) {
-      if (auto why = key_refusal(key, item)) return why;
-      if (auto why = refusal(key)) return why;
-      if (auto why = refusal(item)) return why;
-    }
-    return std::nullopt;
-  }
+  // Why Python cannot construct `v`, or nothing.
   static std::optional<std::string> refusal(const YamlValue& v) {
-    if (const auto* seq = v.as_sequence()) {
-      for (const auto& item : *seq)
-        if (auto why = refusal(item)) return why;
-    } else if (const auto* map = v.as_mapping()) {
-      return refusal(*map);
-    } else if (const auto* tagged = v.as_tagged()) {
-      return refusal(tagged->value.at(0));
+    switch (v.type()) {
+      case YamlValue::Type::Sequence:
+        for (const auto& item : *v.as_sequence())
+          if (auto why = refusal(item)) return why;
+        return std::nullopt;
+      case YamlValue::Type::Mapping: return refusal(*v.as_mapping());
+      case YamlValue::Type::Tagged: return tagged_refusal(*v.as_tagged());
+      default: return std::nullopt;
     }
+  }
+  // Why Python cannot construct a dict of `map`, or nothing.
+  static std::optional<std::string> refusal(const YamlValue::Mapping& map) {
+    for (const auto& [key, item] : map)
+      if (auto why = entry_refusal(key, item)) return why;
     return std::nullopt;
   }
 
  private:
+  static bool is(const YamlValue::Tagged& t, std::string_view name) {
+    return t.tag.size() == kCoreTag.size() + name.size() && t.tag.starts_with(kCoreTag) && t.tag.ends_with(name);
+  }
+
+  // The node under a tag that Python reads past without constructing it.
+  static const YamlValue& under_tag(const YamlValue& v) {
+    const auto* t = v.as_tagged();
+    return t == nullptr ? v : t->value.at(0);
+  }
+
+  static std::optional<std::string> entry_refusal(const YamlValue& key, const YamlValue& value) {
+    if (const auto* t = key.as_tagged()) {
+      if (is(*t, "merge")) return merge_refusal(value);
+      if (is(*t, "value")) {
+        if (!scalar_text(t->value.at(0))) return "a !!value key that is not a scalar";
+        return refusal(value);
+      }
+    }
+    if (auto why = refusal(key)) return "a key holds " + *why;
+    switch (key.type()) {
+      case YamlValue::Type::Sequence: return "a list as a key";
+      case YamlValue::Type::Mapping: return "a mapping as a key";
+      case YamlValue::Type::Tagged:
+        if (!is(*key.as_tagged(), "binary") && !is(*key.as_tagged(), "timestamp"))
+          return fmt::format("a key tagged {}, which Python cannot hash", key.as_tagged()->tag);
+        break;
+      default: break;
+    }
+    return refusal(value);
+  }
+
+  static std::optional<std::string> merge_refusal(const YamlValue& value) {
+    const YamlValue& merged = under_tag(value);
+    if (const auto* map = merged.as_mapping()) return refusal(*map);
+    if (const auto* list = merged.as_sequence()) {
+      for (const auto& item : *list)
+        if (under_tag(item).as_mapping() == nullptr) return "a merge key whose value is not a mapping or a list of mappings";
+      for (const auto& item : *list)
+        if (auto why = refusal(*under_tag(item).as_mapping())) return why;
+      return std::nullopt;
+    }
+    return "a merge key whose value is not a mapping or a list of mappings";
+  }
+
+  static std::optional<std::string> tagged_refusal(const YamlValue::Tagged& t) {
+    const YamlValue& inner = t.value.at(0);
+    if (is(t, "binary") || is(t, "timestamp")) {
+      const auto text = scalar_text(inner);
+      if (text && (is(t, "binary") ? decodes_as_base64(*text) : reads_as_timestamp(*text))) return std::nullopt;
+    } else if (is(t, "set")) {
+      if (const auto* map = inner.as_mapping()) return refusal(*map);
+    } else if (is(t, "omap") || is(t, "pairs")) {
+      if (const auto* list = inner.as_sequence()) return pairs_refusal(*list);
+    }
+    return fmt::format("a value tagged {} that Python's YAML reader cannot load", t.tag);
+  }
+
+  static std::optional<std::string> pairs_refusal(const YamlValue::Sequence& list) {
+    for (const auto& item : list) {
+      const auto* pair = under_tag(item).as_mapping();
+      if (pair == nullptr || pair->size() != 1) return "an ordered map or pairs of an item that is not one key and value";
+      if (auto why = refusal(pair->front().first)) return why;
+      if (auto why = refusal(pair->front().second)) return why;
+    }
+    return std::nullopt;
+  }
+
   // Python's base64.decodebytes: ASCII only; characters outside the alphabet are skipped; the
   // data characters make whole groups of four, or '=' pads the last group of two or three.
   static bool decodes_as_base64(std::string_view s) {
@@ -665,32 +743,6 @@ class PythonKeys {
     if (!digits(1, 2, zone_hours)) return false;
     if (literal(':') && !digits(2, 2, zone_minutes)) return false;
     return i == s.size() && zone_hours * 60 + zone_minutes < 24 * 60;
-  }
-
-  static std::optional<std::string> key_refusal(const YamlValue& key, const YamlValue& value) {
-    switch (key.type()) {
-      case YamlValue::Type::Sequence: return "a list as a key";
-      case YamlValue::Type::Mapping: return "a mapping as a key";
-      case YamlValue::Type::Tagged: break;
-      default: return std::nullopt;
-    }
-    const auto& tagged = *key.as_tagged();
-    const YamlValue& inner = tagged.value.at(0);
-    const std::string_view tag = tagged.tag;
-    if (tag == "tag:yaml.org,2002:merge") {
-      if (value.as_mapping() != nullptr) return std::nullopt;
-      if (const auto* list = value.as_sequence()) {
-        bool mappings = true;
-        for (const auto& item : *list) mappings = mappings && item.as_mapping() != nullptr;
-        if (mappings) return std::nullopt;
-      }
-      return "a merge key whose value is not a mapping or a list of mappings";
-    }
-    const auto text = scalar_text(inner);
-    if (tag == "tag:yaml.org,2002:value" && text) return std::nullopt;
-    if (tag == "tag:yaml.org,2002:binary" && text && decodes_as_base64(*text)) return std::nullopt;
-    if (tag == "tag:yaml.org,2002:timestamp" && text && reads_as_timestamp(*text)) return std::nullopt;
-    return fmt::format("a key tagged {} that Python's YAML reader cannot load", tagged.tag);
   }
 
   // The text a scalar is written as, which Python reads under an explicit tag.
@@ -917,8 +969,8 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string text) {
     auto parsed = reader.document(documents.empty() ? YAML::Node() : documents.front());
     if (!parsed) return err(MetadataError::serialization(std::move(parsed).error().message));
     for (const auto& [key, value] : parsed->params.extra)
-      if (auto why = PythonKeys::refusal(value)) return err(MetadataError::serialization("params." + key + ": " + *why));
-    if (auto why = PythonKeys::refusal(parsed->registers)) return err(MetadataError::serialization("registers: " + *why));
+      if (auto why = PythonLoads::refusal(value)) return err(MetadataError::serialization("params." + key + ": " + *why));
+    if (auto why = PythonLoads::refusal(parsed->registers)) return err(MetadataError::serialization("registers: " + *why));
     return std::move(parsed).value();
   } catch (const YAML::Exception& e) {
     return err(MetadataError::serialization(e.what()));

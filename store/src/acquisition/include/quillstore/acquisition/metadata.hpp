@@ -125,11 +125,13 @@ struct Metadata {
   // grows with the value alone, not with its depth as block indentation does.
   static constexpr std::size_t kDeepestBlockLevel = 16;
 
-  // Reads one YAML document of the shape {params: {...}, registers: {...}}. A key that Python's
-  // yaml.safe_load cannot make a dict key of, at any depth of `params` and `registers`, is
-  // refused: a list, a mapping, a set, ordered map or list of pairs, a tag it has no constructor
-  // for, a !!binary text that does not decode, a !!timestamp that is no date, or a !!merge key
-  // whose value is not a mapping or a list of mappings.
+  // Reads one YAML document of the shape {params: {...}, registers: {...}}. What Python's
+  // yaml.safe_load cannot load, at any depth of `params` and `registers`, is refused: a tag it has
+  // no constructor for (on a key or a value: local tags, !!python/..., a !!merge or !!value that
+  // is no key), a !!binary text that does not decode, a !!timestamp that is no date, a !!set of
+  // no mapping, an !!omap or !!pairs of no list of one-entry mappings; a key that cannot be a
+  // dict key (a list, a mapping, a set, an ordered map or pairs); a !!merge key whose value is
+  // not a mapping or a list of mappings. A tagged scalar keeps its text as written.
   static Result<Metadata, MetadataError> try_from(std::string text);
   // The bounds above alone, checked in one pass over the text that builds nothing: refuses a
   // document that reads as more than they allow (`Serialization`), and lets through a text the
