@@ -784,6 +784,34 @@ TEST(Metadata, WhatPythonCannotLoadIsRefused) {
   }
 }
 
+// Metadata of the Python values that yaml.safe_dump writes with a tag or in a form of its own
+// (bytes as !!binary, sets as !!set, dates as plain scalars, texts of line separators and
+// control characters as escapes, in block or flow style) is accepted, and written as text that
+// yaml.safe_load loads to the same values. A date, which the store reads as text, loads as
+// text. The texts are PyYAML's own, made by the interpreter for this test.
+TEST(Metadata, WhatPyYamlWritesOfPythonValuesIsWrittenAsItLoads) {
+  store_test::TempDir dir;
+  const std::string cmd = fmt::format("'{}' -B '{}' '{}'", QUILL_PYTHON, QUILL_PYYAML_METADATA, dir.path().string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream list(dir.path() / "values.txt");
+  std::vector<std::string> files, expected, texts;
+  for (std::string verdict, file; list >> verdict >> file;) {
+    files.push_back(file);
+    expected.push_back(verdict);
+    const auto bytes = store_test::read_bytes(dir.path() / file);
+    texts.emplace_back(bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(texts.size(), 4u);
+  const auto verdicts = python_verdicts(texts);
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    SCOPED_TRACE(files[n]);
+    auto m = Metadata::try_from(texts[n]);
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    EXPECT_EQ(verdicts[n], expected[n]);
+    expect_round_trip(*m);
+  }
+}
+
 TEST(MiscDataKinds, NamesAndParsing) {
   const std::pair<MiscDataKind, const char*> kinds[] = {
       {MiscDataKind::ReadoutMetadata, "readout_metadata"},

@@ -307,6 +307,21 @@ def test_create_refuses_what_python_cannot_load(api, registers, accepted):
         assert stored["registers"] == yaml.safe_load(metadata)["registers"]
 
 
+@pytest.mark.parametrize("name,metadata,same", pyyaml_metadata.VALUE_CASES, ids=[c[0] for c in pyyaml_metadata.VALUE_CASES])
+def test_create_takes_the_python_values_pyyaml_writes(api, name, metadata, same):
+    """yaml.safe_dump writes bytes as !!binary, sets as !!set, dates as plain scalars and
+    uncommon characters as escapes: accepted, and stored as text yaml.safe_load reads as the
+    same values; a date, which the server reads as text, is read back as that text."""
+    assert_null(api.create(name, metadata))
+    sent = yaml.safe_load(metadata)
+    stored = yaml.safe_load((api.root / name / "metadata.yml").read_text(encoding="utf-8"))
+    if same:
+        assert stored == sent
+    else:
+        assert stored["params"]["day"] == str(sent["params"]["day"])
+        assert stored["params"]["channels"] == sent["params"]["channels"]
+
+
 def test_create_nested_and_on_a_missing_root(api, tmp_path):
     (api.root / "a").mkdir()
     assert_null(api.create("a/b"))

@@ -166,7 +166,28 @@ std::string where(const YAML::Node& node) {
 
 class Reader {
  public:
-  explicit Reader(const std::string& text) : text_(text) {}
+  explicit Reader(const std::string& text) : text_(text), utf8_(text::is_valid_utf8(text)) {}
+
+  // The YAML library reads the escapes \N and \_ (which PyYAML writes for U+0085 and U+00A0) as
+  // the single bytes 0x85 and 0xA0, not as the characters' UTF-8. In a scalar of a UTF-8 text no
+  // such byte stands alone otherwise: it is read as its character. Nothing when `s` needs no
+  // change.
+  std::optional<std::string> mended(const std::string& s) const {
+    if (!utf8_ || text::is_valid_utf8(s)) return std::nullopt;
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+      const auto seq = text::utf8_front(std::string_view(s).substr(i));
+      if (seq.length != 0) {
+        out.append(s, i, seq.length);
+        i += seq.length;
+        continue;
+      }
+      if (s[i] == '\x85' || s[i] == '\xA0') out += '\xC2';
+      out += s[i++];
+    }
+    return out;
+  }
 
   // The null token written at a null node, if there is one (empty for "key:" with no value).
   std::string_view null_text(const YAML::Node& node, const YAML::Node* key) const {
@@ -197,7 +218,7 @@ class Reader {
 
   // The text of a scalar key or value as written.
   Result<std::string, ReadError> text_of(const YAML::Node& node, const YAML::Node* key, const char* what) const {
-    if (node.IsScalar()) return node.Scalar();
+    if (node.IsScalar()) return mended(node.Scalar()).value_or(node.Scalar());
     if (node.IsNull()) return std::string(null_text(node, key));
     return err(ReadError{fmt::format("{} must be a scalar{}", what, where(node))});
   }
@@ -212,7 +233,7 @@ class Reader {
                    core != "null" && core != "map" && core != "seq")) {
       // The tag says how its scalar reads, so the text is kept as written: a !!binary 0x10 is four
       // characters of base64, not the number 16.
-      if (node.IsScalar()) return YamlValue::tagged(tag, YamlValue(node.Scalar()));
+      if (node.IsScalar()) return YamlValue::tagged(tag, YamlValue(mended(node.Scalar()).value_or(node.Scalar())));
       auto inner = untagged(node, "?");
       if (!inner) return inner;
       return YamlValue::tagged(tag, std::move(inner).value());
@@ -233,7 +254,8 @@ class Reader {
         if (tag == "str") return YamlValue(std::string());
         return YamlValue();
       case YAML::NodeType::Scalar: {
-        const std::string& s = node.Scalar();
+        const auto fixed = mended(node.Scalar());
+        const std::string& s = fixed ? *fixed : node.Scalar();
         if (tag == "!" || tag == "str") return YamlValue(s);
         if (tag == "?" || tag.empty()) return resolve_plain(s);
         YamlValue v = resolve_plain(s);
@@ -363,6 +385,7 @@ class Reader {
 
  private:
   const std::string& text_;
+  bool utf8_;  // whether the text is UTF-8
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -395,11 +418,28 @@ class Writer {
     return true;
   }
 
+  // Characters Python's YAML reader refuses in a text (C1 controls, U+FFFE, U+FFFF) or reads as
+  // line breaks (U+0085, U+2028, U+2029): a quoted text holds them as escapes, a literal block
+  // not at all.
+  static bool python_escapes(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFFFE || c == 0xFFFF;
+  }
+
   std::string quoted(std::string_view s) {
     if (!text::is_valid_utf8(s)) fail("a string is not valid UTF-8");
     std::string q = "\"";
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
       auto u = static_cast<unsigned char>(c);
+      if (u >= 0xC0) {
+        const auto seq = text::utf8_front(s.substr(i));
+        if (seq.length != 0 && python_escapes(seq.code)) {
+          q += seq.code <= 0xFF ? fmt::format("\\x{:02X}", static_cast<std::uint32_t>(seq.code))
+                                : fmt::format("\\u{:04X}", static_cast<std::uint32_t>(seq.code));
+          i += seq.length - 1;
+          continue;
+        }
+      }
       switch (c) {
         case '"': q += "\\\""; break;
         case '\\': q += "\\\\"; break;
@@ -508,9 +548,11 @@ class Writer {
   // A string with line breaks as a literal block, when that form holds it exactly.
   bool literal_block(std::string_view s, std::size_t indent) {
     if (s.find('\n') == std::string_view::npos || !text::is_valid_utf8(s)) return false;
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
       auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) return false;
+      if (u >= 0xC0 && python_escapes(text::utf8_front(s.substr(i)).code)) return false;
     }
     // Content indentation is detected from the first non-empty line: it must not start with
     // a space, and a string of line breaks only has no such line.

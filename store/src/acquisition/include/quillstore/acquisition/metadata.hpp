@@ -139,8 +139,9 @@ struct Metadata {
   // reader that builds the whole document some other way refuse it before paying for it.
   static Result<void, MetadataError> check_size(const std::string& text);
   // The YAML text: `params` then `registers`, strings quoted where they would read back as
-  // another type and written as literal blocks when they hold line breaks. Fails (with a
-  // message) only for values YAML cannot hold, such as text that is not UTF-8.
+  // another type (characters Python's YAML reader refuses, or reads as line breaks, as escapes)
+  // and written as literal blocks when they hold line breaks. Fails (with a message) only for
+  // values YAML cannot hold, such as text that is not UTF-8.
   Result<std::string, std::string> to_yaml() const;
 
   bool operator==(const Metadata&) const = default;
