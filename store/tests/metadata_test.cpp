@@ -538,8 +538,9 @@ TEST(Metadata, TagsWriteOnlyAsWhatReadsBack) {
 // A value nested deeper than the deepest block level is written on one line, so that the text
 // grows with the value and not with its depth times its size.
 TEST(Metadata, DeeplyNestedValuesWriteInProportion) {
+  // The root and registers are two levels, the value holds depth + 1.
   for (std::size_t depth : {std::size_t{3}, Metadata::kDeepestBlockLevel, Metadata::kDeepestBlockLevel + 1,
-                            std::size_t{300}}) {
+                            Metadata::kDeepestLevel - 3}) {
     SCOPED_TRACE(depth);
     YamlValue value(YamlValue::Sequence{1, "two", YamlValue(YamlValue::Mapping{{"k", "v"}})});
     for (std::size_t level = 1; level < depth; ++level)
@@ -553,6 +554,30 @@ TEST(Metadata, DeeplyNestedValuesWriteInProportion) {
     EXPECT_NE(text.find("registers:\n  deep:\n    "), std::string::npos) << text;
     EXPECT_LT(text.size(), 400 + 20 * depth + Metadata::kDeepestBlockLevel * Metadata::kDeepestBlockLevel * 4)
         << text;
+  }
+}
+
+// Python's yaml.safe_load reads each level of collections two calls deeper on a stack of 1,000
+// calls: metadata nested as deep as the deepest level written is read by the interpreter, and one
+// level deeper, in `registers` or in `params`, is read but not written.
+TEST(Metadata, NestedDeeperThanPythonReadsIsNotWritten) {
+  const auto lists = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The root and params or registers are the first two levels.
+  const std::size_t most = Metadata::kDeepestLevel - 2;
+  const std::string deepest[] = {kBase + "registers: {a: " + lists(most) + "}\n",
+                                 kBase + "  x: " + lists(most) + "\nregisters: {}\n"};
+  for (const auto& text : deepest) {
+    auto m = Metadata::try_from(text);
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    expect_round_trip(*m);
+  }
+  EXPECT_EQ(python_verdicts({deepest[0], deepest[1]}), (std::vector<std::string>{"same", "same"}));
+  for (const auto& text : {kBase + "registers: {a: " + lists(most + 1) + "}\n",
+                           kBase + "  x: " + lists(most + 1) + "\nregisters: {}\n",
+                           kBase + "registers: {a: !!set {b: " + lists(most) + "}}\n"}) {
+    auto m = Metadata::try_from(text);
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    EXPECT_FALSE(m->to_yaml().ok());
   }
 }
 

@@ -255,6 +255,18 @@ def test_create_refuses_metadata_of_millions_of_values(api, count):
     assert grown < 4 * len(metadata) + (64 << 20)
 
 
+def test_create_refuses_metadata_nested_deeper_than_python_reads(api):
+    """yaml.safe_load reads each level of collections two calls deeper on Python's stack of
+    1,000 calls: metadata nested more than 200 levels deep (the root and registers counted) is
+    refused with nothing written; 200 levels are stored, and load."""
+    def nested(levels):
+        return PARAMS + "\nregisters: {a: " + "[" * (levels - 2) + "]" * (levels - 2) + "}\n"
+    assert_error(api.create("deeper", nested(201)), 1)
+    assert tree(api.root) == []
+    assert_null(api.create("deepest", nested(200)))
+    assert yaml.safe_load((api.root / "deepest" / "metadata.yml").read_text()) == yaml.safe_load(nested(200))
+
+
 KEYS_AND_VALUES = [
     # (registers, accepted)
     ("{[1, 2]: 3}", False),

@@ -3,6 +3,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -1030,7 +1031,37 @@ Result<void, MetadataError> Metadata::check_size(const std::string& text) {
   return {};
 }
 
+namespace {
+
+// The levels of collections in `v`, itself included: 0 for a scalar.
+std::size_t nesting(const YamlValue& v);
+
+std::size_t nesting(const YamlValue::Mapping& m) {
+  std::size_t most = 0;
+  for (const auto& [key, item] : m) most = std::max({most, nesting(key), nesting(item)});
+  return most + 1;
+}
+
+std::size_t nesting(const YamlValue& v) {
+  switch (v.type()) {
+    case YamlValue::Type::Sequence: {
+      std::size_t most = 0;
+      for (const auto& item : *v.as_sequence()) most = std::max(most, nesting(item));
+      return most + 1;
+    }
+    case YamlValue::Type::Mapping: return nesting(*v.as_mapping());
+    case YamlValue::Type::Tagged: return nesting(v.as_tagged()->value.at(0));
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 Result<std::string, std::string> Metadata::to_yaml() const {
+  // The root holds `params` and `registers`, which hold the rest.
+  std::size_t deepest = nesting(registers) + 1;
+  for (const auto& [k, v] : params.extra) deepest = std::max(deepest, nesting(v) + 2);
+  if (deepest > kDeepestLevel) return err(fmt::format("metadata nested deeper than {} levels", kDeepestLevel));
   Writer w;
   w.out += "params:\n";
   w.out += "  model:";

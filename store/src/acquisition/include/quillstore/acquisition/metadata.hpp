@@ -124,6 +124,11 @@ struct Metadata {
   // Collections nested deeper than this are written in flow style ("[1, {a: 2}]"), whose text
   // grows with the value alone, not with its depth as block indentation does.
   static constexpr std::size_t kDeepestBlockLevel = 16;
+  // Python's yaml.safe_load reads each level of collections two calls deeper on the interpreter's
+  // stack, which holds 1,000 calls, the caller's own among them: from a short stack it reads some
+  // 490 levels, and the YAML library here 500. Metadata whose collections nest deeper than this,
+  // the root and `params` or `registers` counted, is not written.
+  static constexpr std::size_t kDeepestLevel = 200;
 
   // Reads one YAML document of the shape {params: {...}, registers: {...}}. What Python's
   // yaml.safe_load cannot load, at any depth of `params` and `registers`, is refused: a tag it has
@@ -141,7 +146,8 @@ struct Metadata {
   // The YAML text: `params` then `registers`, strings quoted where they would read back as
   // another type (characters Python's YAML reader refuses, or reads as line breaks, as escapes)
   // and written as literal blocks when they hold line breaks. Fails (with a message) only for
-  // values YAML cannot hold, such as text that is not UTF-8.
+  // values YAML cannot hold, such as text that is not UTF-8, and for metadata nested deeper than
+  // `kDeepestLevel`.
   Result<std::string, std::string> to_yaml() const;
 
   bool operator==(const Metadata&) const = default;
