@@ -47,6 +47,28 @@ std::vector<std::string> keys(const Params& p) {
 
 const std::string kBase = "params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\n";
 
+// What Python's yaml.safe_load makes of each text, as given to the store and as the store wrote
+// it where it took the text: "refused" (and the store wrote nothing), "dropped" (refused, but
+// what the store wrote loads), "same", "changed" (both load, to other values), "loads" (the
+// store wrote nothing) or "written-refused". One run of the interpreter for all texts.
+std::vector<std::string> python_verdicts(const std::vector<std::string>& texts) {
+  store_test::TempDir dir;
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    store_test::write_text(dir.path() / fmt::format("{}.in.yml", n), texts[n]);
+    auto m = Metadata::try_from(texts[n]);
+    if (m.ok()) store_test::write_text(dir.path() / fmt::format("{}.out.yml", n), write(*m));
+  }
+  const std::string cmd = fmt::format("'{}' -B '{}' '{}'", QUILL_PYTHON, QUILL_SAFE_LOAD_VERDICTS, dir.path().string());
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::vector<std::string> verdicts(texts.size());
+  std::ifstream in(dir.path() / "verdicts.txt");
+  std::size_t n = 0;
+  std::string verdict;
+  while (in >> n >> verdict)
+    if (n < verdicts.size()) verdicts[n] = verdict;
+  return verdicts;
+}
+
 }  // namespace
 
 TEST(Metadata, ParamsKeysAreReorderedAndExtraKeepsTypes) {
@@ -176,7 +198,7 @@ TEST(Metadata, AcceptedShapes) {
 TEST(Metadata, ValuesReadWithTheirTypes) {
   auto m = parse(kBase +
                  "  flag: true\n  neg: -5\n  ratio: 2.5\n  none: ~\n  quoted: \"12\"\n  list: [1, a, \"b\"]\n"
-                 "  nested: {k: v}\n  tagged: !custom 3\n"
+                 "  nested: {k: v}\n  tagged: !!binary 0x10\n"
                  "registers:\n  1: 2\n  \"1\": 3\n  true: x\n  2.5: float key\n");
   auto& p = m.params;
   EXPECT_EQ(p.extra_value("flag")->as_bool(), true);
@@ -187,7 +209,9 @@ TEST(Metadata, ValuesReadWithTheirTypes) {
   EXPECT_EQ(p.extra_value("list")->as_sequence()->size(), 3u);
   EXPECT_EQ(*p.extra_value("nested")->find("k")->as_string(), "v");
   ASSERT_NE(p.extra_value("tagged")->as_tagged(), nullptr);
-  EXPECT_EQ(p.extra_value("tagged")->as_tagged()->tag, "!custom");
+  EXPECT_EQ(p.extra_value("tagged")->as_tagged()->tag, "tag:yaml.org,2002:binary");
+  // A tagged scalar is the text as written: four characters of base64 here, not the number 16.
+  EXPECT_EQ(p.extra_value("tagged")->as_tagged()->value.at(0), YamlValue("0x10"));
   ASSERT_EQ(m.registers.size(), 4u);  // 1 and "1" are different keys
   EXPECT_EQ(m.registers[0].first, YamlValue(1));
   EXPECT_EQ(m.registers[1].first, YamlValue("1"));
@@ -253,7 +277,7 @@ TEST(Metadata, StringsThatLookLikeOtherTypesRoundTrip) {
   m.registers.emplace_back(YamlValue("nested"),
                            YamlValue(YamlValue::Sequence{YamlValue(YamlValue::Mapping{{"a", "x\ny"}, {"b", YamlValue::Sequence{}}}),
                                                          YamlValue(YamlValue::Sequence{1, 2}), YamlValue(YamlValue::Mapping{})}));
-  m.registers.emplace_back(YamlValue("tagged"), YamlValue::tagged("!thing", YamlValue(YamlValue::Mapping{{"a", 1}})));
+  m.registers.emplace_back(YamlValue("tagged"), YamlValue::tagged("tag:yaml.org,2002:set", YamlValue(YamlValue::Mapping{{"a", 1}})));
   expect_round_trip(m);
   auto text = write(m);
   // Line breaks are written as literal blocks.
@@ -278,8 +302,8 @@ TEST(Metadata, KeysLongOnceWrittenRoundTrip) {
     m.params.model = "mavik";
     m.params.extra.emplace_back(key, 1);
     m.registers.emplace_back(YamlValue(key), YamlValue(2));
-    m.registers.emplace_back(YamlValue("flow"), YamlValue::tagged("!thing", YamlValue(YamlValue::Mapping{{key, 3}})));
-    m.registers.emplace_back(YamlValue("flow list"), YamlValue::tagged("!thing", YamlValue(YamlValue::Sequence{
+    m.registers.emplace_back(YamlValue("flow"), YamlValue::tagged("tag:yaml.org,2002:set", YamlValue(YamlValue::Mapping{{key, 3}})));
+    m.registers.emplace_back(YamlValue("flow list"), YamlValue::tagged("tag:yaml.org,2002:omap", YamlValue(YamlValue::Sequence{
                                                                    YamlValue(YamlValue::Mapping{{key, 4}})})));
     expect_round_trip(m);
   }
@@ -451,27 +475,31 @@ TEST(Metadata, WhatPyYamlWritesForManyChannelsIsRead) {
 // A tag handle of a %TAG directive reads as its whole prefix at every use: bounded like aliases,
 // by the size of the text (a few kilobytes of text must not read as megabytes of tags).
 TEST(Metadata, TagHandlesReadInFullWithinTheBound) {
-  const auto tagged = [](const std::string& prefix, int uses) {
+  const auto tagged = [](const std::string& prefix, const std::string& use, int uses) {
     std::string text = "%TAG !e! " + prefix + "\n---\n" + kBase + "registers:\n  t: [";
-    for (int k = 0; k < uses; ++k) text += k ? ", !e!a 1" : "!e!a 1";
+    for (int k = 0; k < uses; ++k) text += (k ? ", !e!" : "!e!") + use;
     return text + "]\n";
   };
-  auto m = Metadata::try_from(tagged("tag:example.org:", 3));
+  auto m = Metadata::try_from(tagged("tag:yaml.org,2002:", "binary aGk=", 3));
   ASSERT_TRUE(m.ok()) << m.error().yaml_error();
   const auto& uses = *m->registers.at(0).second.as_sequence();
   ASSERT_EQ(uses.size(), 3u);
   ASSERT_NE(uses[0].as_tagged(), nullptr);
-  EXPECT_EQ(uses[0].as_tagged()->tag, "tag:example.org:a");
+  EXPECT_EQ(uses[0].as_tagged()->tag, "tag:yaml.org,2002:binary");
   expect_round_trip(*m);
 
-  // 12 KB of text standing for 4 MB of tags.
-  m = Metadata::try_from(tagged("tag:example.org:" + std::string(4'000, 'p'), 1'000));
+  // 12 KB of text standing for 4 MB of tags: past the bound, which the size check alone finds.
+  const std::string large = tagged("tag:example.org:" + std::string(4'000, 'p'), "a 1", 1'000);
+  m = Metadata::try_from(large);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
+  EXPECT_FALSE(Metadata::check_size(large).ok());
+  EXPECT_TRUE(Metadata::check_size(tagged("tag:example.org:" + std::string(4'000, 'p'), "a 1", 10)).ok());
 }
 
 // A tag is written in a form the reader scans back as the same tag, or not at all: a %TAG
-// prefix or a verbatim tag can give it bytes no shorthand or verbatim tag may hold.
+// prefix or a verbatim tag can give it bytes no shorthand or verbatim tag may hold. Metadata
+// read from text holds no such tag (Python constructs none of them), metadata built in code may.
 TEST(Metadata, TagsWriteOnlyAsWhatReadsBack) {
   struct Case {
     std::string directive, tag;
@@ -487,26 +515,32 @@ TEST(Metadata, TagsWriteOnlyAsWhatReadsBack) {
       {"%TAG ! \x7f\n", "!n", "\x7fn", false},                 // the shape a fuzzer found
       {"%TAG !e! tag:\xc3\xa9:\n", "!e!x", "tag:\xc3\xa9:x", false},  // not ASCII
       {"%TAG !e! !x%zz\n", "!e!a", "!x%zza", false},           // '%' without two hex digits
+      {"%TAG !e! tag:yaml.org,2002:\n", "!e!binary", "tag:yaml.org,2002:binary", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directive + c.tag);
-    auto m = Metadata::try_from(c.directive + "---\n" + kBase + "registers:\n  t: " + c.tag + " 1\n");
-    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
-    const auto* tagged = m->registers.at(0).second.as_tagged();
-    ASSERT_NE(tagged, nullptr);
-    EXPECT_EQ(tagged->tag, c.read_as);
-    if (c.writes)
-      expect_round_trip(*m);
-    else
-      EXPECT_FALSE(m->to_yaml().ok());
+    const std::string text = c.directive + "---\n" + kBase + "registers:\n  t: " + c.tag + " aGk=\n";
+    EXPECT_EQ(YAML::Load(text)["registers"]["t"].Tag(), c.read_as);
+    auto m = Metadata::try_from(text);
+    ASSERT_EQ(m.ok(), c.read_as == "tag:yaml.org,2002:binary");
+    // The same tag in metadata built in code.
+    Metadata built;
+    built.params.model = "mavik";
+    built.registers.emplace_back(YamlValue("t"), YamlValue::tagged(c.read_as, "aGk="));
+    auto written = built.to_yaml();
+    ASSERT_EQ(written.ok(), c.writes);
+    if (!c.writes) continue;
+    EXPECT_EQ(YAML::Load(*written)["registers"]["t"].Tag(), c.read_as) << *written;
+    if (m.ok()) expect_round_trip(*m);
   }
 }
 
 // A value nested deeper than the deepest block level is written on one line, so that the text
 // grows with the value and not with its depth times its size.
 TEST(Metadata, DeeplyNestedValuesWriteInProportion) {
+  // The root and registers are two levels, the value holds depth + 1.
   for (std::size_t depth : {std::size_t{3}, Metadata::kDeepestBlockLevel, Metadata::kDeepestBlockLevel + 1,
-                            std::size_t{300}}) {
+                            Metadata::kDeepestLevel - 3}) {
     SCOPED_TRACE(depth);
     YamlValue value(YamlValue::Sequence{1, "two", YamlValue(YamlValue::Mapping{{"k", "v"}})});
     for (std::size_t level = 1; level < depth; ++level)
@@ -520,6 +554,30 @@ TEST(Metadata, DeeplyNestedValuesWriteInProportion) {
     EXPECT_NE(text.find("registers:\n  deep:\n    "), std::string::npos) << text;
     EXPECT_LT(text.size(), 400 + 20 * depth + Metadata::kDeepestBlockLevel * Metadata::kDeepestBlockLevel * 4)
         << text;
+  }
+}
+
+// Python's yaml.safe_load reads each level of collections two calls deeper on a stack of 1,000
+// calls: metadata nested as deep as the deepest level written is read by the interpreter, and one
+// level deeper, in `registers` or in `params`, is read but not written.
+TEST(Metadata, NestedDeeperThanPythonReadsIsNotWritten) {
+  const auto lists = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The root and params or registers are the first two levels.
+  const std::size_t most = Metadata::kDeepestLevel - 2;
+  const std::string deepest[] = {kBase + "registers: {a: " + lists(most) + "}\n",
+                                 kBase + "  x: " + lists(most) + "\nregisters: {}\n"};
+  for (const auto& text : deepest) {
+    auto m = Metadata::try_from(text);
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    expect_round_trip(*m);
+  }
+  EXPECT_EQ(python_verdicts({deepest[0], deepest[1]}), (std::vector<std::string>{"same", "same"}));
+  for (const auto& text : {kBase + "registers: {a: " + lists(most + 1) + "}\n",
+                           kBase + "  x: " + lists(most + 1) + "\nregisters: {}\n",
+                           kBase + "registers: {a: !!set {b: " + lists(most) + "}}\n"}) {
+    auto m = Metadata::try_from(text);
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    EXPECT_FALSE(m->to_yaml().ok());
   }
 }
 
@@ -568,7 +626,8 @@ TEST(Metadata, DuplicateKeysAreKeysOfEqualValue) {
   };
   // Each key as a value, read on its own.
   std::vector<YamlValue> values;
-  // Lists, mappings and local tags are refused as keys; a key that holds one is refused as a value.
+  // Lists and mappings are refused as keys, local tags anywhere: a key that holds one is refused
+  // as a value.
   std::vector<bool> loads_as_key;
   for (const auto& key : keys) {
     auto m = Metadata::try_from(kBase + "registers: {v: " + key + "}\n");
@@ -625,78 +684,157 @@ TEST(Metadata, KeysChosenToShareAHashAreReadOrRefused) {
   EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
 }
 
-// Python's yaml.safe_load, which opens every metadata.yml in the analysis library, makes a dict
-// key of every key: one it cannot build or hash (a list, a mapping, a set, a tag it does not
-// know, a !!binary or !!timestamp that does not decode, a !!merge of no mapping) is refused, at
-// any depth of what is written and through aliases. What is accepted is written as text that
-// yaml.safe_load reads.
-TEST(Metadata, KeysPythonCannotLoadAreRefused) {
+// Python's yaml.safe_load, which opens every metadata.yml in the analysis library, constructs
+// every key and value by its tag and makes a dict key of every key. What it cannot construct (a
+// tag it has no constructor for, a !!binary or !!timestamp that does not decode, a !!set,
+// !!omap or !!pairs of the wrong shape, a !!merge of no mapping) and a key it cannot hash (a
+// list, a mapping, a set) are refused, at any depth of what is written and through aliases;
+// everything it loads is taken, and written as text it loads to the same value. Each case is
+// given to the interpreter too.
+TEST(Metadata, WhatPythonCannotLoadIsRefused) {
   struct Case {
     const char* name;
-    std::string text;  // the document after params' four fields
-    bool read;
+    std::string text;    // the document after params' four fields, or a whole one after a directive
+    std::string python;  // its verdict: "refused", or what the written text loads as
   };
   const auto registers = [](const std::string& body) { return "registers:\n" + body; };
+  // A top-level key other than params and registers is not stored: what it holds is "dropped".
+  const std::string refused = "refused", same = "same", changed = "changed", dropped = "dropped";
   const Case cases[] = {
-      {"a list", registers("  [1, 2]: 3\n"), false},
-      {"a mapping", registers("  ? {a: 1}\n  : 1\n"), false},
-      {"an empty list", registers("  []: 1\n"), false},
-      {"an empty mapping", registers("  {}: 1\n"), false},
-      {"a set", registers("  ? !!set {a, b}\n  : 1\n"), false},
-      {"an ordered map", registers("  ? !!omap [{a: 1}]\n  : 1\n"), false},
-      {"pairs", registers("  ? !!pairs [{a: 1}]\n  : 1\n"), false},
-      {"a local tag", registers("  ? !local a\n  : 1\n"), false},
-      {"a tag Python has no safe constructor for", registers("  ? !!python/tuple [1, 2]\n  : 1\n"), false},
-      {"binary that is not base64", registers("  ? !!binary \"not base64!\"\n  : 1\n"), false},
-      {"binary that is not ASCII", registers("  ? !!binary \"aGk\xc3\xa9=\"\n  : 1\n"), false},
-      {"binary cut short", registers("  ? !!binary aGVsbG8\n  : 1\n"), false},
-      {"a timestamp of month 13", registers("  ? !!timestamp 2001-13-01\n  : 1\n"), false},
-      {"a timestamp of February 29 in 2001", registers("  ? !!timestamp 2001-02-29\n  : 1\n"), false},
-      {"a timestamp in a zone a day off", registers("  ? !!timestamp 2001-12-14 21:59:43 +24\n  : 1\n"), false},
-      {"a timestamp with blanks after it", registers("  ? !!timestamp \"2001-12-14 21:59:43 \"\n  : 1\n"), false},
-      {"a timestamp that is a word", registers("  ? !!timestamp yesterday\n  : 1\n"), false},
-      {"a merge of a number", registers("  ? !!merge x\n  : 1\n"), false},
-      {"a merge of a list holding a number", registers("  ? !!merge x\n  : [{a: 1}, 2]\n"), false},
-      {"a merge of a set", registers("  ? !!merge x\n  : !!set {a}\n"), false},
-      {"a value key of a list", registers("  ? !!value [1]\n  : 1\n"), false},
-      {"a list deep in registers", registers("  a: {b: [1, {c: {[1]: 2}}]}\n"), false},
-      {"a list in a params value", "  x: [{y: {[1]: 2}}]\n" + registers("  a: 1\n"), false},
-      {"a list through an alias", registers("  base: &b [1, 2]\n  map:\n    ? *b\n    : 1\n"), false},
-      {"a list from a skipped key, through an alias", "other: &o {[1]: 2}\n" + registers("  x: *o\n"), false},
-      {"a list in a set", registers("  s: !!set {[1]: null}\n"), false},
-      {"a list under a local tag", registers("  t: !thing {[1]: 2}\n"), false},
-      {"a list in an ordered map", registers("  o: !!omap [{[1]: 2}]\n"), false},
-      {"scalars", registers("  m: {1: a, -1: b, 1.5: c, ~: d, true: e, x: f, '': g, \"<<\": h, =: i}\n"), true},
-      {"binary", registers("  ? !!binary aGVsbG8=\n  : 1\n  ? !!binary \"aG Vs\\nbG8=\"\n  : 2\n  ? !!binary aGk=ignored\n  : 3\n"),
-       true},
-      {"timestamps", registers("  ? !!timestamp 2001-12-14\n  : 1\n  ? !!timestamp 2001-12-14t21:59:43.10-05:00\n  : 2\n"
-                               "  ? !!timestamp 2000-2-29 1:02:03Z\n  : 3\n  ? !!timestamp 2001-12-14 21:59:43 +23:59\n  : 4\n"),
-       true},
-      {"a merge of a mapping", registers("  ? !!merge x\n  : {a: 1}\n"), true},
-      {"a merge of a list of mappings", registers("  ? !!merge x\n  : [{a: 1}, {b: 2}]\n"), true},
-      {"a value key", registers("  ? !!value x\n  : 1\n"), true},
-      {"a plain merge key, written as the text <<", registers("  base: &b {a: 1}\n  m: {<<: *b, c: 2}\n"), true},
-      {"a set and an ordered map as values", registers("  s: !!set {a, b}\n  o: !!omap [{a: 1}, {b: 2}]\n"), true},
-      {"a list key in a skipped top-level key", "other: {[1]: 2}\n" + registers("  a: 1\n"), true},
+      // Keys.
+      {"a list key", registers("  [1, 2]: 3\n"), refused},
+      {"a mapping key", registers("  ? {a: 1}\n  : 1\n"), refused},
+      {"an empty list key", registers("  []: 1\n"), refused},
+      {"an empty mapping key", registers("  {}: 1\n"), refused},
+      {"a set key", registers("  ? !!set {a, b}\n  : 1\n"), refused},
+      {"an ordered map key", registers("  ? !!omap [{a: 1}]\n  : 1\n"), refused},
+      {"a pairs key", registers("  ? !!pairs [{a: 1}]\n  : 1\n"), refused},
+      {"a local tag key", registers("  ? !local a\n  : 1\n"), refused},
+      {"a key tagged with no safe constructor", registers("  ? !!python/tuple [1, 2]\n  : 1\n"), refused},
+      {"a binary key that is not base64", registers("  ? !!binary \"not base64!\"\n  : 1\n"), refused},
+      {"a binary key that is not ASCII", registers("  ? !!binary \"aGk\xc3\xa9=\"\n  : 1\n"), refused},
+      {"a binary key cut short", registers("  ? !!binary aGVsbG8\n  : 1\n"), refused},
+      {"a timestamp key of month 13", registers("  ? !!timestamp 2001-13-01\n  : 1\n"), refused},
+      {"a timestamp key of February 29 in 2001", registers("  ? !!timestamp 2001-02-29\n  : 1\n"), refused},
+      {"a timestamp key in a zone a day off", registers("  ? !!timestamp 2001-12-14 21:59:43 +24\n  : 1\n"), refused},
+      {"a timestamp key with blanks after it", registers("  ? !!timestamp \"2001-12-14 21:59:43 \"\n  : 1\n"), refused},
+      {"a timestamp key that is a word", registers("  ? !!timestamp yesterday\n  : 1\n"), refused},
+      {"a merge of a number", registers("  ? !!merge x\n  : 1\n"), refused},
+      {"a merge of a list holding a number", registers("  ? !!merge x\n  : [{a: 1}, 2]\n"), refused},
+      {"a merge of a mapping with a list key", registers("  ? !!merge x\n  : {[1]: 2}\n"), refused},
+      {"a value key of a list", registers("  ? !!value [1]\n  : 1\n"), refused},
+      {"a list key deep in registers", registers("  a: {b: [1, {c: {[1]: 2}}]}\n"), refused},
+      {"a list key in a params value", "  x: [{y: {[1]: 2}}]\n" + registers("  a: 1\n"), refused},
+      {"a list key through an alias", registers("  base: &b [1, 2]\n  map:\n    ? *b\n    : 1\n"), refused},
+      {"a list key from a skipped key, through an alias", "other: &o {[1]: 2}\n" + registers("  x: *o\n"), refused},
+      {"a list key in a set", registers("  s: !!set {[1]: null}\n"), refused},
+      {"scalar keys", registers("  m: {1: a, -1: b, 1.5: c, ~: d, true: e, x: f, '': g, \"<<\": h, =: i}\n"), same},
+      {"binary keys", registers("  ? !!binary aGVsbG8=\n  : 1\n  ? !!binary \"aG Vs\\nbG8=\"\n  : 2\n"
+                                "  ? !!binary aGk=ignored\n  : 3\n  ? !!binary 0x10\n  : 4\n"),
+       same},
+      {"timestamp keys", registers("  ? !!timestamp 2001-12-14\n  : 1\n  ? !!timestamp 2001-12-14t21:59:43.10-05:00\n  : 2\n"
+                                   "  ? !!timestamp 2000-2-29 1:02:03Z\n  : 3\n  ? !!timestamp 2001-12-14 21:59:43 +23:59\n  : 4\n"),
+       same},
+      {"a merge of a mapping", registers("  m:\n    ? !!merge x\n    : {a: 1}\n    b: 2\n"), same},
+      {"a merge of a list of mappings", registers("  m:\n    ? !!merge x\n    : [{a: 1}, {b: 2}]\n"), same},
+      {"a merge of tagged mappings, whose tags are not read",
+       registers("  m:\n    ? !!merge x\n    : [!thing {a: 1}, !!set {b}]\n  n:\n    ? !!merge x\n    : !thing {c: 1}\n"), same},
+      {"a value key", registers("  ? !!value x\n  : 1\n"), same},
+      {"a plain merge key, written as the text <<", registers("  base: &b {a: 1}\n  m: {<<: *b, c: 2}\n"), changed},
+      {"a list key in a skipped top-level key", "other: {[1]: 2}\n" + registers("  a: 1\n"), dropped},
+      // Values.
+      {"a local tag", registers("  a: !thing 1\n"), refused},
+      {"a local tag of a text", registers("  a: !thing 'x'\n"), refused},
+      {"a local tag of nothing", registers("  a: !thing\n  b: 1\n"), refused},
+      {"a local tag of a mapping", registers("  a: !thing {b: 1}\n"), refused},
+      {"a local tag of an empty list", registers("  a: !thing []\n"), refused},
+      {"a verbatim tag", registers("  a: !<tag:example.com,2000:x> 1\n"), refused},
+      {"a tag of a %TAG handle", "%TAG !e! tag:example.com,2000:\n---\n" + kBase + registers("  a: !e!x 1\n"), refused},
+      {"a python tag", registers("  a: !!python/tuple [1, 2]\n"), refused},
+      {"a python name", registers("  a: !!python/name:os.system ''\n"), refused},
+      {"a core tag with no constructor", registers("  a: !!thing 1\n"), refused},
+      {"a merge as a value", registers("  a: !!merge x\n"), refused},
+      {"a value tag as a value", registers("  a: !!value x\n"), refused},
+      {"binary that is not base64", registers("  a: !!binary \"not base64!\"\n"), refused},
+      {"binary that is not ASCII", registers("  a: !!binary \"aGk\xc3\xa9=\"\n"), refused},
+      {"binary cut short", registers("  a: !!binary aGVsbG8\n"), refused},
+      {"binary of a list", registers("  a: !!binary [aGk=]\n"), refused},
+      {"a timestamp that is a word", registers("  a: !!timestamp yesterday\n"), refused},
+      {"a timestamp of month 13", registers("  a: !!timestamp 2001-13-01\n"), refused},
+      {"an empty timestamp", registers("  a: !!timestamp ''\n"), refused},
+      {"a set of a list", registers("  a: !!set [b, c]\n"), refused},
+      {"a set of a text", registers("  a: !!set b\n"), refused},
+      {"an ordered map of a mapping", registers("  a: !!omap {b: 1}\n"), refused},
+      {"an ordered map of an item of two keys", registers("  a: !!omap [{b: 1, c: 2}]\n"), refused},
+      {"an ordered map of a text", registers("  a: !!omap [b]\n"), refused},
+      {"pairs of an empty mapping", registers("  a: !!pairs [{}]\n"), refused},
+      {"a merge key in an ordered map", registers("  a: !!omap [{!!merge x: {b: 1}}]\n"), refused},
+      {"a local tag in a set", registers("  a: !!set {b: !x 1}\n"), refused},
+      {"a local tag in pairs", registers("  a: !!pairs [{b: !x 1}]\n"), refused},
+      {"a local tag in a merged mapping", registers("  m:\n    ? !!merge x\n    : {a: !x 1}\n"), refused},
+      {"a local tag deep in params", "  x: [{y: [1, {z: !x 2}]}]\n" + registers("  a: 1\n"), refused},
+      {"a local tag through an alias", registers("  base: &b [!x 1]\n  uses: [*b]\n"), refused},
+      {"a local tag from a skipped key, through an alias", "other: &o [!x 1]\n" + registers("  x: *o\n"), refused},
+      {"a local tag in a key's list", registers("  ? [!x 1]\n  : 2\n"), refused},
+      {"a text tag of a list", registers("  a: !!str [1]\n"), refused},
+      {"an integer tag of a mapping", registers("  a: !!int {}\n"), refused},
+      {"a list tag of a mapping", registers("  a: !!seq {b: 1}\n"), refused},
+      {"a mapping tag of a list", registers("  a: !!map [1]\n"), refused},
+      {"collections of their own tags", registers("  a: !!seq [1]\n  b: !!map {c: !!str 1}\n  c: ! [1]\n"), same},
+      {"binary values", registers("  a: !!binary aGVsbG8=\n  b: !!binary 0x10\n  c: !!binary ''\n  d: !!binary |\n    aGVs\n    bG8=\n"),
+       same},
+      {"timestamp values", registers("  a: !!timestamp 2001-12-14\n  b: !!timestamp 2001-12-14t21:59:43.10-05:00\n"), same},
+      {"sets, ordered maps and pairs", registers("  s: !!set {a, b}\n  o: !!omap [{a: 1}, {b: 2}]\n  p: !!pairs [{a: 1}, {a: 2}]\n"
+                                                "  e: [!!set {}, !!omap [], !!pairs []]\n"),
+       same},
+      {"a merge in a set", registers("  s: !!set {? !!merge x : {a: 1}, b: null}\n"), same},
+      {"an ordered map of tagged items and list keys", registers("  o: !!omap [!thing {a: 1}, {[1]: 2}, {{b: 3}: [4]}]\n"), same},
+      {"tagged values in params, deep and through aliases",
+       "  raw: &r !!binary aGk=\n  when: [{at: !!timestamp 2001-12-14}]\n" + registers("  a: *r\n  b: [*r]\n"), same},
   };
-  store_test::TempDir dir;
-  int written = 0;
-  for (const auto& c : cases) {
+  std::vector<std::string> texts;
+  for (const auto& c : cases) texts.push_back(c.text.starts_with("%") ? c.text : kBase + c.text);
+  const auto verdicts = python_verdicts(texts);
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
     SCOPED_TRACE(c.name);
-    auto m = Metadata::try_from(kBase + c.text);
-    ASSERT_EQ(m.ok(), c.read) << (m.ok() ? "" : m.error().yaml_error());
-    if (!c.read) {
+    auto m = Metadata::try_from(texts[n]);
+    ASSERT_EQ(m.ok(), c.python != refused) << (m.ok() ? "" : m.error().yaml_error());
+    EXPECT_EQ(verdicts[n], c.python);
+    if (!m.ok()) {
       EXPECT_EQ(m.error().kind(), MetadataError::Serialization);
       continue;
     }
     expect_round_trip(*m);
-    store_test::write_text(dir.path() / fmt::format("{:02}.yml", written++), write(*m));
   }
-  // Python reads every text written.
-  const std::string cmd = fmt::format(
-      "'{}' -c 'import glob, sys, yaml\nfor f in sorted(glob.glob(sys.argv[1] + \"/*.yml\")): yaml.safe_load(open(f))' '{}'",
-      QUILL_PYTHON, dir.path().string());
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Metadata of the Python values that yaml.safe_dump writes with a tag or in a form of its own
+// (bytes as !!binary, sets as !!set, dates as plain scalars, texts of line separators and
+// control characters as escapes, in block or flow style) is accepted, and written as text that
+// yaml.safe_load loads to the same values. A date, which the store reads as text, loads as
+// text. The texts are PyYAML's own, made by the interpreter for this test.
+TEST(Metadata, WhatPyYamlWritesOfPythonValuesIsWrittenAsItLoads) {
+  store_test::TempDir dir;
+  const std::string cmd = fmt::format("'{}' -B '{}' '{}'", QUILL_PYTHON, QUILL_PYYAML_METADATA, dir.path().string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream list(dir.path() / "values.txt");
+  std::vector<std::string> files, expected, texts;
+  for (std::string verdict, file; list >> verdict >> file;) {
+    files.push_back(file);
+    expected.push_back(verdict);
+    const auto bytes = store_test::read_bytes(dir.path() / file);
+    texts.emplace_back(bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(texts.size(), 4u);
+  const auto verdicts = python_verdicts(texts);
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    SCOPED_TRACE(files[n]);
+    auto m = Metadata::try_from(texts[n]);
+    ASSERT_TRUE(m.ok()) << m.error().yaml_error();
+    EXPECT_EQ(verdicts[n], expected[n]);
+    expect_round_trip(*m);
+  }
 }
 
 TEST(MiscDataKinds, NamesAndParsing) {

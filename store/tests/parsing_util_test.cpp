@@ -68,10 +68,7 @@ TEST(ParamsKeys, ReadsNonNegativeIntegersAndFallsBackOnEverythingElse) {
       {"  key: [12]\n", kCountDefault, kWordDefault},
       {"  key: {a: 12}\n", kCountDefault, kWordDefault},
       {"  key: !!int 12\n", 12, 12},
-      {"  key: !custom 12\n", 12, 12},                            // tags are looked through
-      {"  key: !custom 70000\n", 70000, 4464},
-      {"  key: !custom -3\n", kCountDefault, kWordDefault},
-      {"  key: !<tag:example.com,2024:n> 9\n", 9, 9},
+      {"  key: !!binary 1234\n", kCountDefault, kWordDefault},   // bytes: the text under the tag
       {"  Key: 12\n", kCountDefault, kWordDefault},               // names are case-sensitive
       {"  key_: 12\n", kCountDefault, kWordDefault},
       {"  other: 3\n  key: 5\n", 5, 5},
@@ -84,13 +81,18 @@ TEST(ParamsKeys, ReadsNonNegativeIntegersAndFallsBackOnEverythingElse) {
   }
 }
 
-TEST(ParamsKeys, LooksThroughNestedTags) {
+// Metadata read from text holds no such tags (Python cannot load them), params built in code may.
+TEST(ParamsKeys, LooksThroughTags) {
   Params params;
   params.extra.emplace_back("key", YamlValue::tagged("!outer", YamlValue::tagged("!inner", YamlValue(70001))));
   params.extra.emplace_back("bad", YamlValue::tagged("!outer", YamlValue::tagged("!inner", YamlValue(-5))));
+  params.extra.emplace_back("one", YamlValue::tagged("!custom", YamlValue(12)));
+  params.extra.emplace_back("verbatim", YamlValue::tagged("tag:example.com,2024:n", YamlValue(9)));
   EXPECT_EQ(util::count_key(params, "key", 1), 70001u);
   EXPECT_EQ(util::word_key(params, "key", 1), 4465);
   EXPECT_EQ(util::count_key(params, "bad", 1), 1u);
+  EXPECT_EQ(util::count_key(params, "one", 1), 12u);
+  EXPECT_EQ(util::word_key(params, "verbatim", 1), 9);
 }
 
 TEST(BytesToWords, BigEndianPairs) {

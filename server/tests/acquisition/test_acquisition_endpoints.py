@@ -160,7 +160,7 @@ def test_create_writes_only_the_stores_rendering_of_the_metadata(api):
 @pytest.mark.parametrize("name, metadata, kind", [
     ("bad", "params: [unclosed", 1),            # not YAML
     ("bad", "just text", 1),                    # YAML, not metadata
-    ("bad", METADATA.replace("samples: 64", "samples: 64\n  note: !<tag:example.com,2000:a> x"), 1),  # cannot be written
+    ("bad", METADATA.replace("samples: 64", "samples: 64\n  note: !<tag:example.com,2000:a> x"), 1),  # a tag Python cannot load
     ("", METADATA, 7),                          # the root itself
     (".", METADATA, 7),
     ("missing/run", METADATA, 8),               # parent missing
@@ -255,7 +255,19 @@ def test_create_refuses_metadata_of_millions_of_values(api, count):
     assert grown < 4 * len(metadata) + (64 << 20)
 
 
-KEYS = [
+def test_create_refuses_metadata_nested_deeper_than_python_reads(api):
+    """yaml.safe_load reads each level of collections two calls deeper on Python's stack of
+    1,000 calls: metadata nested more than 200 levels deep (the root and registers counted) is
+    refused with nothing written; 200 levels are stored, and load."""
+    def nested(levels):
+        return PARAMS + "\nregisters: {a: " + "[" * (levels - 2) + "]" * (levels - 2) + "}\n"
+    assert_error(api.create("deeper", nested(201)), 1)
+    assert tree(api.root) == []
+    assert_null(api.create("deepest", nested(200)))
+    assert yaml.safe_load((api.root / "deepest" / "metadata.yml").read_text()) == yaml.safe_load(nested(200))
+
+
+KEYS_AND_VALUES = [
     # (registers, accepted)
     ("{[1, 2]: 3}", False),
     ("\n  ? {a: 1}\n  : 1", False),
@@ -267,26 +279,59 @@ KEYS = [
     ("\n  ? !!timestamp 2001-02-29\n  : 1", False),
     ("\n  ? !!merge x\n  : 1", False),
     ("\n  base: &b [1, 2]\n  map: {*b : 1}", False),
+    ("{a: !thing 1}", False),
+    ("{a: {b: [1, !thing {c: 2}]}}", False),
+    ("{a: !!python/object:os.system {}}", False),
+    ("{a: !!timestamp yesterday}", False),
+    ("{a: !!binary aGVsbG8}", False),
+    ("{a: !!merge x}", False),
+    ("{a: !!set [b, c]}", False),
+    ("{a: !!omap [{b: 1, c: 2}]}", False),
+    ("{a: !!str [1]}", False),
+    ("\n  base: &b [!thing 1]\n  uses: [*b]", False),
     ("{16: 5, 0x20: 6, -1: a, 1.5: b, ~: c, true: d, text: e, '': f}", True),
     ("\n  ? !!binary aGVsbG8=\n  : 1\n  ? !!timestamp 2001-12-14 21:59:43 +01:00\n  : 2", True),
     ("\n  ? !!merge x\n  : {a: 1}", True),
     ("\n  base: &b {a: 1}\n  m: {<<: *b, c: 2}", True),
     ("{s: !!set {a, b}, o: !!omap [{a: 1}, {b: 2}]}", True),
+    ("{a: !!binary aGVsbG8=, b: !!binary 0x10, t: !!timestamp 2001-12-14, p: !!pairs [{a: 1}, {a: 2}]}", True),
 ]
 
 
-@pytest.mark.parametrize("registers,accepted", KEYS)
-def test_create_refuses_keys_python_cannot_load(api, registers, accepted):
-    """Python's yaml.safe_load, which opens every metadata.yml for the analysis library, makes a
-    dict key of every key: a list, a mapping, a set, a tag it does not know, or a value it cannot
-    decode there is refused, with nothing written. What is written loads."""
+@pytest.mark.parametrize("registers,accepted", KEYS_AND_VALUES)
+def test_create_refuses_what_python_cannot_load(api, registers, accepted):
+    """Python's yaml.safe_load, which opens every metadata.yml for the analysis library,
+    constructs every key and value by its tag and makes a dict key of every key: a tag it has no
+    constructor for, a value it cannot decode, or a key it cannot hash is refused, with nothing
+    written. What is written loads to what the metadata sent loads to (a plain << aside, which
+    is stored as the text <<)."""
     metadata = PARAMS + "\nregisters: " + registers + "\n"
     if not accepted:
+        with pytest.raises(Exception):
+            yaml.safe_load(metadata)
         assert_error(api.create("keys", metadata), 1)
         assert tree(api.root) == []
         return
     assert_null(api.create("keys", metadata))
-    assert isinstance(yaml.safe_load((api.root / "keys" / "metadata.yml").read_text())["registers"], dict)
+    stored = yaml.safe_load((api.root / "keys" / "metadata.yml").read_text())
+    assert isinstance(stored["registers"], dict)
+    if "<<" not in registers:
+        assert stored["registers"] == yaml.safe_load(metadata)["registers"]
+
+
+@pytest.mark.parametrize("name,metadata,same", pyyaml_metadata.VALUE_CASES, ids=[c[0] for c in pyyaml_metadata.VALUE_CASES])
+def test_create_takes_the_python_values_pyyaml_writes(api, name, metadata, same):
+    """yaml.safe_dump writes bytes as !!binary, sets as !!set, dates as plain scalars and
+    uncommon characters as escapes: accepted, and stored as text yaml.safe_load reads as the
+    same values; a date, which the server reads as text, is read back as that text."""
+    assert_null(api.create(name, metadata))
+    sent = yaml.safe_load(metadata)
+    stored = yaml.safe_load((api.root / name / "metadata.yml").read_text(encoding="utf-8"))
+    if same:
+        assert stored == sent
+    else:
+        assert stored["params"]["day"] == str(sent["params"]["day"])
+        assert stored["params"]["channels"] == sent["params"]["channels"]
 
 
 def test_create_nested_and_on_a_missing_root(api, tmp_path):

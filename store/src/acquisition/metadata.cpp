@@ -3,6 +3,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -166,7 +167,28 @@ std::string where(const YAML::Node& node) {
 
 class Reader {
  public:
-  explicit Reader(const std::string& text) : text_(text) {}
+  explicit Reader(const std::string& text) : text_(text), utf8_(text::is_valid_utf8(text)) {}
+
+  // The YAML library reads the escapes \N and \_ (which PyYAML writes for U+0085 and U+00A0) as
+  // the single bytes 0x85 and 0xA0, not as the characters' UTF-8. In a scalar of a UTF-8 text no
+  // such byte stands alone otherwise: it is read as its character. Nothing when `s` needs no
+  // change.
+  std::optional<std::string> mended(const std::string& s) const {
+    if (!utf8_ || text::is_valid_utf8(s)) return std::nullopt;
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+      const auto seq = text::utf8_front(std::string_view(s).substr(i));
+      if (seq.length != 0) {
+        out.append(s, i, seq.length);
+        i += seq.length;
+        continue;
+      }
+      if (s[i] == '\x85' || s[i] == '\xA0') out += '\xC2';
+      out += s[i++];
+    }
+    return out;
+  }
 
   // The null token written at a null node, if there is one (empty for "key:" with no value).
   std::string_view null_text(const YAML::Node& node, const YAML::Node* key) const {
@@ -197,7 +219,7 @@ class Reader {
 
   // The text of a scalar key or value as written.
   Result<std::string, ReadError> text_of(const YAML::Node& node, const YAML::Node* key, const char* what) const {
-    if (node.IsScalar()) return node.Scalar();
+    if (node.IsScalar()) return mended(node.Scalar()).value_or(node.Scalar());
     if (node.IsNull()) return std::string(null_text(node, key));
     return err(ReadError{fmt::format("{} must be a scalar{}", what, where(node))});
   }
@@ -210,11 +232,20 @@ class Reader {
     const bool custom = !plain_tag && core.empty();
     if (custom || (!core.empty() && core != "str" && core != "int" && core != "float" && core != "bool" &&
                    core != "null" && core != "map" && core != "seq")) {
+      // The tag says how its scalar reads, so the text is kept as written: a !!binary 0x10 is four
+      // characters of base64, not the number 16.
+      if (node.IsScalar()) return YamlValue::tagged(tag, YamlValue(mended(node.Scalar()).value_or(node.Scalar())));
       auto inner = untagged(node, "?");
       if (!inner) return inner;
       return YamlValue::tagged(tag, std::move(inner).value());
     }
     return untagged(node, core.empty() ? tag : core);
+  }
+
+  // Whether a collection may carry `tag` as `untagged` is given it: none, or its own core tag.
+  // Python's reader has no scalar of a list or a mapping.
+  static bool collection_fits(const std::string& tag, std::string_view own) {
+    return tag.empty() || tag == "?" || tag == "!" || tag == own;
   }
 
   Result<YamlValue, ReadError> untagged(const YAML::Node& node, const std::string& tag) const {
@@ -224,7 +255,8 @@ class Reader {
         if (tag == "str") return YamlValue(std::string());
         return YamlValue();
       case YAML::NodeType::Scalar: {
-        const std::string& s = node.Scalar();
+        const auto fixed = mended(node.Scalar());
+        const std::string& s = fixed ? *fixed : node.Scalar();
         if (tag == "!" || tag == "str") return YamlValue(s);
         if (tag == "?" || tag.empty()) return resolve_plain(s);
         YamlValue v = resolve_plain(s);
@@ -237,6 +269,7 @@ class Reader {
         return err(ReadError{fmt::format("invalid value for tag !!{}{}", tag, where(node))});
       }
       case YAML::NodeType::Sequence: {
+        if (!collection_fits(tag, "seq")) return err(ReadError{fmt::format("invalid value for tag !!{}{}", tag, where(node))});
         YamlValue::Sequence seq;
         for (const auto& item : node) {
           auto v = value(item);
@@ -246,6 +279,7 @@ class Reader {
         return YamlValue(std::move(seq));
       }
       case YAML::NodeType::Map: {
+        if (!collection_fits(tag, "map")) return err(ReadError{fmt::format("invalid value for tag !!{}{}", tag, where(node))});
         auto m = mapping(node);
         if (!m) return err(std::move(m).error());
         return YamlValue(std::move(m).value());
@@ -352,6 +386,7 @@ class Reader {
 
  private:
   const std::string& text_;
+  bool utf8_;  // whether the text is UTF-8
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -384,11 +419,28 @@ class Writer {
     return true;
   }
 
+  // Characters Python's YAML reader refuses in a text (C1 controls, U+FFFE, U+FFFF) or reads as
+  // line breaks (U+0085, U+2028, U+2029): a quoted text holds them as escapes, a literal block
+  // not at all.
+  static bool python_escapes(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFFFE || c == 0xFFFF;
+  }
+
   std::string quoted(std::string_view s) {
     if (!text::is_valid_utf8(s)) fail("a string is not valid UTF-8");
     std::string q = "\"";
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
       auto u = static_cast<unsigned char>(c);
+      if (u >= 0xC0) {
+        const auto seq = text::utf8_front(s.substr(i));
+        if (seq.length != 0 && python_escapes(seq.code)) {
+          q += seq.code <= 0xFF ? fmt::format("\\x{:02X}", static_cast<std::uint32_t>(seq.code))
+                                : fmt::format("\\u{:04X}", static_cast<std::uint32_t>(seq.code));
+          i += seq.length - 1;
+          continue;
+        }
+      }
       switch (c) {
         case '"': q += "\\\""; break;
         case '\\': q += "\\\\"; break;
@@ -497,9 +549,11 @@ class Writer {
   // A string with line breaks as a literal block, when that form holds it exactly.
   bool literal_block(std::string_view s, std::size_t indent) {
     if (s.find('\n') == std::string_view::npos || !text::is_valid_utf8(s)) return false;
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
       auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) return false;
+      if (u >= 0xC0 && python_escapes(text::utf8_front(s.substr(i)).code)) return false;
     }
     // Content indentation is detected from the first non-empty line: it must not start with
     // a space, and a string of line breaks only has no such line.
@@ -571,40 +625,107 @@ class Writer {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Keys Python can load
+// What Python can load
 
-// Python's yaml.safe_load opens every metadata.yml in the analysis library, and makes a dict of
-// each mapping: a key must become a hashable object there. It makes lists of sequences, dicts of
-// mappings, a set of !!set and lists of !!omap and !!pairs, none hashable; it has no constructor
-// for tags other than the core ones; it decodes a !!binary text as base64 and a !!timestamp as a
-// date or a time, and fails on one that is neither. A !!merge key takes the keys of its value
-// (a mapping, or a list of mappings) into the mapping. The rules hold for every mapping,
-// those inside an !!omap or !!pairs too, where Python would take a key it cannot hash: no real
-// metadata writes one there.
-class PythonKeys {
+// Python's yaml.safe_load opens every metadata.yml in the analysis library and constructs each
+// node by its tag. It has constructors for the core scalars, lists and mappings (the reader
+// resolves those itself, and refuses a scalar that does not fit its tag), for !!binary (a text
+// decoded as base64), !!timestamp (a date, or a date and a time), !!set (a set of a mapping's
+// keys), and !!omap and !!pairs (lists of (key, value) of a list of one-entry mappings); it
+// fails on any other tag: local ones, !!python/..., and !!merge and !!value outside keys.
+// A mapping becomes a dict, whose keys must hash: a list, dict, set, ordered map or pairs
+// cannot be one. A !!merge key takes the entries of its value (a mapping, or a list of mappings,
+// whose own tags are never constructed) into its mapping; a !!value key reads as its text. The
+// pairs of an !!omap or !!pairs are constructed as two values: no hashing, no merging.
+class PythonLoads {
  public:
-  // Why the first key in `v` that Python cannot load is refused, or nothing.
-  static std::optional<std::string> refusal(const YamlValue::Mapping& map) {
-    for (const auto& [key, item] : map) {
-      if (auto why = key_refusal(key, item)) return why;
-      if (auto why = refusal(key)) return why;
-      if (auto why = refusal(item)) return why;
-    }
-    return std::nullopt;
-  }
+  // Why Python cannot construct `v`, or nothing.
   static std::optional<std::string> refusal(const YamlValue& v) {
-    if (const auto* seq = v.as_sequence()) {
-      for (const auto& item : *seq)
-        if (auto why = refusal(item)) return why;
-    } else if (const auto* map = v.as_mapping()) {
-      return refusal(*map);
-    } else if (const auto* tagged = v.as_tagged()) {
-      return refusal(tagged->value.at(0));
+    switch (v.type()) {
+      case YamlValue::Type::Sequence:
+        for (const auto& item : *v.as_sequence())
+          if (auto why = refusal(item)) return why;
+        return std::nullopt;
+      case YamlValue::Type::Mapping: return refusal(*v.as_mapping());
+      case YamlValue::Type::Tagged: return tagged_refusal(*v.as_tagged());
+      default: return std::nullopt;
     }
+  }
+  // Why Python cannot construct a dict of `map`, or nothing.
+  static std::optional<std::string> refusal(const YamlValue::Mapping& map) {
+    for (const auto& [key, item] : map)
+      if (auto why = entry_refusal(key, item)) return why;
     return std::nullopt;
   }
 
  private:
+  static bool is(const YamlValue::Tagged& t, std::string_view name) {
+    return t.tag.size() == kCoreTag.size() + name.size() && t.tag.starts_with(kCoreTag) && t.tag.ends_with(name);
+  }
+
+  // The node under a tag that Python reads past without constructing it.
+  static const YamlValue& under_tag(const YamlValue& v) {
+    const auto* t = v.as_tagged();
+    return t == nullptr ? v : t->value.at(0);
+  }
+
+  static std::optional<std::string> entry_refusal(const YamlValue& key, const YamlValue& value) {
+    if (const auto* t = key.as_tagged()) {
+      if (is(*t, "merge")) return merge_refusal(value);
+      if (is(*t, "value")) {
+        if (!scalar_text(t->value.at(0))) return "a !!value key that is not a scalar";
+        return refusal(value);
+      }
+    }
+    if (auto why = refusal(key)) return "a key holds " + *why;
+    switch (key.type()) {
+      case YamlValue::Type::Sequence: return "a list as a key";
+      case YamlValue::Type::Mapping: return "a mapping as a key";
+      case YamlValue::Type::Tagged:
+        if (!is(*key.as_tagged(), "binary") && !is(*key.as_tagged(), "timestamp"))
+          return fmt::format("a key tagged {}, which Python cannot hash", key.as_tagged()->tag);
+        break;
+      default: break;
+    }
+    return refusal(value);
+  }
+
+  static std::optional<std::string> merge_refusal(const YamlValue& value) {
+    const YamlValue& merged = under_tag(value);
+    if (const auto* map = merged.as_mapping()) return refusal(*map);
+    if (const auto* list = merged.as_sequence()) {
+      for (const auto& item : *list)
+        if (under_tag(item).as_mapping() == nullptr) return "a merge key whose value is not a mapping or a list of mappings";
+      for (const auto& item : *list)
+        if (auto why = refusal(*under_tag(item).as_mapping())) return why;
+      return std::nullopt;
+    }
+    return "a merge key whose value is not a mapping or a list of mappings";
+  }
+
+  static std::optional<std::string> tagged_refusal(const YamlValue::Tagged& t) {
+    const YamlValue& inner = t.value.at(0);
+    if (is(t, "binary") || is(t, "timestamp")) {
+      const auto text = scalar_text(inner);
+      if (text && (is(t, "binary") ? decodes_as_base64(*text) : reads_as_timestamp(*text))) return std::nullopt;
+    } else if (is(t, "set")) {
+      if (const auto* map = inner.as_mapping()) return refusal(*map);
+    } else if (is(t, "omap") || is(t, "pairs")) {
+      if (const auto* list = inner.as_sequence()) return pairs_refusal(*list);
+    }
+    return fmt::format("a value tagged {} that Python's YAML reader cannot load", t.tag);
+  }
+
+  static std::optional<std::string> pairs_refusal(const YamlValue::Sequence& list) {
+    for (const auto& item : list) {
+      const auto* pair = under_tag(item).as_mapping();
+      if (pair == nullptr || pair->size() != 1) return "an ordered map or pairs of an item that is not one key and value";
+      if (auto why = refusal(pair->front().first)) return why;
+      if (auto why = refusal(pair->front().second)) return why;
+    }
+    return std::nullopt;
+  }
+
   // Python's base64.decodebytes: ASCII only; characters outside the alphabet are skipped; the
   // data characters make whole groups of four, or '=' pads the last group of two or three.
   static bool decodes_as_base64(std::string_view s) {
@@ -665,32 +786,6 @@ class PythonKeys {
     if (!digits(1, 2, zone_hours)) return false;
     if (literal(':') && !digits(2, 2, zone_minutes)) return false;
     return i == s.size() && zone_hours * 60 + zone_minutes < 24 * 60;
-  }
-
-  static std::optional<std::string> key_refusal(const YamlValue& key, const YamlValue& value) {
-    switch (key.type()) {
-      case YamlValue::Type::Sequence: return "a list as a key";
-      case YamlValue::Type::Mapping: return "a mapping as a key";
-      case YamlValue::Type::Tagged: break;
-      default: return std::nullopt;
-    }
-    const auto& tagged = *key.as_tagged();
-    const YamlValue& inner = tagged.value.at(0);
-    const std::string_view tag = tagged.tag;
-    if (tag == "tag:yaml.org,2002:merge") {
-      if (value.as_mapping() != nullptr) return std::nullopt;
-      if (const auto* list = value.as_sequence()) {
-        bool mappings = true;
-        for (const auto& item : *list) mappings = mappings && item.as_mapping() != nullptr;
-        if (mappings) return std::nullopt;
-      }
-      return "a merge key whose value is not a mapping or a list of mappings";
-    }
-    const auto text = scalar_text(inner);
-    if (tag == "tag:yaml.org,2002:value" && text) return std::nullopt;
-    if (tag == "tag:yaml.org,2002:binary" && text && decodes_as_base64(*text)) return std::nullopt;
-    if (tag == "tag:yaml.org,2002:timestamp" && text && reads_as_timestamp(*text)) return std::nullopt;
-    return fmt::format("a key tagged {} that Python's YAML reader cannot load", tagged.tag);
   }
 
   // The text a scalar is written as, which Python reads under an explicit tag.
@@ -917,8 +1012,8 @@ Result<Metadata, MetadataError> Metadata::try_from(std::string text) {
     auto parsed = reader.document(documents.empty() ? YAML::Node() : documents.front());
     if (!parsed) return err(MetadataError::serialization(std::move(parsed).error().message));
     for (const auto& [key, value] : parsed->params.extra)
-      if (auto why = PythonKeys::refusal(value)) return err(MetadataError::serialization("params." + key + ": " + *why));
-    if (auto why = PythonKeys::refusal(parsed->registers)) return err(MetadataError::serialization("registers: " + *why));
+      if (auto why = PythonLoads::refusal(value)) return err(MetadataError::serialization("params." + key + ": " + *why));
+    if (auto why = PythonLoads::refusal(parsed->registers)) return err(MetadataError::serialization("registers: " + *why));
     return std::move(parsed).value();
   } catch (const YAML::Exception& e) {
     return err(MetadataError::serialization(e.what()));
@@ -936,7 +1031,37 @@ Result<void, MetadataError> Metadata::check_size(const std::string& text) {
   return {};
 }
 
+namespace {
+
+// The levels of collections in `v`, itself included: 0 for a scalar.
+std::size_t nesting(const YamlValue& v);
+
+std::size_t nesting(const YamlValue::Mapping& m) {
+  std::size_t most = 0;
+  for (const auto& [key, item] : m) most = std::max({most, nesting(key), nesting(item)});
+  return most + 1;
+}
+
+std::size_t nesting(const YamlValue& v) {
+  switch (v.type()) {
+    case YamlValue::Type::Sequence: {
+      std::size_t most = 0;
+      for (const auto& item : *v.as_sequence()) most = std::max(most, nesting(item));
+      return most + 1;
+    }
+    case YamlValue::Type::Mapping: return nesting(*v.as_mapping());
+    case YamlValue::Type::Tagged: return nesting(v.as_tagged()->value.at(0));
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 Result<std::string, std::string> Metadata::to_yaml() const {
+  // The root holds `params` and `registers`, which hold the rest.
+  std::size_t deepest = nesting(registers) + 1;
+  for (const auto& [k, v] : params.extra) deepest = std::max(deepest, nesting(v) + 2);
+  if (deepest > kDeepestLevel) return err(fmt::format("metadata nested deeper than {} levels", kDeepestLevel));
   Writer w;
   w.out += "params:\n";
   w.out += "  model:";

@@ -124,12 +124,19 @@ struct Metadata {
   // Collections nested deeper than this are written in flow style ("[1, {a: 2}]"), whose text
   // grows with the value alone, not with its depth as block indentation does.
   static constexpr std::size_t kDeepestBlockLevel = 16;
+  // Python's yaml.safe_load reads each level of collections two calls deeper on the interpreter's
+  // stack, which holds 1,000 calls, the caller's own among them: from a short stack it reads some
+  // 490 levels, and the YAML library here 500. Metadata whose collections nest deeper than this,
+  // the root and `params` or `registers` counted, is not written.
+  static constexpr std::size_t kDeepestLevel = 200;
 
-  // Reads one YAML document of the shape {params: {...}, registers: {...}}. A key that Python's
-  // yaml.safe_load cannot make a dict key of, at any depth of `params` and `registers`, is
-  // refused: a list, a mapping, a set, ordered map or list of pairs, a tag it has no constructor
-  // for, a !!binary text that does not decode, a !!timestamp that is no date, or a !!merge key
-  // whose value is not a mapping or a list of mappings.
+  // Reads one YAML document of the shape {params: {...}, registers: {...}}. What Python's
+  // yaml.safe_load cannot load, at any depth of `params` and `registers`, is refused: a tag it has
+  // no constructor for (on a key or a value: local tags, !!python/..., a !!merge or !!value that
+  // is no key), a !!binary text that does not decode, a !!timestamp that is no date, a !!set of
+  // no mapping, an !!omap or !!pairs of no list of one-entry mappings; a key that cannot be a
+  // dict key (a list, a mapping, a set, an ordered map or pairs); a !!merge key whose value is
+  // not a mapping or a list of mappings. A tagged scalar keeps its text as written.
   static Result<Metadata, MetadataError> try_from(std::string text);
   // The bounds above alone, checked in one pass over the text that builds nothing: refuses a
   // document that reads as more than they allow (`Serialization`), and lets through a text the
@@ -137,8 +144,10 @@ struct Metadata {
   // reader that builds the whole document some other way refuse it before paying for it.
   static Result<void, MetadataError> check_size(const std::string& text);
   // The YAML text: `params` then `registers`, strings quoted where they would read back as
-  // another type and written as literal blocks when they hold line breaks. Fails (with a
-  // message) only for values YAML cannot hold, such as text that is not UTF-8.
+  // another type (characters Python's YAML reader refuses, or reads as line breaks, as escapes)
+  // and written as literal blocks when they hold line breaks. Fails (with a message) only for
+  // values YAML cannot hold, such as text that is not UTF-8, and for metadata nested deeper than
+  // `kDeepestLevel`.
   Result<std::string, std::string> to_yaml() const;
 
   bool operator==(const Metadata&) const = default;
