@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/connection.hpp"
+#include "quill_test/support.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -219,7 +220,7 @@ TEST_F(SerialPty, ClearsOfAFullSpeedLineCountEveryByteTheyThrowAway) {
   auto link = run(SerialConnection::create(pty_.name(), 115200));
   ASSERT_TRUE(link.has_value());
   Connection connection(*link);
-  constexpr std::size_t kTotal = 8 << 20;
+  constexpr std::size_t kTotal = 16 << 20;
   std::atomic<std::size_t> written{0};
   std::thread board([&] {
     std::vector<char> chunk(65536, 'b');
@@ -233,22 +234,28 @@ TEST_F(SerialPty, ClearsOfAFullSpeedLineCountEveryByteTheyThrowAway) {
     }
   });
   std::vector<std::uint8_t> buffer(4096);
-  std::uint64_t read = 0, discarded = 0;
+  std::uint64_t read = 0, discarded = 0, most = 0;  // `most`: the most one clear threw away
   int clears = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (read + discarded < kTotal && std::chrono::steady_clock::now() < deadline) {
     link->wait_readable(10ms);
     const auto n = run(connection.recv(buffer));
     if (n) read += *n;
-    // Ten clears spread over the stream, each while the line is full.
-    if (clears < 10 && read > static_cast<std::uint64_t>(clears + 1) * (kTotal / 16)) {
-      discarded += run(link->clear_buffers()).value();
+    // Ten clears spread over the stream (a clear throws at most 1 MiB away), each once the line
+    // holds more than FIONREAD could ever tell (the board writes on while nothing is read). A
+    // clear reads until a read finds nothing: bytes the terminal had not yet handed to its line
+    // discipline then are read after it.
+    if (clears < 10 && read + discarded > static_cast<std::uint64_t>(clears + 1) << 20) {
+      ASSERT_TRUE(quill_test::eventually([&] { return written - (read + discarded) > 8192; }));
+      const std::uint64_t thrown = run(link->clear_buffers()).value();
+      most = std::max(most, thrown);
+      discarded += thrown;
       ++clears;
     }
   }
   board.join();
   EXPECT_EQ(clears, 10);
-  EXPECT_GT(discarded, 10u * 4096u);  // more than FIONREAD could ever have told
+  EXPECT_GT(most, 4095u);
   EXPECT_EQ(read + discarded, kTotal);
 }
 
