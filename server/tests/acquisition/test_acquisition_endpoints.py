@@ -1342,7 +1342,9 @@ def test_another_servers_refused_moves_never_end_this_servers_output(api, other,
             assert_null(api.put("/acq/output"))
     assert set(answers) <= {(400, 1), (500, 0)}, set(answers)
     assert read_chunk_files(api.root / "run1") == stored
-    log = capfd.readouterr().err
+    shown = capfd.readouterr()
+    log = shown.out + shown.err  # the console logs to standard output
+    assert "Changing output acquisition to: " in log  # this server's lines are there
     for line in ["Could not open acquisition for writing", "Failed to open next chunk file", "has ended"]:
         assert line not in log
 
