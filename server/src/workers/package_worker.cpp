@@ -365,6 +365,21 @@ PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, s
   return start;
 }
 
+void PassStart::apply(StreamCutter& cutter) const {
+  if (whole) {
+    if (continues)
+      cutter.end_held(*continues);
+    else
+      cutter.end_source();
+  } else if (continues) {
+    cutter.continue_cut(*continues);
+  } else if (after_loss) {
+    cutter.drop_pending();
+  } else if (after_purge || unknown) {
+    cutter.start_unknown();
+  }
+}
+
 void end_seam_at_pause(StreamCutter& cutter, const std::optional<RawBlock::TimePoint>& taken, const RawBlock& first) {
   if (!cutter.seam_pending()) return;
   const bool pause = taken && first.first_arrival() && *first.first_arrival() - *taken > kArrivalGapLimit;
@@ -431,19 +446,7 @@ asio::awaitable<void> packager_loop_default(PackagerConfig config, runtime::Rece
     if (first->is_link_end()) {
       link_cut = cutter.end_link();
     } else {
-      const PassStart start = pass_start(*first, before, link_cut);
-      if (start.whole) {
-        if (start.continues)
-          cutter.end_held(*start.continues);
-        else
-          cutter.end_source();
-      } else if (start.continues) {
-        cutter.continue_cut(*start.continues);
-      } else if (start.after_loss) {
-        cutter.drop_pending();
-      } else if (start.after_purge || start.unknown) {
-        cutter.start_unknown();
-      }
+      pass_start(*first, before, link_cut).apply(cutter);
     }
     BatchCut packages;
     if (!first->is_mark()) {

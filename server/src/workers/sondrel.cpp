@@ -295,37 +295,15 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
       link_cut = cutter.end_link();
     } else {
       const PassStart start = pass_start(*block, before, link_cut);
+      // Bytes dropped before this data cut short the event in progress, as after a loss; the
+      // package pending at a loss or a purge is placed first (its first bytes came before).
+      const bool cut_before = start.cuts_before();
       std::optional<std::uint16_t> pending_key;
-      // Bytes dropped before this data (a loss, a purge, what the task before held, a link's end
-      // inside a package) cut short the event in progress, as after a loss.
-      bool cut_before = true;
-      if (start.whole && start.continues) {
-        // What a task before held, or a link's end cut short, was dropped with its event.
-        cutter.end_held(*start.continues);
-        cut_before = false;
-      } else if (start.whole && start.after_purge) {
-        pending_key = pending_event_key(cutter);
-        cutter.end_source();
-      } else if (start.continues) {
-        cutter.continue_cut(*start.continues);
-      } else if (start.after_loss) {
-        pending_key = pending_event_key(cutter);
-        cutter.drop_pending();
-      } else if (start.after_purge) {
-        pending_key = pending_event_key(cutter);
-        cutter.start_unknown();
-      } else {
-        cut_before = false;
-        if (start.unknown) {
-          // A source that ended without a mark of its end ends here (its last data came before).
-          if (!cutter.buffer().empty() || assembler.key())
-            close(assembler.on_source_end(arrival, pending_event_key(cutter)));
-          if (start.whole)
-            cutter.end_source();
-          else
-            cutter.start_unknown();
-        }
-      }
+      if (!start.continues && (start.after_loss || start.after_purge)) pending_key = pending_event_key(cutter);
+      // A source that ended without a mark of its end ends here (its last data came before).
+      if (!cut_before && start.unknown && (!cutter.buffer().empty() || assembler.key()))
+        close(assembler.on_source_end(arrival, pending_event_key(cutter)));
+      start.apply(cutter);
       ArrivalGap gap{*clock, kGapLimit, *block->last_arrival()};
       gap.split = split;
       next = gather_pass(data_rx, std::move(*block), cutter, pass, &gap, &taken);

@@ -236,6 +236,12 @@ struct PassStart {
   // There is a seam before it, and it begins at a package boundary all the same: the first data
   // after a command written while the link had brought nothing since the seam.
   bool whole = false;
+
+  // Bytes dropped right before it (a loss, a purge, what a task before held, a link's end inside a
+  // package) cut short what was in progress; not so for a whole start after what was held.
+  bool cuts_before() const { return continues ? !whole : after_loss || after_purge; }
+  // Brings `cutter` to it: what is pending is dropped or gone on with, and the seam's rule set.
+  void apply(StreamCutter& cutter) const;
 };
 PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, std::optional<CutPackage>& link_cut);
 // A pass that begins with `first`, more than 50 ms after the data taken before (`taken`), or with
