@@ -290,6 +290,15 @@ class Seams : public ::testing::TestWithParam<Model> {
     create(name);
     ASSERT_TRUE(run(workers_->storage.set_output(name)).ok());
   }
+  // Links `sim` over UDP (the board sends to `receiver`) and sets the data format, then waits until
+  // the reader has found the link quiet since it opened: the board's first data starts whole.
+  void link_quiet_board(board_sim::Simulator& sim, std::uint16_t receiver) {
+    sim.set_peer("127.0.0.1", receiver);
+    connect(sim.port(), receiver);
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+    ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened));
+  }
   void connect(std::uint16_t board, std::uint16_t receiver) {
     ASSERT_TRUE(run(workers_->connection.connect_udp(loopback(board), loopback(receiver))).ok());
   }
@@ -612,12 +621,8 @@ TEST_P(Seams, AStopCountsEverythingTheReaderForwarded) {
 TEST_P(Seams, ABoardStoppedBeforeItsLinkClosesHasItsLastEventStored) {
   board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
   const std::uint16_t receiver = free_udp_port();
-  connect(sim.port(), receiver);
-  const auto opened_by = std::chrono::steady_clock::now();
-  sim.set_peer("127.0.0.1", receiver);
-  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+  ASSERT_NO_FATAL_FAILURE(link_quiet_board(sim, receiver));
   choose_output();
-  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened_by));
   const std::uint64_t board_events = 3;
   stream_.events = board_events * std::max<std::size_t>(GetParam().key_run, 1);
   sim.start_stream(stream_);
@@ -727,11 +732,7 @@ TEST_P(Seams, AClearOfAQuietSerialLinkIsNoSeam) {
 TEST_P(Seams, WhatThePackagerHeldIsNeverJoinedToAnAnswerNorStoredInPart) {
   board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
   const std::uint16_t receiver = free_udp_port();
-  sim.set_peer("127.0.0.1", receiver);
-  connect(sim.port(), receiver);
-  const auto opened = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
-  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened));
+  ASSERT_NO_FATAL_FAILURE(link_quiet_board(sim, receiver));
   choose_output();
   // The board's bytes in datagrams of at most 1024 bytes, back to back.
   const auto send = [&](const Bytes& bytes) {
@@ -828,11 +829,7 @@ TEST_P(Seams, ClearsOfAFullSpeedSerialLineCountEveryByte) {
 TEST_P(Seams, AnOutputChangeRightAfterABurstStoresItsLastEventInTheOutputItCameFor) {
   board_sim::Simulator sim(board_sim::Options{.answer_stop_word = kAnswerStop, .receive_buffer = 8 << 20});
   const std::uint16_t receiver = free_udp_port();
-  connect(sim.port(), receiver);
-  const auto opened_by = std::chrono::steady_clock::now();
-  sim.set_peer("127.0.0.1", receiver);
-  ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
-  ASSERT_TRUE(link_found_quiet(*workers_->package.pool, opened_by));
+  ASSERT_NO_FATAL_FAILURE(link_quiet_board(sim, receiver));
   constexpr std::uint64_t kEvents = 3;
   // Stored before the change: for SONDREL each event but the last, closed by the next one's key.
   const std::uint64_t closed = GetParam().key_run > 0 ? kEvents - 1 : kEvents;
