@@ -57,11 +57,6 @@ asio::awaitable<ResponseInner> PackageWorker::reset(std::uint64_t purged) const 
   co_return response;
 }
 
-asio::awaitable<Settling::Settled> PackageWorker::settle(Settling::TimePoint at) const {
-  auto settled = Settling::settle(settling, at);
-  co_return co_await std::move(settled);
-}
-
 asio::awaitable<void> PackageWorker::stop(StopAfter after) const {
   auto exchange = request(Stop{std::move(after)});
   try {

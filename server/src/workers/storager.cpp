@@ -200,16 +200,23 @@ std::string discarded_line(std::uint64_t events, std::uint64_t bytes, std::strin
   return fmt::format("Discarded {} event{} ({} bytes) {}", events, events == 1 ? "" : "s", bytes, why);
 }
 
-// Takes every event queued and drops it, counted in a line that says why (none when nothing
-// was queued): a WARN, as these are events an output was to have.
-void discard_queued(runtime::Receiver<EventBatch>& events_rx, std::string_view why, const logging::Span& span,
-                    logging::Level level = logging::Level::Warn) {
+// Drops `batches`, counted in a line that says why (none when there were none): a WARN, as these
+// are events an output was to have.
+void discard(std::vector<EventBatch> batches, std::string_view why, const logging::Span& span,
+             logging::Level level = logging::Level::Warn) {
   std::uint64_t events = 0, bytes = 0;
-  for (EventBatch& batch : events_rx.drain()) {
+  for (const EventBatch& batch : batches) {
     events += batch.size();
     bytes += batch.byte_size();
-  }  // the buffers go back to their pool here
+  }
+  batches.clear();  // the buffers go back to their pool
   if (events > 0) QLOG_EVENT(level, span, kTarget, discarded_line(events, bytes, why));
+}
+
+// Takes every event queued and drops it (`discard`).
+void discard_queued(runtime::Receiver<EventBatch>& events_rx, std::string_view why, const logging::Span& span,
+                    logging::Level level = logging::Level::Warn) {
+  discard(events_rx.drain(), why, span, level);
 }
 
 constexpr std::string_view kWithoutOutput = "that arrived while no output was set";
@@ -249,13 +256,7 @@ void discard_events(runtime::Receiver<EventBatch>& events_rx, WriteLoopState& st
 // Drops the events an output change settled while no loop serves the channel, counted as events
 // that arrived while no output was set.
 void discard_settled(std::vector<EventBatch> settled, const logging::Span& span) {
-  std::uint64_t events = 0, bytes = 0;
-  for (const EventBatch& batch : settled) {
-    events += batch.size();
-    bytes += batch.byte_size();
-  }
-  settled.clear();  // the buffers go back to their pool
-  if (events > 0) QLOG_DEBUG(span, kTarget, discarded_line(events, bytes, kWithoutOutput));
+  discard(std::move(settled), kWithoutOutput, span, logging::Level::Debug);
 }
 
 // `stop_loop` with the events an output change settled for the loop. Those it did not take (it

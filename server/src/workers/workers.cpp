@@ -12,16 +12,6 @@ namespace quillon_backend::workers {
 
 namespace asio = boost::asio;
 
-namespace {
-// The package worker's answer to an output change, for the storage worker.
-asio::awaitable<storager::Settled> settle_for_storage(std::shared_ptr<packager::Settling> settling,
-                                                      std::chrono::steady_clock::time_point at) {
-  auto settle = packager::Settling::settle(std::move(settling), at);
-  packager::Settling::Settled settled = co_await std::move(settle);
-  co_return storager::Settled{std::move(settled.events), std::move(settled.hold)};
-}
-}  // namespace
-
 struct Workers::Channels {
   std::pair<runtime::Sender<RawBlock>, runtime::Receiver<RawBlock>> raw = runtime::unbounded_channel<RawBlock>();
   std::pair<runtime::Sender<EventBatch>, runtime::Receiver<EventBatch>> events = runtime::unbounded_channel<EventBatch>();
@@ -37,10 +27,11 @@ Workers::Workers(std::filesystem::path root, storager::StorageOptions storage_op
     : connection(channels.raw.first, pool),
       package(channels.raw.second, channels.events.first, channels.answers.first, std::move(pool)),
       // An output change stores what the packager still closes from before it in the output it
-      // came for.
+      // came for. It asks the packager task, never the package worker's command loop, so that a
+      // restart or a stop goes on meanwhile (and ends the wait).
       storage(std::move(root), channels.events.second, std::move(storage_options),
               [settling = package.settling](std::chrono::steady_clock::time_point at) {
-                return settle_for_storage(settling, at);
+                return packager::Settling::settle(settling, at);
               }),
       answer(channels.answers.second, answers::Answers(answers::kCapacity)) {}
 

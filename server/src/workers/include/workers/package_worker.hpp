@@ -68,10 +68,6 @@ class PackageWorker {
   boost::asio::awaitable<ResponseInner> reset(std::uint64_t purged = 0) const;
   // Sends `Stop`; the reply and a failed request are ignored. `after`: see `Stop`.
   boost::asio::awaitable<void> stop(StopAfter after = {}) const;
-  // For an output change at `at`: the events the packager task closes from data that arrived
-  // before then (`Settling::settle`). Not a command: it waits for the task, never for the command
-  // loop, so that a restart or a stop goes on meanwhile (and ends the wait).
-  boost::asio::awaitable<Settling::Settled> settle(Settling::TimePoint at) const;
 
   std::string debug() const;
 

@@ -25,6 +25,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "workers/event_batch.hpp"
+#include "workers/settle.hpp"
 #include "workers/util.hpp"
 
 namespace quillon_backend::workers::storager {
@@ -98,16 +99,11 @@ struct StorageOptions {
   std::function<void(std::uint64_t)> on_write = {};
 };
 
-// The packager's answer to an output change (`Settle`).
-struct Settled {
-  // The events it closed from data that arrived before the change: the previous output's.
-  std::vector<EventBatch> events;
-  // Holds back the events the packager closed after the change (none: nothing is held back), so
-  // that the previous output's loop takes none of them; let go once the next output's loop runs.
-  std::shared_ptr<void> hold;
-};
+// The packager's answer to an output change (`Settle`): the events it closed from data that
+// arrived before the change, the previous output's, and what holds back those it closed after.
+using Settled = packager::Settling::Settled;
 // What an output change asks of the packager before the change takes effect (`at`: its time);
-// the worker graph asks the package worker (`PackageWorker::settle`).
+// the worker graph asks the packager task (`Settling::settle`).
 using Settle = std::function<boost::asio::awaitable<Settled>(std::chrono::steady_clock::time_point at)>;
 
 // Shared between the command loop and the thread that serves the events channel: one write
