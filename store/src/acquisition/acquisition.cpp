@@ -479,16 +479,6 @@ bool is_listed(const fs::path& path, Reach reach, const fs::path& scope) {
   return !ec && is_same_or_below(resolved, scope);
 }
 
-std::vector<Acquisition> open_acquisitions(const fs::path& root, const std::vector<fs::path>& paths, Reach reach) {
-  std::vector<Acquisition> out;
-  const auto scope = listing_scope(root, reach);
-  if (!scope) return out;
-  for (const auto& path : paths) {
-    if (is_listed(path, reach, *scope)) out.emplace_back(path);
-  }
-  return out;
-}
-
 NameList list_acquisition_names(const fs::path& root, Reach reach) {
   NameList out;
   const auto scope = listing_scope(root, reach);
@@ -505,16 +495,11 @@ NameList list_acquisition_names(const fs::path& root, Reach reach) {
 }
 
 std::vector<Acquisition> list_acquisitions(const fs::path& root, Reach reach) {
-  std::vector<fs::path> paths;
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return {};
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    paths.push_back(root / entry->d_name);
-  }
-  ::closedir(dir);
-  return open_acquisitions(root, paths, reach);
+  const NameList names = list_acquisition_names(root, reach);
+  std::vector<Acquisition> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(root / names[i]);
+  return out;
 }
 
 }  // namespace util

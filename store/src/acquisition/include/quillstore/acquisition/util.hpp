@@ -119,9 +119,6 @@ std::optional<std::filesystem::path> listing_scope(const std::filesystem::path& 
 // Whether the listers keep `path`, an entry of a root whose `listing_scope` is `scope`: it opens
 // as an acquisition and `reach` keeps it. The check every lister makes of an entry.
 bool is_listed(const std::filesystem::path& path, Reach reach, const std::filesystem::path& scope);
-// Those of `paths`, entries of `root`, that the listers keep (`is_listed`), in order.
-std::vector<Acquisition> open_acquisitions(const std::filesystem::path& root,
-                                           const std::vector<std::filesystem::path>& paths, Reach reach);
 // The asynchronous lister `list_acquisitions_async` is in list_async.hpp.
 
 }  // namespace quillstore::acquisition::util
