@@ -76,15 +76,24 @@ void claim_thread_locals() {
   (void)std::uncaught_exceptions();  // the C++ runtime's block (its exception globals)
 }
 
-// Runs `start`, which starts a thread; the system's error when it refuses one (out of threads
-// or address space), or, with `refuse` (the tests' hook), as if it did. A limit on address space
-// that leaves no room for the thread beside its stack (`room_for_thread`) refuses it as the
-// system refuses a stack it cannot map.
+// A new thread running `body`, started only while a limit on address space leaves room for it
+// beside its stack (`room_for_thread`; refused otherwise as the system refuses a stack it cannot
+// map), which takes its thread-local storage first (`claim_thread_locals`).
+template <class F>
+std::thread new_thread(F body) {
+  if (!room_for_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  return std::thread([body = std::move(body)]() mutable {
+    claim_thread_locals();
+    body();
+  });
+}
+
+// Runs `start`, which starts threads (`new_thread`); the system's error when it refuses one (out
+// of threads or address space), or, with `refuse` (the tests' hook), as if it did.
 template <class F>
 std::optional<std::error_code> refusal_of(bool refuse, F&& start) {
   try {
-    if (refuse || !room_for_thread())
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     start();
     return std::nullopt;
   } catch (const std::system_error& e) {
@@ -184,7 +193,7 @@ void RuntimeService::submit_blocking(JobPtr job) {
       wake->woken = true;
     } else if (pool_threads_ < kMaxPoolThreads) {
       ++pool_threads_;
-      if (refusal_of(refuse_threads_, [&] { pool_handles_.emplace_back([this] { pool_loop(); }); })) {
+      if (refusal_of(refuse_threads_, [&] { pool_handles_.push_back(new_thread([this] { pool_loop(); })); })) {
         // The slot goes back, and the pool stays as it is, as when it is at its maximum: the
         // job waits for one of its threads, whose jobs are short (long loops run on threads of
         // their own). With no thread, nothing would run it: the caller does, as pool jobs are
@@ -214,7 +223,6 @@ void RuntimeService::submit_blocking(JobPtr job) {
 }
 
 void RuntimeService::pool_loop() {
-  claim_thread_locals();
   auto me = std::make_shared<PoolWaiter>();
   std::unique_lock lk(pool_m_);
   for (;;) {
@@ -277,8 +285,7 @@ std::shared_ptr<ThreadSeat> RuntimeService::reserve_thread() {
     // The entry first: once the thread runs, nothing may fail before it is joinable from here.
     Dedicated& entry = dedicated_.emplace_back(Dedicated{std::thread(), done, seat});
     refused = refusal_of(refuse_dedicated_, [&] {
-      entry.thread = std::thread([seat, done] {
-        claim_thread_locals();
+      entry.thread = new_thread([seat, done] {
         if (JobPtr job = seat->wait()) {
           job->run();
           job.reset();  // what the job captured goes before the thread counts as done
@@ -497,13 +504,7 @@ Runtime::Runtime(std::size_t threads) {
   detail::service_of(ctx_->get_executor());  // registered before any handler
   threads_.reserve(threads);
   auto refused = refusal_of(false, [&] {
-    for (std::size_t i = 0; i < threads; ++i) {
-      if (!room_for_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      threads_.emplace_back([this] {
-        claim_thread_locals();
-        ctx_->run();
-      });
-    }
+    for (std::size_t i = 0; i < threads; ++i) threads_.push_back(new_thread([this] { ctx_->run(); }));
   });
   if (refused) {
     // The threads started end before the exception leaves (a joinable thread must not be dropped).
