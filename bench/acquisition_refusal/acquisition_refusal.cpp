@@ -64,9 +64,7 @@ int main(int argc, char** argv) {
       .add("--clients", "N", "clients choosing the held acquisition all along", clients);
   if (auto status = cli.parse(argc, argv)) return *status;
   const bench_support::ScratchDir dir("acquisition-refusal-bench", base);
-  const fs::path root = dir / "root";
-  fs::create_directories(root);
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);  // the servers' log files go here
+  const fs::path root = dir.server_root();  // the server's log files go in `dir` too
 
   quillstore::acquisition::Metadata metadata;
   metadata.params.model = "mavik";

@@ -156,13 +156,12 @@ int main(int argc, char** argv) {
   }
 
   const bench_support::ScratchDir dir("board-read-many");
-  std::filesystem::create_directories(dir / "root");
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);  // the server's log files go here
+  const std::filesystem::path root = dir.server_root();  // the server's log files go in `dir` too
 
   runtime::Runtime rt;
   std::optional<bench_support::LocalServer> server;
   try {
-    server.emplace(rt, dir / "root");
+    server.emplace(rt, root);
   } catch (const std::exception& e) {
     fmt::print(stderr, "board_read_many: {}\n", e.what());
     return 1;

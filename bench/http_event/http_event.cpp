@@ -61,9 +61,7 @@ int main(int argc, char** argv) {
       .add("--rounds", "N", "reads of every event", rounds);
   if (auto status = cli.parse(argc, argv)) return *status;
   const bench_support::ScratchDir dir("http-event-bench", base);
-  const fs::path root = dir / "root";
-  fs::create_directories(root);
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);  // the server's log files go here
+  const fs::path root = dir.server_root();  // the server's log files go in `dir` too
 
   Metadata metadata;
   metadata.params.model = "mavik";

@@ -91,9 +91,7 @@ int main(int argc, char** argv) {
       .add("--rounds", "N", "requests measured per figure", rounds);
   if (auto status = cli.parse(argc, argv)) return *status;
   const bench_support::ScratchDir dir("output-change-bench", base);
-  const fs::path root = dir / "root";
-  fs::create_directories(root);
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);  // the server's log files go here
+  const fs::path root = dir.server_root();  // the server's log files go in `dir` too
 
   runtime::Runtime rt;
   std::optional<bench_support::LocalServer> server;

@@ -54,6 +54,14 @@ class ScratchDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+  // For a server of the run: makes its acquisition root, "root" in here, and has its log files
+  // written in here too (XDG_DATA_HOME), not among the user's; returns the root.
+  std::filesystem::path server_root() const {
+    const std::filesystem::path root = path_ / "root";
+    std::filesystem::create_directories(root);
+    ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
+    return root;
+  }
 
  private:
   [[noreturn]] void fail(const char* what) {
