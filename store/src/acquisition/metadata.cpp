@@ -673,7 +673,7 @@ class PythonLoads {
     if (const auto* t = key.as_tagged()) {
       if (is(*t, "merge")) return merge_refusal(value);
       if (is(*t, "value")) {
-        if (!scalar_text(t->value.at(0))) return "a !!value key that is not a scalar";
+        if (t->value.at(0).as_string() == nullptr) return "a !!value key that is not a scalar";
         return refusal(value);
       }
     }
@@ -706,7 +706,8 @@ class PythonLoads {
   static std::optional<std::string> tagged_refusal(const YamlValue::Tagged& t) {
     const YamlValue& inner = t.value.at(0);
     if (is(t, "binary") || is(t, "timestamp")) {
-      const auto text = scalar_text(inner);
+      // (A tagged scalar is read as its text.)
+      const std::string* text = inner.as_string();
       if (text && (is(t, "binary") ? decodes_as_base64(*text) : reads_as_timestamp(*text))) return std::nullopt;
     } else if (is(t, "set")) {
       if (const auto* map = inner.as_mapping()) return refusal(*map);
@@ -786,19 +787,6 @@ class PythonLoads {
     if (!digits(1, 2, zone_hours)) return false;
     if (literal(':') && !digits(2, 2, zone_minutes)) return false;
     return i == s.size() && zone_hours * 60 + zone_minutes < 24 * 60;
-  }
-
-  // The text a scalar is written as, which Python reads under an explicit tag.
-  static std::optional<std::string> scalar_text(const YamlValue& v) {
-    switch (v.type()) {
-      case YamlValue::Type::Null: return "null";
-      case YamlValue::Type::Bool: return *v.as_bool() ? "true" : "false";
-      case YamlValue::Type::UInt: return std::to_string(*v.as_u64());
-      case YamlValue::Type::Int: return std::to_string(*v.as_i64());
-      case YamlValue::Type::Float: return Writer::float_text(*v.as_f64());
-      case YamlValue::Type::String: return *v.as_string();
-      default: return std::nullopt;
-    }
   }
 };
 

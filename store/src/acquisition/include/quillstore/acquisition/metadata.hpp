@@ -136,7 +136,9 @@ struct Metadata {
   // is no key), a !!binary text that does not decode, a !!timestamp that is no date, a !!set of
   // no mapping, an !!omap or !!pairs of no list of one-entry mappings; a key that cannot be a
   // dict key (a list, a mapping, a set, an ordered map or pairs); a !!merge key whose value is
-  // not a mapping or a list of mappings. A tagged scalar keeps its text as written.
+  // not a mapping or a list of mappings. A tagged scalar keeps its text as written. The keys of
+  // `params` are read as their text, any tag dropped, and a plain `=` or `<<` reads as text: both
+  // are written so that Python loads them (the latter quoted), though it would refuse them as sent.
   static Result<Metadata, MetadataError> try_from(std::string text);
   // The bounds above alone, checked in one pass over the text that builds nothing: refuses a
   // document that reads as more than they allow (`Serialization`), and lets through a text the
