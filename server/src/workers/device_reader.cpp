@@ -10,6 +10,9 @@ namespace quillon_backend::workers::connection {
 
 namespace asio = boost::asio;
 
+// A purge within the pause limit of data is a seam, as the data after such a pause is not.
+static_assert(quillon_backend::connection::kPurgeQuietLimit == kArrivalGapLimit);
+
 // The read loop of a serial, D2XX or D3XX link, on the read job's own thread. The job's
 // messages carry no span: the reader's span stays with the reader task.
 asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx, KeepAliveReceiver keep_alive,
