@@ -95,8 +95,8 @@ asio::awaitable<void> device_loop(Link connection, runtime::Sender<RawBlock> tx,
       const auto arrival = std::chrono::steady_clock::now();
       RawBlock block(pool->take_raw(*read), after_drop, arrival);
       if (after_purge) block.mark_after_purge();
-      // The first data after a command written while the device held nothing unread.
-      if (marks.after_quiet_write) block.mark_after_quiet_write(marks.quiet_since);
+      // The first data after commands written to the board (not with bytes unread before them).
+      if (!marks.after_commands.empty()) block.mark_after_commands(marks.after_commands);
       block.bytes().assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
       quiet_since.reset();
       last_data = arrival;

@@ -263,7 +263,6 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
       }
     }
     if (start) {
-      handover->restarted_at = std::chrono::steady_clock::now();
       auto impl = run_packager_impl(std::move(*start), data_rx, events_tx, answers_tx, span, nullptr, pool, handover,
                                     settling);
       task = runtime::spawn(executor, std::move(impl));
@@ -314,7 +313,7 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
     if (!block) break;
     if (gap && !block->first_arrival()) block->arrived(gap->clock.now());
     if (block->follows_seam() || (gap && *block->first_arrival() - gap->last > gap->limit) ||
-        (cutter.seam_pending() && block->after_quiet_write()) ||
+        (cutter.awaits_boundary() && block->after_commands()) ||
         (gap && gap->split && *block->first_arrival() >= *gap->split))
       return block;
     if (gap) gap->last = *block->last_arrival();
@@ -327,19 +326,14 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
 RestartSeam::RestartSeam(Handover* handover) {
   if (!handover) return;
   after_ = handover->last_arrival;
-  restarted_at_ = handover->restarted_at;
   continues_ = std::exchange(handover->cut_package, std::nullopt);
 }
 
 RestartSeam::Before RestartSeam::take(const RawBlock& first, RawBlock::TimePoint now) {
   if (std::exchange(taken_, true) || first.is_mark()) return {};
-  // Nothing came between the restart and a command written since: the data after it is the
-  // board's answer, or its start.
-  const bool whole = first.after_quiet_write() &&
-                     (!first.quiet_since() || !restarted_at_ || *first.quiet_since() <= *restarted_at_);
-  if (continues_) return {continues_, false, whole};
+  if (continues_) return {continues_, false};
   const bool unknown = after_ && first.first_arrival().value_or(now) - *after_ <= kArrivalGapLimit;
-  return {std::nullopt, unknown, whole && unknown};
+  return {std::nullopt, unknown};
 }
 
 PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, std::optional<CutPackage>& link_cut) {
@@ -349,38 +343,25 @@ PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, s
   start.after_loss = first.after_drop();
   start.after_purge = first.after_purge();
   start.unknown = first.unknown_start() || before.unknown;
-  // The reader marks a link's first data, and the first after a purge, as after a quiet write only
-  // when nothing came between the seam and the write; a restart's seam asks the same of the data
-  // since the restart. A loss tells nothing of where the data after it begins.
-  const bool restart = before.continues || before.unknown;
-  const bool seam = start.continues || start.after_purge || start.unknown;
-  start.whole = seam && !start.after_loss && first.after_quiet_write() && (!restart || before.whole);
-  // A link's end counted what it cut short; only a package that it goes on with counts once more.
-  if (start.whole && start.continues && !restart) start.continues->counted = true;
+  // A loss tells nothing of where the data after it begins, not even an answer after it.
+  if (!start.after_loss) start.commands = first.commands();
   return start;
 }
 
 void PassStart::apply(StreamCutter& cutter) const {
-  if (whole) {
-    if (continues)
-      cutter.end_held(*continues);
-    else
-      cutter.end_source();
-  } else if (continues) {
+  if (continues) {
     cutter.continue_cut(*continues);
   } else if (after_loss) {
     cutter.drop_pending();
   } else if (after_purge || unknown) {
     cutter.start_unknown();
   }
+  cutter.expect_answer(commands);
 }
 
 void end_seam_at_pause(StreamCutter& cutter, const std::optional<RawBlock::TimePoint>& taken, const RawBlock& first) {
   if (!cutter.seam_pending()) return;
-  const bool pause = taken && first.first_arrival() && *first.first_arrival() - *taken > kArrivalGapLimit;
-  // A command written while the link was quiet, with `first` the first data after it, shows the
-  // link quiet after the data before as well as a pause does.
-  if (pause || first.after_quiet_write()) cutter.paused();
+  if (taken && first.first_arrival() && *first.first_arrival() - *taken > kArrivalGapLimit) cutter.paused();
 }
 
 struct UnreadLosses::State {

@@ -103,8 +103,52 @@ CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& con
 StreamCutter::StreamCutter(PackagerConfig config, std::size_t cap)
     : config_(std::move(config)), cap_(cap) {}
 
+std::optional<bool> StreamCutter::answered() const {
+  const std::size_t from = answer_check_->at;
+  const Bytes& word = config_.answer_stop_word;
+  // The package that begins at `from` is an answer when the answer stop word ends it within 16
+  // bytes (the cutting rule, with `from` as the end of the package before).
+  for (std::size_t i = from; i + word.size() - from <= kMaxAnswerLength; ++i) {
+    if (i + word.size() > buffer_.size()) return std::nullopt;
+    if (std::equal(word.begin(), word.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(i))) {
+      const std::span<const std::uint8_t> package(buffer_.data() + from, i + word.size() - from);
+      return answer_check_->commands.answered_by(package);
+    }
+  }
+  return false;
+}
+
+void StreamCutter::start_at_answer() {
+  const std::size_t at = answer_check_->at;
+  // What came before the answer, after the seam, is dropped as at a link's end: never joined to it.
+  if (at > 0) {
+    if (!oversize_) ++cut_.cut_events;
+    if (!oversize_ || cut_open_) cut_.cut_bytes += at;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  resume_ = 0;
+  oversize_ = false;
+  lost_before_ = 0;
+  cut_open_ = false;
+  unknown_start_ = false;
+  seam_fragment_ = false;
+  gap_after_ = false;  // the board sent nothing more of the package the link cut short
+  answer_start_ = true;
+}
+
+void StreamCutter::expect_answer(const quillon_backend::connection::CommandsWritten& commands) {
+  if (!awaits_boundary() || answer_check_ || commands.empty()) return;
+  answer_check_ = AnswerCheck{buffer_.size(), commands};
+}
+
 template <class OnPackage>
 void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
+  if (answer_check_) {
+    const std::optional<bool> answer = answered();
+    if (!answer) return;  // nothing is cut before it is known
+    if (*answer) start_at_answer();
+    answer_check_.reset();
+  }
   bool drop_fragment = oversize_;
   const std::span<const std::uint8_t> data(buffer_);
   const std::size_t consumed =
@@ -112,7 +156,9 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
         if (drop_fragment) {  // the rest of a package whose start was dropped
           drop_fragment = false;
           if (cut_open_) cut_.cut_bytes += end - start;
+          if (std::exchange(gap_after_, false)) ++cut_.cut_events;
           cut_open_ = false;
+          seam_fragment_ = false;
           if (std::exchange(unknown_start_, false)) seam_cut_ = true;
           return;
         }
@@ -128,6 +174,7 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
   if (consumed > 0) {
     oversize_ = false;
     lost_before_ = 0;
+    seam_fragment_ = false;
   }
   // Done with the scanned bytes before they move.
   on_package.finish(data);
@@ -148,11 +195,14 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
     oversize_ = true;
     lost_before_ = kUnknownLength;
     resume_ = buffer_.size();
+    if (std::exchange(gap_after_, false)) ++cut_.cut_events;
+    seam_fragment_ = false;
   }
 }
 
 void StreamCutter::drop_pending() {
   if (!buffer_.empty() && !oversize_) ++cut_.cut_events;  // cut at its end
+  if (std::exchange(gap_after_, false)) ++cut_.cut_events;  // a link's end cut it short before
   ++cut_.cut_events;                                     // the package that ends next, cut at its start
   cut_open_ = true;
   cut_.cut_bytes += buffer_.size();
@@ -161,6 +211,8 @@ void StreamCutter::drop_pending() {
   oversize_ = true;
   lost_before_ = kUnknownLength;
   unknown_start_ = false;  // the loss's fragment is the package after the seam too
+  seam_fragment_ = false;  // ... and a loss tells nothing of where the data after it begins
+  answer_check_.reset();
 }
 
 void StreamCutter::end_source() {
@@ -170,26 +222,25 @@ void StreamCutter::end_source() {
     if (!oversize_) ++cut_.cut_events;
     if (!oversize_ || cut_open_) cut_.cut_bytes += buffer_.size();
   }
+  // The rest of a package that a link's end cut short, which will never end now.
+  if (std::exchange(gap_after_, false)) ++cut_.cut_events;
   buffer_.clear();
   resume_ = 0;
   oversize_ = false;
   lost_before_ = 0;
   cut_open_ = false;
   unknown_start_ = false;
+  seam_fragment_ = false;
+  answer_check_.reset();
 }
 
 std::optional<CutPackage> StreamCutter::end_link() {
   std::optional<CutPackage> cut;
   // Bytes the board sent while no link was open may lie between it and the next link's data: the
   // package that ends next is another event cut short, as after a loss (`drop_pending`).
-  if (!buffer_.empty()) cut = CutPackage{false, pending_cut().before};
+  if (!buffer_.empty()) cut = CutPackage{true, pending_cut().before, true};  // counted here
   end_source();
   return cut;
-}
-
-void StreamCutter::end_held(CutPackage cut) {
-  end_source();
-  if (!cut.counted) ++cut_.cut_events;
 }
 
 void StreamCutter::start_unknown() {
@@ -207,6 +258,8 @@ void StreamCutter::continue_cut(CutPackage cut) {
   cut_open_ = true;
   oversize_ = true;
   lost_before_ = cut.before;
+  seam_fragment_ = true;
+  gap_after_ = cut.gap_after;
 }
 
 CutPackage StreamCutter::pending_cut() const {

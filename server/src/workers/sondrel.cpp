@@ -311,11 +311,12 @@ boost::asio::awaitable<void> packager_loop(PackagerConfig config, runtime::Recei
         // A pause closes the event before it; bytes lost before this data cut short the event in
         // progress.
         close(cut_before ? assembler.on_data_after_drop(arrival, pending_key) : assembler.on_data(arrival));
-        // Data that begins at a package boundary starts the next event afresh.
-        if (start.whole) assembler.start_afresh();
         assembler.on_more_data(gap.last);
         if (!cutter.buffer().empty()) {
           packages = cutter.cut(span);
+          // The data after the seam began with the board's answer, at a package boundary: the next
+          // package starts an event afresh.
+          if (cutter.take_answer_start()) assembler.start_afresh();
           // Dropped before the packages of this cut: their events may have lost their start.
           if (cutter.take_seam_cut()) assembler.on_seam_cut();
           for (Bytes& package : packages.events) close(assembler.on_event_package(std::move(package)));

@@ -233,7 +233,7 @@ bool mark_receives(int fd) {
 void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
               BufferPool& pool, std::optional<SteadyClock::time_point> opened,
-              quillon_backend::connection::QuietWrites* writes) {
+              quillon_backend::connection::CommandLog* writes) {
   const int fd = socket->native_handle();
   // Coalesced receives: the kernel hands over runs of datagrams of one size in one message
   // and says the size; the loop cuts them apart again.
@@ -410,22 +410,19 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
       }
       // A message that carries no receive time arrived, at the latest, when the receive returned.
       const SteadyClock::time_point arrival = stamped.value_or(clock.steady());
-      // A command written after the data before and before this datagram: the link was quiet
-      // when it went out, and this is the first data after it.
-      const std::optional<SteadyClock::time_point> before = last_data;
-      std::optional<SteadyClock::time_point> write = writes ? writes->first() : std::nullopt;
-      const bool after_quiet_write = write && *write < arrival && (!before || *write > *before);
+      // Commands written before this datagram arrived, and after the data before: it is the first
+      // data after them, and starts a block of its own.
+      const quillon_backend::connection::CommandsWritten commands =
+          writes ? writes->take_before(arrival) : quillon_backend::connection::CommandsWritten{};
+      const bool after_commands = !commands.empty();
       if (!last_data || arrival > *last_data) last_data = arrival;
       const std::size_t length = msgs[i].msg_len;
       // Bytes of the message that are in the slot.
       const std::size_t in_slot = std::min(length, slot_size);
       const bool gap = kernel_counter && losses.kernel_gap_before(kernel_drops);
       const bool pause = block.last_arrival() && arrival - *block.last_arrival() > kArrivalGapLimit;
-      if ((gap || pause || after_quiet_write) && !split(gap, left)) return;
-      if (after_quiet_write) {
-        if (!dropping && !gap) block.mark_after_quiet_write(before);
-        writes->spend(arrival);
-      }
+      if ((gap || pause || after_commands) && !split(gap, left)) return;
+      if (after_commands && !dropping && !gap) block.mark_after_commands(commands);
       const std::uint8_t* slot = area.get() + static_cast<std::size_t>(i) * slot_size;
       if (segment == 0 || segment >= length) segment = std::max<std::size_t>(length, 1);
       if (length == 0) {
@@ -461,8 +458,6 @@ void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sen
         }
       }
     }
-    // The writes before the data received are spent: quiet or not, none precedes the next data.
-    if (writes && last_data) writes->spend(*last_data);
     // What was received goes on also when the reader was aborted meanwhile: it came before the
     // link's end. Data that came once it was told to stop: the board still streams.
     if (!forward()) return;

@@ -210,7 +210,7 @@ TEST_F(D2xxLink, TransfersAreSingleCallsWithoutLogs) {
   EXPECT_EQ(buffer[2], 3);
   fake_->status[kD2xxRead] = 4;
   EXPECT_EQ(run(connection.recv(buffer)), std::nullopt);
-  // (Each write asks first what the device holds unread: the reader's quiet-write mark.)
+  // (Each write asks first what the device holds unread: bytes waiting then came before the command.)
   EXPECT_THAT(calls(), ElementsAre("FT_GetQueueStatus()", "FT_Write(10)", "FT_GetQueueStatus()", "FT_Write(10)",
                                    "FT_Read(4096)", "FT_Read(4096)", "FT_Read(4096)"));
   EXPECT_TRUE(capture.events().empty());
@@ -218,7 +218,7 @@ TEST_F(D2xxLink, TransfersAreSingleCallsWithoutLogs) {
   // A read tells how many input purges that are seams came before it (the reader marks a seam
   // there): one that threw bytes away is.
   fake_->status[kD2xxRead] = 0;
-  ReadMarks marks{9, true, std::nullopt};
+  ReadMarks marks{9, {}};
   (void)run(connection.recv(buffer, &marks));
   EXPECT_EQ(marks.seam_purges, 0u);
   fake_->rx_queue = 5;

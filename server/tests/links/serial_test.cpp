@@ -148,10 +148,11 @@ TEST_F(SerialPty, ReadsWhatWaitsAndClearsDiscardInput) {
   ASSERT_EQ(::write(pty_.master(), "stale", 5), 5);
   link->wait_readable(5000ms);
   // The clear says what it discarded, and a read tells whether a purge that is a seam came before it.
-  ReadMarks marks{7, true, std::nullopt};
+  ReadMarks marks{7, {}};
+  marks.after_commands.add(std::vector<std::uint8_t>{1, 2});
   EXPECT_EQ(run(connection.recv(std::span<std::uint8_t>(buffer).first(0), &marks)), std::optional<std::size_t>(0));
   EXPECT_EQ(marks.seam_purges, 0u);
-  EXPECT_FALSE(marks.after_quiet_write);
+  EXPECT_TRUE(marks.after_commands.empty());
   EXPECT_EQ(run(link->clear_buffers()).value(), 5u);
   EXPECT_EQ(link->purges(), 1u);
   EXPECT_EQ(run(connection.recv(buffer, &marks)), std::nullopt);
@@ -163,9 +164,11 @@ TEST_F(SerialPty, ReadsWhatWaitsAndClearsDiscardInput) {
   EXPECT_EQ(link->purges(), 1u);  // only the input's purges count
 }
 
-// A command written while the port holds nothing unread marks the first data read after it; one
-// written while bytes wait does not (they may be the middle of an event).
-TEST_F(SerialPty, TheFirstDataAfterAQuietWriteIsMarked) {
+// The first data read after commands is marked with them, so that an answer carrying a read's id
+// can be told from other bytes; the next read is not. Commands written while the port holds bytes
+// unread mark nothing (the next read begins with those bytes, which came before them), and neither
+// do commands before a purge that threw bytes away.
+TEST_F(SerialPty, TheFirstDataAfterCommandsIsMarkedWithThem) {
   auto link = run(SerialConnection::create(pty_.name(), 115200));
   ASSERT_TRUE(link.has_value());
   Connection connection(*link);
@@ -184,33 +187,41 @@ TEST_F(SerialPty, TheFirstDataAfterAQuietWriteIsMarked) {
     }
     return got;
   };
-  // Quiet: nothing came yet, so nothing came before the write.
-  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 1})).has_value());
-  ASSERT_EQ(::read(pty_.master(), command, sizeof command), 2);
-  ASSERT_EQ(::write(pty_.master(), "answer", 6), 6);
+  const std::vector<std::uint8_t> answer5{0xAD, 1, 0, 0, 0, 5, 0xEB, 0x0B}, answer6{0xAD, 1, 0, 0, 0, 6, 0xEB, 0x0B};
+  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 1, 0, 5})).has_value());
+  ASSERT_EQ(::read(pty_.master(), command, sizeof command), 4);
+  ASSERT_EQ(::write(pty_.master(), answer5.data(), answer5.size()), 8);
   ReadMarks first;
-  ASSERT_EQ(read_all(6, &first), 6u);
-  EXPECT_TRUE(first.after_quiet_write);
-  EXPECT_EQ(first.quiet_since, std::nullopt);
-  // The next read of the same stream is no longer the first after the write.
+  ASSERT_EQ(read_all(8, &first), 8u);
+  EXPECT_TRUE(first.after_commands.answered_by(answer5));
+  EXPECT_FALSE(first.after_commands.answered_by(answer6));
+  // The next read of the same stream is no longer the first after the command.
   ASSERT_EQ(::write(pty_.master(), "more", 4), 4);
   ReadMarks next;
   ASSERT_EQ(read_all(4, &next), 4u);
-  EXPECT_FALSE(next.after_quiet_write);
-  // Quiet again: the mark says since when (the last data read).
-  const auto before_write = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 2})).has_value());
-  ASSERT_EQ(::write(pty_.master(), "x", 1), 1);
-  ASSERT_EQ(read_all(1, &first), 1u);
-  EXPECT_TRUE(first.after_quiet_write);
-  ASSERT_TRUE(first.quiet_since);
-  EXPECT_LT(*first.quiet_since, before_write);
-  // Bytes wait unread when the command goes out: the data after it tells nothing.
+  EXPECT_TRUE(next.after_commands.empty());
+  // Two commands, then the data: marked with both.
+  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 1, 0, 6})).has_value());
+  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0x0A, 0x0B})).has_value());
+  ASSERT_EQ(::read(pty_.master(), command, sizeof command), 6);
+  ASSERT_EQ(::write(pty_.master(), answer6.data(), answer6.size()), 8);
+  ASSERT_EQ(read_all(8, &first), 8u);
+  EXPECT_TRUE(first.after_commands.answered_by(answer6));
+  EXPECT_TRUE(first.after_commands.answered_by(std::vector<std::uint8_t>{0x00, 0xEB, 0x0B}));  // the plain one's
+  // Bytes wait unread when the command goes out: the data after it begins with them.
   ASSERT_EQ(::write(pty_.master(), "tail", 4), 4);
   link->wait_readable(5000ms);
-  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 3})).has_value());
+  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 1, 0, 7})).has_value());
   ASSERT_EQ(read_all(4, &first), 4u);
-  EXPECT_FALSE(first.after_quiet_write);
+  EXPECT_TRUE(first.after_commands.empty());
+  // A purge that threw bytes away after the command: what it threw away may have been the answer.
+  ASSERT_TRUE(run(connection.send(std::vector<std::uint8_t>{0xAD, 1, 0, 8})).has_value());
+  ASSERT_EQ(::write(pty_.master(), "stale", 5), 5);
+  link->wait_readable(5000ms);
+  EXPECT_EQ(run(link->clear_buffers()).value(), 5u);
+  ASSERT_EQ(::write(pty_.master(), "x", 1), 1);
+  ASSERT_EQ(read_all(1, &first), 1u);
+  EXPECT_TRUE(first.after_commands.empty());
 }
 
 // A pty written at full speed, cleared ten times on the way: each clear counts what it threw away,

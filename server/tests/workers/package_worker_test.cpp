@@ -279,18 +279,19 @@ TEST_F(PackageWorkerTest, AResetBeforeADataFormatCountsWhatAPurgeThrewAway) {
 // dropped and counted as cut short, and for the SONDREL packager the event of the package after
 // it too. When it held nothing, the new task's first event package is dropped and counted when it
 // came within 50 ms of the data before the restart; data after a pause of more than 50 ms starts
-// whole. Either way, data that the reader marks as the first after a command written while the
-// link had brought nothing since before the restart (the board's answer, then its start) begins
-// at a package boundary: the answer is filed and nothing after it is dropped; written after data
-// that came since the restart, it tells nothing. The SONDREL packages' keys lie far apart: one
-// event each.
+// whole. Either way, data that the reader marks as the first after a command written to the board,
+// and that begins with the board's answer to it, begins at a package boundary: the answer is filed
+// and nothing after it is dropped; an answer that carries another read's id tells nothing. The
+// SONDREL packages' keys lie far apart: one event each.
 TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
   const Bytes e1 = KeyedPackage(1000, 40, 1), e2 = KeyedPackage(5000, 40, 2), e3 = KeyedPackage(9000, 40, 3),
               e4 = KeyedPackage(13000, 40, 4);
   const Bytes head2(e2.begin(), e2.begin() + 10), tail2(e2.begin() + 10, e2.end());
   const Bytes answer{0x01, 0x02, kAnswerStop[0], kAnswerStop[1]};
   const std::string sondrel(kSondrelModel);
-  enum Quiet { kNone, kSinceBefore, kSinceAfter };  // a quiet write before the data, and since when
+  // The first data after the restart is the first after a command: a plain one, which the answer
+  // answers, or a register read, which it does not (it carries no id).
+  enum Quiet { kNone, kAnswered, kOtherAnswer };
   struct Case {
     std::string model;
     bool reset;  // or a data format set again
@@ -309,14 +310,14 @@ TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
       {sondrel, false, true, 10ms, {e4}, {.cut_events = 1, .cut_bytes = 70}},
       {sondrel, true, true, 60ms, {e4}, {.cut_events = 1, .cut_bytes = 70}},
       {sondrel, true, false, 60ms, {e2, e3, e4}, {}},
-      // Stray bytes held, a clear, then a register read: answered, and the board starts whole.
-      {"mavik", true, true, 200ms, {e3, e4}, {.cut_events = 1}, kSinceBefore, true},
-      {sondrel, true, true, 200ms, {e3, e4}, {}, kSinceBefore, true},
-      {"mavik", true, false, 10ms, {e3, e4}, {}, kSinceBefore, true},
-      {sondrel, false, false, 10ms, {e3, e4}, {}, kSinceBefore, true},
-      // Data came between the restart and the write: the answer goes on inside the held package.
-      {"mavik", true, true, 200ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 4}, kSinceAfter, false},
-      {sondrel, true, true, 200ms, {e4}, {.cut_events = 1, .cut_bytes = 4 + 40}, kSinceAfter, false},
+      // Stray bytes held, a clear, then a command: answered, and the board starts whole.
+      {"mavik", true, true, 200ms, {e3, e4}, {.cut_events = 1}, kAnswered, true},
+      {sondrel, true, true, 200ms, {e3, e4}, {}, kAnswered, true},
+      {"mavik", true, false, 10ms, {e3, e4}, {}, kAnswered, true},
+      {sondrel, false, false, 10ms, {e3, e4}, {}, kAnswered, true},
+      // A read, and an answer without its id: it goes on inside the held package.
+      {"mavik", true, true, 200ms, {e3, e4}, {.cut_events = 1, .cut_bytes = 4}, kOtherAnswer, false},
+      {sondrel, true, true, 200ms, {e4}, {.cut_events = 1, .cut_bytes = 4 + 40}, kOtherAnswer, false},
   };
   // Arrival times a second apart from one case to the next (the first data format of a case is a
   // restart too), all past: the idle timer's pause is over at once.
@@ -324,7 +325,7 @@ TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model + (c.reset ? ", reset, " : ", data format, ") + (c.held ? "held, " : "") +
                  std::to_string(c.after.count()) + " ms" +
-                 (c.quiet == kNone ? "" : c.quiet == kSinceBefore ? ", quiet write" : ", write after data"));
+                 (c.quiet == kNone ? "" : c.quiet == kAnswered ? ", answered" : ", not the read's answer"));
     const PackagerConfig format{c.model, kEventStop, kAnswerStop};
     capture.clear();
     EXPECT_TRUE(set(format).ok());
@@ -342,7 +343,9 @@ TEST_F(PackageWorkerTest, ARestartDropsWhatItCutShortAndCountsIt) {
       feed(c.held ? Concat({tail2, e3, e4}) : Concat({e2, e3, e4}), t0 + c.after);
     } else {
       RawBlock block(PooledBuffer(Concat({answer, e3, e4})), false, t0 + c.after);
-      block.mark_after_quiet_write(c.quiet == kSinceBefore ? t0 : std::chrono::steady_clock::now() + 1h);
+      quillon_backend::connection::CommandsWritten commands;
+      commands.add(c.quiet == kAnswered ? Bytes{0x0A, 0x0B} : Bytes{0xAD, 0x01, 0x12, 0x34});
+      block.mark_after_commands(commands);
       raw_tx.try_send(std::move(block));
     }
     EXPECT_EQ(take(events_rx, c.events.size()), c.events);
@@ -657,7 +660,8 @@ TEST(PackagerDrops, WhatTheLostBytesCutShortIsDroppedWholeAndCounted) {
 // discarded unless the reader found the link empty more than 50 ms after its data; a link's first
 // data that may begin inside a package loses its first event package, also after an answer,
 // unless the data paused after the answer. Data that the reader marks as the first after a
-// command written while the new link was quiet begins at a package boundary: it loses nothing.
+// command, and that begins with the board's answer to it, begins at a package boundary: it loses
+// nothing; the first data after a command that is not its answer ends nothing.
 // The packages of an event have close keys (a: 1000..., b: 5000...), each event's far from the
 // next; the clock stands still, so that no pause closes an event.
 TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
@@ -678,15 +682,15 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
     bool unknown_start;                 // ... which may begin inside a package
     Expected mavik, sondrel;
     Bytes after_pause = {};  // what the new link brings 60 ms later
-    bool quiet_write = false;  // the new link's first data is the first after a quiet write
-    Bytes after_quiet = {};    // what the new link brings 1 ms later, the first after a quiet write
+    bool after_command = false;  // the new link's first data is the first after a command
+    Bytes after_answer = {};     // what the new link brings 1 ms later, the first after a command
   } cases[] = {
       // b1's head is never joined to c1; the new link's data may be b1's rest (SONDREL: and d's
       // start may be lost, as far as the packager can tell).
       {"a package pending at the end", Concat({a1, a2, head_b1}), 5ms, Concat({c1, d1}), false,
        {{a1, a2, d1}, {.cut_events = 2, .cut_bytes = 25 + 40}},
        {{Concat({a1, a2})}, {.cut_events = 2, .cut_bytes = 25 + 40 + 40}}},
-      // ... unless it answers a command written while the new link was quiet.
+      // ... unless it begins with the answer to a command written before it.
       {"a package pending at the end, then an answer", Concat({a1, a2, head_b1}), 5ms, Concat({answer, c1, d1}),
        false, {{a1, a2, c1, d1}, {.cut_events = 1, .cut_bytes = 25}},
        {{Concat({a1, a2}), c1, d1}, {.cut_events = 1, .cut_bytes = 25}}, {}, true},
@@ -712,17 +716,23 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
        {{a1, a2, c1, d1}, {}},
        {{Concat({a1, a2}), c1, d1}, {}},
        Concat({c1, d1})},
-      // The board answered a read, then another written while the link was quiet after that
-      // answer: what follows the second answer starts whole.
-      {"a start with an answer, then a quiet write", Concat({a1, a2}), 51ms, answer, true,
+      // The board answered a read, then another command after that answer: what follows the
+      // second answer starts whole.
+      {"a start with an answer, then a command's", Concat({a1, a2}), 51ms, answer, true,
        {{a1, a2, c1, d1}, {}},
        {{Concat({a1, a2}), c1, d1}, {}},
        {}, false, Concat({answer, c1, d1})},
-      // The answer came after a command written while the new link was quiet: the board cannot be
-      // inside an event it had not begun, and what follows starts whole.
-      {"a start with an answer to a quiet write", Concat({a1, a2}), 51ms, Concat({answer, c1, d1}), true,
+      // The answer to a command came as the first data after it: the board answers between its
+      // events, and what follows starts whole.
+      {"a start with an answer to a command", Concat({a1, a2}), 51ms, Concat({answer, c1, d1}), true,
        {{a1, a2, c1, d1}, {}},
        {{Concat({a1, a2}), c1, d1}, {}}, {}, true},
+      // The first data after a command is the rest of an event, the answer comes after it: it ends
+      // nothing, and the rest is dropped (SONDREL: with c's event, whose start may be lost as far
+      // as the packager can tell).
+      {"a start inside a package after a command", Concat({a1, a2}), 51ms, Concat({tail_b2, answer, c1, d1}),
+       true, {{a1, a2, c1, d1}, {.cut_events = 1, .cut_bytes = 30}},
+       {{Concat({a1, a2}), d1}, {.cut_events = 1, .cut_bytes = 30 + 40}}, {}, true},
   };
   for (const Case& c : cases) {
     for (const std::string& model : {std::string("mavik"), std::string(kSondrelModel)}) {
@@ -736,13 +746,15 @@ TEST(PackagerSeams, NothingIsJoinedAcrossALinksEndOrStart) {
       packager.raw_tx.try_send(RawBlock::link_end(t0 + c.quiet));
       RawBlock first(PooledBuffer(c.after), false, t0 + c.quiet + 1ms);
       if (c.unknown_start) first.mark_unknown_start();
-      if (c.quiet_write) first.mark_after_quiet_write(std::nullopt);
+      quillon_backend::connection::CommandsWritten command;
+      command.add(Bytes{0x0A, 0x0B});  // answered by any answer package
+      if (c.after_command) first.mark_after_commands(command);
       packager.raw_tx.try_send(std::move(first));
       if (!c.after_pause.empty())
         packager.raw_tx.try_send(RawBlock(PooledBuffer(c.after_pause), false, t0 + c.quiet + 61ms));
-      if (!c.after_quiet.empty()) {
-        RawBlock block(PooledBuffer(c.after_quiet), false, t0 + c.quiet + 2ms);
-        block.mark_after_quiet_write(t0 + c.quiet + 1ms);
+      if (!c.after_answer.empty()) {
+        RawBlock block(PooledBuffer(c.after_answer), false, t0 + c.quiet + 2ms);
+        block.mark_after_commands(command);
         packager.raw_tx.try_send(std::move(block));
       }
       if (std::equal(answer.begin(), answer.end(), c.after.begin())) {

@@ -376,6 +376,83 @@ TEST(StreamCutter, TheRestOfAPackageHeldBeforeIsDroppedAndCountedOnce) {
   EXPECT_EQ(cutter.pending_cut().before, kUnknownLength);
 }
 
+// After a seam (a link's start, the rest of a package a task before held, a link that ended inside
+// a package), the first data after commands written to the board ends the seam's rule when it
+// begins with the board's answer to one of them: the answer and what follows are cut whole, and
+// what the cutter held before the answer is dropped and counted, never joined to it. Anything else
+// as that first data ends nothing: an event's rest, an answer that carries another read's id, an
+// answer after a loss. Until 16 bytes or the answer stop word have come, nothing is cut.
+TEST(StreamCutter, TheBoardsAnswerToACommandEndsASeamsRule) {
+  using quillon_backend::connection::CommandsWritten;
+  const std::string answer = std::string("\xAD\x01\x00\x00\x12\x34", 6) + "vvAN";
+  const std::string other = std::string("\xAD\x01\x00\x00\x56\x78", 6) + "vvAN";
+  const std::string event = std::string(20, 'n') + "EV", event2 = std::string(20, 'm') + "EV";
+  const std::string tail = std::string(8, 't') + "EV";
+  CommandsWritten read, write;
+  read.add(B(std::string("\xAD\x01\x12\x34", 4)));
+  write.add(B("WR01"));
+  enum Seam { kUnknown, kHeld, kLinkEnd, kLoss };
+  struct Case {
+    const char* name;
+    Seam seam;
+    const CommandsWritten& commands;
+    std::vector<std::string> pieces;  // the data after the commands, appended and cut one by one
+    bool at_answer;                   // the seam's rule ends at the answer
+    std::vector<std::string> answers, events;
+    DropCounts cut;
+    std::string held = {};  // bytes after the seam, before the commands
+  } cases[] = {
+      {"a link's start, then a read's answer", kUnknown, read, {answer + event}, true, {answer}, {event}, {}},
+      {"the answer in pieces", kUnknown, read, {answer.substr(0, 3), answer.substr(3, 4), answer.substr(7) + event},
+       true, {answer}, {event}, {}},
+      {"bytes held before it", kUnknown, read, {answer + event}, true, {answer}, {event},
+       {.cut_events = 1, .cut_bytes = 3}, "ttt"},
+      {"a write's answer", kUnknown, write, {"okAN" + event}, true, {"okAN"}, {event}, {}},
+      {"an answer with another read's id", kUnknown, read, {other + event + event2}, false, {other}, {event2},
+       {.cut_events = 1, .cut_bytes = 22}},
+      {"an event's rest", kUnknown, read, {tail + event + event2}, false, {}, {event2},
+       {.cut_events = 1, .cut_bytes = 32}},
+      {"a restart that held part of a package", kHeld, read, {answer + event}, true, {answer}, {event},
+       {.cut_events = 1}},
+      {"... and its rest", kHeld, read, {tail + event}, false, {}, {event}, {.cut_events = 1, .cut_bytes = 10}},
+      {"a link's end inside a package", kLinkEnd, read, {answer + event}, true, {answer}, {event}, {}},
+      {"... and its rest", kLinkEnd, read, {tail + event}, false, {}, {event}, {.cut_events = 1, .cut_bytes = 10}},
+      {"a loss", kLoss, read, {answer + event + event2}, false, {}, {event2}, {.cut_events = 1, .cut_bytes = 32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamCutter cutter(Cfg("EV", "AN"));
+    switch (c.seam) {
+      case kUnknown: cutter.start_unknown(); break;
+      case kHeld: cutter.continue_cut({false, 20}); break;
+      case kLinkEnd: cutter.continue_cut({true, 20, true}); break;
+      case kLoss: cutter.drop_pending(); break;
+    }
+    if (!c.held.empty()) {
+      cutter.append(B(c.held));
+      EXPECT_TRUE(cutter.cut({}).events.empty());
+    }
+    cutter.expect_answer(c.commands);
+    Packages got;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      cutter.append(B(c.pieces[i]));
+      Packages p = cutter.cut({});
+      if (i + 1 < c.pieces.size()) {
+        EXPECT_TRUE(p.answers.empty() && p.events.empty()) << "piece " << i;
+      }
+      got.answers.insert(got.answers.end(), p.answers.begin(), p.answers.end());
+      got.events.insert(got.events.end(), p.events.begin(), p.events.end());
+    }
+    std::vector<Bytes> answers, events;
+    for (const auto& a : c.answers) answers.push_back(B(a));
+    for (const auto& e : c.events) events.push_back(B(e));
+    EXPECT_EQ(got.answers, answers);
+    EXPECT_EQ(got.events, events);
+    EXPECT_EQ(cutter.take_cut(), c.cut);
+    EXPECT_EQ(cutter.take_answer_start(), c.at_answer);
+  }
+}
+
 // While the pool is at its cap, a cut's events are dropped and counted; its answers go on, and
 // once the pool is below the cap again the next cut's events go on.
 TEST(StreamCutter, AtTheCapACutsEventsAreDroppedAndCounted) {

@@ -351,6 +351,55 @@ TEST(UdpReader, MarksTheLinksFirstDataAndEndsWithTheLinksEnd) {
   }
 }
 
+// The first datagram that arrives after commands were written to the link starts a block marked
+// with them, so that the packager can tell their answer (a read's carries its id) from other
+// bytes; the datagrams after it, and those that came before the commands, are not marked.
+TEST(UdpReader, MarksTheFirstDatagramAfterCommandsWithThem) {
+  board_sim::Simulator sim;
+  sim.set_mute([](const Bytes&) { return true; });  // the test sends the board's data itself
+  ReaderRun r;
+  Link link(r.udp_link_to(sim));
+  const auto pool = BufferPool::create();
+  r.start(link.clone(), pool);
+  const auto block = [&] {
+    auto b = r.raw.second.recv_blocking(5s);
+    while (b && b->is_mark()) b = r.raw.second.recv_blocking(5s);
+    return b;
+  };
+  ASSERT_TRUE(sim.send_payload(Bytes{0x01}));
+  auto before = block();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->after_commands());
+
+  const Bytes read{0xAD, 0x01, 0x00, 0x07}, answer{0xAD, 0x01, 0x00, 0x00, 0x00, 0x07, 0xEB, 0x0B};
+  ASSERT_TRUE(r.rt.block_on(link.send(read)).has_value());
+  ASSERT_TRUE(sim.send_payload(answer));
+  auto first = block();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes(), answer);
+  ASSERT_TRUE(first->after_commands());
+  EXPECT_TRUE(first->commands().answered_by(answer));
+  EXPECT_FALSE(first->commands().answered_by(Bytes{0xAD, 0x01, 0x00, 0x00, 0x00, 0x08, 0xEB, 0x0B}));
+  ASSERT_TRUE(sim.send_payload(Bytes{0x02}));
+  auto next = block();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->after_commands());
+
+  // A command, then two datagrams back to back: the block begins with the first and carries the mark.
+  ASSERT_TRUE(r.rt.block_on(link.send(Bytes{0x0A, 0x0B})).has_value());
+  ASSERT_TRUE(sim.send_payload(Bytes{0x03}));
+  ASSERT_TRUE(sim.send_payload(Bytes{0x04}));
+  auto plain = block();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->bytes().front(), 0x03);
+  EXPECT_TRUE(plain->commands().answered_by(Bytes{0x00, 0xEB, 0x0B}));
+  if (plain->bytes().size() == 1) {
+    auto rest = block();
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(rest->after_commands());
+  }
+}
+
 // Nothing takes the raw blocks on (the packager is behind): the reader forwards into the room
 // that the events leave under the cap and the raw bound beyond it, then drops what it receives
 // and goes on receiving; the drops are reported, and the first block forwarded after them is

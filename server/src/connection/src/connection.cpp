@@ -26,7 +26,7 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> Connection::send(std::span
       // blocking pool.
       const int fd = std::get<UdpSocket>(link_)->native_handle();
       // Before it goes out: its answer arrives after this time.
-      udp_writes_->wrote(std::chrono::steady_clock::now());
+      udp_writes_->wrote(std::chrono::steady_clock::now(), bytes);
       for (;;) {
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) co_return static_cast<std::size_t>(sent);

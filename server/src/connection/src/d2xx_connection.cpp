@@ -187,7 +187,7 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> D2xxConnection::send(std::
     const bool told = inner->api->FT_GetQueueStatus(inner->handle, &waiting) == d2xx::FT_OK;
     const bool ok = inner->api->FT_Write(inner->handle, copy.data(), static_cast<std::uint32_t>(copy.size()), &done) ==
                     d2xx::FT_OK;
-    if (ok && done > 0) inner->activity.writing(told ? std::optional<std::size_t>(waiting) : std::nullopt);
+    if (ok && done > 0) inner->activity.writing(told ? std::optional<std::size_t>(waiting) : std::nullopt, copy);
     return std::optional<std::uint32_t>(ok ? std::optional<std::uint32_t>(done) : std::nullopt);
   };
   auto guard = co_await inner_->mutex.lock();

@@ -1,21 +1,51 @@
 #include "connection/link_activity.hpp"
 
+#include <algorithm>
+
 namespace quillon_backend::connection {
 
-void DeviceActivity::writing(std::optional<std::size_t> unread) {
-  if (quiet_write_ || !unread || *unread != 0) return;
-  quiet_write_ = true;
-  write_quiet_since_ = last_data_;
+std::optional<std::uint16_t> read_id(std::span<const std::uint8_t> command) {
+  if (command.size() < 4 || command[0] != kRegisterRead) return std::nullopt;
+  return static_cast<std::uint16_t>(command[2] << 8 | command[3]);
+}
+
+std::optional<std::uint16_t> answered_id(std::span<const std::uint8_t> answer) {
+  if (answer.size() < 6 || answer[0] != kRegisterRead) return std::nullopt;
+  return static_cast<std::uint16_t>(answer[4] << 8 | answer[5]);
+}
+
+void CommandsWritten::add(std::span<const std::uint8_t> command) {
+  const std::optional<std::uint16_t> id = read_id(command);
+  if (!id) {
+    other_ = true;
+  } else if (reads_ < kIds) {
+    ids_[reads_++] = *id;
+  }
+}
+
+void CommandsWritten::add(const CommandsWritten& other) {
+  other_ = other_ || other.other_;
+  for (std::size_t i = 0; i < other.reads_ && reads_ < kIds; ++i) ids_[reads_++] = other.ids_[i];
+}
+
+bool CommandsWritten::answered_by(std::span<const std::uint8_t> answer) const {
+  if (answer.empty()) return false;
+  if (other_) return true;
+  const std::optional<std::uint16_t> id = answered_id(answer);
+  return id && std::find(ids_.begin(), ids_.begin() + reads_, *id) != ids_.begin() + reads_;
+}
+
+void DeviceActivity::writing(std::optional<std::size_t> unread, std::span<const std::uint8_t> command) {
+  if (unread && *unread != 0) held_unread_ = true;
+  commands_.add(command);
 }
 
 void DeviceActivity::read(std::size_t n, SteadyTime now, ReadMarks* marks) {
-  if (marks) *marks = ReadMarks{seam_purges_, false, std::nullopt};
+  if (marks) *marks = ReadMarks{seam_purges_, {}};
   if (n == 0) return;
-  if (marks && quiet_write_) {
-    marks->after_quiet_write = true;
-    marks->quiet_since = write_quiet_since_;
-  }
-  quiet_write_ = false;
+  if (marks && !held_unread_) marks->after_commands = commands_;
+  commands_ = {};
+  held_unread_ = false;
   last_data_ = now;
 }
 
@@ -23,8 +53,9 @@ void DeviceActivity::purged(std::uint64_t discarded, SteadyTime now) {
   const bool recent = last_data_ && now - *last_data_ <= kPurgeQuietLimit;
   if (discarded > 0 || recent) ++seam_purges_;
   if (discarded == 0) return;
-  // What it threw away came after any write before it: the data after the purge is no answer.
-  quiet_write_ = false;
+  // What it threw away came after the commands before it, and may have begun their answer.
+  commands_ = {};
+  held_unread_ = false;
   last_data_ = now;
 }
 
@@ -32,31 +63,33 @@ namespace {
 std::int64_t ticks(SteadyTime t) { return t.time_since_epoch().count(); }
 }  // namespace
 
-void QuietWrites::wrote(SteadyTime at) {
-  const std::int64_t t = ticks(at);
-  std::int64_t none = kNone;
-  first_.compare_exchange_strong(none, t);
-  std::int64_t last = last_.load();
-  while (t > last && !last_.compare_exchange_weak(last, t)) {
-  }
+void CommandLog::wrote(SteadyTime at, std::span<const std::uint8_t> command) {
+  Entry entry{ticks(at), {}};
+  entry.command.add(command);
+  std::lock_guard lock(mutex_);
+  if (waiting_.size() >= kMaxWaiting) waiting_.erase(waiting_.begin());
+  waiting_.push_back(entry);
+  std::int64_t earliest = kNone;
+  for (const Entry& e : waiting_) earliest = std::min(earliest, e.at);
+  earliest_.store(earliest);
 }
 
-std::optional<SteadyTime> QuietWrites::first() const {
-  const std::int64_t t = first_.load();
-  if (t == kNone) return std::nullopt;
-  return SteadyTime(SteadyTime::duration(t));
-}
-
-void QuietWrites::spend(SteadyTime through) {
-  const std::int64_t until = ticks(through);
-  if (first_.load() > until) return;  // none, or not yet due
-  first_.store(kNone);
-  // A write recorded meanwhile, or one after `through`, is the latest: it stays.
-  const std::int64_t last = last_.load();
-  if (last > until) {
-    std::int64_t none = kNone;
-    first_.compare_exchange_strong(none, last);
-  }
+CommandsWritten CommandLog::take_before(SteadyTime arrival) {
+  CommandsWritten out;
+  const std::int64_t t = ticks(arrival);
+  if (earliest_.load() >= t) return out;
+  std::lock_guard lock(mutex_);
+  std::int64_t earliest = kNone;
+  std::erase_if(waiting_, [&](const Entry& e) {
+    if (e.at < t) {
+      out.add(e.command);
+      return true;
+    }
+    earliest = std::min(earliest, e.at);
+    return false;
+  });
+  earliest_.store(earliest);
+  return out;
 }
 
 }  // namespace quillon_backend::connection

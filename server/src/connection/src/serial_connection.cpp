@@ -113,7 +113,7 @@ boost::asio::awaitable<ConnectionResult<std::size_t>> SerialConnection::send(std
   auto call = [inner = inner_, copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
     const std::optional<std::size_t> unread = inner->port->input_waiting();
     boost::system::result<std::size_t> written = inner->port->try_write(copy);
-    if (written && *written > 0) inner->activity.writing(unread);
+    if (written && *written > 0) inner->activity.writing(unread, copy);
     return written;
   };
   auto guard = co_await inner_->mutex.lock();

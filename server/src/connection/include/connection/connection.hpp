@@ -30,7 +30,7 @@ class Connection {
   enum class Kind : std::uint8_t { Udp = 0, Serial = 1, D2xx = 2, D3xx = 3 };
   using Variant = std::variant<UdpSocket, SerialConnection, D2xxConnection, D3xxConnection>;
 
-  Connection(UdpSocket socket) : link_(std::move(socket)), udp_writes_(std::make_shared<QuietWrites>()) {}
+  Connection(UdpSocket socket) : link_(std::move(socket)), udp_writes_(std::make_shared<CommandLog>()) {}
   Connection(SerialConnection link) : link_(std::move(link)) {}
   Connection(D2xxConnection link) : link_(std::move(link)) {}
   Connection(D3xxConnection link) : link_(std::move(link)) {}
@@ -46,23 +46,23 @@ class Connection {
   const D3xxConnection* d3xx() const { return std::get_if<D3xxConnection>(&link_); }
 
   // Writes the bytes once: one datagram (UDP), or the link's own single write. No retry, no log.
-  // Each write is recorded for the reader's marks (`QuietWrites`, `ReadMarks`).
+  // Each command is recorded for the reader's marks (`CommandLog`, `ReadMarks`).
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One read of a serial, D2XX or D3XX link under its lock: the count, or nothing on failure
   // (always nothing for UDP, which the reader receives on the socket itself). `marks`, when
-  // given, is set to what came before the read (all zero for a D3XX link, which is never purged
-  // and whose writes are not known to be quiet), taken under the same lock.
+  // given, is set to what came before the read (nothing for a D3XX link, which is never purged
+  // and whose reads are not marked with the commands before them), taken under the same lock.
   boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
                                                           ReadMarks* marks = nullptr) const;
-  // The writes of a UDP link, shared by its clones (none for the other links).
-  const std::shared_ptr<QuietWrites>& udp_writes() const { return udp_writes_; }
+  // The commands written to a UDP link, shared by its clones (none for the other links).
+  const std::shared_ptr<CommandLog>& udp_writes() const { return udp_writes_; }
 
   // Udp(UdpSocket { fd: N }), Serial(SerialConnection { ... }), ...
   std::string debug() const;
 
  private:
   Variant link_;
-  std::shared_ptr<QuietWrites> udp_writes_;
+  std::shared_ptr<CommandLog> udp_writes_;
 };
 
 }  // namespace quillon_backend::connection

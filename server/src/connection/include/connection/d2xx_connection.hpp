@@ -47,13 +47,13 @@ class D2xxConnection {
   // The device's description text (replacement characters for invalid UTF-8), or Other.
   boost::asio::awaitable<ConnectionResult<std::string>> description() const;
 
-  // One FT_Write: the count written (may be smaller), or Timeout for any failure. A write while
-  // the device holds nothing unread (FT_GetQueueStatus, where the library has it) is a quiet one
-  // (`ReadMarks::after_quiet_write`).
+  // One FT_Write: the count written (may be smaller), or Timeout for any failure. The first data
+  // read after it is marked with it (`ReadMarks::after_commands`), unless the device held bytes
+  // unread when it went out (FT_GetQueueStatus, where the library has it).
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One FT_Read of the whole buffer: the count read (0 when nothing came), or nothing on failure.
   // `marks`, when given, is set to what came before the read (under the same lock), so that a
-  // reader knows which of its reads came after a purge or a quiet write.
+  // reader knows which of its reads came after a purge or after commands.
   boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
                                                           ReadMarks* marks = nullptr) const;
   // Input purges of the device so far (by any clone).

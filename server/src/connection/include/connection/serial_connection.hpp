@@ -40,12 +40,13 @@ class SerialConnection {
   // Input first (its count is the result); when that fails the output buffer is left alone.
   boost::asio::awaitable<ConnectionResult<std::uint64_t>> clear_buffers(logging::Span parent = {}) const;
 
-  // One non-blocking write: the count the port took at once, or Timeout for any failure. A write
-  // while the port holds nothing unread is a quiet one (`ReadMarks::after_quiet_write`).
+  // One non-blocking write: the count the port took at once, or Timeout for any failure. The first
+  // data read after it is marked with it (`ReadMarks::after_commands`), unless the port held bytes
+  // unread when it went out.
   boost::asio::awaitable<ConnectionResult<std::size_t>> send(std::span<const std::uint8_t> bytes) const;
   // One non-blocking read: the count of waiting bytes, or nothing on failure ("would block").
   // `marks`, when given, is set to what came before the read (under the same lock), so that a
-  // reader knows which of its reads came after a purge or a quiet write.
+  // reader knows which of its reads came after a purge or after commands.
   boost::asio::awaitable<std::optional<std::size_t>> recv(std::span<std::uint8_t> buffer,
                                                           ReadMarks* marks = nullptr) const;
   // Input purges of the port so far (by any clone).

@@ -32,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "connection/link_activity.hpp"
 #include "workers/arrival.hpp"
 
 namespace quillon_backend::workers {
@@ -213,17 +214,13 @@ class RawBlock {
   // (as a link's first data may).
   bool after_purge() const { return after_purge_; }
   void mark_after_purge() { after_purge_ = true; }
-  // The first data after a command was written while the link had brought nothing since
-  // `quiet_since` (none: since it opened): the board answered, or began, after the command, so the
-  // data begins at a package boundary. It ends the rule of a seam before it (a link's start, a
-  // purge, a restart of the packager) when no data came between the seam and the write. No seam of
-  // its own.
-  bool after_quiet_write() const { return after_quiet_write_; }
-  std::optional<TimePoint> quiet_since() const { return quiet_since_; }
-  void mark_after_quiet_write(std::optional<TimePoint> since) {
-    after_quiet_write_ = true;
-    quiet_since_ = since;
-  }
+  // The first data after `commands()` were written to the board. When it begins with the board's
+  // answer to one of them, the board was between its events: that answer ends the rule of a seam
+  // before it (a link's start, a purge, a restart of the packager, a link's end inside a package).
+  // No seam of its own.
+  bool after_commands() const { return !commands_.empty(); }
+  const quillon_backend::connection::CommandsWritten& commands() const { return commands_; }
+  void mark_after_commands(const quillon_backend::connection::CommandsWritten& commands) { commands_ = commands; }
   // Whether the stream has a seam right before this block (any of the above, or a link's end).
   bool follows_seam() const { return after_drop_ || unknown_start_ || after_purge_ || link_end_; }
   // The end of a link (no bytes; see `link_end`): what the packager holds unfinished will never end.
@@ -251,8 +248,7 @@ class RawBlock {
   bool unknown_start_ = false;
   bool after_purge_ = false;
   bool link_end_ = false;
-  bool after_quiet_write_ = false;
-  std::optional<TimePoint> quiet_since_;
+  quillon_backend::connection::CommandsWritten commands_;
 };
 
 // Events back to back in one buffer. A batch made from one buffer holds that one event (a

@@ -95,12 +95,10 @@ struct Handover {
   // from the link's device, counted in `bytes` too.
   std::uint64_t blocks = 0, bytes = 0, held = 0, purged = 0;
   // The task ended holding bytes after its last stop word: the next data goes on inside that
-  // package, whatever the time (`StreamCutter::continue_cut`), unless it begins at a package
-  // boundary (`RestartSeam`). (A package that a link's end cut short was dropped then: the task
-  // held nothing of it.)
+  // package, whatever the time (`StreamCutter::continue_cut`), unless the board's answer shows it
+  // beginning at a package boundary (`StreamCutter::expect_answer`). (A package that a link's end
+  // cut short was dropped then: the task held nothing of it.)
   std::optional<CutPackage> cut_package;
-  // When the command loop started the task for the restart under way (none: no task yet).
-  std::optional<RawBlock::TimePoint> restarted_at;
   // The restart's cause: "the buffers were cleared", "a data format was set".
   std::string reason;
   // The task started for that restart has logged the drops (or there was no restart yet).
@@ -187,18 +185,17 @@ struct ArrivalGap {
 // One pass's raw data: appends `first`, then the blocks queued behind it while the cutter holds
 // fewer than `pass_bytes`, to the cutter; each block goes back to its pool once appended. A
 // block with a seam before it (`RawBlock::after_drop`, `unknown_start`, a link's end), after a
-// pause or at a split that `gap` sets, or marked `after_quiet_write` while the cutter's seam rule
-// holds, is not appended but returned: it starts the next pass. `taken`, when given, is moved to
-// the latest last arrival of the blocks appended.
+// pause or at a split that `gap` sets, or marked `after_commands` while a seam's rule holds
+// (`StreamCutter::awaits_boundary`), is not appended but returned: it starts the next pass.
+// `taken`, when given, is moved to the latest last arrival of the blocks appended.
 std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlock first, StreamCutter& cutter,
                                     std::size_t pass_bytes, ArrivalGap* gap = nullptr,
                                     std::optional<RawBlock::TimePoint>* taken = nullptr);
 // The seam before a restarted task's first block (none when that is a link's end): the rest of a
 // package that the task before held part of (`continues`: whatever the time), or data that may
 // begin inside a package (`unknown`: it came within 50 ms of the data before the restart; arrival
-// times come from the block, or `now` for a block without). Either ends, and the data begins at a
-// package boundary (`whole`), when it is the first after a command written while the link had
-// brought nothing since before the restart (`RawBlock::after_quiet_write`).
+// times come from the block, or `now` for a block without). The board's answer to a command can
+// end either (`StreamCutter::expect_answer`).
 class RestartSeam {
  public:
   // Takes what `handover` (none: no restart) says of the data before.
@@ -206,14 +203,12 @@ class RestartSeam {
   struct Before {
     std::optional<CutPackage> continues;
     bool unknown = false;
-    bool whole = false;
   };
   // For the first block a task takes; nothing for the blocks after it.
   Before take(const RawBlock& first, RawBlock::TimePoint now);
 
  private:
   std::optional<RawBlock::TimePoint> after_;
-  std::optional<RawBlock::TimePoint> restarted_at_;
   std::optional<CutPackage> continues_;
   bool taken_ = false;
 };
@@ -229,21 +224,22 @@ struct PassStart {
   bool after_purge = false;
   // It may begin inside a package (a link's first data, a restart within 50 ms of the data before).
   bool unknown = false;
-  // There is a seam before it, and it begins at a package boundary all the same: the first data
-  // after a command written while the link had brought nothing since the seam.
-  bool whole = false;
+  // It is the first data after these commands (none after a loss): when it begins with the board's
+  // answer to one of them, that answer ends the seam's rule (`StreamCutter::expect_answer`).
+  quillon_backend::connection::CommandsWritten commands;
 
   // Bytes dropped right before it (a loss, a purge, what a task before held, a link's end inside a
-  // package) cut short what was in progress; not so for a whole start after what was held.
-  bool cuts_before() const { return continues ? !whole : after_loss || after_purge; }
-  // Brings `cutter` to it: what is pending is dropped or gone on with, and the seam's rule set.
+  // package) cut short what was in progress (unless the board's answer shows otherwise:
+  // `StreamCutter::take_answer_start`).
+  bool cuts_before() const { return continues || after_loss || after_purge; }
+  // Brings `cutter` to it: what is pending is dropped or gone on with, the seam's rule set, and the
+  // board's answer looked for.
   void apply(StreamCutter& cutter) const;
 };
 PassStart pass_start(const RawBlock& first, const RestartSeam::Before& before, std::optional<CutPackage>& link_cut);
-// A pass that begins with `first`, more than 50 ms after the data taken before (`taken`), or with
-// the first data after a command written while the link was quiet (`RawBlock::after_quiet_write`),
-// ends a seam's rule that the cutter still applies when that data ended at a package boundary
-// (`StreamCutter::paused`). Looked at before `first`'s own seams.
+// A pass that begins with `first` more than 50 ms after the data taken before (`taken`) ends the
+// rule of `StreamCutter::start_unknown` that the cutter still applies when that data ended at a
+// package boundary (`StreamCutter::paused`). Looked at before `first`'s own seams.
 void end_seam_at_pause(StreamCutter& cutter, const std::optional<RawBlock::TimePoint>& taken, const RawBlock& first);
 // The data path's drops that no reader will report (none reads, as after a link's end): the
 // packager reports them itself ("Board data lost: ...", as a reader does) after a pass, at most

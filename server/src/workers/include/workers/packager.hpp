@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logging/log.hpp"
@@ -49,12 +51,14 @@ struct BatchCut {
 };
 
 // A package of which the bytes before those a cutter takes next were dropped (`StreamCutter::
-// continue_cut`): how many (`kUnknownLength`: any number), and whether it was counted as an event
-// cut short already.
+// continue_cut`): how many (`kUnknownLength`: any number), whether it was counted as an event
+// cut short already, and whether bytes may have been lost after it (its link ended: the package
+// that ends next is the rest of another event, counted as cut short of its own when it is dropped).
 inline constexpr std::size_t kUnknownLength = static_cast<std::size_t>(-1);
 struct CutPackage {
   bool counted = false;
   std::size_t before = kUnknownLength;
+  bool gap_after = false;
 };
 
 struct CutResult {
@@ -105,12 +109,9 @@ class StreamCutter {
   // The link ended (`end_source`): what was pending, if anything, as the package that the next
   // link's first data goes on with (`continue_cut`). The package that ends there counts as an
   // event cut short of its own, as after a loss (the board may have sent bytes while no link was
-  // open).
+  // open), unless the board's answer shows the data beginning at a package boundary
+  // (`expect_answer`).
   std::optional<CutPackage> end_link();
-  // A seam before the bytes appended next, which begin at a package boundary all the same: what
-  // is pending is dropped (`end_source`), and so is what a task before held of the package `cut`
-  // (counted as an event cut short unless `cut.counted`); nothing of either is joined to them.
-  void end_held(CutPackage cut);
   // A seam before the bytes appended next, which may begin inside a package (a link's first data
   // not known to follow 50 ms of quiet, the first data of a restarted packager). What is pending is
   // dropped (`end_source`). Answers cut before the first event package are kept, but tell nothing
@@ -122,13 +123,30 @@ class StreamCutter {
   // package boundary (nothing pending), the data after the pause starts a package: a seam's rule
   // (`start_unknown`) ends there.
   void paused();
-  // Whether a seam's rule holds for the bytes appended next (`start_unknown`, not yet ended).
+  // Whether the rule of `start_unknown` holds for the bytes appended next (not yet ended).
   bool seam_pending() const { return unknown_start_; }
+  // Whether a seam's rule holds for the bytes appended next: that of `start_unknown`, or that of
+  // `continue_cut`, not yet ended. The board's answer can end it (`expect_answer`).
+  bool awaits_boundary() const { return unknown_start_ || seam_fragment_; }
   // The bytes appended next continue a package whose first `cut.before` bytes are gone (what a
-  // packager task held when it ended): that package, which ends at an answer stop word when it is
-  // no longer than an answer with those bytes, else at the event stop word, is dropped, and counted
-  // as an event cut short unless `cut.counted` (it was counted so already).
+  // packager task held when it ended, or what a link left unfinished at its end): that package,
+  // which ends at an answer stop word when it is no longer than an answer with those bytes, else
+  // at the event stop word, is dropped, and counted as an event cut short unless `cut.counted` (it
+  // was counted so already; with `cut.gap_after` it counts as another event when it is dropped).
   void continue_cut(CutPackage cut);
+  // The bytes appended next are the first data after `commands` were written to the board. While
+  // a seam's rule holds (`awaits_boundary`; else nothing changes), they are looked at before they
+  // are cut: when they begin with a package of at most 16 bytes through the answer stop word that
+  // answers one of the commands (`CommandsWritten::answered_by`), the board was between its
+  // events when it sent it. That answer then ends the seam's rule: what the cutter holds from
+  // before it is dropped and counted as at a link's end (never joined to it), and the answer and
+  // what follows are cut as a stream that begins at a package boundary (`take_answer_start`).
+  // Otherwise the rule goes on. Nothing is cut while fewer than 16 of those bytes have come and no
+  // answer stop word: which it is cannot be told yet. A check already waiting for its bytes stays;
+  // any seam after it (a loss, a link's end, a restart's rule) ends it.
+  void expect_answer(const quillon_backend::connection::CommandsWritten& commands);
+  // Whether a seam's rule ended at the board's answer (`expect_answer`), since the last call.
+  bool take_answer_start() { return std::exchange(answer_start_, false); }
   // The package pending, for a task that takes over its rest (`continue_cut`): its bytes so far,
   // and whether it was counted as cut short already (or, a runaway one, is never counted).
   CutPackage pending_cut() const;
@@ -153,12 +171,26 @@ class StreamCutter {
   bool cut_open_ = false;  // ... by the reader: its bytes count as those of an event cut short
   bool unknown_start_ = false;  // the data from the buffer's start may begin inside a package
   bool seam_cut_ = false;       // the first event package after `start_unknown` was dropped
+  bool seam_fragment_ = false;  // `oversize_` by `continue_cut`, not by a loss or the cap
+  bool gap_after_ = false;      // ... and the fragment counts as an event cut short when dropped
+  bool answer_start_ = false;   // a seam's rule ended at the board's answer (`take_answer_start`)
+  // The bytes from `at` on are the first after `commands` (`expect_answer`).
+  struct AnswerCheck {
+    std::size_t at;
+    quillon_backend::connection::CommandsWritten commands;
+  };
+  std::optional<AnswerCheck> answer_check_;
   DropCounts cut_;         // events cut short and their bytes dropped, not yet taken
   struct Range {
     std::size_t start, end;
   };
   std::vector<Range> event_ranges_;  // reused by cut_batch
 
+  // The package that begins where `answer_check_` points is an answer to its commands: true, it
+  // is not: false, not known yet: none.
+  std::optional<bool> answered() const;
+  // The seam's rule ends at the answer that `answer_check_` points to.
+  void start_at_answer();
   // Scans, hands each package of the cut to `on_package`, removes the consumed bytes and
   // enforces the cap.
   template <class OnPackage>

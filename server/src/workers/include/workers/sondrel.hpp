@@ -76,9 +76,9 @@ class EventAssembler {
   // been the first package of the event that the next one belongs to. As after a loss, the event
   // in progress (if any) is discarded, and the next package's event is discarded too.
   void on_seam_cut() { cut_in_progress(); }
-  // The data after a seam begins at a package boundary (the first data after a command written
-  // while the link was quiet): a discarding that the seam began ends, and the next package starts
-  // an event. An event being assembled stays (a seam cuts it short before this, or leaves it).
+  // The data after a seam begins at a package boundary (with the board's answer to a command): a
+  // discarding that the seam began ends, and the next package starts an event. An event being
+  // assembled stays (a seam cuts it short before this, or leaves it).
   void start_afresh();
   // Data of the same pass that arrived at `arrival`, within 50 ms of the data before it.
   void on_more_data(TimePoint arrival) { last_arrival_ = arrival; }

@@ -46,12 +46,12 @@ bool mark_receives(int fd);
 // `RawBlock::unknown_start` unless a receive that began more than `kArrivalGapLimit` after
 // `opened` (when the socket was bound; none: never marked) found the socket empty before it, and
 // the loop's last block, however it ends, is the link's end (`RawBlock::link_end`), sent while it
-// still counts as reading. The first datagram that arrived after a command was written to the link
-// (`writes`, the link's record of them; none: not looked at), with none between the data before it
-// and that write, starts a block marked `RawBlock::after_quiet_write`.
+// still counts as reading. The first datagram that arrived after commands were written to the link
+// (`writes`, the link's record of them; none: not looked at) starts a block marked with them
+// (`RawBlock::after_commands`).
 void udp_loop(const quillon_backend::connection::UdpSocket& socket, runtime::Sender<RawBlock>& tx,
               KeepAliveReceiver& keep_alive, const std::atomic<bool>& aborted, const logging::Span& span,
               BufferPool& pool, std::optional<std::chrono::steady_clock::time_point> opened = std::nullopt,
-              quillon_backend::connection::QuietWrites* writes = nullptr);
+              quillon_backend::connection::CommandLog* writes = nullptr);
 
 }  // namespace quillon_backend::workers::connection
