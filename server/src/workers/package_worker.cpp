@@ -143,25 +143,31 @@ asio::awaitable<void> drop_raw_data(runtime::Receiver<RawBlock> data_rx, std::sh
 
 }  // namespace
 
-void Handover::dropped(const RawBlock& block) {
+void Handover::dropped(const RawBlock& block, const PackagerConfig* config) {
+  if (block.is_link_end()) uncut.end_link();
   if (block.is_mark()) return;  // no board data
   ++blocks;
   bytes += block.bytes().size();
   take_later(last_arrival, block);
+  if (config) uncut.add(block.bytes(), block.follows_seam(), *config);
 }
 
-void Handover::dropped(const std::vector<RawBlock>& taken) {
-  for (const RawBlock& block : taken) dropped(block);
+void Handover::dropped(const std::vector<RawBlock>& taken, const PackagerConfig* config) {
+  for (const RawBlock& block : taken) dropped(block, config);
 }
 
 void Handover::left(std::optional<RawBlock::TimePoint> taken, const std::optional<RawBlock>& next,
                     std::size_t event_bytes, const StreamCutter& cutter) {
   take_later(last_arrival, taken);
-  if (next) dropped(*next);
   const std::size_t held_bytes = event_bytes + cutter.buffer().size();
   held += held_bytes;
   bytes += held_bytes;
-  if (!cutter.buffer().empty()) cut_package = cutter.pending_cut();
+  const Bytes& buffer = cutter.buffer();
+  const std::size_t overlap =
+      std::max(cutter.config().event_stop_word.size(), cutter.config().answer_stop_word.size());
+  const auto tail = std::span<const std::uint8_t>(buffer).last(std::min(buffer.size(), overlap));
+  uncut.start(buffer.empty() ? std::nullopt : std::optional<CutPackage>(cutter.pending_cut()), tail);
+  if (next) dropped(*next, &cutter.config());
 }
 
 void Handover::log(const logging::Span& span) {
@@ -249,7 +255,7 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
       if (!handover->logged) handover->log(span);
       // What waits is dropped only once the old task has ended: a task still running could take
       // blocks from behind those and join their bytes to what it holds.
-      if (drain) handover->dropped(data_rx.drain());
+      if (drain) handover->dropped(data_rx.drain(), &*config);
       handover->purged += purged;
       handover->bytes += purged;
       handover->reason = std::move(reason);
@@ -258,7 +264,7 @@ asio::awaitable<void> run_packager_task_controller(runtime::Receiver<Command> co
         // No task comes to drop what waits, nor to log it: counted once no more can come.
         auto upstream = wait_for(std::move(after));
         co_await std::move(upstream);
-        handover->dropped(data_rx.drain());
+        handover->dropped(data_rx.drain(), nullptr);
         handover->log(span);
       }
     }
@@ -282,7 +288,7 @@ asio::awaitable<void> run_packager_impl(PackagerConfig config, runtime::Receiver
   auto span = logging::Span::enter(parent, logging::Level::Info, kTarget, "run_packager_impl");
   std::vector<RawBlock> waiting = data_rx.drain();
   if (handover) {
-    handover->dropped(waiting);
+    handover->dropped(waiting, &config);
     handover->log(span);
   }
   waiting.clear();
@@ -326,7 +332,7 @@ std::optional<RawBlock> gather_pass(runtime::Receiver<RawBlock>& data_rx, RawBlo
 RestartSeam::RestartSeam(Handover* handover) {
   if (!handover) return;
   after_ = handover->last_arrival;
-  continues_ = std::exchange(handover->cut_package, std::nullopt);
+  continues_ = handover->uncut.take();
 }
 
 RestartSeam::Before RestartSeam::take(const RawBlock& first, RawBlock::TimePoint now) {

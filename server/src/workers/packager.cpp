@@ -100,6 +100,42 @@ CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& con
   return result;
 }
 
+void UncutBytes::start(std::optional<CutPackage> pending, std::span<const std::uint8_t> tail) {
+  pending_ = pending;
+  tail_.assign(tail.begin(), tail.end());
+}
+
+void UncutBytes::add(std::span<const std::uint8_t> bytes, bool after_loss, const PackagerConfig& config) {
+  if (bytes.empty()) return;
+  if (after_loss) start(CutPackage{false, kUnknownLength}, {});
+  // The bytes kept of the package pending go first, so that a stop word split between blocks is
+  // found; those before them count in the package's length.
+  Bytes data = std::move(tail_);
+  data.insert(data.end(), bytes.begin(), bytes.end());
+  const std::size_t kept = data.size() - bytes.size();
+  std::size_t before = 0;
+  if (pending_) before = pending_->before == kUnknownLength ? kUnknownLength : pending_->before - kept;
+  const std::size_t end = scan(data, config, 0, before, [](std::size_t, std::size_t, bool) {});
+  std::size_t length = data.size() - end;
+  if (end > 0) {
+    pending_.reset();  // a package ended in them
+  } else if (pending_) {
+    length = pending_->before == kUnknownLength ? kUnknownLength : pending_->before + bytes.size();
+  }
+  if (data.size() > end) {
+    if (!pending_) pending_ = CutPackage{false, length};
+    pending_->before = length;
+  }
+  const std::size_t overlap = std::max(config.event_stop_word.size(), config.answer_stop_word.size());
+  const std::size_t keep = std::min(data.size() - end, overlap);
+  tail_.assign(data.end() - static_cast<std::ptrdiff_t>(keep), data.end());
+}
+
+std::optional<CutPackage> UncutBytes::take() {
+  tail_.clear();
+  return std::exchange(pending_, std::nullopt);
+}
+
 StreamCutter::StreamCutter(PackagerConfig config, std::size_t cap)
     : config_(std::move(config)), cap_(cap) {}
 
@@ -118,21 +154,30 @@ std::optional<bool> StreamCutter::answered() const {
   return false;
 }
 
-void StreamCutter::start_at_answer() {
-  const std::size_t at = answer_check_->at;
-  // What came before the answer, after the seam, is dropped as at a link's end: never joined to it.
-  if (at > 0) {
-    if (!oversize_) ++cut_.cut_events;
-    if (!oversize_ || cut_open_) cut_.cut_bytes += at;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
-  }
+void StreamCutter::drop_front(std::size_t n) {
+  if (n == 0) return;
+  // A package of its own (one whose start came after a seam too); the rest of a package already
+  // counted (after a loss) adds its bytes only, a runaway package (dropped at the cap) nothing.
+  if (!oversize_) ++cut_.cut_events;
+  if (!oversize_ || cut_open_) cut_.cut_bytes += n;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void StreamCutter::begin_at_boundary() {
   resume_ = 0;
   oversize_ = false;
   lost_before_ = 0;
   cut_open_ = false;
   unknown_start_ = false;
   seam_fragment_ = false;
+  answer_check_.reset();
+}
+
+void StreamCutter::start_at_answer() {
+  // What came before the answer, after the seam, is dropped as at a link's end: never joined to it.
+  drop_front(answer_check_->at);
   gap_after_ = false;  // the board sent nothing more of the package the link cut short
+  begin_at_boundary();
   answer_start_ = true;
 }
 
@@ -216,22 +261,10 @@ void StreamCutter::drop_pending() {
 }
 
 void StreamCutter::end_source() {
-  if (!buffer_.empty()) {
-    // A package of its own (one whose start came after a seam too); the rest of a package already
-    // counted (after a loss) adds its bytes only, a runaway package (dropped at the cap) nothing.
-    if (!oversize_) ++cut_.cut_events;
-    if (!oversize_ || cut_open_) cut_.cut_bytes += buffer_.size();
-  }
+  drop_front(buffer_.size());
   // The rest of a package that a link's end cut short, which will never end now.
   if (std::exchange(gap_after_, false)) ++cut_.cut_events;
-  buffer_.clear();
-  resume_ = 0;
-  oversize_ = false;
-  lost_before_ = 0;
-  cut_open_ = false;
-  unknown_start_ = false;
-  seam_fragment_ = false;
-  answer_check_.reset();
+  begin_at_boundary();
 }
 
 std::optional<CutPackage> StreamCutter::end_link() {
@@ -264,8 +297,9 @@ void StreamCutter::continue_cut(CutPackage cut) {
 
 CutPackage StreamCutter::pending_cut() const {
   if (!oversize_) return {false, buffer_.size()};
-  // Its start was dropped before (by a loss, at the cap, or by a task before this one).
-  return {true, lost_before_ == kUnknownLength ? kUnknownLength : lost_before_ + buffer_.size()};
+  // Its start was dropped before (by a loss, at the cap, or by a task before this one); the rest of
+  // a package that a link's end cut short is still to be counted as an event of its own.
+  return {true, lost_before_ == kUnknownLength ? kUnknownLength : lost_before_ + buffer_.size(), gap_after_};
 }
 
 DropCounts StreamCutter::take_cut() { return std::exchange(cut_, DropCounts{}); }

@@ -101,6 +101,15 @@ TEST(DeviceActivity, TheFirstReadAfterCommandsIsMarkedUnlessBytesCameBeforeIt) {
     activity.read(4, t0, &marks);
     EXPECT_TRUE(marks.after_commands.empty());
   }
+  // A second command while the first's answer waits unread: the next read begins with that
+  // answer, the first data after the first command alone.
+  DeviceActivity activity;
+  ReadMarks marks;
+  activity.writing(0, read(1));
+  activity.writing(8, read(2));
+  activity.read(16, t0, &marks);
+  EXPECT_TRUE(marks.after_commands.answered_by(answer(1)));
+  EXPECT_FALSE(marks.after_commands.answered_by(answer(2)));
 }
 
 }  // namespace

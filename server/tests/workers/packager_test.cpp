@@ -374,6 +374,14 @@ TEST(StreamCutter, TheRestOfAPackageHeldBeforeIsDroppedAndCountedOnce) {
   cutter.cut({});
   EXPECT_EQ(cutter.pending_cut().counted, true);
   EXPECT_EQ(cutter.pending_cut().before, kUnknownLength);
+  // The rest of what a link's end cut short goes on to the next task still to be counted.
+  (void)cutter.take_cut();
+  cutter.continue_cut({true, 20, true});
+  cutter.append(B(std::string(3, 'h')));
+  cutter.cut({});
+  EXPECT_EQ(cutter.take_cut().cut_events, 0u);
+  EXPECT_TRUE(cutter.pending_cut().gap_after);
+  EXPECT_EQ(cutter.pending_cut().before, 23u);
 }
 
 // After a seam (a link's start, the rest of a package a task before held, a link that ended inside
@@ -450,6 +458,54 @@ TEST(StreamCutter, TheBoardsAnswerToACommandEndsASeamsRule) {
     EXPECT_EQ(got.events, events);
     EXPECT_EQ(cutter.take_cut(), c.cut);
     EXPECT_EQ(cutter.take_answer_start(), c.at_answer);
+  }
+}
+
+// What a restart drops uncut (the raw blocks waiting) is scanned for the stop words, so that the new
+// task knows whether the stream goes on inside a package, and how much of it went before: a stop
+// word split between two blocks is found, a package pending from what the task held goes on, a
+// loss leaves a package of unknown length pending, and a link's end carries nothing over.
+TEST(UncutBytes, TellWhereTheDroppedBytesLeaveTheStream) {
+  const std::string event = std::string(20, 'n') + "EV";
+  struct Case {
+    const char* name;
+    std::optional<CutPackage> held;  // the package the task left pending (its last bytes: "hh")
+    std::vector<std::string> blocks;  // "|": a link's end; a leading "!": a loss before the block
+    std::optional<CutPackage> pending;
+  } const cases[] = {
+      {"nothing held, whole events", std::nullopt, {event, event}, std::nullopt},
+      {"nothing held, a head", std::nullopt, {event, std::string(30, 'h')}, CutPackage{false, 30}},
+      {"the rest of what was held", CutPackage{false, 5}, {std::string(10, 't') + "EV"}, std::nullopt},
+      {"more of what was held", CutPackage{true, 5}, {std::string(10, 't')}, CutPackage{true, 15}},
+      {"a stop word split between blocks", std::nullopt, {std::string(20, 'n') + "E", "V"}, std::nullopt},
+      {"... and a head after it", std::nullopt, {std::string(20, 'n') + "E", "V" + std::string(4, 'h')},
+       CutPackage{false, 4}},
+      {"an answer", std::nullopt, {event, "1AN"}, std::nullopt},
+      {"an answer's start", std::nullopt, {event, "1A"}, CutPackage{false, 2}},
+      {"a loss", std::nullopt, {event, "!" + std::string(10, 'r')}, CutPackage{false, kUnknownLength}},
+      {"a loss, then an event's end", std::nullopt, {"!" + std::string(10, 'r') + "EV"}, std::nullopt},
+      {"a link's end", CutPackage{false, 5}, {std::string(10, 't'), "|"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UncutBytes uncut;
+    const Bytes tail = B("hh");
+    uncut.start(c.held, c.held ? std::span<const std::uint8_t>(tail) : std::span<const std::uint8_t>());
+    for (const std::string& block : c.blocks) {
+      if (block == "|") {
+        uncut.end_link();
+      } else {
+        const bool loss = block.front() == '!';
+        uncut.add(B(loss ? block.substr(1) : block), loss, Cfg("EV", "AN"));
+      }
+    }
+    const std::optional<CutPackage> pending = uncut.take();
+    ASSERT_EQ(pending.has_value(), c.pending.has_value());
+    if (pending) {
+      EXPECT_EQ(pending->counted, c.pending->counted);
+      EXPECT_EQ(pending->before, c.pending->before);
+    }
+    EXPECT_FALSE(uncut.take());
   }
 }
 

@@ -86,6 +86,13 @@ class PieceBoard {
     std::lock_guard lock(mutex_);
     return next_;
   }
+  // Where the board's thread paused for more than 40 ms inside a package (held up on a busy
+  // machine): the package's index and the offset of the bytes sent after the pause. A seam's rule
+  // takes the data after a pause of more than 50 ms to start a package.
+  std::vector<std::pair<std::uint64_t, std::size_t>> long_pauses() {
+    std::lock_guard lock(mutex_);
+    return long_pauses_;
+  }
 
  private:
   void send(std::span<const std::uint8_t> bytes) {
@@ -167,9 +174,16 @@ class PieceBoard {
         continue;
       }
       const Bytes package = package_(index);
+      std::chrono::steady_clock::time_point sent;
       for (std::size_t at = 0; at < package.size(); at += options_.piece) {
         const std::size_t n = std::min(options_.piece, package.size() - at);
+        const auto now = std::chrono::steady_clock::now();
+        if (at > 0 && now - sent > 40ms) {
+          std::lock_guard lock(mutex_);
+          long_pauses_.emplace_back(index, at);
+        }
         send(std::span<const std::uint8_t>(package).subspan(at, n));
+        sent = std::chrono::steady_clock::now();
         if (at + n < package.size()) {
           std::lock_guard lock(mutex_);
           ++inside_;
@@ -202,7 +216,13 @@ class PieceBoard {
   bool stopping_ = false;    // under mutex_
   std::uint64_t next_ = 0;   // under mutex_: the next package to send
   std::uint64_t inside_ = 0;  // under mutex_: pauses inside a package so far
+  std::vector<std::pair<std::uint64_t, std::size_t>> long_pauses_;  // under mutex_
 };
+
+enum class Seam { kClear, kDataFormat, kReconnect };
+enum class Command { kNone, kWrite, kRead };
+const char* name(Seam s) { return s == Seam::kClear ? "a clear" : s == Seam::kDataFormat ? "a data format" : "a reconnect"; }
+const char* name(Command c) { return c == Command::kNone ? "nothing" : c == Command::kWrite ? "a write" : "a read"; }
 
 class SeamAnswers : public Seams {
  protected:
@@ -221,14 +241,40 @@ class SeamAnswers : public Seams {
       connect(board.port(), receiver_);
   }
   void write(const Bytes& command) { ASSERT_TRUE(run(workers_->connection.send_command(command)).ok()); }
+  void seam(Seam s, const PieceBoard& board, bool serial) {
+    switch (s) {
+      case Seam::kClear:
+        clear();
+        break;
+      case Seam::kDataFormat:
+        ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
+        break;
+      case Seam::kReconnect:
+        ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
+        link(board, serial);
+        break;
+    }
+  }
+  // The events stored in `output` are whole events of the board's, but those that begin where
+  // `board` paused for more than 40 ms inside a package (its thread held up on a busy machine).
+  ::testing::AssertionResult stored_whole(const std::string& output, PieceBoard& board) const {
+    const board_sim::EventPattern pattern(stream_);
+    const auto pauses = board.long_pauses();
+    std::vector<Bytes> events = read_back(output);
+    std::erase_if(events, [&](const Bytes& e) {
+      return std::any_of(pauses.begin(), pauses.end(), [&](const auto& p) {
+        const Bytes package = event_of(pattern, p.first);
+        const auto rest = static_cast<std::ptrdiff_t>(package.size() - p.second);
+        return static_cast<std::ptrdiff_t>(e.size()) >= rest &&
+               std::equal(package.begin() + static_cast<std::ptrdiff_t>(p.second), package.end(), e.begin());
+      });
+    });
+    return whole_board_events(events);
+  }
 
   const std::uint16_t receiver_ = free_udp_port();
 };
 
-enum class Seam { kClear, kDataFormat, kReconnect };
-enum class Command { kNone, kWrite, kRead };
-const char* name(Seam s) { return s == Seam::kClear ? "a clear" : s == Seam::kDataFormat ? "a data format" : "a reconnect"; }
-const char* name(Command c) { return c == Command::kNone ? "nothing" : c == Command::kWrite ? "a write" : "a read"; }
 
 // Twenty times a seam inside a package, then at once a command: the first data after it is the
 // package's rest, not an answer, and is never stored as an event of its own; the read is answered
@@ -266,18 +312,7 @@ TEST_P(SeamAnswers, ASeamInsideAnEventThenACommandStoresNothingButWholeEvents) {
     std::uint8_t r = 0;
     for (int k = 0; k < 20; ++k) {
       ASSERT_TRUE(b->wait_inside_package());
-      switch (c.seam) {
-        case Seam::kClear:
-          clear();
-          break;
-        case Seam::kDataFormat:
-          ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
-          break;
-        case Seam::kReconnect:
-          ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
-          link(*b, c.serial);
-          break;
-      }
+      seam(c.seam, *b, c.serial);
       if (c.command == Command::kWrite) write(kWrite);
       if (c.command == Command::kRead) read_register(++r);
     }
@@ -290,7 +325,7 @@ TEST_P(SeamAnswers, ASeamInsideAnEventThenACommandStoresNothingButWholeEvents) {
     ASSERT_TRUE(eventually([&] { return stored(output) > 0; }, 30s));
     ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
     ASSERT_TRUE(run(workers_->storage.set_output(std::nullopt)).ok());
-    EXPECT_TRUE(whole_board_events(read_back(output)));
+    EXPECT_TRUE(stored_whole(output, *b));
   }
 }
 
@@ -324,18 +359,7 @@ TEST_P(SeamAnswers, TheRunUsersMakeKeepsItsFirstEvent) {
     write(kStop);
     const std::uint64_t first = b->wait_stopped();
     std::this_thread::sleep_for(20ms);
-    switch (c.seam) {
-      case Seam::kClear:
-        clear();
-        break;
-      case Seam::kDataFormat:
-        ASSERT_TRUE(run(workers_->package.set_configuration(format())).ok());
-        break;
-      case Seam::kReconnect:
-        ASSERT_TRUE(run(workers_->connection.disconnect()).ok());
-        link(*b, c.serial);
-        break;
-    }
+    seam(c.seam, *b, c.serial);
     const std::string output = "run" + std::to_string(round++);
     choose_output(output);
     drops_before_ = workers_->package.pool->drops();

@@ -36,7 +36,13 @@ bool CommandsWritten::answered_by(std::span<const std::uint8_t> answer) const {
 }
 
 void DeviceActivity::writing(std::optional<std::size_t> unread, std::span<const std::uint8_t> command) {
-  if (unread && *unread != 0) held_unread_ = true;
+  if (held_unread_) return;
+  if (unread && *unread != 0) {
+    // The next read begins with bytes that came before this command: it is the first data after
+    // the commands before it (if any), not after this one.
+    if (commands_.empty()) held_unread_ = true;
+    return;
+  }
   commands_.add(command);
 }
 

@@ -78,7 +78,8 @@ class DeviceActivity {
  public:
   // `command` is being written. `unread`: what the device held that no read had taken (none: the
   // device does not tell). Bytes it held came before the command: the data read next begins with
-  // them, not with an answer, and is not marked.
+  // them, and is the first data after the commands written before them (if any), not after this
+  // one; with none before, it is not marked.
   void writing(std::optional<std::size_t> unread, std::span<const std::uint8_t> command);
   // A read at `now` brought `n` bytes; fills `marks` when given.
   void read(std::size_t n, SteadyTime now, ReadMarks* marks);
@@ -87,8 +88,8 @@ class DeviceActivity {
 
  private:
   std::optional<SteadyTime> last_data_;  // the last data read or thrown away
-  CommandsWritten commands_;             // written since that data
-  bool held_unread_ = false;             // ... one of them while the device held bytes unread
+  CommandsWritten commands_;             // written since that data, before the next read's bytes
+  bool held_unread_ = false;             // the next read's bytes came before any command since
   std::uint64_t seam_purges_ = 0;
 };
 

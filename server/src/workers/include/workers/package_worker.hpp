@@ -94,19 +94,21 @@ struct Handover {
   // aborted held unfinished (its buffer, a SONDREL event in progress) and those a clear purged
   // from the link's device, counted in `bytes` too.
   std::uint64_t blocks = 0, bytes = 0, held = 0, purged = 0;
-  // The task ended holding bytes after its last stop word: the next data goes on inside that
-  // package, whatever the time (`StreamCutter::continue_cut`), unless the board's answer shows it
-  // beginning at a package boundary (`StreamCutter::expect_answer`). (A package that a link's end
-  // cut short was dropped then: the task held nothing of it.)
-  std::optional<CutPackage> cut_package;
+  // Where what the task held and the raw blocks dropped after it leave the stream. When they end
+  // inside a package (bytes after the last stop word), the next data goes on inside it, whatever
+  // the time (`StreamCutter::continue_cut`), unless the board's answer shows it beginning at a
+  // package boundary (`StreamCutter::expect_answer`). (A package that a link's end cut short is
+  // not carried over: the link ended it.)
+  UncutBytes uncut;
   // The restart's cause: "the buffers were cleared", "a data format was set".
   std::string reason;
   // The task started for that restart has logged the drops (or there was no restart yet).
   bool logged = true;
 
-  // Raw blocks taken off the channel and dropped.
-  void dropped(const std::vector<RawBlock>& blocks);
-  void dropped(const RawBlock& block);
+  // Raw blocks taken off the channel and dropped, uncut, from a stream cut by `config` (none: no
+  // task follows, and where they leave the stream does not matter).
+  void dropped(const std::vector<RawBlock>& blocks, const PackagerConfig* config);
+  void dropped(const RawBlock& block, const PackagerConfig* config);
   // What an ending task leaves for the next: the last arrival of the data it took (`taken`), and,
   // dropped, a block it had taken and not cut (`next`) and the bytes it held unfinished: those of
   // a SONDREL event in progress and those after its last stop word in `cutter`.

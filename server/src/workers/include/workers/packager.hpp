@@ -75,6 +75,29 @@ struct CutResult {
 CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config,
                    std::size_t resume);
 
+// Where bytes dropped uncut (the raw blocks a restart drops) leave the stream: at a package boundary,
+// or inside a package, of which they hold how many bytes. Each block is scanned once for the stop
+// words; only the last bytes of the package pending are kept (where a stop word split from the
+// next block may begin). Not thread-safe.
+class UncutBytes {
+ public:
+  // After what a task held: the package it left pending (none: it ended at a package boundary),
+  // whose last bytes are `tail`.
+  void start(std::optional<CutPackage> pending, std::span<const std::uint8_t> tail);
+  // Dropped bytes that follow, cut by `config`'s stop words; `after_loss`: bytes were lost right
+  // before them.
+  void add(std::span<const std::uint8_t> bytes, bool after_loss, const PackagerConfig& config);
+  // A link ended after them: what they leave pending is never carried over to the next link's data.
+  void end_link() { start(std::nullopt, {}); }
+  // The package they leave pending, for the task that takes over (`StreamCutter::continue_cut`);
+  // none after it.
+  std::optional<CutPackage> take();
+
+ private:
+  std::optional<CutPackage> pending_;
+  Bytes tail_;
+};
+
 // The packager's buffer: the bytes received and not yet cut, with the resume point of the
 // next scan. The unmatched tail is capped: past `cap` bytes without a package the oldest
 // bytes are dropped (one WARN per runaway package), keeping the tail where a split stop
@@ -191,6 +214,11 @@ class StreamCutter {
   std::optional<bool> answered() const;
   // The seam's rule ends at the answer that `answer_check_` points to.
   void start_at_answer();
+  // Drops the first `n` bytes (those of the package pending, or what came before an answer),
+  // counted as an event cut short when they are a package's own.
+  void drop_front(std::size_t n);
+  // The bytes appended next begin at a package boundary; no seam's rule holds.
+  void begin_at_boundary();
   // Scans, hands each package of the cut to `on_package`, removes the consumed bytes and
   // enforces the cap.
   template <class OnPackage>
