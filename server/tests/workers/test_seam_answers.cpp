@@ -358,7 +358,14 @@ TEST_P(SeamAnswers, TheRunUsersMakeKeepsItsFirstEvent) {
     ASSERT_TRUE(eventually([&] { return b->packages_sent() > 2 * run_length; }, 30s));
     write(kStop);
     const std::uint64_t first = b->wait_stopped();
-    std::this_thread::sleep_for(20ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    // Everything the board sent before it stopped has been taken from the link (a reader held up
+    // on a busy machine would hand it to the packager after the output is chosen, which stores it).
+    ASSERT_TRUE(eventually([&] {
+      const auto empty = workers_->package.pool->reads().last_empty();
+      return empty && *empty > stopped;
+    }));
+    std::this_thread::sleep_until(stopped + 20ms);
     seam(c.seam, *b, c.serial);
     const std::string output = "run" + std::to_string(round++);
     choose_output(output);
