@@ -1,6 +1,6 @@
 """The server's cost of large acquisition roots: GET /acq/show-all and GET /acq/list of roots of
 --largest / 20, --largest / 5 and --largest acquisitions (5,000, 20,000 and 100,000 by default),
-and ten listings of the middle root at once under a 4 GB limit on address space.
+and requests at once under a limit on address space.
 
     acquisition_roots [--largest N] [--baseline DIR]
 
@@ -16,9 +16,10 @@ The baseline, measured in the same run on the same root, is what any listing mus
 Python listing of the root (os.scandir, and a stat of each entry's metadata.yml); the ratio is
 the request's CPU time over the baseline's.
 
-The last line starts a server on the middle root, limits its address space to 4 GB (prlimit)
-and asks for ten listings at once: it tells whether the server lived and how many whole answers
-came.
+The last lines start a server with its address space limited (as `prlimit --as` does) and tell
+whether it lived and how many of its answers were 200, whole: on the smallest root under 2 GB, ten GET
+/acq/show-all at once, then a choice of output and a UDP connect (each needs a thread of its
+own); on the largest root under 4 GB, a hundred GET /acq/list at once.
 
 --baseline DIR runs the same with the quillon_backend module found in DIR (another build's
 build/python), in the same run, after this build's.
@@ -69,12 +70,20 @@ def free_port():
 
 
 class Server:
-    def __init__(self, module_dir, root):
+    def __init__(self, module_dir, root, address_space=None):
+        """`address_space`: a limit on the process's address space from its start, as
+        `prlimit --as` sets it."""
         self.port = free_port()
         ready_r, ready_w = os.pipe()
+
+        def limit():
+            if address_space is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
         self.process = subprocess.Popen(
             [sys.executable, "-c", SERVER, module_dir, root, str(self.port), str(ready_w)],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(ready_w,))
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(ready_w,),
+            preexec_fn=limit)
         os.close(ready_w)
         with os.fdopen(ready_r, "rb") as ready:
             if ready.read() != b"ready":
@@ -99,6 +108,15 @@ class Server:
         body = answer.read()
         connection.close()
         return answer.status, len(body)
+
+    def request(self, method, path):
+        """The status of one request without a body."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        connection.request(method, path)
+        answer = connection.getresponse()
+        answer.read()
+        connection.close()
+        return answer.status
 
     def measure(self, path):
         """CPU seconds, wall seconds, answer bytes and resident memory risen, of one request."""
@@ -126,17 +144,18 @@ class Server:
         self.process.wait()
 
 
-def listings_under_a_limit(module_dir, root, count):
-    """Whether the server lived through `count` listings at once under 4 GB, and the whole answers."""
-    server = Server(module_dir, root)
+def requests_under_a_limit(module_dir, root, limit, count, path, then=()):
+    """Whether a server started under `limit` bytes of address space lived through `count` GET
+    `path` at once, followed by the PUT requests `then` one after another; and how many answers
+    were 200 (for the GETs, whole: as long as the answer to the same request alone)."""
+    server = Server(module_dir, root, limit)
     try:
-        whole = server.get("/acq/list")[1]
-        resource.prlimit(server.process.pid, resource.RLIMIT_AS, (4_000_000_000, resource.RLIM_INFINITY))
+        whole = server.get(path)[1]
         answers = []
 
         def ask():
             try:
-                answers.append(server.get("/acq/list"))
+                answers.append(server.get(path))
             except (OSError, http.client.HTTPException):
                 answers.append(None)
 
@@ -145,8 +164,13 @@ def listings_under_a_limit(module_dir, root, count):
             thread.start()
         for thread in threads:
             thread.join()
-        complete = sum(1 for a in answers if a == (200, whole))
-        return server.alive(), complete
+        good = sum(1 for a in answers if a == (200, whole))
+        for request in then:
+            try:
+                good += server.request("PUT", request) == 200
+            except (OSError, http.client.HTTPException):
+                pass
+        return server.alive(), good
     finally:
         server.close()
 
@@ -179,10 +203,18 @@ def run(label, module_dir, roots):
                       f"CPU {plain:.3f} s; ratio {cpu / max(plain, 1e-6):.1f}", flush=True)
         finally:
             server.close()
-    count, root = roots[len(roots) // 2]
-    alive, complete = listings_under_a_limit(module_dir, root, 10)
-    print(f"10 listings of {count} at once under a 4 GB address-space limit: server "
-          f"{'lived' if alive else 'ENDED'}, {complete} of 10 whole answers", flush=True)
+    count, root = roots[0]
+    # The board's address takes nothing: a UDP link opens without a peer.
+    then = ("/server/data-format?model=mavik&events=fa5a&answers=eb0b", "/acq/output?name=acquisition_000000",
+            f"/connection/udp?board=127.0.0.1:{free_port()}&receiver=127.0.0.1:{free_port()}")
+    alive, good = requests_under_a_limit(module_dir, root, 2_000_000_000, 10, "/acq/show-all", then)
+    print(f"10 GET /acq/show-all of {count} at once under a 2 GB address-space limit, then a choice of output "
+          f"and a UDP connect: server {'lived' if alive else 'ENDED'}, {good} of {10 + len(then)} answers 200",
+          flush=True)
+    count, root = roots[-1]
+    alive, good = requests_under_a_limit(module_dir, root, 4_000_000_000, 100, "/acq/list")
+    print(f"100 GET /acq/list of {count} at once under a 4 GB address-space limit: server "
+          f"{'lived' if alive else 'ENDED'}, {good} of 100 answers 200", flush=True)
 
 
 def main():

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -21,20 +23,6 @@ namespace runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-// The stack a new thread gets (glibc's default, from the stack limit at the process's start).
-std::uint64_t thread_stack_bytes() {
-  static const std::uint64_t bytes = [] {
-    std::size_t size = 0;
-    pthread_attr_t attr;
-    if (::pthread_getattr_default_np(&attr) == 0) {
-      ::pthread_attr_getstacksize(&attr, &size);
-      ::pthread_attr_destroy(&attr);
-    }
-    return size > 0 ? std::uint64_t{size} : std::uint64_t{8} << 20;
-  }();
-  return bytes;
-}
 
 // The address space the process maps now; none when it cannot be read.
 std::optional<std::uint64_t> mapped_bytes() {
@@ -49,26 +37,32 @@ std::optional<std::uint64_t> mapped_bytes() {
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Whether a limit on address space leaves room for one more thread: its stack, and beside it
-// what the thread takes as it starts (its thread-local storage, `claim_thread_locals`, and the
-// malloc arena glibc reserves for its allocations, 64 MiB) with room to spare for the
-// allocations of every thread. glibc reports a stack it cannot map as an error, but a thread
-// that got its stack and then cannot get its thread-local storage ends the whole process
-// ("cannot allocate memory for thread-local data"): a thread is started only while all fit.
-bool room_for_thread() {
-  constexpr std::uint64_t kBesideTheStack = std::uint64_t{64} << 20;
+// The limit on address space, if there is one.
+std::optional<std::uint64_t> address_space_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return limit.rlim_cur;
+}
+
+// What a new thread takes beside its stack as it starts: its thread-local storage
+// (`claim_thread_locals`) and the malloc arena glibc reserves for its allocations, 64 MiB.
+constexpr std::uint64_t kBesideTheStack = std::uint64_t{64} << 20;
+
+// Whether `limit` on address space leaves room for one more thread (its stack and what it takes
+// beside it) with `kept` more to spare. glibc reports a stack it cannot map as an error, but a
+// thread that got its stack and then cannot get its thread-local storage ends the whole process
+// ("cannot allocate memory for thread-local data"): a thread is started only while all fit.
+bool room_for_thread(std::uint64_t limit, std::uint64_t kept) {
   const auto mapped = mapped_bytes();
   if (!mapped) return true;  // nothing to measure by: the system alone says no
-  const std::uint64_t wanted = thread_stack_bytes() + kBesideTheStack;
-  return *mapped <= limit.rlim_cur && wanted <= limit.rlim_cur - *mapped;
+  const std::uint64_t wanted = kThreadStackBytes + kBesideTheStack + kept;
+  return *mapped <= limit && wanted <= limit - *mapped;
 }
 
 // Makes a new thread take its thread-local storage at once, while the room `room_for_thread`
 // found is there: glibc allocates the blocks of a library loaded at run time (this module, the
 // C++ runtime) at a thread's first use of them, and cannot fail that use but by ending the
-// process.
+// process. The first allocation also gives the thread its malloc arena.
 void claim_thread_locals() {
   static thread_local unsigned char claimed;
   unsigned char* volatile seen = &claimed;  // the address itself takes this module's block
@@ -76,16 +70,54 @@ void claim_thread_locals() {
   (void)std::uncaught_exceptions();  // the C++ runtime's block (its exception globals)
 }
 
-// A new thread running `body`, started only while a limit on address space leaves room for it
-// beside its stack (`room_for_thread`; refused otherwise as the system refuses a stack it cannot
-// map), which takes its thread-local storage first (`claim_thread_locals`).
+// Room a new pool thread leaves free under a limit on address space, beyond what it takes: a
+// quarter of the limit. The pool does with the threads it has (a job waits for one of them);
+// what cannot do without room is the rest of the process: the threads of their own a request
+// starts (a write loop, a link's reader), and the memory of the requests. (Each thread's malloc
+// arena takes 64 MiB of address space, and glibc makes up to eight per core, 4 GiB on 8 cores: without
+// this, ten listings at once under 2 GB grew the pool until no write loop could start.)
+std::uint64_t kept_by_pool(std::uint64_t limit) { return limit / 4; }
+
+// What a new thread runs, and how it tells its starter it has claimed its thread-local storage.
 template <class F>
-std::thread new_thread(F body) {
-  if (!room_for_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  return std::thread([body = std::move(body)]() mutable {
+struct ThreadStart {
+  F body;
+  std::latch* claimed;  // none when the starter does not wait
+  static void* run(void* arg) noexcept {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
     claim_thread_locals();
-    body();
-  });
+    if (start->claimed) start->claimed->count_down();
+    start->body();  // an exception here ends the process, as it would on a std::thread
+    return nullptr;
+  }
+};
+
+// Who a new thread is for: the blocking pool, or a thread of its own (a runtime worker, a
+// dedicated thread).
+enum class ThreadFor { pool, itself };
+
+// A new thread running `body` on a stack of `kThreadStackBytes`. Under a limit on address space
+// it is started only while the room left holds it, and for the pool `kept_by_pool` more
+// (`room_for_thread`; refused otherwise as the system refuses a stack it cannot map), and this
+// returns once it has taken its thread-local storage and malloc arena, so that the next
+// thread's room is measured after them.
+template <class F>
+detail::Thread new_thread(ThreadFor use, F body) {
+  const auto limit = address_space_limit();
+  if (limit && !room_for_thread(*limit, use == ThreadFor::pool ? kept_by_pool(*limit) : 0))
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  std::latch claimed(1);
+  auto start = std::make_unique<ThreadStart<F>>(ThreadStart<F>{std::move(body), limit ? &claimed : nullptr});
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) throw std::system_error(rc, std::generic_category());
+  int rc = ::pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  pthread_t handle{};
+  if (rc == 0) rc = ::pthread_create(&handle, &attr, &ThreadStart<F>::run, start.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category());
+  start.release();  // the thread's own now
+  if (limit) claimed.wait();
+  return detail::Thread(handle);
 }
 
 // Runs `start`, which starts threads (`new_thread`); the system's error when it refuses one (out
@@ -177,7 +209,7 @@ void RuntimeService::drop_held_wakeups() {
 }
 
 void RuntimeService::submit_blocking(JobPtr job) {
-  std::list<std::thread> finished;
+  std::list<Thread> finished;
   std::shared_ptr<PoolWaiter> wake;
   std::deque<JobPtr> here;  // jobs no pool thread will run: run by the caller
   {
@@ -193,7 +225,7 @@ void RuntimeService::submit_blocking(JobPtr job) {
       wake->woken = true;
     } else if (pool_threads_ < kMaxPoolThreads) {
       ++pool_threads_;
-      if (refusal_of(refuse_threads_, [&] { pool_handles_.push_back(new_thread([this] { pool_loop(); })); })) {
+      if (refusal_of(refuse_threads_, [&] { pool_handles_.push_back(new_thread(ThreadFor::pool, [this] { pool_loop(); })); })) {
         // The slot goes back, and the pool stays as it is, as when it is at its maximum: the
         // job waits for one of its threads, whose jobs are short (long loops run on threads of
         // their own). With no thread, nothing would run it: the caller does, as pool jobs are
@@ -208,7 +240,7 @@ void RuntimeService::submit_blocking(JobPtr job) {
     // Reap threads that left after idling (they have returned or are returning).
     for (auto id : exited_pool_) {
       auto it = std::find_if(pool_handles_.begin(), pool_handles_.end(),
-                             [&](const std::thread& t) { return t.get_id() == id; });
+                             [&](const Thread& t) { return ::pthread_equal(t.native_handle(), id) != 0; });
       if (it != pool_handles_.end()) finished.splice(finished.end(), pool_handles_, it);
     }
     exited_pool_.clear();
@@ -243,7 +275,7 @@ void RuntimeService::pool_loop() {
     lk.lock();
   }
   --pool_threads_;
-  exited_pool_.push_back(std::this_thread::get_id());
+  exited_pool_.push_back(::pthread_self());
 }
 
 void ThreadSeat::hand(JobPtr job) {
@@ -283,9 +315,9 @@ std::shared_ptr<ThreadSeat> RuntimeService::reserve_thread() {
       it = next;
     }
     // The entry first: once the thread runs, nothing may fail before it is joinable from here.
-    Dedicated& entry = dedicated_.emplace_back(Dedicated{std::thread(), done, seat});
+    Dedicated& entry = dedicated_.emplace_back(Dedicated{Thread(), done, seat});
     refused = refusal_of(refuse_dedicated_, [&] {
-      entry.thread = new_thread([seat, done] {
+      entry.thread = new_thread(ThreadFor::itself, [seat, done] {
         if (JobPtr job = seat->wait()) {
           job->run();
           job.reset();  // what the job captured goes before the thread counts as done
@@ -319,7 +351,7 @@ void RuntimeService::join_threads() {
       if (d.thread.joinable()) d.thread.join();
   }
   std::deque<JobPtr> dropped;
-  std::list<std::thread> handles;
+  std::list<Thread> handles;
   {
     std::unique_lock lk(pool_m_);
     closing_ = true;
@@ -504,7 +536,7 @@ Runtime::Runtime(std::size_t threads) {
   detail::service_of(ctx_->get_executor());  // registered before any handler
   threads_.reserve(threads);
   auto refused = refusal_of(false, [&] {
-    for (std::size_t i = 0; i < threads; ++i) threads_.push_back(new_thread([this] { ctx_->run(); }));
+    for (std::size_t i = 0; i < threads; ++i) threads_.push_back(new_thread(ThreadFor::itself, [this] { ctx_->run(); }));
   });
   if (refused) {
     // The threads started end before the exception leaves (a joinable thread must not be dropped).
@@ -531,9 +563,8 @@ std::size_t Runtime::refused_dedicated_threads() const {
 }
 
 void Runtime::check_not_inside(const char* what) const {
-  auto me = std::this_thread::get_id();
   for (auto& t : threads_)
-    if (t.get_id() == me) throw std::logic_error(std::string("Runtime::") + what + " called on a runtime thread");
+    if (t.is_current()) throw std::logic_error(std::string("Runtime::") + what + " called on a runtime thread");
 }
 
 void Runtime::shutdown() {

@@ -358,31 +358,32 @@ TEST(BlockingPool, UnderAnAddressSpaceLimitJobsGetAnAnswerAndRunAgainAfter) {
 // storage and first allocations that follow it refuses the thread as one without room for its
 // stack: glibc would start it, and end the process once the thread found no memory for its
 // thread-local data. (Before, the pool started such threads until the process ended so, when one
-// listing of 20,000 acquisitions under a 4 GB limit grew the pool toward its 512 threads.) With
-// room for both, the pool grows.
+// listing of 20,000 acquisitions under a 4 GB limit grew the pool toward its 512 threads.) A pool
+// thread also leaves a quarter of the limit free: the pool does with the threads it has, and a
+// thread of its own finds room. (Before, each thread's malloc arena, 64 MiB of address space,
+// took the room the pool grew into: after ten listings at once under 2 GB no write loop could
+// start for as long as the pool kept its threads.) With room for both, the pool grows.
 TEST(BlockingPool, AThreadStartsOnlyWithRoomBesideItsStack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #else
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
-  pthread_attr_t attr;
-  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
-  std::size_t stack = 0;
-  ::pthread_attr_getstacksize(&attr, &stack);
-  ::pthread_attr_destroy(&attr);
-  ASSERT_GT(stack, 0u);
-  // Room beyond what is mapped now: the stack and its guard page, and `beside` more.
-  auto limit_address_space = [&](std::optional<rlim_t> beside) {
-    rlimit to{beside ? vm_size() + stack + (64 << 10) + *beside : before.rlim_cur, before.rlim_max};
+  const rlim_t stack = runtime::kThreadStackBytes + (64 << 10);  // and its guard page
+  constexpr rlim_t kMiB = 1 << 20;
+  auto limit_address_space = [&](std::optional<rlim_t> limit) {
+    rlimit to{limit ? *limit : before.rlim_cur, before.rlim_max};
     return ::setrlimit(RLIMIT_AS, &to) == 0;
   };
   in_a_process_of_its_own([&]() -> int {
     runtime::Runtime rt(1);
     const auto caller = std::this_thread::get_id();
-    if (!limit_address_space(4 << 20)) return 10;
-    auto alone = rt.spawn_blocking([caller] { return std::this_thread::get_id() == caller; });
-    if (!alone.join_blocking()) return 11;  // run by the caller: no thread was started
+    auto on_a_pool_thread = [&] {
+      return rt.spawn_blocking([caller] { return std::this_thread::get_id() != caller; }).join_blocking();
+    };
+    // Room for a stack and 4 MiB: no thread starts.
+    if (!limit_address_space(vm_size() + stack + 4 * kMiB)) return 10;
+    if (on_a_pool_thread()) return 11;  // run by the caller: no thread was started
     if (rt.blocking_threads() != 0 || rt.refused_blocking_threads() != 1) return 12;
     try {
       (void)rt.reserve_thread();
@@ -390,14 +391,39 @@ TEST(BlockingPool, AThreadStartsOnlyWithRoomBesideItsStack) {
     } catch (const runtime::ThreadRefused& refused) {
       if (refused.code() != std::errc::resource_unavailable_try_again) return 14;
     }
-    if (!limit_address_space(256 << 20)) return 15;
-    auto pooled = rt.spawn_blocking([caller] { return std::this_thread::get_id() != caller; });
-    if (!pooled.join_blocking()) return 16;
-    if (rt.blocking_threads() != 1 || rt.refused_blocking_threads() != 1) return 17;
-    if (!limit_address_space(std::nullopt)) return 18;
+    // Room for a thread of its own, its stack, 64 MiB and 16 more, but not for a pool thread,
+    // which would leave less than a quarter of the limit free.
+    if (!limit_address_space(vm_size() + stack + 80 * kMiB)) return 15;
+    if (on_a_pool_thread()) return 16;
+    if (rt.blocking_threads() != 0 || rt.refused_blocking_threads() != 2) return 17;
+    if (!rt.spawn_thread([caller] { return std::this_thread::get_id() != caller; }).join_blocking()) return 18;
+    // Room for a pool thread and a quarter of the limit beside it.
+    if (!limit_address_space((vm_size() + stack + 80 * kMiB) * 4 / 3)) return 19;
+    if (!on_a_pool_thread()) return 20;
+    if (rt.blocking_threads() != 1 || rt.refused_blocking_threads() != 2) return 21;
+    if (!limit_address_space(std::nullopt)) return 22;
     return 0;
   });
 #endif
+}
+
+// Every thread the runtime starts, its workers, the pool's and dedicated ones, has a stack of
+// `kThreadStackBytes`, not glibc's default, the stack limit (8 MiB): 512 pool threads of that are
+// 4 GiB of address space.
+TEST(Runtime, ItsThreadsHaveStacksOfItsOwnSize) {
+  auto stack_here = [] {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    return size;
+  };
+  runtime::Runtime rt(1);
+  EXPECT_EQ(rt.block_on([&]() -> asio::awaitable<std::size_t> { co_return stack_here(); }), runtime::kThreadStackBytes);
+  EXPECT_EQ(rt.spawn_blocking(stack_here).join_blocking(), runtime::kThreadStackBytes);
+  EXPECT_EQ(rt.spawn_thread(stack_here).join_blocking(), runtime::kThreadStackBytes);
 }
 
 // An aborted task waiting in run_blocking for a job that runs ends only with the job (a job

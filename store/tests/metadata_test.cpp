@@ -10,6 +10,7 @@
 
 #include "quill_test/support.hpp"
 #include "quillstore/acquisition/metadata.hpp"
+#include "runtime/runtime.hpp"
 #include "test_util.hpp"
 
 using namespace quillstore::acquisition;
@@ -578,6 +579,61 @@ TEST(Metadata, NestedDeeperThanPythonReadsIsNotWritten) {
     auto m = Metadata::try_from(text);
     ASSERT_TRUE(m.ok()) << m.error().yaml_error();
     EXPECT_FALSE(m->to_yaml().ok());
+  }
+}
+
+// Collections nest at most `kDeepestReadLevel` levels in what is read, aliases expanded: the YAML
+// library refuses a deeper text, and an alias of a deep node inside another deep node is refused
+// as it is read (once, 24 KB of anchors, each around an alias of the one before, read as 15,000
+// levels and ended the server's thread on its stack). The deepest that reads is read on the
+// threads the server reads metadata on, the runtime's workers (POST /acq) and its blocking pool
+// (the listings): their stacks hold it.
+TEST(Metadata, NestingIsBoundedAsReadAliasesIncludedAndTheDeepestFitsTheRuntimesThreads) {
+  const auto lists = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // `levels` mappings around `inner`, in flow style.
+  const auto mappings = [](std::size_t levels, const std::string& inner) {
+    std::string text;
+    for (std::size_t k = 0; k < levels; ++k) text += "{a: ";
+    return text + inner + std::string(levels, '}');
+  };
+  // Anchors of mappings, each around an alias of the one before: the root, registers and the
+  // value of the last key hold 2 + the sum of `levels`.
+  const auto chained = [&](const std::vector<std::size_t>& levels) {
+    std::string text = kBase + "registers:\n";
+    for (std::size_t k = 0; k < levels.size(); ++k)
+      text += fmt::format("  a{}: &a{} {}\n", k, k, mappings(levels[k], k ? fmt::format("*a{}", k - 1) : "1"));
+    return text;
+  };
+  std::string endless = kBase + "registers:\n";  // 31 anchors of 495 lists
+  for (int k = 0; k < 31; ++k)
+    endless += fmt::format("  a{}: &a{} {}{}{}\n", k, k, std::string(495, '['), k ? fmt::format("*a{}", k - 1) : "",
+                           std::string(495, ']'));
+  const std::size_t most = Metadata::kDeepestReadLevel;
+  struct Case {
+    std::string name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"lists as deep as the library reads", kBase + "registers:\n  a: " + lists(most - 2) + "\n", true},
+      {"lists one level deeper", kBase + "registers:\n  a: " + lists(most - 1) + "\n", false},
+      {"mappings as deep through aliases", chained({166, 166, most - 2 - 332}), true},
+      {"mappings one level deeper through aliases", chained({166, 166, most - 1 - 332}), false},
+      {"31 anchors of 495 lists, each around an alias of the one before", endless, false},
+  };
+  runtime::Runtime rt(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = [&] {
+      auto m = Metadata::try_from(c.text);
+      // Read, but too deep to be written.
+      return m.ok() ? !m->to_yaml().ok() : m.error().kind() == MetadataError::Serialization && !c.read;
+    };
+    EXPECT_EQ(Metadata::try_from(c.text).ok(), c.read);
+    EXPECT_TRUE(rt.block_on([&]() -> boost::asio::awaitable<bool> { co_return read(); }));
+    EXPECT_TRUE(rt.spawn_blocking(read).join_blocking());
+    // Not a bound on size: the check of the size alone lets it through.
+    EXPECT_TRUE(Metadata::check_size(c.text).ok());
   }
 }
 

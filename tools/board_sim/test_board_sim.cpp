@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -225,4 +228,83 @@ TEST(BoardSimStream, AnswersDuringAStreamSitBetweenTwoEvents) {
   EXPECT_EQ(offset % 100, 0u);
   payload.erase(at, at + static_cast<std::ptrdiff_t>(answer.size()));
   EXPECT_EQ(payload, concat_events(board_sim::EventPattern(c), 0, 2000));
+}
+
+// A board started and stopped by register writes: it streams only once the start command came,
+// answers it as a plain command before the first event and the stop command after the event in
+// progress, and a stream started again numbers its events on. A start while it streams, or a stop
+// while it does not, is only answered.
+TEST(BoardSimStream, StartsAndStopsOnCommandsAnsweringThemAroundTheEvents) {
+  Peer peer;
+  board_sim::Simulator sim;
+  board_sim::StreamConfig c;
+  c.event_size = 100;
+  c.rate_bits_per_second = 20e6;
+  const Bytes start{0x0C, 0x00, 0x00, 0x01}, stop{0x0C, 0x00, 0x00, 0x00}, stop_word{0xEB, 0x0B};
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<board_sim::StreamStats> ended;
+  sim.stream_on_commands(c, start, stop, [&](const board_sim::StreamStats& s) {
+    std::lock_guard lock(m);
+    ended.push_back(s);
+    cv.notify_all();
+  });
+  const auto wait_ended = [&](std::size_t streams) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return ended.size() >= streams; });
+  };
+  // Every payload byte that came, in order (the stream is over: loopback has delivered it all).
+  const auto drain = [&] {
+    Bytes payload;
+    while (auto d = peer.receive(0ms)) payload.insert(payload.end(), d->begin() + 16, d->end());
+    return payload;
+  };
+  const board_sim::EventPattern pattern(c);
+
+  // Before the start: a read is answered, and nothing streams.
+  const Bytes read{0xAD, 0x01, 0x00, 0x02};
+  peer.send_to(sim.port(), read);
+  auto d = peer.receive();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Bytes(d->begin() + 16, d->end()), *board_sim::answer_for(read, stop_word, false));
+
+  std::uint64_t first = 0;
+  for (std::size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    peer.send_to(sim.port(), start);
+    auto head = peer.receive();  // the stream has begun
+    ASSERT_TRUE(head);
+    peer.send_to(sim.port(), start);  // answered between two events
+    peer.send_to(sim.port(), stop);
+    ASSERT_TRUE(wait_ended(run));
+    Bytes payload(head->begin() + 16, head->end());
+    const Bytes rest = drain();
+    payload.insert(payload.end(), rest.begin(), rest.end());
+    const std::uint64_t events = ended.back().events;
+    ASSERT_GT(events, 0u);
+    EXPECT_EQ(ended.back().answers, 3u);
+    // The start's answer, the events with the second start's answer between two of them, and
+    // the stop's answer after the last event.
+    const Bytes start_answer = *board_sim::answer_for(start, stop_word, true);
+    const Bytes stop_answer = *board_sim::answer_for(stop, stop_word, true);
+    ASSERT_GE(payload.size(), 2 * start_answer.size() + stop_answer.size());
+    EXPECT_TRUE(std::equal(start_answer.begin(), start_answer.end(), payload.begin()));
+    EXPECT_TRUE(std::equal(stop_answer.begin(), stop_answer.end(), payload.end() - static_cast<std::ptrdiff_t>(stop_answer.size())));
+    Bytes body(payload.begin() + static_cast<std::ptrdiff_t>(start_answer.size()),
+               payload.end() - static_cast<std::ptrdiff_t>(stop_answer.size()));
+    auto at = std::search(body.begin(), body.end(), start_answer.begin(), start_answer.end());
+    ASSERT_NE(at, body.end());
+    EXPECT_EQ(static_cast<std::size_t>(at - body.begin()) % c.event_size, 0u);
+    body.erase(at, at + static_cast<std::ptrdiff_t>(start_answer.size()));
+    EXPECT_EQ(body, concat_events(pattern, first, events));
+    first += events;
+  }
+
+  // A stop while nothing streams is answered on its own.
+  peer.send_to(sim.port(), stop);
+  d = peer.receive();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Bytes(d->begin() + 16, d->end()), *board_sim::answer_for(stop, stop_word, true));
+  sim.stop_streaming_on_commands();
+  EXPECT_EQ(ended.size(), 2u);
 }

@@ -387,7 +387,7 @@ class Runtime {
 
   std::unique_ptr<Context> ctx_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::vector<detail::Thread> threads_;
   std::atomic<bool> shut_down_{false};
   std::mutex shutdown_m_;
 };

@@ -897,6 +897,19 @@ def test_misc_data_round_trips(api):
     assert sorted(os.listdir(api.root / "run1")) == sorted(KINDS + ["metadata.yml"])
 
 
+def test_misc_data_is_held_once_while_it_is_stored(api):
+    """A record is written from the body as it was received: storing 64 MiB grows the server by
+    about 64 MiB, not by a second copy (128 MiB)."""
+    assert_null(api.create("run1"))
+    blob = bytes(range(256)) * (1 << 18)
+    responses = []
+    grown = peak_memory_growth(lambda: responses.append(
+        api.put("/acq/misc-data", params={"acquisition": "run1", "type": KINDS[0]}, data=blob)))
+    assert_null(responses[0])
+    assert (api.root / "run1" / KINDS[0]).read_bytes() == blob
+    assert grown < 96 << 20, grown
+
+
 def test_misc_data_refusals(api):
     assert_null(api.create("run1"))
     (api.root / "run1" / "timing_calibration").mkdir()

@@ -206,11 +206,14 @@ Result<std::string, AcquisitionError> Acquisition::misc_data_bytes(MiscDataKind 
 }
 
 Result<void, AcquisitionError> Acquisition::set_misc_data(const MiscData& misc_data) const {
+  return set_misc_data(misc_data.kind, misc_data.data);
+}
+
+Result<void, AcquisitionError> Acquisition::set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
   let_go_of_removed_files();
   // Never a file that readers would refuse.
-  if (misc_data.data.size() > kMaxMiscDataBytes) return err(AcquisitionError(AcquisitionError::WriteError));
-  if (!replace_file(path / to_string(misc_data.kind), misc_data.data))
-    return err(AcquisitionError(AcquisitionError::WriteError));
+  if (bytes.size() > kMaxMiscDataBytes) return err(AcquisitionError(AcquisitionError::WriteError));
+  if (!replace_file(path / to_string(kind), bytes)) return err(AcquisitionError(AcquisitionError::WriteError));
   return {};
 }
 

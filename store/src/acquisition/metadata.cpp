@@ -853,7 +853,8 @@ class DocumentCheck final : public YAML::EventHandler {
   // A node's size once read, its aliases expanded.
   struct Weight {
     std::uint64_t nodes = 0;
-    std::uint64_t bytes = 0;  // of scalars and tags
+    std::uint64_t bytes = 0;   // of scalars and tags
+    std::uint64_t levels = 0;  // of collections, itself included (0 for a scalar)
   };
   struct Refused {
     std::string message;
@@ -882,7 +883,7 @@ class DocumentCheck final : public YAML::EventHandler {
   }
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
     own(0);
-    node(anchor, {1, 0});
+    node(anchor, {1, 0, 0});
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     // An anchor is known from its node's start on: an alias inside that node makes a cycle.
@@ -901,7 +902,7 @@ class DocumentCheck final : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     own(tag.size() + value.size());
-    node(anchor, {1, tag.size() + value.size()});
+    node(anchor, {1, tag.size() + value.size(), 0});
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -940,18 +941,25 @@ class DocumentCheck final : public YAML::EventHandler {
     add(w);
   }
   void add(const Weight& w) {
+    // The parser bounds the nesting of the text; an alias of a deep node inside another could
+    // nest without end, and reading a value takes stack in proportion to its depth.
+    if (open_.size() + w.levels > Metadata::kDeepestReadLevel)
+      throw Refused{fmt::format("collections nested more than {} levels deep", Metadata::kDeepestReadLevel), false};
     if (open_.empty()) return;
-    open_.back().weight.nodes += w.nodes;
-    open_.back().weight.bytes += w.bytes;
+    Weight& parent = open_.back().weight;
+    parent.nodes += w.nodes;
+    parent.bytes += w.bytes;
+    parent.levels = std::max(parent.levels, w.levels);
   }
   void start(const std::string& tag, YAML::anchor_t anchor) {
     own(tag.size());
-    open_.push_back({anchor, {1, tag.size()}});
+    open_.push_back({anchor, {1, tag.size(), 0}});
   }
   void end() {
     if (open_.empty()) return;
-    const Open done = open_.back();
+    Open done = open_.back();
     open_.pop_back();
+    ++done.weight.levels;  // the levels of its contents so far, and its own
     node(done.anchor, done.weight);
   }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/udp.h>
@@ -164,6 +165,7 @@ Simulator::Simulator(Options options) : options_(std::move(options)) {
 }
 
 Simulator::~Simulator() {
+  stop_streaming_on_commands();
   stop_stream();
   if (streamer_.joinable()) streamer_.join();
   stopping_ = true;
@@ -219,11 +221,15 @@ bool Simulator::send_payload(std::span<const std::uint8_t> payload) {
   return send_datagram(datagram);
 }
 
+void Simulator::queue_answer(Bytes bytes) {
+  pending_answers_.push_back(std::move(bytes));
+  has_pending_ = true;
+}
+
 void Simulator::answer(Bytes bytes) {
   std::lock_guard lock(mutex_);
   if (streaming_) {
-    pending_answers_.push_back(std::move(bytes));
-    has_pending_ = true;
+    queue_answer(std::move(bytes));
     return;
   }
   Bytes datagram(options_.header.begin(), options_.header.end());
@@ -250,7 +256,22 @@ void Simulator::receive_loop() {
         peer_len_ = from_len;
       }
       received_.push_back(command);
-      if (!mute_ || !mute_(command)) reply = answer_for(command, options_.answer_stop_word, options_.answer_plain);
+      const bool start = commanded_ && !commanded_->closing && command == commanded_->start;
+      const bool stop = commanded_ && commanded_->stop && command == *commanded_->stop;
+      if (!mute_ || !mute_(command))
+        reply = answer_for(command, options_.answer_stop_word, options_.answer_plain || start || stop);
+      if (start && !streaming_) {
+        // The stream is marked at once, so that what comes next (a stop, a read) meets it.
+        streaming_ = true;
+        stop_stream_ = false;
+        if (reply) queue_answer(std::move(*std::exchange(reply, std::nullopt)));
+        commanded_->start_asked = true;
+        commanded_cv_.notify_one();
+      } else if (stop && streaming_) {
+        // After the event in progress: the stream takes queued answers at an event's end first.
+        if (reply) queue_answer(std::move(*std::exchange(reply, std::nullopt)));
+        stop_stream_ = true;
+      }
     }
     received_cv_.notify_all();
     if (reply) answer(std::move(*reply));
@@ -286,17 +307,25 @@ bool segmentation_available(int fd) {
 
 StreamStats Simulator::stream(const StreamConfig& config) {
   if (config.datagram_size <= kHeaderSize) throw std::invalid_argument("datagram too small");
+  EventPattern check(config);  // throws for a configuration no stream can send
+  {
+    std::lock_guard lock(mutex_);
+    if (peer_len_ == 0) throw std::runtime_error("the simulator has no peer to stream to");
+    streaming_ = true;
+  }
+  stop_stream_ = false;
+  return run_stream(config);
+}
+
+StreamStats Simulator::run_stream(const StreamConfig& config) {
   EventPattern pattern(config);
   sockaddr_storage peer;
   socklen_t peer_len;
   {
     std::lock_guard lock(mutex_);
-    if (peer_len_ == 0) throw std::runtime_error("the simulator has no peer to stream to");
     peer = peer_;
     peer_len = peer_len_;
-    streaming_ = true;
   }
-  stop_stream_ = false;
 
   const std::size_t payload_size = config.datagram_size - kHeaderSize;
   // Small batches at low rates keep bursts short; large ones at high rates save system calls.
@@ -474,5 +503,48 @@ StreamStats Simulator::join_stream() {
 }
 
 void Simulator::stop_stream() { stop_stream_ = true; }
+
+void Simulator::stream_on_commands(const StreamConfig& config, Bytes start, std::optional<Bytes> stop,
+                                   std::function<void(const StreamStats&)> ended) {
+  if (config.datagram_size <= kHeaderSize) throw std::invalid_argument("datagram too small");
+  EventPattern check(config);
+  std::lock_guard lock(mutex_);
+  if (commanded_) throw std::logic_error("the simulator already streams on commands");
+  commanded_.emplace(Commanded{config, std::move(start), std::move(stop), std::move(ended), config.first_event});
+  commanded_thread_ = std::thread([this] { commanded_loop(); });
+}
+
+void Simulator::commanded_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    commanded_cv_.wait(lock, [&] { return commanded_->start_asked || commanded_->closing; });
+    // A start that came before the close still runs (its answer is queued), and ends at once
+    // when the close asked for it.
+    if (!commanded_->start_asked) break;
+    commanded_->start_asked = false;
+    StreamConfig config = commanded_->config;
+    config.first_event = commanded_->next_event;
+    lock.unlock();
+    const StreamStats stats = run_stream(config);
+    lock.lock();
+    commanded_->next_event += stats.events;
+    if (commanded_->ended) {
+      lock.unlock();
+      commanded_->ended(stats);  // the callback is never replaced: read without the lock
+      lock.lock();
+    }
+  }
+}
+
+void Simulator::stop_streaming_on_commands() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!commanded_ || commanded_->closing) return;
+    commanded_->closing = true;
+    stop_stream_ = true;
+    commanded_cv_.notify_one();
+  }
+  commanded_thread_.join();
+}
 
 }  // namespace board_sim

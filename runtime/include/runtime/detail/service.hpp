@@ -8,6 +8,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runtime/detail/thread.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +18,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -133,12 +134,12 @@ class RuntimeService : public boost::asio::execution_context::service {
   std::size_t refused_threads_ = 0;
   bool refuse_threads_ = false;  // the test hook
   bool closing_ = false;
-  std::list<std::thread> pool_handles_;        // every pool thread started
-  std::list<std::thread::id> exited_pool_;     // threads that left the loop
+  std::list<Thread> pool_handles_;  // every pool thread started
+  std::list<pthread_t> exited_pool_;  // threads that left the loop
 
   // Dedicated threads.
   struct Dedicated {
-    std::thread thread;
+    Thread thread;
     std::shared_ptr<std::atomic<bool>> done;
     std::shared_ptr<ThreadSeat> seat;
   };

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <variant>
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using quillstore::AcquisitionError;
 using quillstore::Result;
 using quillstore::acquisition::Acquisition;
-using quillstore::acquisition::MiscData;
 using quillstore::acquisition::MiscDataKind;
 using quillstore::acquisition::util::NameList;
 using namespace acquisition_detail;
@@ -325,9 +325,9 @@ asio::awaitable<HttpResponse> set_misc_data(ServerState state, MiscDataLocator q
     if (!opened) return quillstore::err(RequestError::NoSuchAcquisition);
     // More than a reader takes back: the client's to fix, nothing is written.
     if (body.size() > Acquisition::kMaxMiscDataBytes) return quillstore::err(RequestError::InvalidArguments);
-    MiscData record{kind, std::vector<std::uint8_t>(body.begin(), body.end())};
-    std::string().swap(body);
-    if (!opened->set_misc_data(record)) return quillstore::err(RequestError::Unknown);
+    // Written from the body as it was received: the record is held once.
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    if (!opened->set_misc_data(kind, bytes)) return quillstore::err(RequestError::Unknown);
     return {};
   });
   auto written = co_await std::move(job);

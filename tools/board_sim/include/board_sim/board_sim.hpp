@@ -9,7 +9,9 @@
 //     answer `answer_for(command)`, which repeats the command id (bytes 2-3) in bytes 4-5 and
 //     ends in the answer stop word. While a stream runs, answers go into the stream between two
 //     events, so that they stay whole packages;
-//   - records every datagram it receives (the board's command log).
+//   - records every datagram it receives (the board's command log);
+//   - streams on command, as a board started and stopped with a register write does
+//     (`stream_on_commands`).
 #pragma once
 
 #include <array>
@@ -154,6 +156,21 @@ class Simulator {
   StreamStats join_stream();
   void stop_stream();  // ends a running stream at the end of its current event
 
+  // From now on a received command equal to `start` starts a stream of `config` in a thread of
+  // its own, its events numbered on from the last stream's (`config.first_event` for the
+  // first), and one equal to `stop` (none: no command stops it) ends the running stream at the
+  // end of its current event. Both are answered as plain commands (`answer_for` with
+  // `answer_plain`, unless muted): the start's answer goes before the stream's first event, the
+  // stop's after its last. A start while a stream runs, or a stop while none does, is only
+  // answered. `ended` is called on the stream's thread with each stream's figures as it ends.
+  // Once only, and not beside `start_stream`. Throws std::invalid_argument for a configuration
+  // `stream` would refuse.
+  void stream_on_commands(const StreamConfig& config, Bytes start, std::optional<Bytes> stop,
+                          std::function<void(const StreamStats&)> ended = {});
+  // No command starts a stream from here on; a running one ends at the end of its current event.
+  // Returns once it has ended.
+  void stop_streaming_on_commands();
+
   // One datagram to the peer exactly as given (no header added).
   bool send_datagram(std::span<const std::uint8_t> bytes);
   // One datagram: the options' header, then the payload.
@@ -166,9 +183,25 @@ class Simulator {
   std::uint64_t answers_sent() const { return answers_sent_.load(); }
 
  private:
+  // The streams started and stopped by commands.
+  struct Commanded {
+    StreamConfig config;
+    Bytes start;
+    std::optional<Bytes> stop;
+    std::function<void(const StreamStats&)> ended;
+    std::uint64_t next_event = 0;  // the first event of the next stream
+    bool start_asked = false;      // a start command came while no stream ran
+    bool closing = false;          // stop_streaming_on_commands was called
+  };
+
   void receive_loop();
+  // Runs a stream whose start `stream` or a start command has marked (`streaming_`).
+  StreamStats run_stream(const StreamConfig& config);
+  void commanded_loop();
   bool send_to_peer(std::span<const std::uint8_t> bytes);
   void answer(Bytes answer);
+  // Queues an answer to go into the running stream between two events. With mutex_ held.
+  void queue_answer(Bytes answer);
 
   Options options_;
   int fd_ = -1;
@@ -191,6 +224,10 @@ class Simulator {
   std::atomic<bool> stop_stream_{false};
   std::thread streamer_;
   StreamStats last_stats_;
+
+  std::optional<Commanded> commanded_;  // guarded by mutex_
+  std::condition_variable commanded_cv_;
+  std::thread commanded_thread_;
 };
 
 }  // namespace board_sim

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ class Acquisition {
                                                         std::uint64_t max_bytes = kMaxMiscDataBytes) const;
   // `WriteError` for data over `kMaxMiscDataBytes`, which no reader would take back.
   Result<void, AcquisitionError> set_misc_data(const MiscData& misc_data) const;
+  // The same, written from the caller's bytes as they are (a request's body): never copied.
+  Result<void, AcquisitionError> set_misc_data(MiscDataKind kind, std::span<const std::uint8_t> bytes) const;
   // The bound of "metadata.yml", far above any real metadata (kilobytes); `create` refuses to
   // write a larger one (`InvalidMetadata`).
   static constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{64} << 20;

@@ -102,9 +102,11 @@ struct Metadata {
   //  - aliases add at most `kMaxAliasedBytes` bytes of scalars and tags;
   //  - its scalars and tags, aliases expanded and tag handles in full, hold at most the size of
   //    its text plus max(`kAddedBytesFloor`, `kAddedMultiple` x that size) bytes.
-  // A document past any bound is refused, as is an alias inside the node it names; all are
-  // found in one pass over the text as it is read, before any value is built. So what is read,
-  // and the text written from it, stays within a small multiple of the text that was given.
+  // A document past any bound is refused, as is an alias inside the node it names, and one
+  // whose collections nest deeper than `kDeepestReadLevel`; all are found in one pass over the
+  // text as it is read, before any value is built. So what is read, and the text written from
+  // it, stays within a small multiple of the text that was given, and reading it within a
+  // bounded stack.
   //
   // Real metadata is hundreds of channels of tens of registers: some 2,000 nodes for 64 channels
   // of 16 registers, 133,000 for 1,024 channels of 64 registers written out in full, and at most
@@ -129,6 +131,12 @@ struct Metadata {
   // 490 levels, and the YAML library here 500. Metadata whose collections nest deeper than this,
   // the root and `params` or `registers` counted, is not written.
   static constexpr std::size_t kDeepestLevel = 200;
+  // The YAML library reads collections nested at most this deep in a text, the root counted
+  // (it refuses deeper ones), and aliases, which could nest an anchored node inside another one
+  // level after level, are held to the same: reading a value takes stack in proportion to its
+  // depth. (31 anchors of 495 levels, each around an alias of the one before, were 24 KB of
+  // text that read as 15,000 levels on 14 MB of stack.)
+  static constexpr std::size_t kDeepestReadLevel = 499;
 
   // Reads one YAML document of the shape {params: {...}, registers: {...}}. What Python's
   // yaml.safe_load cannot load, at any depth of `params` and `registers`, is refused: a tag it has
