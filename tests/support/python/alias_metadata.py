@@ -1,5 +1,6 @@
-"""Metadata texts whose aliases stand for far more than their own text, for the tests of what
-aliases may add (creating an acquisition over HTTP, reading metadata.yml)."""
+"""Metadata texts whose aliases stand for far more than their own text, were each alias written
+out: the store keeps them as anchors and aliases (creating an acquisition over HTTP, reading
+metadata.yml)."""
 
 PARAMS = "params: {model: mavik, channels: 8, windows: 4, samples: 64}"
 
