@@ -176,6 +176,13 @@ class Composer {
   Composer(std::string_view text, std::uint64_t most_nodes, bool surrogates)
       : layout_(text), text_(text), most_nodes_(most_nodes), surrogates_(surrogates) {
     out_.document = std::make_shared<YamlDocument>();
+    // A node takes a byte of text at least: room for as many as the text can hold is taken at
+    // once (memory the system gives as it is written), so that growing never holds two copies.
+    const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(text.size() + 1, most_nodes + 1));
+    d().nodes.reserve(most);
+    d().edges.reserve(most);
+    d().pool.reserve(text.size());
+    pending_.reserve(most);
   }
 
   // Whether the text was refused for an escape of a UTF-16 surrogate ("\ud83d").
@@ -557,6 +564,13 @@ bool Constructor::run() {
   return true;
 }
 
+bool Constructor::item(std::uint32_t index) {
+  // A scalar at once (a list of a million numbers queues nothing), a collection later.
+  if (d_.at(index).kind == kRawScalar) return construct_scalar(index);
+  value(index);
+  return true;
+}
+
 bool Constructor::construct(std::uint32_t index) {
   Node& n = d_.nodes[index];
   if (n.kind == kRawScalar) return construct_scalar(index);
@@ -565,7 +579,8 @@ bool Constructor::construct(std::uint32_t index) {
     switch (n.tag) {
       case Tag::Seq:
         n.kind = kind_of(YamlKind::List);
-        for (std::uint32_t k = 0; k < n.size; ++k) value(c[k]);
+        for (std::uint32_t k = 0; k < n.size; ++k)
+          if (!item(c[k])) return false;
         return true;
       case Tag::Omap:
       case Tag::Pairs:
@@ -698,7 +713,7 @@ bool Constructor::check_entries(std::uint32_t map) {
     }
     if (!key(k)) return false;
     if (!keys.insert(key_form(d_, k)).second) return refuse("a key given twice in one mapping");
-    value(v);
+    if (!item(v)) return false;
   }
   return true;
 }

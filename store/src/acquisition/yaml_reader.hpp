@@ -62,6 +62,7 @@ class Constructor {
  private:
   bool construct(std::uint32_t n);
   bool construct_scalar(std::uint32_t n);
+  bool item(std::uint32_t n);
   bool check_entries(std::uint32_t map);
   bool refuse(std::string why) {
     failure = std::move(why);

@@ -98,23 +98,26 @@ class Writer {
   // Counts the uses of every node the text will hold, to know which are shared.
   void count(const YamlValue& v) {
     if (v.document() == nullptr) return;
-    std::vector<Ref> todo{{v.document(), v.node()}};
+    const YamlDocument* d = v.document();
+    auto& uses = state(d).uses;
+    // A collection is looked into at its first use; a scalar is only counted.
+    std::vector<std::uint32_t> todo;
+    const auto use = [&](std::uint32_t n) {
+      if (uses[n] < 2) ++uses[n];
+      if (uses[n] == 1 && !scalar_shaped(d->at(n))) todo.push_back(n);
+    };
+    use(v.node());
     while (!todo.empty()) {
-      const Ref r = todo.back();
+      const Node& n = d->at(todo.back());
       todo.pop_back();
-      auto& uses = state(r.d).uses[r.n];
-      if (uses < 2) ++uses;
-      if (uses > 1) continue;
-      const Node& n = r.node();
-      if (scalar_shaped(n)) continue;
-      const std::uint32_t* c = r.d->children(n);
+      const std::uint32_t* c = d->children(n);
       if (map_shaped(n)) {
         for (std::uint32_t e = 0; e < n.size; ++e) {
-          if (!r.d->is_merge_key(c[2 * e])) todo.push_back({r.d, c[2 * e]});
-          todo.push_back({r.d, c[2 * e + 1]});
+          if (!d->is_merge_key(c[2 * e])) use(c[2 * e]);
+          use(c[2 * e + 1]);
         }
       } else {
-        for (std::uint32_t k = 0; k < n.size; ++k) todo.push_back({r.d, c[k]});
+        for (std::uint32_t k = 0; k < n.size; ++k) use(c[k]);
       }
     }
   }
@@ -183,16 +186,18 @@ class Writer {
 
  private:
   struct DocumentState {
-    std::vector<std::uint8_t> uses;      // per node: 0, 1, or 2 for more
-    std::vector<std::uint32_t> anchors;  // per node: its anchor's number once written
+    std::vector<std::uint8_t> uses;  // per node: 0, 1, or 2 for more
+    // The anchors written so far: node, and its anchor's number.
+    std::map<std::uint32_t, std::uint32_t> anchors;
+    std::uint32_t anchor(std::uint32_t node) const {
+      const auto it = anchors.find(node);
+      return it == anchors.end() ? 0 : it->second;
+    }
   };
 
   DocumentState& state(const YamlDocument* d) {
     auto [it, inserted] = states_.try_emplace(d);
-    if (inserted) {
-      it->second.uses.assign(d->nodes.size(), 0);
-      it->second.anchors.assign(d->nodes.size(), 0);
-    }
+    if (inserted) it->second.uses.assign(d->nodes.size(), 0);
     return it->second;
   }
 
@@ -202,9 +207,10 @@ class Writer {
   // scalar only when its text is long); otherwise nothing.
   std::string props_of(Ref r, bool worth_an_anchor) {
     auto& s = state(r.d);
-    if (s.anchors[r.n] != 0) return '*' + anchor_name(s.anchors[r.n]);
-    if (s.uses[r.n] < 2 || !worth_an_anchor) return {};
-    s.anchors[r.n] = ++anchors_;
+    if (s.uses[r.n] < 2) return {};
+    if (const std::uint32_t id = s.anchor(r.n); id != 0) return '*' + anchor_name(id);
+    if (!worth_an_anchor) return {};
+    s.anchors.emplace(r.n, ++anchors_);
     return '&' + anchor_name(anchors_);
   }
   std::string scalar_props(Ref r, const std::string& text) { return props_of(r, text.size() > kShortScalar); }
@@ -223,10 +229,10 @@ class Writer {
   bool scalar_list(Ref r) {
     const Node& n = r.node();
     if (!seq_shaped(n) || is(n, YamlKind::Omap) || is(n, YamlKind::Pairs)) return false;
-    const auto& anchors = state(r.d).anchors;
+    const auto& s = state(r.d);
     for (std::uint32_t k = 0; k < n.size; ++k) {
       const std::uint32_t item = r.d->children(n)[k];
-      if (!scalar_shaped(r.d->at(item)) && anchors[item] == 0) return false;
+      if (!scalar_shaped(r.d->at(item)) && (s.uses[item] < 2 || s.anchor(item) == 0)) return false;
     }
     return true;
   }
