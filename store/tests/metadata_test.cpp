@@ -456,7 +456,10 @@ TEST(Metadata, IntegersOfBase60AreBounded) {
     return text;
   };
   EXPECT_TRUE(Metadata::try_from(registers_with(parts(1'000))).ok());
-  EXPECT_FALSE(Metadata::try_from(registers_with(parts(1'001))).ok());
+  for (const auto& text : {registers_with(parts(1'001)), registers_with("!!int '" + parts(100'000) + "'")}) {
+    EXPECT_FALSE(Metadata::try_from(text).ok());
+    EXPECT_FALSE(Metadata::check_size(text).ok());  // found as the text is read
+  }
   EXPECT_EQ(python_verdicts({registers_with(parts(1'000))}), std::vector<std::string>{"same"});
 }
 

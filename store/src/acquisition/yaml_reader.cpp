@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -304,6 +305,11 @@ class Composer {
     // take, where libyaml reads the '?' as a character of the scalar.
     if (plain && flow_depth_ > 0 && value.find('?') != std::string_view::npos)
       return refuse("a '?' inside a plain scalar of a flow collection");
+    // Each part of an integer in base 60 costs work in proportion to the value so far (in
+    // Python's reader too): bounded as the text is read.
+    if (n.tag == Tag::Int &&
+        static_cast<std::size_t>(std::count(value.begin(), value.end(), ':')) >= pyyaml::kMostSexagesimalParts)
+      return refuse(fmt::format("an integer of more than {} parts in base 60", pyyaml::kMostSexagesimalParts), true);
     n.flags = static_cast<std::uint16_t>((plain ? kPlain : 0) | (tag != nullptr ? kTagged : 0));
     n.data = d().pool.size();
     if (surrogates_) append_with_surrogates(value);

@@ -41,6 +41,7 @@ struct Metadata {
   //  - more than `kMaxMergedEntries` entries that merge keys ("<<") copy into mappings, as
   //    PyYAML's flatten_mapping copies them (a mapping merged into many counts at each);
   //  - an integer in base 60 ("1:20:30") of more than 1,000 parts.
+  // All are found as the text is read, the nodes as they come.
   // Real metadata is hundreds of channels of tens of registers: some 2,000 nodes for 64 channels
   // of 16 registers, 133,000 for 1,024 channels of 64 registers written out. At the node bound,
   // Python's yaml.safe_load, which opens every metadata.yml of the analysis library, takes about
