@@ -1,9 +1,9 @@
 """Metadata as users and hostile senders write it, created with POST /acq and opened with
 quillstore: PyYAML's dump of 2,048 channels sharing one block of 200 named registers; 621 bytes
-of nested anchors (10^8 values were each alias written out); 144 KB of a list of 50,000 numbers
-and 16 aliases of it; 900,000 numbers in a flow list.
+of nested anchors (10^8 values were each alias written out); 150 KB of a list of 50,000 numbers
+and 16 aliases of it; --numbers numbers (900,000 by default, 1.8 MB) in a flow list.
 
-    metadata_sizes [--rounds N]
+    metadata_sizes [--numbers N] [--rounds N]
 
 The server runs as a user runs it: a Python process of its own that starts
 quillon_backend.Server (its log lines go to /dev/null, its log files to a scratch directory).
@@ -44,17 +44,17 @@ PARAMS = {"model": "sondrelv1_evalr2", "channels": 2048, "windows": 4, "samples"
 SHORT = "params: {model: mavik, channels: 8, windows: 4, samples: 64}\n"
 
 
-def cases():
+def cases(count):
     block = {f"reg_{k:03}": (37 * k) % 4096 for k in range(200)}
     board = yaml.safe_dump({"params": PARAMS, "registers": {f"ch{c}": block for c in range(2048)}})
     nested = [SHORT + "registers:", "  a0: &a0 [" + ", ".join(["lol"] * 10) + "]"]
     nested += [f"  a{k}: &a{k} [" + ", ".join([f"*a{k - 1}"] * 10) + "]" for k in range(1, 9)]
     aliased = SHORT + "registers:\n  anchor: &x [" + ", ".join(["1"] * 50_000) + "]\n  uses: [" + ", ".join(["*x"] * 16) + "]\n"
-    numbers = SHORT + "registers: {numbers: [" + ",".join(["1"] * 900_000) + "]}\n"
+    numbers = SHORT + "registers: {numbers: [" + ",".join(["1"] * count) + "]}\n"
     return [("2,048 channels sharing 200 named registers (yaml.safe_dump)", board),
             ("nested anchors, 8 levels of 10 aliases", "\n".join(nested) + "\n"),
             ("a list of 50,000 numbers and 16 aliases of it", aliased),
-            ("900,000 numbers in a flow list", numbers)]
+            (f"{count:,} numbers in a flow list", numbers)]
 
 
 class Server:
@@ -107,6 +107,8 @@ def best(rounds, call):
 
 def main():
     cli = bench_cli.parser(__doc__.split("\n\n")[0])
+    cli.add_argument("--numbers", type=bench_cli.positive_int, default=900_000, metavar="N",
+                     help="numbers in the flow list (default: 900000)")
     cli.add_argument("--rounds", type=bench_cli.positive_int, default=1, metavar="N",
                      help="opens of each acquisition, and reads of each text (best is shown; default: 1)")
     args = bench_cli.parse(cli)
@@ -116,7 +118,7 @@ def main():
         os.mkdir(root)
         server = Server(root)
         try:
-            for n, (name, text) in enumerate(cases()):
+            for n, (name, text) in enumerate(cases(args.numbers)):
                 status, risen = server.create(f"run{n}", text)
                 if status != 200:
                     print(f"{name}: POST /acq answered {status}", flush=True)

@@ -505,7 +505,7 @@ TEST(Metadata, WhatPyYamlWritesForManyChannelsIsKeptShared) {
     for (const auto& [channel, block] : m.registers.entries()) ++uses[block.node()];
     EXPECT_LT(uses.size(), m.registers.size());
   }
-  ASSERT_EQ(texts.size(), 8u);
+  ASSERT_EQ(texts.size(), 9u);
   EXPECT_EQ(python_verdicts(texts), std::vector<std::string>(texts.size(), "same"));
 }
 

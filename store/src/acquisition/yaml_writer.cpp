@@ -444,7 +444,8 @@ Result<std::string, std::string> write_metadata(const Metadata& metadata, std::u
   const Params& p = metadata.params;
   for (const auto& [k, v] : p.extra) w.count(v);
   const YamlValue& registers = metadata.registers;
-  const bool has_registers = registers.kind() == YamlKind::Dict && registers.document() != nullptr;
+  const bool has_registers = registers.document() != nullptr;
+  if (has_registers && registers.kind() != YamlKind::Dict) return err(std::string("registers is not a mapping"));
   if (has_registers) w.count(registers);
 
   w.out += "params:\n  model:";

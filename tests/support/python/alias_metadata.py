@@ -19,3 +19,9 @@ def aliased_text(size, widths):
     lines = [PARAMS, "registers:", f'  anchor: &x0 "{"x" * size}"']
     lines += [f"  l{k + 1}: &x{k + 1} [" + ", ".join([f"*x{k}"] * width) + "]" for k, width in enumerate(widths)]
     return "\n".join(lines) + "\n"
+
+
+def aliased_list(size, uses):
+    """Metadata of a list of `size` numbers under `anchor` and `uses` aliases of it."""
+    return (PARAMS + "\nregisters:\n  anchor: &x [" + ", ".join(["1"] * size) + "]\n  uses: ["
+            + ", ".join(["*x"] * uses) + "]\n")

@@ -13,7 +13,7 @@ import sys
 
 import yaml
 
-from alias_metadata import aliased_text, nested_aliases
+from alias_metadata import aliased_list, aliased_text, nested_aliases
 
 
 def params(channels):
@@ -58,6 +58,8 @@ CASES = [
     ("32x32-aliases-of-1000-bytes", aliased_text(1000, [32, 32])),
     # A 4.4 KB text: 3,000 aliases of a scalar of 4,000 bytes, which stand for 13.6 MB.
     ("3000-aliases-of-4000-bytes", aliased_text(4000, [10, 10, 10, 3])),
+    # 150 KB: a list of 50,000 numbers and 16 aliases of it, which stand for 800,000 more.
+    ("50000-numbers-aliased-16-times", aliased_list(50_000, 16)),
 ]
 
 
