@@ -3,11 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <set>
 #include <functional>
+#include <limits>
 #include <map>
-#include <tuple>
+#include <set>
 
 namespace quillstore::acquisition {
 

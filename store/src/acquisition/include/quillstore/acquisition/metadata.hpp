@@ -30,7 +30,8 @@ struct Params {
 
 // The metadata document ("metadata.yml"): what Python's yaml.safe_load, its only other reader,
 // reads from it. Values are held as one graph per document: a value several places share (an
-// anchor and its aliases) is held once, and written once with an anchor and aliases after.
+// anchor and its aliases) is held once, and written once with an anchor and aliases after. A copy
+// shares the graph, which nothing changes once read: copies may be read from any thread.
 struct Metadata {
   Params params;
   YamlValue registers;  // a Dict (None: none, as an empty one)
@@ -45,7 +46,7 @@ struct Metadata {
   // Real metadata is hundreds of channels of tens of registers: some 2,000 nodes for 64 channels
   // of 16 registers, 133,000 for 1,024 channels of 64 registers written out. At the node bound,
   // Python's yaml.safe_load, which opens every metadata.yml of the analysis library, takes about
-  // 25 s.
+  // 20 s.
   static constexpr std::uint64_t kMaxNodes = 1'000'000;
   static constexpr std::uint64_t kMaxMergedEntries = 1'000'000;
   // Collections nested deeper than this are written in flow style ("[1, {a: 2}]"), whose text
@@ -68,8 +69,8 @@ struct Metadata {
   // optional +, within 64 bits). Top-level keys but `params` and `registers` are skipped,
   // unchecked.
   static Result<Metadata, MetadataError> try_from(std::string text);
-  // The bounds above alone (`Serialization`), found in one pass over the text that builds no
-  // value; a text that is no YAML, or no metadata, passes (`try_from` refuses it). Lets a reader
+  // The bounds above alone (`Serialization`), found in one pass over the text that builds its
+  // nodes and no value; a text that is no YAML, or no metadata, passes (`try_from` refuses it). Lets a reader
   // that builds the whole document some other way refuse it before paying for it.
   static Result<void, MetadataError> check_size(const std::string& text);
   // The YAML text: `params` (model, channels, windows, samples, then the other keys) then
