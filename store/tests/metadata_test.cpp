@@ -686,7 +686,7 @@ TEST(Metadata, KeysChosenToShareAHashAreReadOrRefused) {
 // aliases; so is what the store's rules refuse (an alias inside the node it names). Where
 // libyaml's parser is laxer than PyYAML's (tabs between tokens, a comment straight after a
 // block scalar's indicator, a byte order mark starting a line, a '?' in a plain scalar of a
-// flow collection), the text is refused as Python refuses it. Everything else yaml.safe_load
+// flow collection, a tag followed by a comma), the text is refused as Python refuses it. Everything else yaml.safe_load
 // reads is read as it reads it. Each case is given to the interpreter too.
 TEST(Metadata, WhatPythonRefusesIsRefused) {
   struct Case {
@@ -742,6 +742,8 @@ TEST(Metadata, WhatPythonRefusesIsRefused) {
       {"a float its constructor refuses", registers("  a: !!float 1e\n"), false},
       {"a float past the largest one in base 60", registers("  a: !!float '1" + repeated(":0", 200) + "'\n"), false},
       {"binary of a list", registers("  a: !!binary [aGk=]\n"), false},
+      {"binary with a character past ASCII after its end", registers("  a: !!binary \"aGk=\xC3\xA9\"\n"), false},
+      {"binary with characters outside the alphabet after its end", registers("  a: !!binary \"aGk=#!\"\n"), true},
       {"a timestamp that is a word", registers("  a: !!timestamp yesterday\n"), false},
       {"a set of a list", registers("  a: !!set [b, c]\n"), false},
       {"an ordered map of an item of two keys", registers("  a: !!omap [{b: 1, c: 2}]\n"), false},
@@ -770,6 +772,8 @@ TEST(Metadata, WhatPythonRefusesIsRefused) {
       {"a byte order mark inside a plain scalar", registers("  a: b\xEF\xBB\xBF\n"), true},
       {"a '?' in a plain scalar of a flow collection", registers("  a: [b?c]\n"), false},
       {"a '?' in a plain scalar of a block", registers("  a: b?c\n"), true},
+      {"a tag followed by a comma in a flow collection", registers("  a: [!!str, x]\n"), false},
+      {"a tag followed by a blank and a comma", registers("  a: [!!str , x, &y, *y]\n"), true},
       {"escapes of surrogates, and the same text unescaped elsewhere",
        registers("  a: \"\\ud83d\\ude00 \\U0000DC00\"\n  b: '\\ud83d'\n  c: \\ud83d\n  d: |\n    \\ud83d\n"), true},
   };
@@ -795,6 +799,18 @@ TEST(Metadata, WhatPythonRefusesIsRefused) {
     }
     expect_round_trip(*m);
   }
+}
+
+// libyaml refuses a few texts PyYAML's reader reads, and so the store refuses them: each is
+// listed where the metadata is described (docs/acquisitions.md), and these pin that down.
+TEST(Metadata, WhatLibyamlRefusesOfWhatPythonReadsIsRefused) {
+  const std::vector<std::string> texts = {
+      kBase + "registers: {a:[1]}\n",
+      kBase + "registers:\n  a: |\n    \tx\n",
+      "%YAML 1.3\n---\n" + kBase + "registers: {}\n",
+      kBase + "registers: {a: !!str {=: x}}\n",
+  };
+  EXPECT_EQ(python_verdicts(texts), std::vector<std::string>(texts.size(), "store-refused"));
 }
 
 // The store reads what yaml.safe_load reads, over documents of every kind of value it builds,

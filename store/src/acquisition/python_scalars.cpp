@@ -621,13 +621,15 @@ std::optional<Timestamp> construct_timestamp(std::string_view text) {
 std::optional<std::string> construct_binary(std::string_view text) {
   // binascii.a2b_base64, not strict: characters outside the alphabet are skipped, and '=' that
   // completes a group of four ends the data.
+  // str.encode('ascii') first: a character past ASCII anywhere, after the data's end too.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   int quad = 0, pads = 0;
   std::uint32_t left = 0;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return std::nullopt;  // str.encode('ascii')
     if (c == '=') {
       if (quad >= 2 && quad + ++pads >= 4) return out;
       continue;

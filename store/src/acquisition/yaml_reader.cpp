@@ -78,13 +78,11 @@ class LayoutCheck {
   explicit LayoutCheck(std::string_view text)
       : text_(text), active_(text.find('\t') != std::string_view::npos || text.find(kBom) != std::string_view::npos) {}
 
-  // A node from character `from` to `to`.
-  bool node(std::size_t from, std::size_t to, Node kind) {
+  // A node from byte `start` to `end`.
+  bool node(std::size_t start, std::size_t end, Node kind) {
     if (!active_) return true;
-    const std::size_t start = byte_at(from);
     if (start < checked_) return true;  // out of order: already looked at
     if (!gap(checked_, start)) return false;
-    const std::size_t end = byte_at(to);
     std::size_t body = start;
     if (kind == Node::QuotedOrBlock) {
       // A quoted or block scalar may hold tabs, its properties (&anchor, !tag) and the blanks
@@ -237,13 +235,16 @@ class Composer {
           e.type == YAML_MAPPING_START_EVENT) {
         const bool scalar = e.type == YAML_SCALAR_EVENT;
         const auto style = scalar ? e.data.scalar.style : YAML_ANY_SCALAR_STYLE;
-        if ((style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE) &&
-            !block_header_ends(text_, layout_.byte_at(e.start_mark.index)))
+        const std::size_t from = layout_.byte_at(e.start_mark.index), to = layout_.byte_at(e.end_mark.index);
+        if ((style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE) && !block_header_ends(text_, from))
           return fail("a block scalar's indicators followed by neither a blank nor a line break");
+        if (scalar && flow_depth_ > 0 && e.data.scalar.tag != nullptr && e.data.scalar.length == 0 &&
+            tag_runs_into_a_comma(from, to))
+          return fail("a tag followed by a comma in a flow collection");
         const auto kind = !scalar ? LayoutCheck::Node::Other
                           : style == YAML_PLAIN_SCALAR_STYLE ? LayoutCheck::Node::Plain
                                                               : LayoutCheck::Node::QuotedOrBlock;
-        if (!layout_.node(e.start_mark.index, e.end_mark.index, kind))
+        if (!layout_.node(from, to, kind))
           return fail("a tab or a byte order mark outside quoted and block scalars and comments");
       }
     }
@@ -320,6 +321,16 @@ class Composer {
     if (n.tag == Tag::Merge) out_.has_merge_keys = true;
     place(index);
     return true;
+  }
+
+  // PyYAML reads a comma as part of a tag ("[!!str, x]" holds the tag "!!str,"), where libyaml
+  // ends the tag there: a node whose last property is a tag with a comma right after it.
+  bool tag_runs_into_a_comma(std::size_t from, std::size_t to) const {
+    if (to >= text_.size() || text_[to] != ',') return false;
+    const std::string_view props = text_.substr(from, to - from);
+    const std::size_t blank = props.find_last_of(" \t\r\n");
+    const std::string_view last = blank == std::string_view::npos ? props : props.substr(blank + 1);
+    return !last.empty() && last[0] == '!';
   }
 
   // The stand-ins of surrogates (U+FD800 to U+FDFFF) as the surrogates, in the three bytes of

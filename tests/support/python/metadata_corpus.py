@@ -122,6 +122,15 @@ def _board(rng):
     return doc
 
 
+class _Dumper(yaml.SafeDumper):
+    """yaml.safe_dump's dumper, writing a set's items in an order of their own: the order a set
+    iterates in changes from run to run with Python's hashes of texts."""
+
+
+_Dumper.add_representer(
+    set, lambda dumper, data: dumper.represent_set(sorted(data, key=lambda v: (type(v).__name__, repr(v)))))
+
+
 def _dump(doc, style):
     options = {
         "block": {"default_flow_style": False, "sort_keys": False},
@@ -132,9 +141,9 @@ def _dump(doc, style):
         "canonical": {"canonical": True, "sort_keys": False},
     }[style]
     try:
-        return yaml.safe_dump(doc, **options)
+        return yaml.dump(doc, Dumper=_Dumper, **options)
     except TypeError:  # keys of several types cannot be sorted
-        return yaml.safe_dump(doc, **dict(options, sort_keys=False))
+        return yaml.dump(doc, Dumper=_Dumper, **dict(options, sort_keys=False))
 
 
 def _json_value(rng, depth):
