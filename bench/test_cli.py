@@ -33,6 +33,7 @@ BENCHMARKS = {
     "store/store_read": (["--events"], True),
     "store/store_write": (["--megabytes"], True),
     "store/metadata_keys": (["--keys", "--rounds"], False),
+    "metadata_sizes/metadata_sizes": (["--numbers", "--rounds"], False),
     "udp_ingest/udp_ingest": (["--seconds", "--gbps", "--busy"], True),
     "output_change/output_change": (["--rounds"], True),
     "quillstore_read/quillstore_read": (["--events", "--size", "--rounds", "--chunk-events"], False),
@@ -176,6 +177,7 @@ WITH_A_SERVER = [
     ("acquisition_refusal/acquisition_refusal", ["--rounds", "2", "--clients", "2"]),
     ("acquisition_roots/acquisition_roots", ["--largest", "200"]),
     ("output_change/output_change", ["--rounds", "2"]),
+    ("metadata_sizes/metadata_sizes", ["--numbers", "1000", "--rounds", "1"]),
 ]
 
 # Short runs of the other benchmarks. bench_http_requests has no option that shortens it (it
@@ -253,6 +255,10 @@ BASELINES = {
          [rf"choice refused: .* median +{N} ms +ratio +{N}$",
           rf"own choice while \d+ clients .* median +{N} ms +ratio +{N}$",
           rf"own clear while \d+ clients .* median +{N} ms +ratio +{N}$"]),
+    ],
+    "metadata_sizes/metadata_sizes": [
+        (r"(2,048 channels|nested anchors|a list of 50,000|1,000 numbers).* opened in ",
+         [rf"    baseline: yaml.safe_load of the text sent .*; ratio {N}$"]),
     ],
     "acquisition_roots/acquisition_roots": [
         (r"GET /acq/(show-all|list), \d+ acquisitions: CPU ", [rf"    baseline: plain Python listing .*; ratio {N}$"]),

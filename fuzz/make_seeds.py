@@ -77,18 +77,24 @@ SEEDS = {
               chunk([]), struct.pack("<H", 12) + struct.pack("<III", 0, 4, 9) + b"zz"],
     "metadata": [METADATA, b"params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\nregisters: {}\n",
                  b"params: {model: x, channels: 1, windows: 1, samples: 1, b: !!binary aGk=, t: !local 3}\nregisters:\n  1: {a: .nan}\n",
-                 # Anchors and aliases, nested (the reader bounds what they expand to), and deep nesting.
+                 # Anchors and aliases, nested (kept shared, written as anchors), and deep nesting.
                  b"params: &p {model: x, channels: 1, windows: 1, samples: 1}\nregisters:\n  a: &a [1, &s x]\n"
                  b"  b: &b [*a, *a, {k: *s}]\n  c: [*b, *b, *b]\n  *s : *p\n",
                  b"params: {model: x, channels: 1, windows: 1, samples: 1}\nregisters:\n  d: " + b"[{a: " * 20
                  + b"1" + b"}]" * 20 + b"\n",
                  # A long text aliased through nested lists (4.3 KB standing for 16 MB), and tag
-                 # handles standing for a long prefix: both read past what the text's size allows.
+                 # handles standing for a long prefix.
                  b"params: {model: x, channels: 1, windows: 1, samples: 1}\nregisters:\n  t: &t0 \"" + b"x" * 4000
                  + b"\"\n" + b"".join(b"  l%d: &t%d [" % (k + 1, k + 1) + b", ".join([b"*t%d" % k] * w) + b"]\n"
                                       for k, w in enumerate((10, 10, 10, 3))),
                  b"%TAG !e! tag:example.com,2000:" + b"p" * 2000 + b"\n---\nparams: {model: x, channels: 1, windows: 1,"
-                 b" samples: 1}\nregisters:\n  t: [" + b", ".join([b"!e!a 1"] * 400) + b"]\n"],
+                 b" samples: 1}\nregisters:\n  t: [" + b", ".join([b"!e!a 1"] * 400) + b"]\n",
+                 # YAML 1.1 as PyYAML reads it: merges, sets, ordered maps, times, escapes of
+                 # surrogates, texts that read as other types.
+                 b"params: {model: x, channels: 0x10, windows: 0o7, samples: +1, <<: {gain: 1:20}}\nregisters:\n"
+                 b"  base: &b {a: yes, b: 017, c: 1_000, d: .5, e: 2001-12-14 21:59:43.10 -5}\n"
+                 b"  m: {<<: [*b, {f: Off}], g: !!set {h, i}, o: !!omap [{j: 1}], p: !!pairs [{j: 2}]}\n"
+                 b"  s: \"\\ud83d\\ude00 \\x85\\N\"\n  ? !!binary aGk=\n  : [!!float '1:30', !!int '0o17', ! '12']\n"],
     "pickle": [], "pedestals": [],
 }
 

@@ -6,7 +6,7 @@ JOBS="${JOBS:-$(nproc)}"
 
 APT_PACKAGES=(g++ cmake ninja-build pkg-config python3-dev python3-numpy python3-yaml
   python3-pytest python3-requests pybind11-dev libboost1.81-dev nlohmann-json3-dev
-  libyaml-cpp-dev libfmt-dev libserialport-dev libftdi1-dev libusb-1.0-0-dev
+  libyaml-dev libfmt-dev libserialport-dev libftdi1-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev zlib1g-dev curl locales chromium libnghttp2-dev nghttp2-client)
 
 # Only scripts/fuzz needs these (about 300 MB): the other scripts don't install them.

@@ -46,7 +46,7 @@ Metadata sample_metadata() {
   m.params.windows = 4;
   m.params.samples = 64;
   m.params.extra.emplace_back("stop_word", "0xFFFF");
-  m.registers.emplace_back(YamlValue(16), YamlValue(5));
+  m.registers = YamlValue::dict({{16, 5}});
   return m;
 }
 

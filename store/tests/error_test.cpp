@@ -51,11 +51,11 @@ TEST(StoreErrors, AccessErrorShowsItsMessageOnlyInDebugText) {
 TEST(StoreErrors, MetadataErrorTextsHideTheYamlError) {
   EXPECT_EQ(MetadataError(MetadataError::InvalidFormat).to_string(), "invalid metadata format");
   EXPECT_EQ(MetadataError(MetadataError::Unreadable).to_string(), "invalid metadata format");
-  auto e = MetadataError::serialization("yaml-cpp: error at line 1, column 2");
+  auto e = MetadataError::serialization("did not find expected key at line 1, column 2");
   EXPECT_EQ(e.kind(), MetadataError::Serialization);
   EXPECT_EQ(static_cast<int>(e.kind()), 2);
   EXPECT_EQ(e.to_string(), "failed to serialized");
-  EXPECT_EQ(e.yaml_error(), "yaml-cpp: error at line 1, column 2");
+  EXPECT_EQ(e.yaml_error(), "did not find expected key at line 1, column 2");
 }
 
 TEST(StoreErrors, ParsingErrorKindsInOrderWithTheirTexts) {

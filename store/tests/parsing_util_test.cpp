@@ -17,7 +17,6 @@ using namespace quillstore::parsing;
 using quillstore::ParsingError;
 using quillstore::acquisition::Metadata;
 using quillstore::acquisition::Params;
-using quillstore::acquisition::YamlValue;
 
 namespace {
 
@@ -52,7 +51,7 @@ TEST(ParamsKeys, ReadsNonNegativeIntegersAndFallsBackOnEverythingElse) {
       {"  key: 70000\n", 70000, 4464},                            // masks keep the low 16 bits
       {"  key: 65536\n", 65536, 0},
       {"  key: 18446744073709551615\n", std::numeric_limits<std::uint64_t>::max(), 0xFFFF},
-      {"  key: 18446744073709551616\n", kCountDefault, kWordDefault},  // beyond 64 bits: a float
+      {"  key: 18446744073709551616\n", kCountDefault, kWordDefault},  // an integer past 64 bits
       {"  key: -1\n", kCountDefault, kWordDefault},
       {"  key: -70000\n", kCountDefault, kWordDefault},
       {"  key: 1.5\n", kCountDefault, kWordDefault},
@@ -68,7 +67,12 @@ TEST(ParamsKeys, ReadsNonNegativeIntegersAndFallsBackOnEverythingElse) {
       {"  key: [12]\n", kCountDefault, kWordDefault},
       {"  key: {a: 12}\n", kCountDefault, kWordDefault},
       {"  key: !!int 12\n", 12, 12},
-      {"  key: !!binary 1234\n", kCountDefault, kWordDefault},   // bytes: the text under the tag
+      {"  key: !!binary 1234\n", kCountDefault, kWordDefault},   // bytes
+      {"  key: 017\n", 15, 15},                                   // octal, as Python reads it
+      {"  key: 1_000\n", 1000, 1000},
+      {"  key: 1:20\n", 80, 80},                                  // base 60
+      {"  key: yes\n", kCountDefault, kWordDefault},              // a bool
+      {"  key: 08\n", kCountDefault, kWordDefault},               // a text
       {"  Key: 12\n", kCountDefault, kWordDefault},               // names are case-sensitive
       {"  key_: 12\n", kCountDefault, kWordDefault},
       {"  other: 3\n  key: 5\n", 5, 5},
@@ -79,20 +83,6 @@ TEST(ParamsKeys, ReadsNonNegativeIntegersAndFallsBackOnEverythingElse) {
     EXPECT_EQ(util::count_key(params, "key", kCountDefault), c.count);
     EXPECT_EQ(util::word_key(params, "key", kWordDefault), c.word);
   }
-}
-
-// Metadata read from text holds no such tags (Python cannot load them), params built in code may.
-TEST(ParamsKeys, LooksThroughTags) {
-  Params params;
-  params.extra.emplace_back("key", YamlValue::tagged("!outer", YamlValue::tagged("!inner", YamlValue(70001))));
-  params.extra.emplace_back("bad", YamlValue::tagged("!outer", YamlValue::tagged("!inner", YamlValue(-5))));
-  params.extra.emplace_back("one", YamlValue::tagged("!custom", YamlValue(12)));
-  params.extra.emplace_back("verbatim", YamlValue::tagged("tag:example.com,2024:n", YamlValue(9)));
-  EXPECT_EQ(util::count_key(params, "key", 1), 70001u);
-  EXPECT_EQ(util::word_key(params, "key", 1), 4465);
-  EXPECT_EQ(util::count_key(params, "bad", 1), 1u);
-  EXPECT_EQ(util::count_key(params, "one", 1), 12u);
-  EXPECT_EQ(util::word_key(params, "verbatim", 1), 9);
 }
 
 TEST(BytesToWords, BigEndianPairs) {

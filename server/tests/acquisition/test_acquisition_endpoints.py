@@ -15,8 +15,10 @@ import requests
 
 import yaml
 
+import metadata_corpus
 import pyyaml_metadata
 from alias_metadata import PARAMS, aliased_text, nested_aliases
+from metadata_meaning import Refused, expected, same
 from quillon_backend import Server
 from reserved_ports import free_port
 
@@ -187,18 +189,21 @@ def peak_memory_growth(call):
     return max(status("VmHWM") - before, 0)
 
 
-def test_create_refuses_metadata_whose_aliases_expand_past_the_bound(api):
-    """A few hundred bytes of nested anchors stand for 10^8 values: refused as invalid metadata,
-    with nothing written and without the memory."""
+def test_create_keeps_aliases_shared(api):
+    """An alias is its anchored node: 621 bytes of nested anchors (10^8 values were each alias
+    written out) are stored with their anchors and aliases, in a text of their own size and
+    without the memory, and open in quillstore with the values shared."""
+    import quillstore
+
+    metadata = nested_aliases(8, 10)
     responses = []
-    grown = peak_memory_growth(lambda: responses.append(api.create("laughs", nested_aliases(8, 10))))
-    assert_error(responses[0], 1)
-    assert tree(api.root) == []
-    assert grown < 128 << 20
-    # Aliases within the bound are read as copies of their node.
-    assert_null(api.create("few", nested_aliases(2, 10)))
-    stored = (api.root / "few" / "metadata.yml").read_text()
-    assert "*" not in stored and stored.count("lol") == 10 + 100 + 1000
+    grown = peak_memory_growth(lambda: responses.append(api.create("laughs", metadata)))
+    assert_null(responses[0])
+    assert grown < 32 << 20
+    stored = (api.root / "laughs" / "metadata.yml").read_text()
+    assert len(stored) < 2 * len(metadata) and "&id001" in stored and "*id001" in stored
+    registers = quillstore.Acquisition(str(api.root / "laughs")).metadata["registers"]
+    assert all(item is registers["a7"] for item in registers["a8"])
 
 
 SHARED_BLOCK = (PARAMS + "\nregisters:\n"
@@ -206,36 +211,25 @@ SHARED_BLOCK = (PARAMS + "\nregisters:\n"
                 + "".join(f"  ch{k}: *ch\n" for k in range(1, 64)))
 
 
-def test_create_bounds_what_aliases_add_by_the_size_of_the_metadata(api):
-    """Aliases may add to the metadata only a multiple of its own size, or a floor of 1 MiB of
-    text and 250,000 nodes: 4.3 KB that would write 13.6 MB are refused as invalid metadata, with
-    nothing written; 930 KB from 3.3 KB, and ordinary shared blocks, are written out whole."""
-    refused = aliased_text(4000, [10, 10, 10, 3])
-    assert len(refused) < 4500
-    assert_error(api.create("sixteen-megabytes", refused), 1)
-    accepted = [("under-the-floor", aliased_text(3000, [10, 10, 2]), "x" * 3000, 1 + 310),
-                ("shared-block", SHARED_BLOCK, "threshold: 120", 64)]
-    for name, metadata, piece, copies in accepted:
+def test_create_stores_shared_values_once(api):
+    """A block of registers shared by 64 channels, and a 4,000-byte text aliased 3,000 times
+    through nested lists (13.6 MB written out), are stored once each, with aliases."""
+    for name, metadata, piece in [("shared-block", SHARED_BLOCK, "threshold: 120"),
+                                  ("aliased-text", aliased_text(4000, [10, 10, 10, 3]), "x" * 4000)]:
         assert_null(api.create(name, metadata))
         stored = (api.root / name / "metadata.yml").read_text()
-        assert "*" not in stored and stored.count(piece) == copies, name
-    assert tree(api.root) == ["shared-block", "shared-block/metadata.yml",
-                              "under-the-floor", "under-the-floor/metadata.yml"]
+        assert stored.count(piece) == 1 and len(stored) < 2 * len(metadata), name
+        assert same(yaml.safe_load(stored), expected(metadata)), name
 
 
-@pytest.mark.parametrize("name,metadata,accepted", pyyaml_metadata.CASES, ids=[c[0] for c in pyyaml_metadata.CASES])
-def test_create_takes_what_pyyaml_writes_for_many_channels(api, name, metadata, accepted):
+@pytest.mark.parametrize("name,metadata", pyyaml_metadata.CASES, ids=[c[0] for c in pyyaml_metadata.CASES])
+def test_create_takes_what_pyyaml_writes_for_many_channels(api, name, metadata):
     """yaml.safe_dump writes a block of registers that channels share once, then aliases of it:
-    written out whole, as the same dict for every channel. A kilobyte or two whose aliases
-    stand for megabytes is refused, with nothing written."""
-    if not accepted:
-        assert_error(api.create(name, metadata), 1)
-        assert tree(api.root) == []
-        return
+    stored with the block once, in at most twice the text and 4 KiB, read back as what was sent."""
     assert_null(api.create(name, metadata))
     stored = (api.root / name / "metadata.yml").read_text()
-    assert "*" not in stored and "&" not in stored
-    assert yaml.safe_load(stored) == yaml.safe_load(metadata)
+    assert len(stored) <= 2 * len(metadata) + 4096
+    assert same(yaml.safe_load(stored), expected(metadata))
 
 
 def flow_list_of_numbers(count):
@@ -245,7 +239,7 @@ def flow_list_of_numbers(count):
 @pytest.mark.parametrize("count", [2_000_000, 8_000_000])
 def test_create_refuses_metadata_of_millions_of_values(api, count):
     """A few megabytes of small numbers are millions of values, past the metadata's bound of
-    1,000,000 nodes: refused as the text is read, before any of it is built."""
+    1,000,000 nodes: refused as the text is read, once the bound is passed, nothing written."""
     metadata = flow_list_of_numbers(count)
     responses = []
     grown = peak_memory_growth(lambda: responses.append(api.create("numbers", metadata)))
@@ -253,6 +247,19 @@ def test_create_refuses_metadata_of_millions_of_values(api, count):
     assert tree(api.root) == []
     # The body, held by the client and by the server as JSON and as text.
     assert grown < 4 * len(metadata) + (64 << 20)
+
+
+def test_create_holds_metadata_in_memory_in_proportion_to_its_text(api):
+    """900,000 numbers in a flow list (1.8 MB) are read and written by the server within 64 MiB,
+    over what the request's body takes (held by the client and by the server as JSON and as
+    text), and stored in a text of their size."""
+    metadata = flow_list_of_numbers(900_000)
+    responses = []
+    grown = peak_memory_growth(lambda: responses.append(api.create("numbers", metadata)))
+    assert_null(responses[0])
+    print(f"900,000 numbers, {len(metadata)} bytes: the process grew by {grown / 2**20:.1f} MiB")
+    assert grown < 4 * len(metadata) + (64 << 20)
+    assert (api.root / "numbers" / "metadata.yml").stat().st_size < 2 * len(metadata)
 
 
 def test_create_refuses_metadata_nested_deeper_than_python_reads(api):
@@ -303,8 +310,7 @@ def test_create_refuses_what_python_cannot_load(api, registers, accepted):
     """Python's yaml.safe_load, which opens every metadata.yml for the analysis library,
     constructs every key and value by its tag and makes a dict key of every key: a tag it has no
     constructor for, a value it cannot decode, or a key it cannot hash is refused, with nothing
-    written. What is written loads to what the metadata sent loads to (a plain << aside, which
-    is stored as the text <<)."""
+    written. What is written loads to what the metadata sent loads to."""
     metadata = PARAMS + "\nregisters: " + registers + "\n"
     if not accepted:
         with pytest.raises(Exception):
@@ -314,24 +320,47 @@ def test_create_refuses_what_python_cannot_load(api, registers, accepted):
         return
     assert_null(api.create("keys", metadata))
     stored = yaml.safe_load((api.root / "keys" / "metadata.yml").read_text())
-    assert isinstance(stored["registers"], dict)
-    if "<<" not in registers:
-        assert stored["registers"] == yaml.safe_load(metadata)["registers"]
+    assert same(stored, expected(metadata))
 
 
-@pytest.mark.parametrize("name,metadata,same", pyyaml_metadata.VALUE_CASES, ids=[c[0] for c in pyyaml_metadata.VALUE_CASES])
-def test_create_takes_the_python_values_pyyaml_writes(api, name, metadata, same):
+@pytest.mark.parametrize("name,metadata", pyyaml_metadata.VALUE_CASES, ids=[c[0] for c in pyyaml_metadata.VALUE_CASES])
+def test_create_takes_the_python_values_pyyaml_writes(api, name, metadata):
     """yaml.safe_dump writes bytes as !!binary, sets as !!set, dates as plain scalars and
     uncommon characters as escapes: accepted, and stored as text yaml.safe_load reads as the
-    same values; a date, which the server reads as text, is read back as that text."""
+    same values."""
     assert_null(api.create(name, metadata))
-    sent = yaml.safe_load(metadata)
     stored = yaml.safe_load((api.root / name / "metadata.yml").read_text(encoding="utf-8"))
-    if same:
-        assert stored == sent
-    else:
-        assert stored["params"]["day"] == str(sent["params"]["day"])
-        assert stored["params"]["channels"] == sent["params"]["channels"]
+    assert same(stored, expected(metadata))
+
+
+def test_create_stores_what_yaml_safe_load_reads_over_generated_documents(api):
+    """Over documents of every type yaml.safe_load builds, in every style yaml.safe_dump writes,
+    json.dumps texts, YAML 1.1 forms written by hand, texts it refuses and texts with a character
+    added or taken away (metadata_corpus.py): each POST /acq that yaml.safe_load (with the
+    store's rules) reads is stored, and quillstore.Acquisition reads back the same value; each it
+    refuses is refused with kind 1, and nothing is created."""
+    import quillstore
+
+    counts = {}
+    for n, (name, style, text) in enumerate(metadata_corpus.corpus()):
+        try:
+            want = expected(text)
+        except Refused:
+            want = Refused
+        response = api.create(f"doc{n}", text)
+        if want is Refused:
+            assert_error(response, 1)
+            assert not (api.root / f"doc{n}").exists(), name
+            verdict = "refused"
+        else:
+            assert_null(response)
+            got = quillstore.Acquisition(str(api.root / f"doc{n}")).metadata
+            assert same(got, want), f"{name}\n{text}"
+            verdict = "same"
+        counts.setdefault(style, {}).setdefault(verdict, 0)
+        counts[style][verdict] += 1
+    print("verdicts over HTTP:", counts)
+    assert sum(c.get("same", 0) for c in counts.values()) > 800
 
 
 def test_create_nested_and_on_a_missing_root(api, tmp_path):

@@ -136,9 +136,9 @@ Result<Acquisition, AcquisitionError> Acquisition::create(const fs::path& root, 
     return err(std::move(error));
   };
   QLOG_DEBUG(span, kLogTarget, fmt::format("Creating acquisition: {}", logging::debug_path(root)));
-  auto text = metadata.to_yaml();
-  // Never a metadata.yml that readers would refuse.
-  if (!text || text->size() > kMaxMetadataBytes) return fail(AcquisitionError::InvalidMetadata);
+  // Never a metadata.yml that readers would refuse (the writer stops once past the bound).
+  auto text = metadata.to_yaml(kMaxMetadataBytes);
+  if (!text) return fail(AcquisitionError::InvalidMetadata);
   if (::mkdir(root.c_str(), 0777) != 0)
     return fail(errno == EEXIST ? AcquisitionError::AlreadyExists : AcquisitionError::InvalidPath);
   const auto& yaml = text.value();

@@ -15,10 +15,8 @@ namespace {
 // (no "0x", no blanks) within 64 bits. Its low 16 bits count; anything else is the default.
 std::uint16_t read_stop_word(const Params& params) {
   const acquisition::YamlValue* v = params.extra_value("stop_word");
-  while (v != nullptr && v->as_tagged() != nullptr)
-    v = v->as_tagged()->value.empty() ? nullptr : &v->as_tagged()->value.front();
-  const std::string* text = v == nullptr ? nullptr : v->as_string();
-  if (text == nullptr) return kDefaultStopWord;
+  const auto text = v == nullptr ? std::nullopt : v->as_string();
+  if (!text) return kDefaultStopWord;
   std::string_view s = *text;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char ch) {

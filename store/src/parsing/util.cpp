@@ -9,10 +9,6 @@ namespace quillstore::parsing::util {
 std::optional<std::uint64_t> unsigned_key(const Params& params, std::string_view key) {
   const acquisition::YamlValue* value = params.extra_value(key);
   if (value == nullptr) return std::nullopt;
-  while (const auto* tagged = value->as_tagged()) {
-    if (tagged->value.empty()) return std::nullopt;
-    value = &tagged->value.front();
-  }
   return value->as_u64();
 }
 

@@ -69,10 +69,10 @@ TEST(Sondrelv1Parser, StopWordIsReadAsHexadecimalText) {
       {"fffffffffffffffff", 0xFA5A},  // beyond 64 bits
       {"ffffffffffff00ff", 0x00FF},
       {YamlValue(64090), 0xFA5A},  // an integer is not a text
-      {YamlValue::tagged("tag:yaml.org,2002:str", "1234"), 0x1234},
+      {YamlValue::bytes("fa5a"), 0xFA5A},  // nor are bytes
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::Message() << (row.value.as_string() ? *row.value.as_string() : "(not a text)"));
+    SCOPED_TRACE(testing::Message() << (row.value.as_string() ? std::string(*row.value.as_string()) : "(not a text)"));
     EXPECT_EQ(s1::ParamsCache::from(params("sondrelv1_evalr2", 1, 8, 1, {{"stop_word", row.value}})).stop_word,
               row.stop);
   }

@@ -1,5 +1,6 @@
-"""Small hostile or damaged files cost an error at once, not memory or a wait: metadata whose
-aliases would expand it without bound, FIFOs and devices in place of metadata and misc data,
+"""Small hostile or damaged files cost an error at once, not memory or a wait: metadata of
+aliases that would stand for billions of values written out (opened with them shared),
+metadata past its bound of nodes, FIFOs and devices in place of metadata and misc data,
 files larger than their bounds (sparse ones of no blocks on disk), index entries that claim
 more than their chunk holds; and a removed acquisition's space is freed while handles of it
 live.
@@ -55,36 +56,31 @@ def outcome(call):
 """
 
 
-def test_metadata_whose_aliases_expand_past_the_bound_is_a_metadata_error(tmp_path):
-    """Past the outright bound (10^10 values), or past what the text's own size allows (4.3 KB
-    standing for 16 MB, under the outright bound): a metadata error, at little memory."""
+def test_metadata_whose_aliases_stand_for_far_more_opens_with_them_shared(tmp_path):
+    """An alias is its anchored node, as yaml.safe_load reads it: 682 bytes of nested anchors
+    (10^10 values were each alias written out) and 4.3 KB of aliases of a 4,000-byte text open
+    at once, in little memory, with the aliased values shared."""
     root = tmp_path / "root"
     write_acquisition(root / "laughs", metadata=nested_aliases(9, 10))
     write_acquisition(root / "sixteen-megabytes", metadata=aliased_text(4000, [10, 10, 10, 3]))
-    write_acquisition(root / "few", metadata=nested_aliases(2, 10))
-    write_acquisition(root / "under-the-floor", metadata=aliased_text(3000, [10, 10, 2]))
     result, peak = run_bounded(OUTCOME, """
         def registers(name):
             return quillstore.Acquisition(root + "/" + name).metadata["registers"]
 
+        laughs = registers("laughs")
+        text = registers("sixteen-megabytes")
         result = {
-            "laughs": outcome(lambda: quillstore.Acquisition(root + "/laughs").path),
-            "sixteen-megabytes": outcome(lambda: quillstore.Acquisition(root + "/sixteen-megabytes").path),
-            "few": outcome(lambda: len(registers("few")["a2"])),
-            "under-the-floor": outcome(lambda: [len(registers("under-the-floor")["l3"][1][9]),
-                                                registers("under-the-floor")["l1"][0] == "x" * 3000]),
+            "laughs": [len(laughs["a9"]), all(item is laughs["a8"] for item in laughs["a9"])],
+            "sixteen-megabytes": [len(text["l4"]), text["l4"][0] is text["l3"], text["l1"][0] == "x" * 4000],
             "listed": sorted(a.name for a in quillstore.list_acquisitions(root)),
         }
     """, root=str(root))
-    refused = ["MetadataError", "Could not process metadata: failed to serialized"]
     assert result == {
-        "laughs": refused,
-        "sixteen-megabytes": refused,
-        "few": 10,
-        "under-the-floor": [10, True],
-        "listed": ["few", "under-the-floor"],
+        "laughs": [10, True],
+        "sixteen-megabytes": [3, True, True],
+        "listed": ["laughs", "sixteen-megabytes"],
     }
-    assert peak < 256 << 20
+    assert peak < 128 << 20
 
 
 def test_metadata_of_more_nodes_than_the_bound_is_a_metadata_error(tmp_path):

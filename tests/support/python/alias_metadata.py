@@ -1,5 +1,6 @@
-"""Metadata texts whose aliases stand for far more than their own text, for the tests of what
-aliases may add (creating an acquisition over HTTP, reading metadata.yml)."""
+"""Metadata texts whose aliases stand for far more than their own text, were each alias written
+out: the store keeps them as anchors and aliases (creating an acquisition over HTTP, reading
+metadata.yml)."""
 
 PARAMS = "params: {model: mavik, channels: 8, windows: 4, samples: 64}"
 
@@ -18,3 +19,9 @@ def aliased_text(size, widths):
     lines = [PARAMS, "registers:", f'  anchor: &x0 "{"x" * size}"']
     lines += [f"  l{k + 1}: &x{k + 1} [" + ", ".join([f"*x{k}"] * width) + "]" for k, width in enumerate(widths)]
     return "\n".join(lines) + "\n"
+
+
+def aliased_list(size, uses):
+    """Metadata of a list of `size` numbers under `anchor` and `uses` aliases of it."""
+    return (PARAMS + "\nregisters:\n  anchor: &x [" + ", ".join(["1"] * size) + "]\n  uses: ["
+            + ", ".join(["*x"] * uses) + "]\n")

@@ -1,21 +1,19 @@
 """Metadata as users write it, with PyYAML's yaml.safe_dump (channels that share one dict of
 registers are written once under an anchor, &id001, and as aliases, *id001, after it), and texts
-of a kilobyte or so whose aliases stand for a megabyte or more: what the store must accept and
-what it must refuse, for the tests of reading metadata and of creating an acquisition over HTTP.
-Also metadata of the Python values yaml.safe_dump writes with tags or in forms of their own
-(bytes as !!binary, sets as !!set, dates as plain scalars, texts with escapes): all accepted.
+of a kilobyte or so whose aliases stand for megabytes: all read, and stored with their anchors
+and aliases, in a text about as long as the one sent. Also metadata of the Python values
+yaml.safe_dump writes with tags or in forms of their own (bytes as !!binary, sets as !!set,
+dates and times as plain scalars, texts with escapes), in block, flow and allow_unicode styles.
 
 As a script, `pyyaml_metadata.py OUT_DIR` writes each text to OUT_DIR/<name>.yml and lists them
-in OUT_DIR/cases.txt, one line each: "accepted" or "refused", then the file name; the texts of
-Python values go to OUT_DIR/values.txt, one line each: "same" or "changed" (what the store
-writes loads as other values: a date is kept as text), then the file name."""
+in OUT_DIR/cases.txt (channel cases) and OUT_DIR/values.txt (value cases), a file name a line."""
 import datetime
 import os
 import sys
 
 import yaml
 
-from alias_metadata import aliased_text
+from alias_metadata import aliased_list, aliased_text, nested_aliases
 
 
 def params(channels):
@@ -27,8 +25,11 @@ def registers(count, offset=0):
     return {0x10 + 4 * k: (37 * k + offset) % 4096 for k in range(count)}
 
 
-def shared_by_channels(channels, count):
-    block = registers(count)
+def named_registers(count):
+    return {f"reg_{k:03}": (37 * k) % 4096 for k in range(count)}
+
+
+def shared_by_channels(channels, block):
     return yaml.safe_dump({"params": params(channels), "registers": {f"ch{c}": block for c in range(channels)}})
 
 
@@ -44,17 +45,21 @@ def written_out(channels, count):
     return yaml.safe_dump({"params": params(channels), "registers": values})
 
 
-# (name, text, accepted)
+# (name, text): each is stored in at most twice its text and 4 KiB.
 CASES = [
-    ("128-channels-sharing-40-registers", shared_by_channels(128, 40), True),
-    ("256-channels-sharing-40-registers", shared_by_channels(256, 40), True),
-    ("block-of-50-registers-aliased-by-128-channels", block_aliased_by_channels(128, 50), True),
-    ("512-channels-sharing-100-registers", shared_by_channels(512, 100), True),
-    ("256-channels-of-40-registers-written-out", written_out(256, 40), True),
-    # A 1.4 KB text: 32 x 32 aliases of a scalar of 1,000 bytes, which read as 1 MB.
-    ("32x32-aliases-of-1000-bytes", aliased_text(1000, [32, 32]), False),
-    # A 4.4 KB text: 3,000 aliases of a scalar of 4,000 bytes, which read as 13.6 MB.
-    ("3000-aliases-of-4000-bytes", aliased_text(4000, [10, 10, 10, 3]), False),
+    ("128-channels-sharing-40-registers", shared_by_channels(128, registers(40))),
+    ("512-channels-sharing-100-registers", shared_by_channels(512, registers(100))),
+    ("2048-channels-sharing-200-named-registers", shared_by_channels(2048, named_registers(200))),
+    ("block-of-50-registers-aliased-by-128-channels", block_aliased_by_channels(128, 50)),
+    ("256-channels-of-40-registers-written-out", written_out(256, 40)),
+    # 717 bytes whose last anchor stands for 10^8 scalars once its aliases are written out.
+    ("nested-anchors-8-of-10", nested_aliases(8, 10)),
+    # A 1.4 KB text: 32 x 32 aliases of a scalar of 1,000 bytes, which stand for 1 MB.
+    ("32x32-aliases-of-1000-bytes", aliased_text(1000, [32, 32])),
+    # A 4.4 KB text: 3,000 aliases of a scalar of 4,000 bytes, which stand for 13.6 MB.
+    ("3000-aliases-of-4000-bytes", aliased_text(4000, [10, 10, 10, 3])),
+    # 150 KB: a list of 50,000 numbers and 16 aliases of it, which stand for 800,000 more.
+    ("50000-numbers-aliased-16-times", aliased_list(50_000, 16)),
 ]
 
 
@@ -75,19 +80,15 @@ def board_settings(channels, **dump_options):
         "range": "0\u00a0to\u00a01\u00a0V",
         "operator": None,
         "controls": "\x80\x9f\ufeff\ufffe\uffff",
+        "separators": "a\u2028b\u2029c\x85d",
+        "padded": ["a\n\n", "\n", " lead", "trail "],
     })
-    if not dump_options.get("allow_unicode"):
-        # Written as escapes. With allow_unicode they are written as they are, and PyYAML reads
-        # its own text back as other values (line breaks, folded), where the store reads the
-        # characters.
-        settings["separators"] = "a\u2028b\u2029c\x85d"
     regs = {f"ch{c}": registers(8, c) for c in range(channels)}
-    if dump_options.get("default_flow_style"):
-        # In block style a bytes key is written "? !!binary |" and a literal block, which the
-        # store's YAML library cannot read as a key; in flow style it is a quoted text.
-        regs[bytes([0x10, 0x20])] = "a bytes key"
+    regs[bytes([0x10, 0x20])] = "a bytes key"
     regs["lut"] = b"\x00\x01\xfe\xff"
     regs["masks"] = {0x10, 0x14}
+    regs[f"{0:02}"] = "zero-padded channel names"
+    regs.update({f"{c:02}": c for c in range(1, 16)})
     return yaml.safe_dump({"params": settings, "registers": regs}, **dump_options)
 
 
@@ -95,35 +96,29 @@ def dated_run(channels):
     """Dates and times, which yaml.safe_dump writes as plain scalars, as keys and as values."""
     start = datetime.datetime(2024, 5, 1, 12, 30, 0, 123456, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
     settings = dict(params(channels), day=datetime.date(2024, 5, 1), start=start,
-                    stop=datetime.datetime(2024, 5, 1, 13, 0))
+                    stop=datetime.datetime(2024, 5, 1, 13, 0), huge=2**64 + 1, low=-2**63 - 1)
     return yaml.safe_dump({"params": settings,
                            "registers": {datetime.date(2024, 4, 30): registers(4), "calibrated": start}})
 
 
-# (name, text, same)
+# (name, text): each is stored as text that yaml.safe_load reads as the same values.
 VALUE_CASES = [
-    ("board-settings", board_settings(16), True),
-    ("board-settings-unicode-unsorted", board_settings(16, allow_unicode=True, sort_keys=False), True),
-    ("board-settings-flow", board_settings(4, default_flow_style=True), True),
-    ("dated-run", dated_run(4), False),
+    ("board-settings", board_settings(16)),
+    ("board-settings-unicode-unsorted", board_settings(16, allow_unicode=True, sort_keys=False)),
+    ("board-settings-flow", board_settings(4, default_flow_style=True)),
+    ("dated-run", dated_run(4)),
 ]
 
 
 def main(out_dir):
-    lines = []
-    for name, text, accepted in CASES:
-        with open(os.path.join(out_dir, name + ".yml"), "w") as f:
-            f.write(text)
-        lines.append(f"{'accepted' if accepted else 'refused'} {name}.yml\n")
-    with open(os.path.join(out_dir, "cases.txt"), "w") as f:
-        f.writelines(lines)
-    lines = []
-    for name, text, same in VALUE_CASES:
-        with open(os.path.join(out_dir, name + ".yml"), "w", encoding="utf-8") as f:
-            f.write(text)
-        lines.append(f"{'same' if same else 'changed'} {name}.yml\n")
-    with open(os.path.join(out_dir, "values.txt"), "w") as f:
-        f.writelines(lines)
+    for listing, cases in (("cases.txt", CASES), ("values.txt", VALUE_CASES)):
+        lines = []
+        for name, text in cases:
+            with open(os.path.join(out_dir, name + ".yml"), "w", encoding="utf-8") as f:
+                f.write(text)
+            lines.append(f"{name}.yml\n")
+        with open(os.path.join(out_dir, listing), "w") as f:
+            f.writelines(lines)
 
 
 if __name__ == "__main__":

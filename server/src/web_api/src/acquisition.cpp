@@ -56,8 +56,8 @@ asio::awaitable<HttpResponse> create(ServerState state, AcquisitionName query, A
     switch (created.error().kind()) {
       case AcquisitionError::AlreadyExists: co_return fail(span, RequestError::AlreadyExists);
       case AcquisitionError::InvalidPath: co_return fail(span, RequestError::InvalidAcquisitionName);
-      // Metadata the store cannot write as it must be read back (too large, or a tag its writer
-      // cannot spell): the request's fault.
+      // Metadata the store cannot write as it must be read back (too large, or nested deeper
+      // than Python's reader goes once written): the request's fault.
       case AcquisitionError::InvalidMetadata: co_return fail(span, RequestError::InvalidArguments);
       default: co_return fail(span, RequestError::Unknown);
     }
