@@ -27,31 +27,15 @@ build/python), in the same run, after this build's.
 
 import http.client
 import os
-import resource
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 import bench_cli
+import bench_server
 
 METADATA = "params:\n  model: mavik\n  channels: 8\n  windows: 4\n  samples: 64\nregisters: {}\n"
-
-# The server process: writes its pid to the descriptor it is given once it answers HTTP, then
-# serves until its standard input closes.
-SERVER = """
-import os, sys
-sys.path.insert(0, sys.argv[1])
-import quillon_backend
-server = quillon_backend.Server(("127.0.0.1", int(sys.argv[3])), sys.argv[2])
-server.start()
-os.write(int(sys.argv[4]), b"ready")
-os.close(int(sys.argv[4]))
-sys.stdin.read()
-server.stop()
-"""
 
 
 def make_root(path, count):
@@ -63,44 +47,7 @@ def make_root(path, count):
             out.write(METADATA)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    def __init__(self, module_dir, root, address_space=None):
-        """`address_space`: a limit on the process's address space from its start, as
-        `prlimit --as` sets it."""
-        self.port = free_port()
-        ready_r, ready_w = os.pipe()
-
-        def limit():
-            if address_space is not None:
-                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", SERVER, module_dir, root, str(self.port), str(ready_w)],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(ready_w,),
-            preexec_fn=limit)
-        os.close(ready_w)
-        with os.fdopen(ready_r, "rb") as ready:
-            if ready.read() != b"ready":
-                raise RuntimeError(f"the server on {root} did not start")
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def memory(self, key):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-        return 0
-
+class Server(bench_server.ServerProcess):
     def get(self, path):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
         connection.request("GET", path)
@@ -120,9 +67,7 @@ class Server:
 
     def measure(self, path):
         """CPU seconds, wall seconds, answer bytes and resident memory risen, of one request."""
-        with open(f"/proc/{self.process.pid}/clear_refs", "w") as clear:
-            clear.write("5")  # the peak resident size starts again from the size now
-        held = self.memory("VmRSS")
+        held = self.reset_peak()
         cpu = self.cpu_seconds()
         start = time.perf_counter()
         status, size = self.get(path)
@@ -130,18 +75,6 @@ class Server:
         if status != 200:
             raise RuntimeError(f"{path}: status {status}")
         return self.cpu_seconds() - cpu, wall, size, max(0, self.memory("VmHWM") - held)
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def close(self):
-        if self.alive():
-            self.process.stdin.close()
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-        self.process.wait()
 
 
 def requests_under_a_limit(module_dir, root, limit, count, path, then=()):
@@ -206,7 +139,7 @@ def run(label, module_dir, roots):
     count, root = roots[0]
     # The board's address takes nothing: a UDP link opens without a peer.
     then = ("/server/data-format?model=mavik&events=fa5a&answers=eb0b", "/acq/output?name=acquisition_000000",
-            f"/connection/udp?board=127.0.0.1:{free_port()}&receiver=127.0.0.1:{free_port()}")
+            f"/connection/udp?board=127.0.0.1:{bench_server.free_port()}&receiver=127.0.0.1:{bench_server.free_port()}")
     alive, good = requests_under_a_limit(module_dir, root, 2_000_000_000, 10, "/acq/show-all", then)
     print(f"10 GET /acq/show-all of {count} at once under a 2 GB address-space limit, then a choice of output "
           f"and a UDP connect: server {'lived' if alive else 'ENDED'}, {good} of {10 + len(then)} answers 200",

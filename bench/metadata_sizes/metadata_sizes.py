@@ -16,9 +16,6 @@ pays to read what was sent.
 
 import json
 import os
-import socket
-import subprocess
-import sys
 import tempfile
 import time
 import http.client
@@ -26,19 +23,9 @@ import http.client
 import yaml
 
 import bench_cli
+import bench_server
 import quillstore
 
-SERVER = """
-import os, sys
-sys.path.insert(0, sys.argv[4])
-import quillon_backend
-server = quillon_backend.Server(("127.0.0.1", int(sys.argv[2])), sys.argv[1])
-server.start()
-os.write(int(sys.argv[3]), b"ready")
-os.close(int(sys.argv[3]))
-sys.stdin.read()
-server.stop()
-"""
 
 PARAMS = {"model": "sondrelv1_evalr2", "channels": 2048, "windows": 4, "samples": 64}
 SHORT = "params: {model: mavik, channels: 8, windows: 4, samples: 64}\n"
@@ -57,43 +44,19 @@ def cases(count):
             (f"{count:,} numbers in a flow list", numbers)]
 
 
-class Server:
+class Server(bench_server.ServerProcess):
     def __init__(self, root):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        ready_r, ready_w = os.pipe()
-        modules = os.path.dirname(quillstore.__file__)  # quillon_backend is built beside it
-        self.process = subprocess.Popen([sys.executable, "-c", SERVER, root, str(self.port), str(ready_w), modules],
-                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, pass_fds=(ready_w,))
-        os.close(ready_w)
-        with os.fdopen(ready_r, "rb") as ready:
-            if ready.read() != b"ready":
-                raise RuntimeError("the server did not start")
-
-    def memory(self, key):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-        return 0
+        super().__init__(os.path.dirname(quillstore.__file__), root)  # quillon_backend is built beside it
 
     def create(self, name, metadata):
         """The status of POST /acq, and how far the server's resident memory rose meanwhile."""
         body = json.dumps({"metadata": metadata}).encode()
-        with open(f"/proc/{self.process.pid}/clear_refs", "w") as clear:
-            clear.write("5")  # the peak resident size starts again from the size now
-        held = self.memory("VmRSS")
+        held = self.reset_peak()
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
         connection.request("POST", f"/acq?name={name}", body, {"Content-Type": "application/json"})
         status = connection.getresponse().status
         connection.close()
         return status, max(0, self.memory("VmHWM") - held)
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(60)
 
 
 def best(rounds, call):
