@@ -60,11 +60,12 @@ inline std::uint64_t status_bytes(const std::string& field) {
 
 // How far the process's peak resident memory rose above what it held before `f` ran, in
 // bytes: the peak is reset to the present first (/proc/self/clear_refs). Under AddressSanitizer,
-// whose quarantine keeps freed blocks resident and whose redzones grow every allocation, the
+// whose quarantine keeps freed blocks resident and whose redzones grow every allocation, and
+// under ThreadSanitizer, whose shadow memory and allocator hold more than the program's own, the
 // figure tells nothing of the code (it has reached twice a bound the plain build keeps with room
 // to spare): 0, and the bound is checked by the plain build.
 inline std::uint64_t peak_memory_growth(const std::function<void()>& f) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   f();
   return 0;
 #else
