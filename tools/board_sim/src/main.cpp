@@ -151,7 +151,6 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
-    std::cout << "port " << sim.port() << std::endl;
     if (!peer.empty()) {
       auto colon = peer.rfind(':');
       if (colon == std::string::npos) throw std::invalid_argument("--peer needs ADDR:PORT");
@@ -166,7 +165,10 @@ int main(int argc, char** argv) {
         commanded_events += s.events;
         print_figures(s);
       });
-    } else if (do_stream) {
+    }
+    // Ready once it says its port: its peer is set, and it acts on its commands.
+    std::cout << "port " << sim.port() << std::endl;
+    if (!start_on && do_stream) {
       sim.start_stream(stream);
       // SIGINT/SIGTERM end a running stream too, at the end of its current event.
       std::atomic<bool> streamed{false};
