@@ -162,11 +162,7 @@ void Handover::left(std::optional<RawBlock::TimePoint> taken, const std::optiona
   const std::size_t held_bytes = event_bytes + cutter.buffer().size();
   held += held_bytes;
   bytes += held_bytes;
-  const Bytes& buffer = cutter.buffer();
-  const std::size_t overlap =
-      std::max(cutter.config().event_stop_word.size(), cutter.config().answer_stop_word.size());
-  const auto tail = std::span<const std::uint8_t>(buffer).last(std::min(buffer.size(), overlap));
-  uncut.start(buffer.empty() ? std::nullopt : std::optional<CutPackage>(cutter.pending_cut()), tail);
+  uncut.start(cutter);
   if (next) dropped(*next, &cutter.config());
 }
 

@@ -43,7 +43,7 @@ std::size_t scan(std::span<const std::uint8_t> data, const PackagerConfig& confi
   const Bytes& answer_word = config.answer_stop_word;
   const std::size_t e_len = event_word.size();
   const std::size_t a_len = answer_word.size();
-  const std::size_t overlap = std::max(e_len, a_len);
+  const std::size_t overlap = config.longest_stop_word();
 
   std::size_t i = resume > overlap ? resume - overlap : 0;
   std::size_t last_end = 0;
@@ -126,9 +126,14 @@ void UncutBytes::add(std::span<const std::uint8_t> bytes, bool after_loss, const
     if (!pending_) pending_ = CutPackage{false, length};
     pending_->before = length;
   }
-  const std::size_t overlap = std::max(config.event_stop_word.size(), config.answer_stop_word.size());
-  const std::size_t keep = std::min(data.size() - end, overlap);
+  const std::size_t keep = std::min(data.size() - end, config.longest_stop_word());
   tail_.assign(data.end() - static_cast<std::ptrdiff_t>(keep), data.end());
+}
+
+void UncutBytes::start(const StreamCutter& cutter) {
+  const Bytes& held = cutter.buffer();
+  const auto tail = std::span<const std::uint8_t>(held).last(std::min(held.size(), cutter.config().longest_stop_word()));
+  start(held.empty() ? std::nullopt : std::optional<CutPackage>(cutter.pending_cut()), tail);
 }
 
 std::optional<CutPackage> UncutBytes::take() {
@@ -229,7 +234,7 @@ void StreamCutter::cut_with(const logging::Span& span, OnPackage&& on_package) {
   if (buffer_.size() > cap_) {
     const std::size_t keep =
         std::min(buffer_.size(),
-                 std::max(config_.event_stop_word.size(), config_.answer_stop_word.size()));
+                 config_.longest_stop_word());
     if (!oversize_) {
       QLOG_WARN(span, kTarget,
                 fmt::format("No stop word within {} bytes: dropping the oldest unmatched data "

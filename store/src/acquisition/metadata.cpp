@@ -43,19 +43,7 @@ bool merges_well_formed(const YamlDocument& d, std::uint32_t map) {
     const Node& n = d.at(m);
     for (std::uint32_t e = 0; e < n.size; ++e) {
       if (!d.is_merge_key(d.children(n)[2 * e])) continue;
-      const std::uint32_t v = d.children(n)[2 * e + 1];
-      const Node& merged = d.at(v);
-      if (yaml::map_shaped(merged)) {
-        todo.push_back(v);
-      } else if (yaml::seq_shaped(merged)) {
-        for (std::uint32_t i = 0; i < merged.size; ++i) {
-          const std::uint32_t item = d.children(merged)[i];
-          if (!yaml::map_shaped(d.at(item))) return false;
-          todo.push_back(item);
-        }
-      } else {
-        return false;
-      }
+      if (!yaml::each_merged(d, d.children(n)[2 * e + 1], [&](std::uint32_t m) { todo.push_back(m); })) return false;
     }
   }
   return true;

@@ -99,6 +99,23 @@ YamlDateTime unpack_datetime(const Node& n);
 // or the node itself.
 std::string key_form(const YamlDocument& d, std::uint32_t key);
 
+// The mappings a merge key's value `v` brings into its mapping, handed to `each` in order: `v`
+// itself when it is a mapping, each item of a list of mappings. False (and none handed on) when
+// it is neither, which PyYAML's flatten_mapping refuses.
+template <class Each>
+bool each_merged(const YamlDocument& d, std::uint32_t v, Each&& each) {
+  const Node& n = d.at(v);
+  if (map_shaped(n)) {
+    each(v);
+    return true;
+  }
+  if (!seq_shaped(n)) return false;
+  for (std::uint32_t i = 0; i < n.size; ++i)
+    if (!map_shaped(d.at(d.children(n)[i]))) return false;
+  for (std::uint32_t i = 0; i < n.size; ++i) each(d.children(n)[i]);
+  return true;
+}
+
 // The entries of mappings as PyYAML's flatten_mapping orders them: the entries of merged
 // mappings first (of a list of them, the last one's first), then the mapping's own. Each
 // mapping's list is made once, as PyYAML keeps it.

@@ -735,18 +735,8 @@ bool Constructor::check_entries(std::uint32_t map) {
     const std::uint32_t k = d_.edges[first + 2 * e], v = d_.edges[first + 2 * e + 1];
     if (d_.is_merge_key(k)) {
       // The merged mappings' own tags are never read.
-      const Node& merged = d_.at(v);
-      if (map_shaped(merged)) {
-        entries(v);
-      } else if (seq_shaped(merged)) {
-        for (std::uint32_t i = 0; i < merged.size; ++i) {
-          if (!map_shaped(d_.at(d_.children(merged)[i])))
-            return refuse("a merge key whose value is not a mapping or a list of mappings");
-        }
-        for (std::uint32_t i = 0; i < merged.size; ++i) entries(d_.children(merged)[i]);
-      } else {
+      if (!each_merged(d_, v, [&](std::uint32_t m) { entries(m); }))
         return refuse("a merge key whose value is not a mapping or a list of mappings");
-      }
       continue;
     }
     if (!key(k)) return false;

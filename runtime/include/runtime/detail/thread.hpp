@@ -12,10 +12,10 @@
 namespace runtime {
 
 // The stack of every thread the runtime starts, in place of glibc's default (the stack limit,
-// 8 MiB): each thread's stack is address space, and 512 pool threads of 8 MiB are 4 GiB. Their
-// deep calls are the metadata reader's, at most 499 levels of nested collections (0.9 MB at the
-// deepest, mappings through aliases; the JSON reader takes 6 KB): the stack holds twice that.
-// The sanitizers' frames are larger (ASan's 4 MB for those 499 levels): under them, 8 MiB.
+// 8 MiB): each thread's stack is address space, and 512 pool threads of 8 MiB are 4 GiB. Nothing
+// they run nests its calls with its input: the metadata reader and writer keep their nesting on
+// the heap (the deepest metadata that is read, 499 levels, takes less than 64 KiB), and the JSON
+// reader's deepest input 6 KB. The sanitizers' frames are larger: under them, 8 MiB.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kThreadStackBytes = std::size_t{8} << 20;
 #else

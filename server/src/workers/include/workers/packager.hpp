@@ -2,6 +2,7 @@
 // data format. Pure code: the package worker's loops (package_worker.hpp, sondrel.hpp) drive it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,9 @@ struct PackagerConfig {
 
   // PackagerConfig { model: "m", event_stop_word: [1, 2], answer_stop_word: [3] }
   std::string debug() const;
+  // The longer stop word's length: a scan starts this far back, so that a stop word split between
+  // blocks is found.
+  std::size_t longest_stop_word() const { return std::max(event_stop_word.size(), answer_stop_word.size()); }
   friend bool operator==(const PackagerConfig&, const PackagerConfig&) = default;
 };
 
@@ -75,6 +79,8 @@ struct CutResult {
 CutResult packages(std::span<const std::uint8_t> data, const PackagerConfig& config,
                    std::size_t resume);
 
+class StreamCutter;
+
 // Where bytes dropped uncut (the raw blocks a restart drops) leave the stream: at a package boundary,
 // or inside a package, of which they hold how many bytes. Each block is scanned once for the stop
 // words; only the last bytes of the package pending are kept (where a stop word split from the
@@ -84,6 +90,8 @@ class UncutBytes {
   // After what a task held: the package it left pending (none: it ended at a package boundary),
   // whose last bytes are `tail`.
   void start(std::optional<CutPackage> pending, std::span<const std::uint8_t> tail);
+  // After what `cutter` holds (`StreamCutter::pending_cut`).
+  void start(const StreamCutter& cutter);
   // Dropped bytes that follow, cut by `config`'s stop words; `after_loss`: bytes were lost right
   // before them.
   void add(std::span<const std::uint8_t> bytes, bool after_loss, const PackagerConfig& config);
